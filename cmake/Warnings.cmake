@@ -1,0 +1,23 @@
+# One place for the warning and sanitizer flags of every target of ours.
+add_library(sorvik_options INTERFACE)
+target_compile_options(sorvik_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+  -Wnon-virtual-dtor -Woverloaded-virtual -Wno-unused-parameter)
+if(SORVIK_WERROR)
+  target_compile_options(sorvik_options INTERFACE -Werror)
+endif()
+target_include_directories(sorvik_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+if(SORVIK_SANITIZE)
+  string(REPLACE "," ";" _san_list "${SORVIK_SANITIZE}")
+  foreach(_s IN LISTS _san_list)
+    if(NOT _s MATCHES "^(address|undefined|thread)$")
+      message(FATAL_ERROR "Unknown sanitizer '${_s}' (address, undefined or thread)")
+    endif()
+  endforeach()
+  set(_san_flags -fsanitize=${SORVIK_SANITIZE} -fno-omit-frame-pointer)
+  if("undefined" IN_LIST _san_list)
+    list(APPEND _san_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_san_flags})
+  add_link_options(${_san_flags})
+endif()

@@ -1,0 +1,46 @@
+#include "connect/Sync.h"
+
+#include <chrono>
+
+namespace sorvik {
+
+void TEvent::SetEvent()
+{
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FSignaled = true;
+    }
+    FChanged.notify_all();
+}
+
+void TEvent::ResetEvent()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    FSignaled = false;
+}
+
+bool TEvent::IsSet() const
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSignaled;
+}
+
+TWaitResult TEvent::WaitFor(std::uint32_t aTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    if (aTimeoutMs == INFINITE) {
+        FChanged.wait(lock, [this] { return FSignaled; });
+        return TWaitResult::wrSignaled;
+    }
+    const bool set = FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [this] { return FSignaled; });
+    return set ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
+}
+
+std::uint32_t GetTickCount32()
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
+}
+
+}  // namespace sorvik
