@@ -11,6 +11,70 @@
 
 namespace sorvik {
 
+namespace {
+bool ParseInt(const std::string& aText, int& aResult)
+{
+    std::size_t i = 0;
+    const std::size_t n = aText.size();
+    while (i < n && (aText[i] == ' ' || aText[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < n && (aText[i] == '+' || aText[i] == '-')) {
+        negative = aText[i] == '-';
+        ++i;
+    }
+    int base = 10;
+    if (i < n && aText[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < n && aText[i] == '0' && (aText[i + 1] == 'x' || aText[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i == n)
+        return false;
+    long long value = 0;
+    for (; i < n; ++i) {
+        const char c = aText[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        value = value * base + digit;
+        // hexadecimal text may spell a negative number in 32 bits ($FFFFFFFF)
+        if (value > (base == 16 ? 0xFFFFFFFFLL : 0x80000000LL))
+            return false;
+    }
+    if (base == 16 && value > 0x7FFFFFFFLL)
+        value -= 0x100000000LL;
+    if (negative)
+        value = -value;
+    if (value > 0x7FFFFFFFLL || value < -0x80000000LL)
+        return false;
+    aResult = static_cast<int>(value);
+    return true;
+}
+}  // namespace
+
+int StrToIntDef(const std::string& aText, int aDefault)
+{
+    int result;
+    return ParseInt(aText, result) ? result : aDefault;
+}
+
+int StrToInt(const std::string& aText)
+{
+    int result;
+    if (!ParseInt(aText, result))
+        throw EConvertError("'" + aText + "' is not a valid integer value");
+    return result;
+}
+
 std::string StrToHex(const std::string& aData)
 {
     static constexpr char kDigits[] = "0123456789ABCDEF";

@@ -11,6 +11,13 @@ namespace sorvik {
 
 using TDateTime = std::chrono::system_clock::time_point;
 
+// The integer in aText, or aDefault when it is empty, malformed or outside
+// 32 bits. Leading blanks and a sign are allowed; "$1F" and "0x1F" are
+// hexadecimal, as in the settings files the program has always read.
+int StrToIntDef(const std::string& aText, int aDefault);
+// The same, raising EConvertError "'%s' is not a valid integer value".
+int StrToInt(const std::string& aText);
+
 // Each byte as two upper-case hexadecimal digits, no separators.
 std::string StrToHex(const std::string& aData);
 // Pairs of hexadecimal digits (either case) to bytes; an odd last digit is a

@@ -62,3 +62,23 @@ TEST(Stamp, ShortDatePatternThenTimeWithMilliseconds)
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd 'at' hh\"h\"", t), "2026-01-02 at 03h");
     SetShortDateFormat(saved);
 }
+
+TEST(Integers, DecimalAndHexadecimalWithDefaults)
+{
+    struct Case {
+        const char* text;
+        int expected;  // -7 stands for "the default"
+    };
+    const Case cases[] = {
+        {"42", 42}, {"  42", 42}, {"-17", -17}, {"+5", 5}, {"$1F", 31}, {"0x1f", 31},
+        {"$FFFFFFFF", -1}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+        {"2147483648", -7}, {"", -7}, {"x", -7}, {"4 ", -7}, {"12a", -7}, {"$", -7}, {"-", -7},
+        {"$100000000", -7},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StrToIntDef(c.text, -7), c.expected) << c.text;
+        if (c.expected == -7) {
+            EXPECT_THROW(StrToInt(c.text), EConvertError) << c.text;
+        }
+    }
+}
