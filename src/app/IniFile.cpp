@@ -1,0 +1,150 @@
+#include "app/IniFile.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/IniFileError.h"
+#include "app/IniFileIO.h"
+
+namespace sorvik {
+
+namespace {
+
+std::string FullPath(const std::string& aFileName) {
+    std::error_code Ec;
+    const std::filesystem::path Abs = std::filesystem::absolute(aFileName, Ec);
+    return Ec ? aFileName : Abs.lexically_normal().string();
+}
+
+int HexDigit(char C) {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::int32_t IniTextToNumber(const std::string& aText, std::int32_t aDefault) {
+    std::size_t Pos = 0;
+    bool Negative = false;
+    if (Pos < aText.size() && (aText[Pos] == '-' || aText[Pos] == '+')) Negative = aText[Pos++] == '-';
+    bool Hex = false;
+    if (aText.compare(Pos, 1, "$") == 0) {
+        Hex = true;
+        Pos += 1;
+    } else if (aText.compare(Pos, 2, "0x") == 0 || aText.compare(Pos, 2, "0X") == 0) {
+        Hex = true;
+        Pos += 2;
+    }
+    if (Pos >= aText.size()) return aDefault;
+
+    // At most 0xFFFFFFFF or 2^31 plus a little, so 64 bits never overflow.
+    std::uint64_t Value = 0;
+    for (; Pos < aText.size(); ++Pos) {
+        const int Digit = Hex ? HexDigit(aText[Pos]) : (aText[Pos] >= '0' && aText[Pos] <= '9' ? aText[Pos] - '0' : -1);
+        if (Digit < 0) return aDefault;
+        Value = Value * (Hex ? 16 : 10) + static_cast<std::uint64_t>(Digit);
+        if (Value > 0xFFFFFFFFull) return aDefault;
+    }
+    if (Hex) {
+        // Eight hexadecimal digits are the 32 bits themselves: $FFFFFFFF is -1.
+        const std::uint32_t Bits = static_cast<std::uint32_t>(Value);
+        return static_cast<std::int32_t>(Negative ? 0u - Bits : Bits);
+    }
+    if (Negative) {
+        if (Value > 2147483648ull) return aDefault;
+        return static_cast<std::int32_t>(-static_cast<std::int64_t>(Value));
+    }
+    if (Value > 2147483647ull) return aDefault;
+    return static_cast<std::int32_t>(Value);
+}
+
+TIniFile::TIniFile(const std::string& aFileName) : FFilePath(FullPath(aFileName)) {}
+
+std::string TIniFile::ReadText(const std::string& aSection, const std::string& aKey,
+                               const std::string& aDefault) {
+    std::lock_guard<std::mutex> Lock(FLock);
+    TIniText Scratch;
+    std::optional<std::string> Value = Content(Scratch).Value(aSection, aKey);
+    if (!Value) return aDefault;
+    if (Value->size() > MaxValue()) Value->resize(MaxValue());
+    return *Value;
+}
+
+std::int32_t TIniFile::ReadNumber(const std::string& aSection, const std::string& aKey, std::int32_t aDefault) {
+    return IniTextToNumber(ReadText(aSection, aKey, std::string()), aDefault);
+}
+
+bool TIniFile::ReadFlag(const std::string& aSection, const std::string& aKey, bool aDefault) {
+    return ReadNumber(aSection, aKey, aDefault ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteText(const std::string& aSection, const std::string& aKey, const std::string& aValue) {
+    switch (TIniText::CheckWrite(aSection, aKey, aValue)) {
+        case TIniText::TNameProblem::npNone:
+            break;
+        case TIniText::TNameProblem::npSection:
+            throw EIniFileError(FormatIniError(SIniBadSection, {aSection, FFilePath}));
+        case TIniText::TNameProblem::npKey:
+            throw EIniFileError(FormatIniError(SIniBadKey, {aKey, FFilePath}));
+        case TIniText::TNameProblem::npValue:
+            throw EIniFileError(FormatIniError(SIniBadValue, {aKey, FFilePath}));
+    }
+    std::lock_guard<std::mutex> Lock(FLock);
+    Store(aSection, aKey, aValue);
+}
+
+void TIniFile::WriteNumber(const std::string& aSection, const std::string& aKey, std::int32_t aValue) {
+    WriteText(aSection, aKey, std::to_string(aValue));
+}
+
+void TIniFile::WriteFlag(const std::string& aSection, const std::string& aKey, bool aValue) {
+    WriteText(aSection, aKey, aValue ? "1" : "0");
+}
+
+void TIniFile::ReadSectionLines(const std::string& aSection, std::vector<std::string>& aLines) {
+    std::lock_guard<std::mutex> Lock(FLock);
+    TIniText Scratch;
+    Content(Scratch).SectionLines(aSection, aLines, MaxValue());
+}
+
+// --- cached ---
+
+TCachedIniFile::TCachedIniFile(const std::string& aFileName) : TIniFile(aFileName) {
+    std::string Text;
+    ReadIniFileText(FilePath(), Text);
+    FText = TIniText(Text);
+}
+
+const TIniText& TCachedIniFile::Content(TIniText& aScratch) { return FText; }
+
+void TCachedIniFile::Store(const std::string& aSection, const std::string& aKey, const std::string& aValue) {
+    if (FText.SetValue(aSection, aKey, aValue)) FDirty = true;
+}
+
+void TCachedIniFile::Flush() {
+    std::lock_guard<std::mutex> Lock(FLock);
+    if (!FDirty) return;
+    WriteIniFileText(FilePath(), FText.Text());
+    FDirty = false;
+}
+
+// --- write-through ---
+
+TWriteThroughIniFile::TWriteThroughIniFile(const std::string& aFileName) : TIniFile(aFileName) {}
+
+const TIniText& TWriteThroughIniFile::Content(TIniText& aScratch) {
+    std::string Text;
+    ReadIniFileText(FilePath(), Text);
+    aScratch = TIniText(Text);
+    return aScratch;
+}
+
+void TWriteThroughIniFile::Store(const std::string& aSection, const std::string& aKey, const std::string& aValue) {
+    TIniText Text;
+    Content(Text);
+    if (Text.SetValue(aSection, aKey, aValue)) WriteIniFileText(FilePath(), Text.Text());
+}
+
+}  // namespace sorvik

@@ -1,0 +1,314 @@
+#include "app/IniFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "TempDir.h"
+#include "app/IniFileError.h"
+#include "app/IniFileIO.h"
+
+namespace sorvik {
+namespace {
+
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
+
+TEST(IniNumberTest, TextToNumber) {
+    struct {
+        const char* Text;
+        std::int32_t Expected;
+    } Cases[] = {
+        {"0x1F", 31}, {"0X1F", 31}, {"$1F", 31}, {"$1f", 31}, {"12", 12}, {"007", 7}, {"0", 0},
+        {"-12", -12}, {"+7", 7}, {"-$10", -16}, {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN}, {"$FFFFFFFF", -1}, {"0x80000000", INT32_MIN},
+        {"65537", 65537},
+        // everything else gives the default
+        {"abc", -99}, {"", -99}, {"0x", -99}, {"$", -99}, {"-", -99}, {"1 2", -99}, {"12abc", -99},
+        {"2147483648", -99}, {"-2147483649", -99}, {"$100000000", -99}, {"0x-1", -99}, {"1e3", -99},
+        {"99999999999999999999999", -99}, {"$0000000000000001", 1}, {"--1", -99},
+    };
+    for (const auto& C : Cases) EXPECT_EQ(IniTextToNumber(C.Text, -99), C.Expected) << C.Text;
+}
+
+// The behaviour both kinds share, run against each.
+struct TKind {
+    const char* Name;
+    bool Cached;
+};
+
+class IniFileKindTest : public ::testing::TestWithParam<TKind> {
+protected:
+    std::unique_ptr<TIniFile> Open(const std::string& aPath) {
+        if (GetParam().Cached) return std::make_unique<TCachedIniFile>(aPath);
+        return std::make_unique<TWriteThroughIniFile>(aPath);
+    }
+    TTempDir Dir;
+};
+
+TEST_P(IniFileKindTest, MissingFileReadsDefaultsAndFirstWriteCreatesIt) {
+    const std::string Path = Dir / "s.ini";
+    auto Ini = Open(Path);
+    EXPECT_EQ(Ini->Cached(), GetParam().Cached);
+    EXPECT_EQ(Ini->FilePath(), Path);
+    EXPECT_EQ(Ini->ReadText("VM_WS-Client", "LogFile", "NUL"), "NUL");
+    EXPECT_EQ(Ini->ReadNumber("VM_WS-Client", "ReceiverTimeout", 15), 15);
+    EXPECT_TRUE(Ini->ReadFlag("VM_WS-Save", "Binary", true));
+    std::vector<std::string> Lines{"stale"};
+    Ini->ReadSectionLines("VM_WS", Lines);
+    EXPECT_TRUE(Lines.empty());
+    Ini->Flush();
+    EXPECT_FALSE(std::filesystem::exists(Path));  // nothing written: nothing created
+
+    Ini->WriteText("VM_WS-Save", "MSISDN", "+49 170 1");
+    Ini->WriteNumber("VM_WS-Save", "PID", -5);
+    Ini->WriteFlag("VM_WS-Save", "Binary", true);
+    Ini->WriteFlag("VM_WS-Save", "UDHI", false);
+    Ini->WriteText("VM_WS-Save", "MSISDN", "+49 170 2");
+    EXPECT_EQ(Ini->ReadText("vm_ws-save", "msisdn", ""), "+49 170 2");
+    EXPECT_EQ(Ini->ReadNumber("VM_WS-Save", "PID", 0), -5);
+    EXPECT_TRUE(Ini->ReadFlag("VM_WS-Save", "Binary", false));
+    EXPECT_FALSE(Ini->ReadFlag("VM_WS-Save", "UDHI", true));
+
+    EXPECT_EQ(std::filesystem::exists(Path), !GetParam().Cached);
+    Ini->Flush();
+    EXPECT_EQ(ReadFile(Path), "[VM_WS-Save]\nMSISDN=+49 170 2\nPID=-5\nBinary=1\nUDHI=0\n");
+    EXPECT_EQ(test::Listing(Dir.Path()), "s.ini;");  // no temporary left behind
+}
+
+TEST_P(IniFileKindTest, ReadsWhatAPersonWrote) {
+    const std::string Path = Dir / "s.ini";
+    WriteFile(Path,
+              "; hand-written\r\n[VM_WS]\r\nB=2\r\nA=1\r\n\r\n[VM_WS-Save]\r\nPID=0x1F\r\nMass=$1F\r\n"
+              "Priority=0X1F\r\nBinary=2\r\nUDHI=abc\r\nReportRequest=\r\n");
+    auto Ini = Open(Path);
+    std::vector<std::string> Lines{"old=1", "x=2"};
+    Ini->ReadSectionLines("VM_WS", Lines);
+    EXPECT_EQ(Lines, (std::vector<std::string>{"B=2", "A=1"}));
+    EXPECT_EQ(Ini->ReadNumber("VM_WS-Save", "PID", 0), 31);
+    EXPECT_EQ(Ini->ReadNumber("VM_WS-Save", "Mass", 1), 31);
+    EXPECT_EQ(Ini->ReadNumber("VM_WS-Save", "Priority", 0), 31);
+    EXPECT_TRUE(Ini->ReadFlag("VM_WS-Save", "Binary", false));
+    EXPECT_EQ(Ini->ReadNumber("VM_WS-Save", "UDHI", 7), 7);
+    EXPECT_TRUE(Ini->ReadFlag("VM_WS-Save", "UDHI", true));
+    EXPECT_EQ(Ini->ReadNumber("VM_WS-Save", "ReportRequest", 3), 3);
+    EXPECT_EQ(Ini->ReadText("VM_WS-Save", "ReportRequest", "d"), "");
+
+    // A write keeps the comment, the line ends and the other lines.
+    Ini->WriteNumber("VM_WS", "A", 5);
+    Ini->Flush();
+    EXPECT_EQ(ReadFile(Path),
+              "; hand-written\r\n[VM_WS]\r\nB=2\r\nA=5\r\n\r\n[VM_WS-Save]\r\nPID=0x1F\r\nMass=$1F\r\n"
+              "Priority=0X1F\r\nBinary=2\r\nUDHI=abc\r\nReportRequest=\r\n");
+}
+
+TEST_P(IniFileKindTest, WhatCannotBeOneLineIsRefused) {
+    const std::string Path = Dir / "s.ini";
+    WriteFile(Path, "[A]\nk=1\n");
+    auto Ini = Open(Path);
+    EXPECT_THROW(Ini->WriteText("A", "k", "two\nlines"), EIniFileError);
+    EXPECT_THROW(Ini->WriteText("A", "k=x", "1"), EIniFileError);
+    EXPECT_THROW(Ini->WriteText("A]\n[B", "k", "1"), EIniFileError);
+    EXPECT_THROW(Ini->WriteText("A", "", "1"), EIniFileError);
+    Ini->Flush();
+    EXPECT_EQ(Ini->ReadText("A", "k", ""), "1");
+    EXPECT_EQ(ReadFile(Path), "[A]\nk=1\n");
+}
+
+TEST_P(IniFileKindTest, RefusedWriteNamesTheFileAndKeepsItIntact) {
+    // A folder that does not exist: the file system refuses the new file.
+    const std::string Path = Dir / "missing/s.ini";
+    auto Ini = Open(Path);
+    try {
+        Ini->WriteText("A", "k", "v");
+        Ini->Flush();
+        FAIL() << "no error";
+    } catch (const EIniFileError& E) {
+        EXPECT_NE(std::string(E.what()).find(Path), std::string::npos) << E.what();
+    }
+    // A cached object keeps the change and writes it once the file can be.
+    std::filesystem::create_directory(Dir / "missing");
+    Ini->Flush();
+    EXPECT_EQ(ReadFile(Path), GetParam().Cached ? "[A]\nk=v\n" : "");
+}
+
+TEST_P(IniFileKindTest, UnreadableFileRaisesAnErrorNamingIt) {
+    const std::string Path = Dir / "dir.ini";
+    std::filesystem::create_directory(Path);
+    try {
+        auto Ini = Open(Path);
+        Ini->ReadText("A", "k", "");
+        FAIL() << "no error";
+    } catch (const EIniFileError& E) {
+        EXPECT_NE(std::string(E.what()).find(Path), std::string::npos) << E.what();
+    }
+}
+
+TEST_P(IniFileKindTest, WritersOnSeveralThreadsLoseNothing) {
+    auto Ini = Open(Dir / "s.ini");
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < 4; ++T) {
+        Threads.emplace_back([&Ini, T] {
+            for (int I = 0; I < 20; ++I) {
+                Ini->WriteNumber("A", "k" + std::to_string(T) + "_" + std::to_string(I), I);
+                Ini->ReadNumber("A", "k0_0", 0);
+            }
+        });
+    }
+    for (auto& T : Threads) T.join();
+    Ini->Flush();
+    std::vector<std::string> Lines;
+    TCachedIniFile(Dir / "s.ini").ReadSectionLines("A", Lines);
+    EXPECT_EQ(Lines.size(), 80u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IniFileKindTest,
+                         ::testing::Values(TKind{"Cached", true}, TKind{"WriteThrough", false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(IniFileTest, CachedKindReadsOnceAndFlushesOnlyChanges) {
+    TTempDir Dir;
+    const std::string Path = Dir / "s.ini";
+    WriteFile(Path, "[A]\nk=1\n");
+    TCachedIniFile Ini(Path);
+    WriteFile(Path, "[A]\nk=2\n");
+    EXPECT_EQ(Ini.ReadNumber("A", "k", 0), 1);
+    Ini.Flush();  // unchanged: the newer file stays
+    EXPECT_EQ(ReadFile(Path), "[A]\nk=2\n");
+    Ini.WriteNumber("A", "k", 1);  // same value: still nothing to write
+    Ini.Flush();
+    EXPECT_EQ(ReadFile(Path), "[A]\nk=2\n");
+    Ini.WriteNumber("A", "j", 3);
+    EXPECT_EQ(ReadFile(Path), "[A]\nk=2\n");
+    Ini.Flush();
+    EXPECT_EQ(ReadFile(Path), "[A]\nk=1\nj=3\n");
+}
+
+TEST(IniFileTest, WriteThroughKindGoesToTheFileEachTime) {
+    TTempDir Dir;
+    const std::string Path = Dir / "s.ini";
+    TWriteThroughIniFile Ini(Path);
+    Ini.WriteText("A", "k", "1");
+    EXPECT_EQ(ReadFile(Path), "[A]\nk=1\n");
+    WriteFile(Path, "[A]\nk=2\n; by hand\n");
+    EXPECT_EQ(Ini.ReadText("A", "k", ""), "2");
+    Ini.WriteText("A", "j", "3");
+    EXPECT_EQ(ReadFile(Path), "[A]\nk=2\nj=3\n; by hand\n");
+}
+
+TEST(IniFileTest, WriteThroughReadsBackAtMost2047Characters) {
+    TTempDir Dir;
+    const std::string Path = Dir / "s.ini";
+    const std::string Long(3000, 'h');
+    TWriteThroughIniFile Through(Path);
+    Through.WriteText("A", "k", Long);
+    EXPECT_EQ(ReadFile(Path), "[A]\nk=" + Long + "\n");  // stored whole
+    EXPECT_EQ(Through.ReadText("A", "k", ""), Long.substr(0, 2047));
+    std::vector<std::string> Lines;
+    Through.ReadSectionLines("A", Lines);
+    EXPECT_EQ(Lines, std::vector<std::string>{"k=" + Long.substr(0, 2047)});
+
+    TCachedIniFile Cached(Path);
+    EXPECT_EQ(Cached.ReadText("A", "k", ""), Long);
+}
+
+TEST(IniFileTest, RelativeNameBecomesFullPath) {
+    TCachedIniFile Ini("sub/../s.ini");
+    EXPECT_EQ(Ini.FilePath(), (std::filesystem::current_path() / "s.ini").string());
+}
+
+// --- the atomic replacement ---
+
+TEST(IniFileIOTest, KeepsPermissionBitsAndSymbolicLinks) {
+    TTempDir Dir;
+    const std::string Real = Dir / "real.ini";
+    const std::string Link = Dir / "link.ini";
+    WriteFile(Real, "old");
+    ASSERT_EQ(::chmod(Real.c_str(), 0640), 0);
+    std::filesystem::create_symlink("real.ini", Link);
+
+    WriteIniFileText(Link, "new");
+    EXPECT_TRUE(std::filesystem::is_symlink(Link));
+    EXPECT_EQ(ReadFile(Real), "new");
+    struct stat St {};
+    ASSERT_EQ(::stat(Real.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::Listing(Dir.Path()), "link.ini;real.ini;");
+
+    std::string Text;
+    EXPECT_TRUE(ReadIniFileText(Link, Text));
+    EXPECT_EQ(Text, "new");
+    EXPECT_FALSE(ReadIniFileText(Dir / "none.ini", Text));
+    EXPECT_FALSE(ReadIniFileText(Dir / "link.ini/below", Text));  // a file where a folder should be
+}
+
+TEST(IniFileIOTest, LongFileNameStillWritable) {
+    TTempDir Dir;
+    const std::string Path = Dir / (std::string(250, 'n') + ".ini");
+    WriteIniFileText(Path, "a");
+    WriteIniFileText(Path, "b");
+    EXPECT_EQ(ReadFile(Path), "b");
+}
+
+// Restores the file size limit and the signal it raises.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(rlim_t aBytes) {
+        ::getrlimit(RLIMIT_FSIZE, &FOld);
+        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit New = FOld;
+        New.rlim_cur = aBytes;
+        ::setrlimit(RLIMIT_FSIZE, &New);
+    }
+    ~TFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &FOld);
+        std::signal(SIGXFSZ, FOldHandler);
+    }
+
+private:
+    rlimit FOld{};
+    void (*FOldHandler)(int);
+};
+
+TEST(IniFileIOTest, FullDiskLeavesTheOldFileWhole) {
+    TTempDir Dir;
+    const std::string Path = Dir / "s.ini";
+    const std::string Old = "[A]\nk=" + std::string(1000, 'o') + "\n";
+    WriteFile(Path, Old);
+    TWriteThroughIniFile Ini(Path);
+    std::string Error = "no error";
+    {
+        // No file may grow past 4 KiB, as on a full disk: the new content does
+        // not fit. (Nothing is asserted here: the limit holds for the test's
+        // own output too.)
+        TFileSizeLimit Limit(4096);
+        try {
+            Ini.WriteText("A", "j", std::string(8000, 'n'));
+        } catch (const EIniFileError& E) {
+            Error = E.what();
+        }
+    }
+    EXPECT_NE(Error.find(Path), std::string::npos) << Error;
+    EXPECT_EQ(ReadFile(Path), Old);
+    EXPECT_EQ(test::Listing(Dir.Path()), "s.ini;");
+}
+
+TEST(IniFileIOTest, ReadOnlyFileIsNotReplaced) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    TTempDir Dir;
+    const std::string Path = Dir / "s.ini";
+    WriteFile(Path, "old");
+    ASSERT_EQ(::chmod(Path.c_str(), 0444), 0);
+    EXPECT_THROW(WriteIniFileText(Path, "new"), EIniFileError);
+    EXPECT_EQ(ReadFile(Path), "old");
+}
+
+}  // namespace
+}  // namespace sorvik
