@@ -1,5 +1,10 @@
 #include "connect/Sync.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 namespace sorvik {
@@ -34,6 +39,16 @@ TWaitResult TEvent::WaitFor(std::uint32_t aTimeoutMs)
     }
     const bool set = FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [this] { return FSignaled; });
     return set ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
+}
+
+void LowerCurrentThreadPriority() noexcept
+{
+    // On Linux a thread is a task of its own: its nice level is set by id.
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0)
+        (void)::setpriority(PRIO_PROCESS, tid, current + 1);
 }
 
 std::uint32_t GetTickCount32()

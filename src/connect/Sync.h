@@ -27,6 +27,10 @@ private:
     bool FSignaled;  // guarded by FLock
 };
 
+// Runs the calling thread one priority step below normal (a nice level up),
+// so that background polling never competes with the user interface.
+void LowerCurrentThreadPriority() noexcept;
+
 // Milliseconds since an arbitrary start, wrapping at 2^32 like the platform's
 // tick: compare ticks by unsigned difference only.
 std::uint32_t GetTickCount32();

@@ -1,0 +1,182 @@
+#include "connect/FileLogger.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "connect/Exceptions.h"
+
+namespace sorvik {
+
+namespace {
+
+[[noreturn]] void RaiseInvalidPattern(const std::string& aPattern)
+{
+    throw EConvertError("Format '" + aPattern + "' invalid or incompatible with argument");
+}
+
+// Formats aPattern with aValue as its single integer argument. Only "%%" and
+// one integer conversion ([flags][width][.precision] then d, i, u, x or X)
+// are accepted, so the pattern itself never reaches printf.
+std::string FormatWithInteger(const std::string& aPattern, int aValue)
+{
+    std::string result;
+    bool used = false;
+    const std::size_t n = aPattern.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = aPattern[i];
+        if (c != '%') {
+            result.push_back(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && aPattern[i + 1] == '%') {
+            result.push_back('%');
+            i += 2;
+            continue;
+        }
+        std::string directive = "%";
+        ++i;
+        while (i < n && (aPattern[i] == '-' || aPattern[i] == '0' || aPattern[i] == '+' || aPattern[i] == ' '))
+            directive.push_back(aPattern[i++]);
+        auto digits = [&]() {
+            std::size_t count = 0;
+            while (i < n && std::isdigit(static_cast<unsigned char>(aPattern[i])) && count < 3) {
+                directive.push_back(aPattern[i++]);
+                ++count;
+            }
+        };
+        digits();
+        if (i < n && aPattern[i] == '.') {
+            directive.push_back(aPattern[i++]);
+            digits();
+        }
+        if (used || i >= n)
+            RaiseInvalidPattern(aPattern);
+        const char conv = aPattern[i++];
+        if (conv != 'd' && conv != 'i' && conv != 'u' && conv != 'x' && conv != 'X')
+            RaiseInvalidPattern(aPattern);
+        directive.push_back(conv);
+        char buf[1100];
+        const int len = std::snprintf(buf, sizeof buf, directive.c_str(), aValue);
+        if (len < 0 || static_cast<std::size_t>(len) >= sizeof buf)
+            RaiseInvalidPattern(aPattern);
+        result.append(buf, static_cast<std::size_t>(len));
+        used = true;
+    }
+    return result;
+}
+
+bool IsNullDevice(const std::string& aName)
+{
+    if (aName.size() != 3)
+        return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (std::toupper(static_cast<unsigned char>(aName[i])) != NullDeviceName[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TFileLogger::TFileLogger(TComponent* aOwner) : TStreamLogger(aOwner) {}
+
+TFileLogger::~TFileLogger()
+{
+    CloseForDestroy();
+}
+
+void TFileLogger::SetLogFile(const std::string& aValue)
+{
+    if (IsLoading()) {
+        FLogFile = aValue;
+        return;
+    }
+    if (aValue == FLogFile)
+        return;
+    const bool wasOpen = Active();
+    if (wasOpen) {
+        FSilentClose = true;
+        try {
+            Close();
+        } catch (...) {
+            FSilentClose = false;
+            throw;
+        }
+        FSilentClose = false;
+    }
+    FLogFile = aValue;
+    if (wasOpen && !aValue.empty())
+        Open();
+}
+
+std::string TFileLogger::GetLogFileName(int N) const
+{
+    std::string name = FormatWithInteger(FLogFile, N);
+    if (N > 0 && name == FLogFile) {
+        name.push_back('.');
+        name.append(std::to_string(N));
+    }
+    return name;
+}
+
+void TFileLogger::DoOpen()
+{
+    if (!IsDesigning()) {
+        const std::string name = GetLogFileName(0);
+        const bool nul = IsNullDevice(name);
+        // The null device is shared by every logger that discards its text,
+        // so it is never locked.
+        FFile = std::make_unique<TFileStream>(nul ? "/dev/null" : name, !nul);
+        SetStream(FFile.get());
+    }
+    TStreamLogger::DoOpen();
+}
+
+void TFileLogger::DoClose()
+{
+    SetStream(nullptr);
+    FFile.reset();
+}
+
+void TFileLogger::WriteLog(const std::string& aText)
+{
+    TStreamLogger::WriteLog(aText);
+    if (FMaxFileSize > 0 && FFile && FFile->Size() >= FMaxFileSize)
+        Rotate();
+}
+
+void TFileLogger::Rotate()
+{
+    DoClose();
+    // Every step may fail (missing file in a gap of the history, no rights,
+    // a file in use): it is skipped and the rotation goes on.
+    try {
+        if (FRotateCount == 0) {
+            ::unlink(GetLogFileName(0).c_str());
+        } else {
+            for (int N = FRotateCount; N >= 1; --N) {
+                ::unlink(GetLogFileName(N).c_str());
+                ::rename(GetLogFileName(N - 1).c_str(), GetLogFileName(N).c_str());
+            }
+        }
+    } catch (...) {
+    }
+    DoOpen();
+}
+
+void TFileLogger::DoBeforeClose()
+{
+    if (!FSilentClose)
+        TStreamLogger::DoBeforeClose();
+}
+
+void TFileLogger::DoAfterClose()
+{
+    if (!FSilentClose)
+        TStreamLogger::DoAfterClose();
+}
+
+}  // namespace sorvik

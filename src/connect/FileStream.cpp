@@ -1,0 +1,102 @@
+#include "connect/FileStream.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "connect/Exceptions.h"
+
+namespace sorvik {
+
+namespace {
+
+std::string OpenErrorText(const std::string& aFileName, const std::string& aReason)
+{
+    return "Cannot open file \"" + aFileName + "\". " + aReason;
+}
+
+}  // namespace
+
+TFileStream::TFileStream(const std::string& aFileName, bool aDenyWrite)
+    : std::ostream(nullptr), FFileName(aFileName)
+{
+    FFd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (FFd < 0)
+        throw EConnectError(OpenErrorText(aFileName, std::strerror(errno)));
+    if (aDenyWrite) {
+        int rc;
+        do {
+            rc = ::flock(FFd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int err = errno;
+            ::close(FFd);
+            FFd = -1;
+            throw EConnectError(OpenErrorText(
+                aFileName, err == EWOULDBLOCK ? "The file is being written by another process" : std::strerror(err)));
+        }
+    }
+    FBuffer = std::make_unique<TBuffer>(FFd);
+    rdbuf(FBuffer.get());
+}
+
+TFileStream::~TFileStream()
+{
+    rdbuf(nullptr);
+    if (FFd >= 0)
+        ::close(FFd);  // releases the lock with the descriptor
+}
+
+std::int64_t TFileStream::Size() const
+{
+    struct stat st{};
+    if (::fstat(FFd, &st) != 0)
+        throw EConnectError("Cannot read the size of file \"" + FFileName + "\". " + std::strerror(errno));
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::streamsize TFileStream::TBuffer::xsputn(const char* aData, std::streamsize aCount)
+{
+    std::streamsize done = 0;
+    while (done < aCount) {
+        const ssize_t n = ::write(FFd, aData + done, static_cast<std::size_t>(aCount - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+TFileStream::TBuffer::int_type TFileStream::TBuffer::overflow(int_type aChar)
+{
+    if (traits_type::eq_int_type(aChar, traits_type::eof()))
+        return traits_type::not_eof(aChar);
+    const char c = traits_type::to_char_type(aChar);
+    return xsputn(&c, 1) == 1 ? aChar : traits_type::eof();
+}
+
+TFileStream::TBuffer::pos_type TFileStream::TBuffer::seekoff(off_type aOffset, std::ios_base::seekdir aDir,
+                                                             std::ios_base::openmode)
+{
+    // Every write lands at the end of the file anyway; the logger's seek to
+    // the end before its first write costs no system call then.
+    if (aOffset == 0 && aDir == std::ios_base::end)
+        return pos_type(off_type(0));
+    const int whence = aDir == std::ios_base::beg ? SEEK_SET : aDir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+    const off_t pos = ::lseek(FFd, static_cast<off_t>(aOffset), whence);
+    return pos < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(pos));
+}
+
+TFileStream::TBuffer::pos_type TFileStream::TBuffer::seekpos(pos_type aPos, std::ios_base::openmode aMode)
+{
+    return seekoff(off_type(aPos), std::ios_base::beg, aMode);
+}
+
+}  // namespace sorvik

@@ -1,0 +1,33 @@
+// The terminal logger: a file logger that also hands every formatted text
+// to a terminal view, before the file gets it, and keeps feeding the view
+// when its file cannot be opened.
+#pragma once
+
+#include "connect/FileLogger.h"
+#include "connect/TerminalSink.h"
+
+namespace sorvik {
+
+class TFileTermLogger : public TFileLogger {
+public:
+    explicit TFileTermLogger(TComponent* aOwner = nullptr);
+    ~TFileTermLogger() override;
+
+    // Not owned: the view outlives the logger, or this is cleared first.
+    ITerminalSink* Terminal() const { return FTerminal; }
+    void SetTerminal(ITerminalSink* aTerminal) { FTerminal = aTerminal; }
+    // Send texts to the view as characters rather than as lines.
+    bool TermChar() const { return FTermChar; }
+    void SetTermChar(bool aValue) { FTermChar = aValue; }
+
+protected:
+    // An open error goes to OnException and the logger opens without a file.
+    void DoOpen() override;
+    void WriteLog(const std::string& aText) override;
+
+private:
+    ITerminalSink* FTerminal = nullptr;  // not owned
+    bool FTermChar = false;
+};
+
+}  // namespace sorvik

@@ -1,0 +1,117 @@
+// The terminal's model, free of any window toolkit: the queues that writers
+// fill from any thread, the teletype interpretation of queued characters,
+// and the update thread that hands the queued text to the main thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connect/Sync.h"
+#include "connect/TerminalSink.h"
+
+namespace sorvik {
+
+using TTerminalLines = std::vector<std::string>;
+
+class TTerminalModel : public ITerminalSink {
+public:
+    static constexpr std::size_t CharsPerUpdate = 8 * 1024;
+
+    TTerminalModel() = default;
+    ~TTerminalModel() override = default;
+    TTerminalModel(const TTerminalModel&) = delete;
+    TTerminalModel& operator=(const TTerminalModel&) = delete;
+
+    // Any thread: append under QueueLock, then signal Wakeup.
+    void WriteLine(const std::string& aText) override;
+    void WriteChars(const std::string& aText) override;
+
+    // Main thread only from here on (the update's side).
+    std::int32_t MaxLines() const { return FMaxLines; }
+    void SetMaxLines(std::int32_t aValue) { FMaxLines = aValue; }
+    std::int32_t Column() const { return FColumn; }
+    bool LinesAdded() const { return FLinesAdded; }
+
+    // Interprets one character against aLines, the teletype way.
+    virtual void PutChar(char aChar, TTerminalLines& aLines);
+
+    // The model's part of one update: takes both queues and applies them to
+    // aWork, which holds the view's current lines on entry (lines first,
+    // trimming to MaxLines, then the characters). Returns false when the
+    // terminal has been told to stop; aWork is then untouched.
+    // At most CharsPerUpdate characters are taken at once; a longer backlog
+    // stays queued and Wakeup is signalled again, so that a flood is shown
+    // in several short updates instead of stalling the main thread.
+    bool Update(TTerminalLines& aWork);
+
+    // Caret offset of Column in the last line of aLines, counting
+    // aLineBreakSize characters for each break between lines.
+    std::size_t Caret(const TTerminalLines& aLines, std::size_t aLineBreakSize) const;
+
+    // Signalled by every write and by Stop.
+    TEvent Wakeup;
+    void Stop();
+    bool Stopped() const { return FStopped.load(); }
+
+private:
+    std::mutex FQueueLock;                // innermost lock of the program
+    TTerminalLines FPendingLines;         // guarded by FQueueLock
+    std::string FPendingChars;            // guarded by FQueueLock
+    std::atomic<bool> FStopped{false};
+    // Owned by the update on the main thread; nothing else touches them.
+    std::int32_t FMaxLines = 100;
+    std::int32_t FColumn = 0;
+    bool FLinesAdded = false;
+};
+
+// The update thread: sleeps until a write signals the model's Wakeup, then
+// has the update run on the main thread and waits until it ran. It never
+// waits for the main thread past Stop, so the owner (the view, on the main
+// thread) can stop and join it at any time, even with an update pending.
+class TTerminalThread {
+public:
+    // Queues a piece of work for the main thread; the work must be dropped
+    // if the view is gone before it runs.
+    using TPostToMainThread = std::function<void(std::function<void()> aWork)>;
+
+    // aModel is not owned and outlives the thread; aUpdate is the update
+    // that runs on the main thread.
+    TTerminalThread(TTerminalModel& aModel, TPostToMainThread aPost, std::function<void()> aUpdate);
+    ~TTerminalThread();  // Stop, then join
+    TTerminalThread(const TTerminalThread&) = delete;
+    TTerminalThread& operator=(const TTerminalThread&) = delete;
+
+    void Stop();
+
+    // How many updates the thread has handed to the main thread.
+    std::uint64_t UpdateCount() const { return FUpdateCount.load(); }
+
+private:
+    void Execute();
+
+    // Shared with the work queued for the main thread, so that work that
+    // runs late finds the thread's stop mark instead of a dead object.
+    struct TSyncState {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool UpdateDone = false;  // guarded by Lock
+        bool Stopping = false;    // guarded by Lock
+    };
+
+    TTerminalModel& FModel;  // not owned
+    TPostToMainThread FPost;
+    std::function<void()> FUpdate;
+    std::shared_ptr<TSyncState> FSync;
+    std::atomic<std::uint64_t> FUpdateCount{0};
+    std::thread FThread;  // last member: starts once everything above exists
+};
+
+}  // namespace sorvik

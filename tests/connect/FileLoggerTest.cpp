@@ -1,0 +1,231 @@
+#include "connect/FileLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace sorvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "filelogger-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        Dir = templ;
+    }
+    void TearDown() override { fs::remove_all(Dir); }
+
+    std::string PathOf(const std::string& aName) const { return (Dir / aName).string(); }
+    static std::string ReadFile(const std::string& aPath)
+    {
+        std::ifstream in(aPath, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void WriteFile(const std::string& aPath, const std::string& aData)
+    {
+        std::ofstream(aPath, std::ios::binary) << aData;
+    }
+    // A logger that writes the text bytes unchanged and records its errors.
+    std::unique_ptr<TFileLogger> MakeLogger(const std::string& aFile)
+    {
+        auto logger = std::make_unique<TFileLogger>();
+        logger->SetLogFlags({});
+        logger->SetMaxLineLength(0);
+        logger->SetAutoOpen(true);
+        logger->SetLogFile(aFile);
+        logger->OnException = [this](TLogger*, const std::exception& E) { Errors.push_back(E.what()); };
+        return logger;
+    }
+
+    fs::path Dir;
+    std::vector<std::string> Errors;
+};
+
+}  // namespace
+
+TEST_F(FileLoggerTest, FileNamesOfTheHistory)
+{
+    struct {
+        const char* Pattern;
+        int N;
+        const char* Expected;
+    } cases[] = {
+        {"app.log", 0, "app.log"},   {"app.log", 2, "app.log.2"},   {"log%d.txt", 0, "log0.txt"},
+        {"log%d.txt", 3, "log3.txt"}, {"log%.2d.txt", 3, "log03.txt"}, {"log%3d", 12, "log 12"},
+        {"100%%-%d", 1, "100%-1"},
+    };
+    TFileLogger logger;
+    for (const auto& c : cases) {
+        logger.SetLogFile(c.Pattern);
+        EXPECT_EQ(logger.GetLogFileName(c.N), c.Expected) << c.Pattern << " " << c.N;
+    }
+    for (const char* bad : {"log%s.txt", "log%d-%d.txt", "log%", "log%n", "log%*d"}) {
+        logger.SetLogFile(bad);
+        EXPECT_THROW(logger.GetLogFileName(1), EConvertError) << bad;
+    }
+}
+
+TEST_F(FileLoggerTest, BadPatternOrPathFailsTheOpenNotTheCaller)
+{
+    auto logger = MakeLogger(PathOf("log%s.txt"));
+    logger->Log("", 1, "text");
+    logger->SetLogFile(PathOf("missing/app.log"));
+    logger->Log("", 1, "text");
+    ASSERT_EQ(Errors.size(), 2u);
+    EXPECT_NE(Errors[0].find("invalid or incompatible"), std::string::npos);
+    EXPECT_NE(Errors[1].find("Cannot open file"), std::string::npos);
+    EXPECT_FALSE(logger->Active());
+}
+
+TEST_F(FileLoggerTest, CreatesAppendsAndHoldsNothingBetweenAutoOpenCalls)
+{
+    WriteFile(PathOf("old.log"), "old;");
+    auto logger = MakeLogger(PathOf("old.log"));
+    logger->Log("", 1, "a");
+    auto other = MakeLogger(PathOf("old.log"));
+    other->Log("", 1, "b");  // the first logger holds no handle now
+    auto fresh = MakeLogger(PathOf("new.log"));
+    fresh->Log("", 1, "c");
+    EXPECT_EQ(ReadFile(PathOf("old.log")), "old;ab");
+    EXPECT_EQ(ReadFile(PathOf("new.log")), "c");
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(FileLoggerTest, SecondWriterOfTheSameFileFailsToOpen)
+{
+    auto holder = MakeLogger(PathOf("app.log"));
+    holder->Open();
+    auto second = MakeLogger(PathOf("app.log"));
+    second->Log("", 1, "refused");
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find("Cannot open file"), std::string::npos);
+    holder->Log("", 1, "held;");
+    holder->Close();
+    second->Log("", 1, "later");
+    EXPECT_EQ(ReadFile(PathOf("app.log")), "held;later");
+}
+
+TEST_F(FileLoggerTest, RotationShiftsTheHistoryOverAGap)
+{
+    WriteFile(PathOf("app.log.1"), "h1");
+    WriteFile(PathOf("app.log.3"), "h3");  // app.log.2 missing
+    auto logger = MakeLogger(PathOf("app.log"));
+    logger->SetMaxFileSize(10);
+    logger->SetRotateCount(3);
+    logger->Log("", 1, "01234");
+    logger->Log("", 1, "56789");  // reaches 10 bytes: rotated with this text
+    logger->Log("", 1, "next");
+    EXPECT_EQ(ReadFile(PathOf("app.log")), "next");
+    EXPECT_EQ(ReadFile(PathOf("app.log.1")), "0123456789");
+    EXPECT_EQ(ReadFile(PathOf("app.log.2")), "h1");
+    EXPECT_FALSE(fs::exists(PathOf("app.log.3")));
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(FileLoggerTest, RotationWithPatternAndOversizedFileFromEarlierRun)
+{
+    WriteFile(PathOf("log0.txt"), std::string(20, 'o'));
+    auto logger = MakeLogger(PathOf("log%d.txt"));
+    logger->SetMaxFileSize(10);
+    logger->SetRotateCount(2);
+    logger->Log("", 1, "x");
+    EXPECT_EQ(ReadFile(PathOf("log1.txt")), std::string(20, 'o') + "x");
+    EXPECT_TRUE(fs::exists(PathOf("log0.txt")));
+    EXPECT_EQ(fs::file_size(PathOf("log0.txt")), 0u);
+    EXPECT_FALSE(fs::exists(PathOf("log%d.txt")));
+}
+
+TEST_F(FileLoggerTest, RotateCountZeroDeletesAndNoLimitGrows)
+{
+    auto logger = MakeLogger(PathOf("app.log"));
+    logger->SetMaxFileSize(5);
+    logger->Log("", 1, "abcdef");
+    EXPECT_EQ(fs::file_size(PathOf("app.log")), 0u);
+    EXPECT_FALSE(fs::exists(PathOf("app.log.1")));
+
+    for (std::int32_t limit : {0, -1}) {
+        logger->SetMaxFileSize(limit);
+        logger->Log("", 1, "abcdef");
+    }
+    EXPECT_EQ(ReadFile(PathOf("app.log")), "abcdefabcdef");
+}
+
+TEST_F(FileLoggerTest, KeptOpenLoggerRotatesWithoutEvents)
+{
+    auto logger = MakeLogger(PathOf("app.log"));
+    logger->SetMaxFileSize(4);
+    logger->SetRotateCount(1);
+    int events = 0;
+    logger->Open();
+    logger->BeforeOpen = logger->AfterOpen = logger->BeforeClose = logger->AfterClose =
+        [&](TConnection*) { ++events; };
+    logger->Log("", 1, "abcd");
+    logger->Log("", 1, "ef");
+    EXPECT_TRUE(logger->Active());
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(ReadFile(PathOf("app.log.1")), "abcd");
+    EXPECT_EQ(ReadFile(PathOf("app.log")), "ef");
+}
+
+TEST_F(FileLoggerTest, NulWritesNothingAnywhere)
+{
+    const fs::path before = fs::current_path();
+    fs::current_path(Dir);
+    {
+        auto a = MakeLogger("NUL");
+        auto b = MakeLogger("nul");
+        a->SetMaxFileSize(1);
+        a->SetRotateCount(2);
+        a->Open();
+        b->Open();  // the null device is never locked
+        for (int i = 0; i < 3; ++i) {
+            a->Log("", 1, "discarded");
+            b->Log("", 1, "discarded");
+        }
+        EXPECT_TRUE(a->Active());
+    }
+    fs::current_path(before);
+    EXPECT_TRUE(Errors.empty());
+    EXPECT_TRUE(fs::is_empty(Dir));
+}
+
+TEST_F(FileLoggerTest, ChangingLogFileOnAnOpenLogger)
+{
+    auto logger = MakeLogger(PathOf("one.log"));
+    std::vector<std::string> events;
+    logger->BeforeOpen = [&](TConnection*) { events.push_back("BeforeOpen"); };
+    logger->AfterOpen = [&](TConnection*) { events.push_back("AfterOpen"); };
+    logger->BeforeClose = [&](TConnection*) { events.push_back("BeforeClose"); };
+    logger->AfterClose = [&](TConnection*) { events.push_back("AfterClose"); };
+    logger->Open();
+    events.clear();
+
+    logger->SetLogFile(PathOf("one.log"));  // same name: still held
+    auto probe = MakeLogger(PathOf("one.log"));
+    probe->Log("", 1, "p");
+    EXPECT_EQ(Errors.size(), 1u);
+
+    logger->SetLogFile(PathOf("two.log"));
+    EXPECT_TRUE(logger->Active());
+    EXPECT_EQ(events, (std::vector<std::string>{"BeforeOpen", "AfterOpen"}));
+    EXPECT_TRUE(fs::exists(PathOf("two.log")));
+    probe->Log("", 1, "p");  // one.log is free now
+    EXPECT_EQ(Errors.size(), 1u);
+    logger->Log("", 1, "t");
+    EXPECT_EQ(ReadFile(PathOf("two.log")), "t");
+
+    logger->SetLogFile("");
+    EXPECT_FALSE(logger->Active());
+    EXPECT_EQ(events.size(), 2u);
+}

@@ -1,0 +1,159 @@
+#include "connect/TerminalModel.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+using namespace sorvik;
+
+namespace {
+
+using Lines = TTerminalLines;
+
+}  // namespace
+
+TEST(TerminalModel, TeletypeCharacters)
+{
+    struct {
+        const char* Title;
+        std::string Chars;
+        Lines Expected;
+        std::int32_t Column;
+    } cases[] = {
+        {"CR LF starts a line at column 0", "AB\r\nC", {"AB", "C"}, 1},
+        {"lone LF keeps the column", "AB\nC", {"AB", "  C"}, 3},
+        {"backspace moves back, the next byte overwrites", "ABC\b\bx", {"AxC"}, 2},
+        {"lone CR overwrites from the start", "AB\rx", {"xB"}, 1},
+        {"backspace at column 0 stays", "\bA", {"A"}, 1},
+        {"other control bytes are written", std::string("a\tb\0c", 5), {std::string("a\tb\0c", 5)}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        TTerminalModel model;
+        Lines work;
+        model.WriteChars(c.Chars);
+        ASSERT_TRUE(model.Update(work));
+        EXPECT_EQ(work, c.Expected);
+        EXPECT_EQ(model.Column(), c.Column);
+    }
+}
+
+TEST(TerminalModel, CaretCountsABreakBetweenLines)
+{
+    TTerminalModel model;
+    Lines work;
+    model.WriteChars("AB\r\nC");
+    model.Update(work);
+    EXPECT_EQ(model.Caret(work, 2), 5u);  // after the C, CR LF between lines
+    EXPECT_EQ(model.Caret(work, 1), 4u);
+}
+
+TEST(TerminalModel, LinesComeBeforeCharactersAndCharactersStartAFreshLine)
+{
+    TTerminalModel model;
+    Lines work{"kept"};  // text already in the view stays
+    model.WriteChars("two");
+    model.WriteLine("one");
+    model.Update(work);
+    EXPECT_EQ(work, (Lines{"kept", "one", "two"}));
+    EXPECT_FALSE(model.LinesAdded());
+
+    model.WriteLine("three");
+    model.Update(work);
+    EXPECT_TRUE(model.LinesAdded());
+    EXPECT_EQ(model.Column(), 0);
+    model.WriteChars("x");
+    model.Update(work);
+    EXPECT_EQ(work, (Lines{"kept", "one", "two", "three", "x"}));
+}
+
+TEST(TerminalModel, TrimsToMaxLinesBeforeInterpretingCharacters)
+{
+    TTerminalModel model;
+    model.SetMaxLines(3);
+    Lines work;
+    for (const char* line : {"1", "2", "3", "4", "5"})
+        model.WriteLine(line);
+    model.Update(work);
+    EXPECT_EQ(work, (Lines{"3", "4", "5"}));
+
+    model.SetMaxLines(100);
+    work.clear();
+    std::string pairs;
+    for (int i = 0; i < 150; ++i)
+        pairs += "\r\n";
+    model.WriteChars(pairs);
+    model.Update(work);
+    EXPECT_EQ(work.size(), 151u);  // line feeds may overshoot until the next update
+    model.WriteChars("x");
+    model.Update(work);
+    EXPECT_EQ(work.size(), 100u);
+    EXPECT_EQ(work.back(), "x");
+}
+
+TEST(TerminalModel, LongBacklogIsShownOverSeveralUpdates)
+{
+    TTerminalModel model;
+    Lines work;
+    model.WriteChars(std::string(TTerminalModel::CharsPerUpdate + 10, 'a'));
+    model.Wakeup.ResetEvent();  // as the update thread does before each update
+    model.Update(work);
+    EXPECT_EQ(work.back().size(), TTerminalModel::CharsPerUpdate);
+    EXPECT_TRUE(model.Wakeup.IsSet());  // the rest asks for another update
+    model.Wakeup.ResetEvent();
+    model.Update(work);
+    EXPECT_EQ(work, (Lines{std::string(TTerminalModel::CharsPerUpdate + 10, 'a')}));
+    EXPECT_FALSE(model.Wakeup.IsSet());
+}
+
+TEST(TerminalModel, StoppedModelLeavesTheLinesAlone)
+{
+    TTerminalModel model;
+    model.WriteLine("late");
+    model.Stop();
+    Lines work{"shown"};
+    EXPECT_FALSE(model.Update(work));
+    EXPECT_EQ(work, (Lines{"shown"}));
+}
+
+TEST(TerminalThread, HandsUpdatesToTheMainThreadAndStopsWithOnePending)
+{
+    std::mutex lock;
+    std::condition_variable posted;
+    std::deque<std::function<void()>> mainQueue;  // guarded by lock
+    TTerminalModel model;
+    Lines work;
+    int updates = 0;
+    auto thread = std::make_unique<TTerminalThread>(
+        model,
+        [&](std::function<void()> aWork) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                mainQueue.push_back(std::move(aWork));
+            }
+            posted.notify_all();
+        },
+        [&] {
+            ++updates;
+            model.Update(work);
+        });
+    auto takeOne = [&] {
+        std::unique_lock<std::mutex> g(lock);
+        EXPECT_TRUE(posted.wait_for(g, std::chrono::seconds(10), [&] { return !mainQueue.empty(); }));
+        auto w = std::move(mainQueue.front());
+        mainQueue.pop_front();
+        return w;
+    };
+
+    model.WriteLine("a");
+    takeOne()();  // the "main thread" runs the update
+    EXPECT_EQ(work, (Lines{"a"}));
+
+    model.WriteLine("b");
+    auto pending = takeOne();  // the thread now waits for this one to run
+    thread.reset();            // stopping does not wait for it
+    pending();                 // running it late does nothing
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(work, (Lines{"a"}));
+}
