@@ -4,6 +4,10 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(LibXml2 REQUIRED)
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
+# libmicrohttpd does TLS with GnuTLS; the HTTPS server asks GnuTLS directly to
+# require and verify client certificates.
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+find_package(nlohmann_json REQUIRED)
 find_package(GTest REQUIRED)
 if(SORVIK_BENCH)
   find_package(benchmark REQUIRED)

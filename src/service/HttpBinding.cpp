@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <string_view>
+
 #include "service/SoapErrors.h"
 
 namespace sorvik {
@@ -23,8 +25,12 @@ void CheckSoapHttpAnswer(long aStatus, const std::string& aStatusLine, const std
     if (aBody.empty())
         throw ETransportError(SInvalidHttpLength);
     if (strcasecmp(aContentType.c_str(), "text/plain") == 0 || strcasecmp(aContentType.c_str(), "text/html") == 0) {
-        std::string message = SInvalidContentType;
-        message.replace(message.find("%s"), 2, aContentType);
+        // Built by appending: GCC 12 gives a false -Wrestrict for replace() at -O3.
+        const std::string_view format = SInvalidContentType;
+        const auto at = format.find("%s");
+        std::string message(format.substr(0, at));
+        message += aContentType;
+        message += format.substr(at + 2);
         throw ETransportError(message);
     }
 }

@@ -1,0 +1,23 @@
+#include "service/Remotable.h"
+
+namespace sorvik {
+
+TClassInfo BuildClassInfo(const char* aName, const char* aNamespace, const TClassInfo* aBase,
+                          const std::vector<TMemberInfo>& aOwnMembers, std::unique_ptr<TRemotable> (*aCreate)())
+{
+    TClassInfo info{aName, aNamespace, aBase, {}, aCreate};
+    info.Members.reserve((aBase ? aBase->Members.size() : 0) + aOwnMembers.size());
+    if (aBase)
+        for (const TMemberInfo& m : aBase->Members)
+            info.Members.push_back(m);
+    for (const TMemberInfo& m : aOwnMembers) {
+        info.Members.push_back(m);
+        TMemberInfo& own = info.Members.back();
+        own.OpenTag = std::string("<") + own.XmlName + ">";
+        own.CloseTag = std::string("</") + own.XmlName + ">";
+        own.NilTag = std::string("<") + own.XmlName + " xmlns=\"\" xsi:nil=\"true\"/>";
+    }
+    return info;
+}
+
+}  // namespace sorvik

@@ -1,0 +1,141 @@
+#include "service/SoapRegistry.h"
+
+#include "service/SoapXml.h"
+
+namespace sorvik {
+
+namespace {
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string_view CutAtHash(std::string_view aText)
+{
+    auto p = aText.find('#');
+    return p == std::string_view::npos ? aText : aText.substr(0, p);
+}
+
+}  // namespace
+
+const TOperationInfo* TPortTypeInfo::FindOperation(std::string_view aName, bool aIgnoreCase) const
+{
+    for (const auto& op : Operations)
+        if (aIgnoreCase ? SameText(op.Name, aName) : op.Name == aName)
+            return &op;
+    return nullptr;
+}
+
+std::string TPortTypeInfo::ActionFor(std::string_view aOperation) const
+{
+    static constexpr std::string_view placeholder = "%operationName%";
+    std::string action = SoapAction;
+    auto p = action.find(placeholder);
+    if (p != std::string::npos)
+        action.replace(p, placeholder.size(), aOperation);
+    return action;
+}
+
+void TSoapRegistry::RegisterClass(const TClassInfo& aClass)
+{
+    std::lock_guard lock(FRegisterLock);
+    for (const TClassInfo* c : FClasses)
+        if (c == &aClass)
+            return;
+    FClasses.push_back(&aClass);
+}
+
+const TPortTypeInfo& TSoapRegistry::RegisterPortType(TPortTypeInfo aPortType)
+{
+    std::lock_guard lock(FRegisterLock);
+    for (const auto& p : FPortTypes)
+        if (p->Name == aPortType.Name)
+            return *p;
+    for (TOperationInfo& op : aPortType.Operations) {
+        op.DocumentOpen = "<" + op.Name + " xmlns=\"";
+        AppendXmlEscaped(op.DocumentOpen, aPortType.Namespace, true);
+        op.DocumentOpen += "\">";
+        op.DocumentClose = "</" + op.Name + ">";
+    }
+    FPortTypes.push_back(std::make_unique<TPortTypeInfo>(std::move(aPortType)));
+    return *FPortTypes.back();
+}
+
+bool TSoapRegistry::IsRegistered(const TClassInfo& aClass) const
+{
+    for (const TClassInfo* c : FClasses)
+        if (c == &aClass)
+            return true;
+    return false;
+}
+
+const TClassInfo* TSoapRegistry::FindClass(std::string_view aNamespace, std::string_view aName) const
+{
+    for (const TClassInfo* c : FClasses)
+        if (aName == c->Name && aNamespace == c->Namespace)
+            return c;
+    return nullptr;
+}
+
+const TPortTypeInfo* TSoapRegistry::FindPortType(std::string_view aName, bool aIgnoreCase) const
+{
+    for (const auto& p : FPortTypes)
+        if (aIgnoreCase ? SameText(p->Name, aName) : p->Name == aName)
+            return p.get();
+    return nullptr;
+}
+
+const TPortTypeInfo* TSoapRegistry::FindPortTypeByAction(std::string_view aAction) const
+{
+    for (const auto& p : FPortTypes) {
+        std::string_view own = p->SoapAction.empty() ? std::string_view(p->Namespace) : std::string_view(p->SoapAction);
+        if (CutAtHash(own) == aAction)
+            return p.get();
+    }
+    return nullptr;
+}
+
+void TSoapRegistry::RegisterBoolNames(std::string aFalseName, std::string aTrueName)
+{
+    std::lock_guard lock(FRegisterLock);
+    for (const auto& n : FFalseNames)
+        if (n == aFalseName)
+            return;
+    FFalseNames.push_back(std::move(aFalseName));
+    FTrueNames.push_back(std::move(aTrueName));
+}
+
+int TSoapRegistry::ParseBool(std::string_view aText) const
+{
+    if (SameText(aText, "true"))
+        return 1;
+    if (SameText(aText, "false"))
+        return 0;
+    for (const auto& n : FTrueNames)
+        if (n == aText)
+            return 1;
+    for (const auto& n : FFalseNames)
+        if (n == aText)
+            return 0;
+    return -1;
+}
+
+TSoapRegistry& SoapRegistry()
+{
+    static TSoapRegistry registry;
+    return registry;
+}
+
+}  // namespace sorvik

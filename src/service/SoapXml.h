@@ -1,0 +1,58 @@
+// The XML layer under the SOAP codec: the one safe way to parse a message
+// with libxml2 (no network, no document type declarations, no external
+// entities, caps on size and nesting) and the escaping of written text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <libxml/tree.h>
+
+namespace sorvik {
+
+// Initialises libxml2 once for the process and installs an external entity
+// loader that always fails. Idempotent and thread-safe; call it before any
+// thread starts. The codec calls it itself as well.
+void InitXmlParser();
+
+// Largest document read, and deepest element nesting accepted. Our messages
+// are a few kilobytes and about eight levels deep.
+inline constexpr std::size_t MaxXmlSize = 1024 * 1024;
+inline constexpr int MaxXmlDepth = 64;
+
+// An owned, parsed document. Parse raises ESoapError for anything that is
+// not a well-formed, namespace-well-formed document within the caps, and for
+// any DOCTYPE; a text without a document element gives a document whose
+// Root() is null, so that each caller can name that case in its own words.
+class TXmlDocument {
+public:
+    static TXmlDocument Parse(std::string_view aText);
+
+    TXmlDocument(TXmlDocument&& aOther) noexcept : FDoc(aOther.FDoc) { aOther.FDoc = nullptr; }
+    TXmlDocument& operator=(TXmlDocument&&) = delete;
+    TXmlDocument(const TXmlDocument&) = delete;
+    ~TXmlDocument();
+
+    xmlNodePtr Root() const;
+
+private:
+    explicit TXmlDocument(xmlDocPtr aDoc) : FDoc(aDoc) {}
+    xmlDocPtr FDoc;
+};
+
+// Appends aText escaped as XML character data (or, with aAttribute, as an
+// attribute value in double quotes). CR is written as a character reference
+// so that it reads back unchanged; characters that XML 1.0 cannot carry
+// raise ESoapError.
+void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute = false);
+
+// The same into a buffer with room for MaxEscapeGrowth times the text's
+// length; returns the end of what was written.
+inline constexpr std::size_t MaxEscapeGrowth = 6;
+char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute);
+
+// The XML text of a node as libxml2 serialises it.
+std::string NodeXml(xmlNodePtr aNode);
+
+}  // namespace sorvik
