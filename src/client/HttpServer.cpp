@@ -1,0 +1,333 @@
+#include "client/HttpServer.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "connect/Exceptions.h"
+
+namespace sorvik {
+
+bool THttpNameLess::operator()(const std::string& A, const std::string& B) const
+{
+    return strcasecmp(A.c_str(), B.c_str()) < 0;
+}
+
+std::string THttpRequest::Header(const std::string& aName) const
+{
+    auto it = Headers.find(aName);
+    return it == Headers.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::string ReadWholeFile(const std::string& aFile)
+{
+    std::ifstream in(aFile, std::ios::binary);
+    if (!in)
+        throw Exception("Cannot read file " + aFile);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What one request collects across the library's calls of the handler.
+struct TRequestState {
+    THttpRequest Request;
+};
+
+// Body source of a response that breaks off half-way.
+struct TBrokenBody {
+    std::string Body;
+    std::size_t Limit = 0;
+};
+
+ssize_t BrokenBodyReader(void* aCls, std::uint64_t aPos, char* aBuf, std::size_t aMax)
+{
+    auto* body = static_cast<TBrokenBody*>(aCls);
+    if (aPos >= body->Limit)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    const std::size_t n = std::min<std::size_t>(aMax, body->Limit - static_cast<std::size_t>(aPos));
+    std::memcpy(aBuf, body->Body.data() + aPos, n);
+    return static_cast<ssize_t>(n);
+}
+
+void FreeBrokenBody(void* aCls)
+{
+    delete static_cast<TBrokenBody*>(aCls);  // owned by the library's response since creation
+}
+
+enum MHD_Result CollectHeader(void* aCls, enum MHD_ValueKind, const char* aKey, const char* aValue)
+{
+    static_cast<THttpHeaderMap*>(aCls)->emplace(aKey, aValue ? aValue : "");
+    return MHD_YES;
+}
+
+enum MHD_Result CollectArgument(void* aCls, enum MHD_ValueKind, const char* aKey, const char* aValue)
+{
+    static_cast<std::map<std::string, std::string>*>(aCls)->emplace(aKey, aValue ? aValue : "");
+    return MHD_YES;
+}
+
+std::string PeerAddressOf(MHD_Connection* aConnection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+gnutls_session_t TlsSessionOf(MHD_Connection* aConnection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    return info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
+}
+
+}  // namespace
+
+struct THttpServerGlue {
+    static enum MHD_Result Access(void* aCls, MHD_Connection* aConnection, const char* aUrl, const char* aMethod,
+                                  const char* /*aVersion*/, const char* aUploadData, std::size_t* aUploadSize,
+                                  void** aConCls)
+    {
+        auto* server = static_cast<THttpServer*>(aCls);
+        auto* state = static_cast<TRequestState*>(*aConCls);
+        if (!state) {
+            // First call: the header is in; the body follows in later calls.
+            auto fresh = std::make_unique<TRequestState>();
+            fresh->Request.Method = aMethod ? aMethod : "";
+            fresh->Request.Path = aUrl ? aUrl : "";
+            MHD_get_connection_values(aConnection, MHD_HEADER_KIND, CollectHeader, &fresh->Request.Headers);
+            MHD_get_connection_values(aConnection, MHD_GET_ARGUMENT_KIND, CollectArgument, &fresh->Request.Query);
+            fresh->Request.PeerAddress = PeerAddressOf(aConnection);
+            if (gnutls_session_t session = TlsSessionOf(aConnection))
+                if (const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(session)))
+                    fresh->Request.TlsProtocol = name;
+            const std::string length = fresh->Request.Header("Content-Length");
+            const bool tooLarge =
+                !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > server->FMaxBodySize;
+            *aConCls = fresh.release();  // released in Completed
+            if (tooLarge)
+                return Queue(aConnection, TooLarge());  // before a byte of the body is read
+            return MHD_YES;
+        }
+        if (*aUploadSize != 0) {
+            if (state->Request.Body.size() + *aUploadSize > server->FMaxBodySize)
+                return MHD_NO;  // a chunked body past the cap: drop the connection rather than drain it
+            state->Request.Body.append(aUploadData, *aUploadSize);
+            *aUploadSize = 0;
+            return MHD_YES;
+        }
+        if (!server->FClientCaPem.empty()) {
+            // The handshake already refused peers without a valid
+            // certificate; this is the second lock on the same door.
+            gnutls_session_t session = TlsSessionOf(aConnection);
+            unsigned status = 0;
+            state->Request.PeerCertificateVerified =
+                session && gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
+            if (!state->Request.PeerCertificateVerified) {
+                THttpResponse forbidden;
+                forbidden.Status = MHD_HTTP_FORBIDDEN;
+                forbidden.Headers.emplace_back("Content-Type", "text/plain");
+                forbidden.Body = "Client certificate required";
+                return Queue(aConnection, forbidden);
+            }
+        }
+        THttpResponse response = server->Dispatch(state->Request);
+        if (response.DelayMs > 0)
+            server->WaitForStop(std::chrono::milliseconds(response.DelayMs));
+        return Queue(aConnection, response);
+    }
+
+    static THttpResponse TooLarge()
+    {
+        THttpResponse tooLarge;
+        tooLarge.Status = 413;
+        tooLarge.Headers.emplace_back("Content-Type", "text/plain");
+        tooLarge.Body = "Request body too large";
+        return tooLarge;
+    }
+
+    static void Completed(void* /*aCls*/, MHD_Connection* /*aConnection*/, void** aConCls,
+                          enum MHD_RequestTerminationCode /*aCode*/)
+    {
+        delete static_cast<TRequestState*>(*aConCls);  // created in Access
+        *aConCls = nullptr;
+    }
+
+    // Before the handshake of each new connection: turn the library's
+    // "request a client certificate" into "require a valid one", so that a
+    // peer without one fails the handshake itself.
+    static void Notify(void* aCls, MHD_Connection* aConnection, void** /*aSocketContext*/,
+                       enum MHD_ConnectionNotificationCode aCode)
+    {
+        auto* server = static_cast<THttpServer*>(aCls);
+        if (aCode != MHD_CONNECTION_NOTIFY_STARTED || server->FClientCaPem.empty())
+            return;
+        if (gnutls_session_t session = TlsSessionOf(aConnection)) {
+            gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+            gnutls_session_set_verify_cert(session, nullptr, 0);
+        }
+    }
+
+    static enum MHD_Result Queue(MHD_Connection* aConnection, const THttpResponse& aResponse)
+    {
+        MHD_Response* response = nullptr;
+        if (aResponse.ResetMidBody) {
+            auto body = std::make_unique<TBrokenBody>();
+            body->Body = aResponse.Body;
+            body->Limit = aResponse.Body.size() / 2;
+            response = MHD_create_response_from_callback(aResponse.Body.size(), 4096, BrokenBodyReader, body.get(),
+                                                         FreeBrokenBody);
+            if (response)
+                body.release();  // now the response's
+        } else {
+            response = MHD_create_response_from_buffer(aResponse.Body.size(), const_cast<char*>(aResponse.Body.data()),
+                                                       MHD_RESPMEM_MUST_COPY);
+        }
+        if (!response)
+            return MHD_NO;
+        for (const auto& [name, value] : aResponse.Headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
+        const enum MHD_Result result =
+            MHD_queue_response(aConnection, static_cast<unsigned>(aResponse.Status), response);
+        MHD_destroy_response(response);
+        return result;
+    }
+};
+
+THttpServer::THttpServer() = default;
+
+THttpServer::~THttpServer()
+{
+    Stop();
+}
+
+void THttpServer::SetTlsCertificate(const std::string& aCertPem, const std::string& aKeyPem)
+{
+    FCertPem = aCertPem;
+    FKeyPem = aKeyPem;
+}
+
+void THttpServer::SetTlsCertificateFiles(const std::string& aCertFile, const std::string& aKeyFile)
+{
+    SetTlsCertificate(ReadWholeFile(aCertFile), ReadWholeFile(aKeyFile));
+}
+
+void THttpServer::SetTlsClientCA(const std::string& aCaPem)
+{
+    FClientCaPem = aCaPem;
+}
+
+void THttpServer::SetTlsClientCAFile(const std::string& aCaFile)
+{
+    SetTlsClientCA(ReadWholeFile(aCaFile));
+}
+
+void THttpServer::Start()
+{
+    if (FDaemon)
+        throw Exception("HTTP server is already running");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(FPort);
+    if (inet_pton(AF_INET, FBindAddress.c_str(), &address.sin_addr) != 1)
+        throw Exception("Invalid bind address " + FBindAddress);
+    if (IsTls() && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+        throw Exception("HTTPS is not supported by this build of libmicrohttpd");
+    if (!FClientCaPem.empty() && !IsTls())
+        throw Exception("A client CA needs a server certificate");
+    {
+        std::lock_guard lock(FStopLock);
+        FStopping = false;
+    }
+
+    std::vector<MHD_OptionItem> options = {
+        {MHD_OPTION_SOCK_ADDR, 0, &address},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(FConnectionTimeoutSec), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(FConnectionLimit), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(FPerAddressLimit), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&THttpServerGlue::Completed), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&THttpServerGlue::Notify), this},
+    };
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    if (IsTls()) {
+        flags |= MHD_USE_TLS;
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(FCertPem.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(FKeyPem.c_str())});
+        if (!FTlsPriorities.empty())
+            options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(FTlsPriorities.c_str())});
+        if (!FClientCaPem.empty())
+            options.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(FClientCaPem.c_str())});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+
+    FDaemon = MHD_start_daemon(flags, FPort, nullptr, nullptr, &THttpServerGlue::Access, this, MHD_OPTION_ARRAY,
+                               options.data(), MHD_OPTION_END);
+    if (!FDaemon)
+        throw Exception("Cannot start the HTTP server on " + FBindAddress + ":" + std::to_string(FPort));
+    if (const MHD_DaemonInfo* info = MHD_get_daemon_info(FDaemon, MHD_DAEMON_INFO_BIND_PORT))
+        FPort = info->port;
+}
+
+void THttpServer::Stop()
+{
+    if (!FDaemon)
+        return;
+    {
+        std::lock_guard lock(FStopLock);
+        FStopping = true;
+    }
+    FStopChanged.notify_all();
+    MHD_stop_daemon(FDaemon);  // joins the listener and every connection thread
+    FDaemon = nullptr;
+}
+
+bool THttpServer::WaitForStop(std::chrono::milliseconds aTimeout)
+{
+    std::unique_lock lock(FStopLock);
+    return FStopChanged.wait_for(lock, aTimeout, [this] { return FStopping; });
+}
+
+THttpResponse THttpServer::DoRequest(const THttpRequest& aRequest)
+{
+    if (OnRequest)
+        return OnRequest(aRequest);
+    THttpResponse notFound;
+    notFound.Status = 404;
+    notFound.Headers.emplace_back("Content-Type", "text/plain");
+    notFound.Body = "Not found";
+    return notFound;
+}
+
+THttpResponse THttpServer::Dispatch(const THttpRequest& aRequest) noexcept
+{
+    THttpResponse failed;
+    failed.Status = 500;
+    failed.Headers.emplace_back("Content-Type", "text/plain");
+    try {
+        return DoRequest(aRequest);
+    } catch (const std::exception& E) {
+        failed.Body = E.what();
+    } catch (...) {
+        failed.Body = "Internal server error";
+    }
+    return failed;
+}
+
+}  // namespace sorvik

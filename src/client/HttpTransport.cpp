@@ -1,0 +1,605 @@
+#include "client/HttpTransport.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+#include "service/HttpBinding.h"
+#include "service/SoapErrors.h"
+
+namespace sorvik {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr const char* kUserAgent = "Velmora Sorvik";
+constexpr const char* kHttpVersion = "1.1";
+
+void GlobalInit()
+{
+    // libcurl's global set-up is not safe to race; every transport passes here.
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK)
+        throw ETransportError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(result));
+}
+
+// Where the verify callback finds its transport: an ex-data slot of the
+// SSL_CTX that libcurl builds for each connection.
+int TransportSlot()
+{
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+template <typename T>
+void SetOption(CURL* aEasy, CURLoption aOption, const char* aName, T aValue)
+{
+    const CURLcode rc = curl_easy_setopt(aEasy, aOption, aValue);
+    if (rc != CURLE_OK)
+        throw ETransportError(std::string("libcurl refused option ") + aName + ": " + curl_easy_strerror(rc));
+}
+#define SORVIK_SETOPT(easy, option, value) SetOption(easy, option, #option, value)
+
+const char* OrNull(const std::string& aText)
+{
+    return aText.empty() ? nullptr : aText.c_str();
+}
+
+std::string StripLineEnd(std::string aLine)
+{
+    while (!aLine.empty() && (aLine.back() == '\n' || aLine.back() == '\r'))
+        aLine.pop_back();
+    return aLine;
+}
+
+std::string Bracket(const std::string& aName)
+{
+    return "  [" + aName + " @ " + FormatLogStamp(std::chrono::system_clock::now()) + "]\r\n";
+}
+
+TDateTime FromAsn1Time(const ASN1_TIME* aTime)
+{
+    std::tm tm{};
+    if (!aTime || ASN1_TIME_to_tm(aTime, &tm) != 1)
+        return {};
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::string NameText(const X509_NAME* aName)
+{
+    if (!aName)
+        return {};
+    char* text = X509_NAME_oneline(aName, nullptr, 0);
+    std::string result = text ? text : "";
+    OPENSSL_free(text);
+    return result;
+}
+
+struct TSlistDeleter {
+    void operator()(curl_slist* aList) const { curl_slist_free_all(aList); }
+};
+
+}  // namespace
+
+struct THttpTransport::TExchange {
+    const std::string* Body = nullptr;
+    bool Tracing = false;
+    std::string StartLine;
+    std::string PlannedHeaders;  // traced when the request never went out
+    std::string SentHeaderBlock;  // as libcurl sent it, request line included
+    bool HeadersSent = false;
+    std::size_t BodySent = 0;
+    bool RequestTraced = false;
+
+    bool NewConnection = false;
+    bool Armed = false;  // the read timeout runs once the connection is up
+    TClock::time_point LastActivity;
+
+    std::string StatusLine;
+    std::string ResponseHeaders;
+    std::string Answer;
+    bool TooLarge = false;
+    bool ClientCertRequested = false;  // the gateway's handshake asked for one
+    bool Cancelled = false;
+    bool TimedOut = false;
+    CURLcode Result = CURLE_OK;
+    std::string MultiError;
+    std::exception_ptr Error;  // raised by a hook inside libcurl's callbacks
+    char ErrorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+// The C callbacks; each finds its transport through its user pointer and
+// the running exchange through FExchange (set while Post holds FCallLock).
+struct THttpTransportGlue {
+    static size_t Write(char* aData, size_t aSize, size_t aCount, void* aUser)
+    {
+        auto* self = static_cast<THttpTransport*>(aUser);
+        THttpTransport::TExchange& ex = *self->FExchange;
+        const size_t n = aSize * aCount;
+        ex.LastActivity = TClock::now();
+        if (ex.Answer.size() + n > self->FMaxAnswerSize.load()) {
+            ex.TooLarge = true;
+            return 0;  // aborts the transfer
+        }
+        ex.Answer.append(aData, n);
+        return n;
+    }
+
+    static size_t Header(char* aData, size_t aSize, size_t aCount, void* aUser)
+    {
+        auto* self = static_cast<THttpTransport*>(aUser);
+        THttpTransport::TExchange& ex = *self->FExchange;
+        const size_t n = aSize * aCount;
+        ex.LastActivity = TClock::now();
+        std::string_view line(aData, n);
+        if (line.substr(0, 5) == "HTTP/") {
+            // A new status line; an interim 1xx answer before it is dropped.
+            ex.StatusLine = StripLineEnd(std::string(line));
+            ex.ResponseHeaders.clear();
+        } else if (line != "\r\n" && line != "\n") {
+            ex.ResponseHeaders.append(line);
+        }
+        return n;
+    }
+
+    static int Debug(CURL*, curl_infotype aType, char* aData, size_t aSize, void* aUser)
+    {
+        auto* self = static_cast<THttpTransport*>(aUser);
+        THttpTransport::TExchange& ex = *self->FExchange;
+        const std::string_view bytes(aData, aSize);
+        try {
+            switch (aType) {
+            case CURLINFO_HEADER_OUT:
+                if (self->FIntercept)
+                    self->FIntercept->Sent(bytes);
+                if (ex.Tracing && !ex.HeadersSent) {
+                    ex.SentHeaderBlock.append(bytes);
+                    ex.HeadersSent = ex.SentHeaderBlock.find("\r\n\r\n") != std::string::npos;
+                }
+                break;
+            case CURLINFO_DATA_OUT:
+                if (self->FIntercept)
+                    self->FIntercept->Sent(bytes);
+                ex.BodySent += aSize;
+                break;
+            case CURLINFO_HEADER_IN:
+            case CURLINFO_DATA_IN:
+                if (self->FIntercept)
+                    self->FIntercept->Received(bytes);
+                break;
+            default:
+                break;
+            }
+        } catch (...) {
+            if (!ex.Error)
+                ex.Error = std::current_exception();
+        }
+        // The request is traced as soon as it has gone out, so that a call
+        // held by the gateway shows in the trace while it waits.
+        if (ex.Tracing && ex.HeadersSent && ex.BodySent >= ex.Body->size())
+            self->TraceRequest(ex);
+        return 0;
+    }
+
+    static int SockOpt(void* aUser, curl_socket_t, curlsocktype)
+    {
+        static_cast<THttpTransport*>(aUser)->FExchange->NewConnection = true;
+        return CURL_SOCKOPT_OK;
+    }
+
+    static int Prereq(void* aUser, char*, char*, int, int)
+    {
+        auto* self = static_cast<THttpTransport*>(aUser);
+        THttpTransport::TExchange& ex = *self->FExchange;
+        if (ex.NewConnection) {
+            ex.NewConnection = false;
+            try {
+                self->DoConnected();
+            } catch (...) {
+                ex.Error = std::current_exception();
+                return CURL_PREREQFUNC_ABORT;
+            }
+        }
+        ex.Armed = true;
+        ex.LastActivity = TClock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static CURLcode SslContext(CURL*, void* aSslCtx, void* aUser)
+    {
+        auto* self = static_cast<THttpTransport*>(aUser);
+        auto* ctx = static_cast<SSL_CTX*>(aSslCtx);
+        if (SSL_CTX_set_ex_data(ctx, TransportSlot(), self) != 1)
+            return CURLE_SSL_CERTPROBLEM;
+        // Notes whether the gateway asks for a client certificate, to
+        // explain the dropped connection that follows when it refuses ours.
+        SSL_CTX_set_info_callback(ctx, HandshakeInfo);
+        if (self->FTls.VerifyMode != 1)
+            return CURLE_OK;  // libcurl's own verification of chain and host stays in force
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, Verify);
+        SSL_CTX_set_verify_depth(ctx, self->FTls.VerifyDepth);
+        return CURLE_OK;
+    }
+
+    static THttpTransport* TransportOf(SSL* aSsl)
+    {
+        return aSsl ? static_cast<THttpTransport*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(aSsl), TransportSlot()))
+                    : nullptr;
+    }
+
+    static void HandshakeInfo(const SSL* aSsl, int aWhere, int)
+    {
+        if (!(aWhere & SSL_CB_CONNECT_LOOP) || SSL_get_state(aSsl) != TLS_ST_CR_CERT_REQ)
+            return;
+        THttpTransport* self = TransportOf(const_cast<SSL*>(aSsl));
+        if (self && self->FExchange)
+            self->FExchange->ClientCertRequested = true;
+    }
+
+    // A certificate of the chain counts only when OpenSSL accepted it, it
+    // lies within the depth limit and the peer check agrees; returning 0
+    // breaks the handshake with the error set here, which libcurl reports.
+    static int Verify(int aPreverifyOk, X509_STORE_CTX* aStore)
+    {
+        if (!aPreverifyOk)
+            return 0;
+        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(aStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        THttpTransport* self = TransportOf(ssl);
+        if (!self) {
+            X509_STORE_CTX_set_error(aStore, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
+        const int depth = X509_STORE_CTX_get_error_depth(aStore);
+        if (depth > self->FTls.VerifyDepth) {
+            X509_STORE_CTX_set_error(aStore, X509_V_ERR_CERT_CHAIN_TOO_LONG);
+            return 0;
+        }
+        X509* cert = X509_STORE_CTX_get_current_cert(aStore);
+        TPeerCertificate info;
+        info.Depth = depth;
+        if (cert) {
+            info.Subject = NameText(X509_get_subject_name(cert));
+            info.Issuer = NameText(X509_get_issuer_name(cert));
+            info.NotBefore = FromAsn1Time(X509_get0_notBefore(cert));
+            info.NotAfter = FromAsn1Time(X509_get0_notAfter(cert));
+        }
+        bool accepted = false;
+        try {
+            accepted = self->DoVerifyPeer(info);
+        } catch (...) {
+            if (self->FExchange && !self->FExchange->Error)
+                self->FExchange->Error = std::current_exception();
+        }
+        if (!accepted) {
+            X509_STORE_CTX_set_error(aStore, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
+        return 1;
+    }
+};
+
+THttpTransport::THttpTransport(std::string aName) : FName(std::move(aName))
+{
+    GlobalInit();
+    FEasy = curl_easy_init();
+    FMulti = curl_multi_init();
+    if (!FEasy || !FMulti) {
+        if (FEasy)
+            curl_easy_cleanup(FEasy);
+        if (FMulti)
+            curl_multi_cleanup(FMulti);
+        throw ETransportError("libcurl could not create a transfer handle");
+    }
+    try {
+        SetupHttp();
+        SetTls(TTlsOptions{});
+    } catch (...) {
+        curl_easy_cleanup(FEasy);
+        curl_multi_cleanup(FMulti);
+        throw;
+    }
+}
+
+THttpTransport::~THttpTransport()
+{
+    curl_easy_cleanup(FEasy);
+    curl_multi_cleanup(FMulti);
+}
+
+void THttpTransport::SetupHttp()
+{
+    CURL* easy = FEasy;
+    SORVIK_SETOPT(easy, CURLOPT_NOSIGNAL, 1L);
+    SORVIK_SETOPT(easy, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+    SORVIK_SETOPT(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    SORVIK_SETOPT(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    SORVIK_SETOPT(easy, CURLOPT_USERAGENT, kUserAgent);
+    SORVIK_SETOPT(easy, CURLOPT_POST, 1L);
+    SORVIK_SETOPT(easy, CURLOPT_WRITEFUNCTION, &THttpTransportGlue::Write);
+    SORVIK_SETOPT(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    SORVIK_SETOPT(easy, CURLOPT_HEADERFUNCTION, &THttpTransportGlue::Header);
+    SORVIK_SETOPT(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    SORVIK_SETOPT(easy, CURLOPT_DEBUGFUNCTION, &THttpTransportGlue::Debug);
+    SORVIK_SETOPT(easy, CURLOPT_DEBUGDATA, static_cast<void*>(this));
+    SORVIK_SETOPT(easy, CURLOPT_SOCKOPTFUNCTION, &THttpTransportGlue::SockOpt);
+    SORVIK_SETOPT(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+    SORVIK_SETOPT(easy, CURLOPT_PREREQFUNCTION, &THttpTransportGlue::Prereq);
+    SORVIK_SETOPT(easy, CURLOPT_PREREQDATA, static_cast<void*>(this));
+}
+
+void THttpTransport::SetTls(const TTlsOptions& aOptions)
+{
+    std::lock_guard lock(FCallLock);
+    if (aOptions.Method < 0 || aOptions.Method > 4)
+        throw ETransportError("Unsupported TLS method " + std::to_string(aOptions.Method));
+    if (aOptions.Method != 0 && aOptions.VerifyMode == 1 && aOptions.VerifyDepth < 0)
+        throw ETransportError("Invalid TLS verify depth " + std::to_string(aOptions.VerifyDepth));
+    CURL* easy = FEasy;
+    if (aOptions.Method == 0) {
+        SORVIK_SETOPT(easy, CURLOPT_PROTOCOLS_STR, "http");
+    } else {
+        SORVIK_SETOPT(easy, CURLOPT_PROTOCOLS_STR, "https");
+        SORVIK_SETOPT(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        SORVIK_SETOPT(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        SORVIK_SETOPT(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!aOptions.RootCertFile.empty()) {
+            // The given roots alone: the system's directory must not add more.
+            SORVIK_SETOPT(easy, CURLOPT_CAINFO, aOptions.RootCertFile.c_str());
+            SORVIK_SETOPT(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        } else {
+            // Back to libcurl's built-in trust store, in case an earlier
+            // SetTls named a root file.
+            std::unique_ptr<CURL, void (*)(CURL*)> fresh(curl_easy_init(), curl_easy_cleanup);
+            char* caInfo = nullptr;
+            char* caPath = nullptr;
+            if (fresh) {
+                curl_easy_getinfo(fresh.get(), CURLINFO_CAINFO, &caInfo);
+                curl_easy_getinfo(fresh.get(), CURLINFO_CAPATH, &caPath);
+            }
+            SORVIK_SETOPT(easy, CURLOPT_CAINFO, static_cast<const char*>(caInfo));
+            SORVIK_SETOPT(easy, CURLOPT_CAPATH, static_cast<const char*>(caPath));
+        }
+        SORVIK_SETOPT(easy, CURLOPT_SSLCERT, OrNull(aOptions.CertFile));
+        SORVIK_SETOPT(easy, CURLOPT_SSLCERTTYPE, "PEM");
+        SORVIK_SETOPT(easy, CURLOPT_SSLKEY, OrNull(aOptions.KeyFile));
+        SORVIK_SETOPT(easy, CURLOPT_SSLKEYTYPE, "PEM");
+        SORVIK_SETOPT(easy, CURLOPT_SSL_CTX_FUNCTION, &THttpTransportGlue::SslContext);
+        SORVIK_SETOPT(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    }
+    FTls = aOptions;
+}
+
+void THttpTransport::SetURL(const std::string& aURL)
+{
+    std::lock_guard lock(FURLLock);
+    FURL = aURL;
+}
+
+std::string THttpTransport::URL() const
+{
+    std::lock_guard lock(FURLLock);
+    return FURL;
+}
+
+void THttpTransport::SetIntercept(ITrafficIntercept* aIntercept)
+{
+    std::lock_guard lock(FCallLock);
+    FIntercept = aIntercept;
+}
+
+void THttpTransport::Cancel()
+{
+    FCancelled.store(true);
+    curl_multi_wakeup(FMulti);
+}
+
+void THttpTransport::ResetCancel()
+{
+    FCancelled.store(false);
+}
+
+std::string THttpTransport::Post(const std::string& aSoapAction, const std::string& aRequest)
+{
+    std::lock_guard lock(FCallLock);
+    if (FCancelled.load())
+        throw ETransportCancelled(SExchangeCancelled);
+
+    CURL* easy = FEasy;
+    const std::string url = URL();
+    TExchange ex;
+    ex.Body = &aRequest;
+    ex.Tracing = static_cast<bool>(OnTrace);
+    if (ex.Tracing)
+        ex.StartLine = "POST " + url + " HTTP/" + kHttpVersion + Bracket(FName);
+
+    std::unique_ptr<curl_slist, TSlistDeleter> headers;
+    auto addHeader = [&headers](const std::string& aLine) {
+        curl_slist* list = curl_slist_append(headers.get(), aLine.c_str());
+        if (!list)
+            throw ETransportError("Out of memory for the request headers");
+        (void)headers.release();
+        headers.reset(list);
+    };
+    for (const THttpHeader& header : SoapRequestHeaders(aSoapAction)) {
+        addHeader(header.Name + ": " + header.Value);
+        ex.PlannedHeaders += header.Name + ": " + header.Value + "\r\n";
+    }
+    ex.PlannedHeaders += std::string("User-Agent: ") + kUserAgent + "\r\n";
+    addHeader("Expect:");  // no 100-continue round trip
+    addHeader("Accept:");  // libcurl's "*/*" says nothing the gateway needs
+
+    SORVIK_SETOPT(easy, CURLOPT_URL, url.c_str());
+    SORVIK_SETOPT(easy, CURLOPT_HTTPHEADER, headers.get());
+    SORVIK_SETOPT(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(aRequest.size()));
+    SORVIK_SETOPT(easy, CURLOPT_POSTFIELDS, aRequest.data());
+    SORVIK_SETOPT(easy, CURLOPT_VERBOSE, (ex.Tracing || FIntercept) ? 1L : 0L);
+    SORVIK_SETOPT(easy, CURLOPT_ERRORBUFFER, ex.ErrorBuffer);
+
+    FExchange = &ex;
+    std::exception_ptr failure;
+    try {
+        Perform(ex);
+        if (ex.Error)
+            failure = ex.Error;
+        else if (ex.Cancelled)
+            throw ETransportCancelled(SExchangeCancelled);
+        else if (ex.TimedOut)
+            throw ETransportTimeout(SReadTimeout);
+        else if (ex.TooLarge) {
+            std::string message = SAnswerTooLarge;
+            message.replace(message.find("%d"), 2, std::to_string(FMaxAnswerSize.load()));
+            throw ETransportError(message);
+        } else if (!ex.MultiError.empty())
+            throw ETransportError(ex.MultiError);
+        else if (ex.Result != CURLE_OK) {
+            std::string message = ex.ErrorBuffer[0] ? std::string(ex.ErrorBuffer) : curl_easy_strerror(ex.Result);
+            // A gateway that demands a client certificate just drops the
+            // connection after the handshake; say what it wanted.
+            if (ex.ClientCertRequested && ex.StatusLine.empty() && ex.Result != CURLE_PEER_FAILED_VERIFICATION)
+                message = std::string(FTls.CertFile.empty() ? SClientCertRequired : SClientCertRefused) + " (" +
+                          message + ")";
+            throw ETransportError(message);
+        } else {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            char* contentType = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
+            CheckSoapHttpAnswer(status, ex.StatusLine, contentType ? contentType : "", ex.Answer);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    FExchange = nullptr;
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+
+    if (ex.Tracing)
+        TraceRequest(ex);
+    if (failure) {
+        if (ex.Tracing) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& E) {
+                Trace(true, true, std::string(E.what()) + "\r\n");
+            } catch (...) {
+                Trace(true, true, "Unknown error\r\n");
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    if (ex.Tracing) {
+        Trace(true, true, ex.StatusLine + Bracket(FName));
+        Trace(true, true, ex.ResponseHeaders);
+        Trace(true, false, ex.Answer);
+    }
+    return std::move(ex.Answer);
+}
+
+void THttpTransport::Perform(TExchange& aExchange)
+{
+    CURLM* multi = FMulti;
+    CURLMcode mc = curl_multi_add_handle(multi, FEasy);
+    if (mc != CURLM_OK)
+        throw ETransportError(std::string("libcurl: ") + curl_multi_strerror(mc));
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            aExchange.MultiError = std::string("libcurl: ") + curl_multi_strerror(mc);
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                aExchange.Result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || aExchange.Error)
+            break;
+        if (FCancelled.load()) {
+            aExchange.Cancelled = true;
+            break;
+        }
+        int waitMs = 1000;
+        const std::uint32_t timeout = FReadTimeout.load();
+        if (aExchange.Armed && timeout > 0) {
+            const auto idle =
+                std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - aExchange.LastActivity).count();
+            if (idle >= static_cast<long long>(timeout)) {
+                aExchange.TimedOut = true;
+                break;
+            }
+            waitMs = static_cast<int>(std::min<long long>(waitMs, static_cast<long long>(timeout) - idle));
+        }
+        mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+        if (mc != CURLM_OK) {
+            aExchange.MultiError = std::string("libcurl: ") + curl_multi_strerror(mc);
+            break;
+        }
+    }
+    // Removing an unfinished transfer closes its connection, so a broken
+    // exchange never leaves half an answer in a reused connection.
+    curl_multi_remove_handle(multi, FEasy);
+}
+
+void THttpTransport::TraceRequest(TExchange& aExchange)
+{
+    if (aExchange.RequestTraced)
+        return;
+    aExchange.RequestTraced = true;
+    std::string headers = aExchange.PlannedHeaders;
+    if (aExchange.HeadersSent) {
+        // Drop the request line (the start line stands for it) and the
+        // empty line that ends the block.
+        const std::string& block = aExchange.SentHeaderBlock;
+        const std::size_t first = block.find("\r\n");
+        const std::size_t end = block.find("\r\n\r\n");
+        headers = block.substr(first + 2, end + 2 - (first + 2));
+    }
+    Trace(false, true, aExchange.StartLine);
+    Trace(false, true, headers);
+    Trace(false, false, *aExchange.Body);
+}
+
+void THttpTransport::Trace(bool aIncoming, bool aHeader, const std::string& aText) noexcept
+{
+    try {
+        DoTrace(aIncoming, aHeader, aText);
+    } catch (...) {
+        // The trace only watches; it never decides the exchange.
+    }
+}
+
+void THttpTransport::DoConnected()
+{
+    if (OnConnected)
+        OnConnected(*this);
+}
+
+void THttpTransport::DoTrace(bool aIncoming, bool aHeader, const std::string& aText)
+{
+    if (!OnTrace)
+        return;
+    std::istringstream stream(aText);
+    OnTrace(aIncoming, aHeader, stream);
+}
+
+bool THttpTransport::DoVerifyPeer(const TPeerCertificate& aCertificate)
+{
+    return OnVerifyPeer ? OnVerifyPeer(aCertificate) : true;
+}
+
+}  // namespace sorvik

@@ -1,0 +1,162 @@
+// The SOAP transport of the client: one HTTP(S) connection over libcurl with
+// the hooks the client relies on (a name, a connected-callback, a read
+// timeout, a traffic interceptor, a peer-certificate check, a trace of the
+// exchange) and a way to break a pending exchange from another thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "connect/ConnectHelpers.h"
+#include "service/SoapTransport.h"
+
+namespace sorvik {
+
+// Sees every byte of the HTTP exchange as it goes over the wire (request and
+// answer, headers and bodies; TLS records are below it). Called in the
+// thread that makes the call. An exception thrown here fails the exchange.
+class ITrafficIntercept {
+public:
+    virtual ~ITrafficIntercept() = default;
+    virtual void Sent(std::string_view aBytes) = 0;
+    virtual void Received(std::string_view aBytes) = 0;
+};
+
+// TLS of a transport. Method 0 is plain HTTP; 1 to 4 all mean "TLS on" and
+// negotiate TLS 1.2 or higher (the older protocols the numbers once named
+// are broken and refused by the TLS library). The gateway's chain and host
+// name are always verified: against RootCertFile alone when it is set, else
+// against the system's trust store. VerifyMode 1 adds the depth limit and
+// the peer-certificate hook (THttpTransport::OnVerifyPeer).
+struct TTlsOptions {
+    int Method = 0;
+    std::string CertFile;      // client certificate, PEM; empty: none
+    std::string KeyFile;       // its private key, PEM; empty: taken from CertFile
+    std::string RootCertFile;  // trusted roots, PEM; empty: system store
+    int VerifyMode = 0;
+    int VerifyDepth = 2;       // greatest accepted depth (0 = the peer itself)
+};
+
+// A certificate of the gateway's chain, as the peer check sees it.
+struct TPeerCertificate {
+    int Depth = 0;  // 0 is the gateway's own certificate
+    std::string Subject;
+    std::string Issuer;
+    TDateTime NotBefore;
+    TDateTime NotAfter;
+};
+
+class THttpTransport;
+using THttpTransportNotify = std::function<void(THttpTransport& Sender)>;
+using THttpTraceEvent = std::function<void(bool aIncoming, bool aHeader, std::istream& aStream)>;
+using TVerifyPeerEvent = std::function<bool(const TPeerCertificate& aCertificate)>;
+
+inline constexpr const char* SReadTimeout = "Read timed out.";
+inline constexpr const char* SExchangeCancelled = "The exchange was cancelled";
+inline constexpr const char* SAnswerTooLarge = "Answer body exceeds the limit of %d bytes";
+inline constexpr const char* SClientCertRequired =
+    "TLS handshake failed: the gateway demands a client certificate and none is configured";
+inline constexpr const char* SClientCertRefused =
+    "TLS connection dropped by the gateway after it asked for a client certificate: ours was not accepted";
+inline constexpr std::size_t DefaultMaxAnswerSize = 4 * 1024 * 1024;
+
+// One easy handle driven by a private multi handle. Post is serialised: at
+// most one exchange at a time, whichever thread calls; the connection (and
+// its cookies) is kept between calls.
+class THttpTransport : public ISoapTransport {
+public:
+    // Raises ETransportError naming the option when libcurl refuses one.
+    explicit THttpTransport(std::string aName);
+    ~THttpTransport() override;
+    THttpTransport(const THttpTransport&) = delete;
+    THttpTransport& operator=(const THttpTransport&) = delete;
+
+    const std::string& Name() const { return FName; }
+
+    void SetURL(const std::string& aURL) override;
+    std::string URL() const override;
+
+    // POST of aRequest with the SOAP headers for aSoapAction; returns the
+    // answer's body once it passed the HTTP binding checks. Failures:
+    // ETransportTimeout when no byte arrived for ReadTimeout() ms while
+    // waiting for the answer, ETransportCancelled after Cancel,
+    // ETransportError for every other failure of the exchange.
+    std::string Post(const std::string& aSoapAction, const std::string& aRequest) override;
+
+    // Applies the TLS options; raises ETransportError naming any option that
+    // libcurl refuses, so that a transport never runs with less than asked.
+    void SetTls(const TTlsOptions& aOptions);
+    const TTlsOptions& Tls() const { return FTls; }
+
+    // Milliseconds without a received byte after which the exchange fails;
+    // 0 waits without limit. Callable at any time, also from OnConnected.
+    std::uint32_t ReadTimeout() const { return FReadTimeout.load(); }
+    void SetReadTimeout(std::uint32_t aMs) { FReadTimeout.store(aMs); }
+
+    // Not owned; nullptr for none. Waits for a running Post.
+    ITrafficIntercept* Intercept() const { return FIntercept; }
+    void SetIntercept(ITrafficIntercept* aIntercept);
+
+    // An answer body larger than this fails the call.
+    std::size_t MaxAnswerSize() const { return FMaxAnswerSize.load(); }
+    void SetMaxAnswerSize(std::size_t aSize) { FMaxAnswerSize.store(aSize); }
+
+    // Thread-safe. Breaks a pending exchange at once (it fails with
+    // ETransportCancelled and its connection is dropped) and makes every
+    // later Post fail the same way without connecting, until ResetCancel:
+    // a receiver being stopped must not start a new exchange afterwards.
+    void Cancel();
+    void ResetCancel();
+    bool Cancelled() const { return FCancelled.load(); }
+
+    // Fired in the calling thread each time a new connection (and its TLS
+    // handshake) has been established, before the request goes out.
+    THttpTransportNotify OnConnected;
+    // The traffic trace: start line, request headers, request body; then
+    // either the error text or, when the answer has a body, the status
+    // line, the answer headers and the body. Exceptions are ignored.
+    THttpTraceEvent OnTrace;
+    // With TLS VerifyMode 1: each certificate of the gateway's chain that
+    // the TLS library accepted; false fails the handshake.
+    TVerifyPeerEvent OnVerifyPeer;
+
+protected:
+    virtual void DoConnected();
+    virtual void DoTrace(bool aIncoming, bool aHeader, const std::string& aText);
+    virtual bool DoVerifyPeer(const TPeerCertificate& aCertificate);
+
+private:
+    friend struct THttpTransportGlue;  // libcurl's and OpenSSL's callbacks
+
+    struct TExchange;  // the state of one Post, valid while it runs
+    void SetupHttp();
+    void Perform(TExchange& aExchange);
+    void TraceRequest(TExchange& aExchange);
+    void Trace(bool aIncoming, bool aHeader, const std::string& aText) noexcept;
+
+    const std::string FName;
+    void* FEasy = nullptr;   // CURL*, owned; used under FCallLock only
+    void* FMulti = nullptr;  // CURLM*, owned; curl_multi_wakeup from any thread
+
+    // Serialises Post and the setters of the handle's options; none of
+    // these may be called from the transport's own hooks.
+    std::mutex FCallLock;
+    mutable std::mutex FURLLock;               // never held across an exchange
+    std::string FURL;                          // guarded by FURLLock
+    TTlsOptions FTls;                          // guarded by FCallLock
+    ITrafficIntercept* FIntercept = nullptr;   // not owned; guarded by FCallLock
+    TExchange* FExchange = nullptr;            // guarded by FCallLock; the running Post's
+
+    std::atomic<std::uint32_t> FReadTimeout{0};
+    std::atomic<std::size_t> FMaxAnswerSize{DefaultMaxAnswerSize};
+    std::atomic<bool> FCancelled{false};
+};
+
+}  // namespace sorvik

@@ -1,0 +1,333 @@
+// The plain-HTTP behaviour of the SOAP transport against a loopback server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "HttpTestSupport.h"
+#include "service/HttpBinding.h"
+#include "service/SoapErrors.h"
+
+namespace sorvik {
+namespace {
+
+using test::SoapAnswer;
+using test::TTestServer;
+using test::TTracePiece;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kRequest = "<?xml version=\"1.0\"?><Envelope>ping</Envelope>";
+const std::string kAnswer = "<?xml version=\"1.0\"?><Envelope>pong</Envelope>";
+
+class HttpTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Server.Start();
+        Transport.SetURL(Server.Url());
+    }
+    TTestServer Server;
+    THttpTransport Transport{"HTTP_PPGw"};
+};
+
+TEST_F(HttpTransportTest, PostsTheSoapRequestAndReturnsTheBody)
+{
+    Server.Handler = [](const THttpRequest&) { return SoapAnswer(kAnswer); };
+    EXPECT_EQ(Transport.Post("urn:test#ping", kRequest), kAnswer);
+
+    const THttpRequest seen = Server.Last();
+    EXPECT_EQ(seen.Method, "POST");
+    EXPECT_EQ(seen.Path, "/soap");
+    EXPECT_EQ(seen.Body, kRequest);
+    EXPECT_EQ(seen.Header("content-type"), "text/xml");
+    EXPECT_EQ(seen.Header("SOAPAction"), "\"urn:test#ping\"");
+    EXPECT_EQ(seen.Header("Accept-Charset"), "utf-8");
+    EXPECT_FALSE(seen.Header("User-Agent").empty());
+    EXPECT_EQ(seen.Headers.count("Expect"), 0u);
+}
+
+TEST_F(HttpTransportTest, TracesTheExchangeInOrder)
+{
+    Server.Handler = [](const THttpRequest&) { return SoapAnswer(kAnswer); };
+    std::vector<TTracePiece> pieces;
+    test::RecordTrace(Transport, pieces);
+
+    Transport.Post("urn:test#ping", kRequest);
+
+    ASSERT_EQ(pieces.size(), 6u);
+    const std::regex startLine(R"(POST http://127\.0\.0\.1:\d+/soap HTTP/1\.1  \[HTTP_PPGw @ .+ \d\d:\d\d:\d\d\.\d{3}\]\r\n)");
+    EXPECT_TRUE(std::regex_match(pieces[0].Text, startLine)) << pieces[0].Text;
+    EXPECT_FALSE(pieces[0].Incoming);
+    EXPECT_TRUE(pieces[0].Header);
+
+    // The header lines as sent: no request line, each line ended by CR LF.
+    EXPECT_FALSE(pieces[1].Incoming);
+    EXPECT_TRUE(pieces[1].Header);
+    EXPECT_THAT(pieces[1].Text, Not(StartsWith("POST")));
+    EXPECT_THAT(pieces[1].Text, HasSubstr("Content-Type: text/xml\r\n"));
+    EXPECT_THAT(pieces[1].Text, HasSubstr("SOAPAction: \"urn:test#ping\"\r\n"));
+    EXPECT_THAT(pieces[1].Text, HasSubstr("Accept-Charset: utf-8\r\n"));
+    EXPECT_THAT(pieces[1].Text, Not(HasSubstr("Expect:")));
+    EXPECT_THAT(pieces[1].Text, Not(HasSubstr("\r\n\r\n")));
+
+    EXPECT_FALSE(pieces[2].Incoming);
+    EXPECT_FALSE(pieces[2].Header);
+    EXPECT_EQ(pieces[2].Text, kRequest);
+
+    const std::regex statusLine(R"(HTTP/1\.1 200 OK  \[HTTP_PPGw @ .+\]\r\n)");
+    EXPECT_TRUE(std::regex_match(pieces[3].Text, statusLine)) << pieces[3].Text;
+    EXPECT_TRUE(pieces[3].Incoming);
+    EXPECT_TRUE(pieces[3].Header);
+
+    EXPECT_TRUE(pieces[4].Incoming);
+    EXPECT_TRUE(pieces[4].Header);
+    EXPECT_THAT(pieces[4].Text, HasSubstr("Content-Type: text/xml; charset=utf-8\r\n"));
+
+    EXPECT_TRUE(pieces[5].Incoming);
+    EXPECT_FALSE(pieces[5].Header);
+    EXPECT_EQ(pieces[5].Text, kAnswer);
+}
+
+TEST_F(HttpTransportTest, TracesOnlyTheErrorAfterAFailedExchange)
+{
+    Server.Handler = [](const THttpRequest&) {
+        THttpResponse fault = SoapAnswer("<Fault/>");
+        fault.Status = 500;
+        return fault;
+    };
+    std::vector<TTracePiece> pieces;
+    test::RecordTrace(Transport, pieces);
+
+    EXPECT_THROW(Transport.Post("urn:test#ping", kRequest), ETransportError);
+
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_THAT(pieces[0].Text, StartsWith("POST "));
+    EXPECT_EQ(pieces[2].Text, kRequest);
+    EXPECT_TRUE(pieces[3].Incoming);
+    EXPECT_TRUE(pieces[3].Header);
+    EXPECT_EQ(pieces[3].Text, "HTTP/1.1 500 Internal Server Error\r\n");
+}
+
+TEST_F(HttpTransportTest, ARefusedConnectionIsTracedWithTheRequestItWouldHaveSent)
+{
+    Server.Server.Stop();
+    std::vector<TTracePiece> pieces;
+    test::RecordTrace(Transport, pieces);
+
+    EXPECT_THROW(Transport.Post("urn:test#ping", kRequest), ETransportError);
+
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_THAT(pieces[1].Text, HasSubstr("SOAPAction: \"urn:test#ping\"\r\n"));
+    EXPECT_EQ(pieces[2].Text, kRequest);
+    EXPECT_THAT(pieces[3].Text, HasSubstr("onnect"));
+}
+
+TEST_F(HttpTransportTest, AFailingTraceHookDoesNotAffectTheExchange)
+{
+    Server.Handler = [](const THttpRequest&) { return SoapAnswer(kAnswer); };
+    int calls = 0;
+    Transport.OnTrace = [&calls](bool, bool, std::istream&) {
+        ++calls;
+        throw std::runtime_error("log full");
+    };
+    EXPECT_EQ(Transport.Post("urn:test#ping", kRequest), kAnswer);
+    EXPECT_EQ(calls, 6);
+}
+
+TEST_F(HttpTransportTest, ConnectedFiresOncePerNewConnection)
+{
+    bool closeNext = false;
+    Server.Handler = [&closeNext](const THttpRequest&) {
+        THttpResponse answer = SoapAnswer(kAnswer);
+        if (closeNext)
+            answer.Headers.emplace_back("Connection", "close");
+        return answer;
+    };
+    int connected = 0;
+    int postsSeenAtConnect = -1;
+    Transport.OnConnected = [&](THttpTransport& aSender) {
+        EXPECT_EQ(&aSender, &Transport);
+        ++connected;
+        postsSeenAtConnect = Server.Count();  // the request has not gone out yet
+    };
+
+    Transport.Post("a", kRequest);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(postsSeenAtConnect, 0);
+    Transport.Post("a", kRequest);  // same connection
+    EXPECT_EQ(connected, 1);
+
+    closeNext = true;
+    Transport.Post("a", kRequest);  // the server closes after this answer
+    closeNext = false;
+    Transport.Post("a", kRequest);
+    EXPECT_EQ(connected, 2);
+    EXPECT_EQ(postsSeenAtConnect, 3);
+}
+
+TEST_F(HttpTransportTest, ReadTimeoutSetAtConnectFailsAsTimeout)
+{
+    Server.Handler = [this](const THttpRequest&) {
+        Server.Server.WaitForStop(std::chrono::seconds(60));  // never answers in time
+        return SoapAnswer(kAnswer);
+    };
+    Transport.OnConnected = [](THttpTransport& aSender) { aSender.SetReadTimeout(200); };
+    std::vector<TTracePiece> pieces;
+    test::RecordTrace(Transport, pieces);
+
+    try {
+        Transport.Post("a", kRequest);
+        FAIL() << "no timeout";
+    } catch (const ETransportTimeout& E) {
+        EXPECT_STREQ(E.what(), SReadTimeout);
+    }
+    EXPECT_EQ(Transport.ReadTimeout(), 200u);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back().Text, std::string(SReadTimeout) + "\r\n");
+}
+
+struct TFailureCase {
+    const char* Name;
+    std::function<THttpResponse()> Answer;
+    const char* Message;  // part of the error's message
+};
+
+class HttpTransportFailureTest : public HttpTransportTest, public ::testing::WithParamInterface<TFailureCase> {};
+
+TEST_P(HttpTransportFailureTest, FailsAsTransportErrorButNotAsTimeout)
+{
+    const TFailureCase& c = GetParam();
+    Server.Handler = [&c](const THttpRequest&) { return c.Answer(); };
+    Transport.SetReadTimeout(10000);
+    Transport.SetMaxAnswerSize(1000);
+    try {
+        Transport.Post("a", kRequest);
+        FAIL() << "no error";
+    } catch (const ETransportTimeout& E) {
+        FAIL() << "a timeout: " << E.what();
+    } catch (const ETransportError& E) {
+        EXPECT_THAT(E.what(), HasSubstr(c.Message));
+    }
+}
+
+THttpResponse WithStatus(int aStatus, const std::string& aContentType, const std::string& aBody)
+{
+    THttpResponse response;
+    response.Status = aStatus;
+    if (!aContentType.empty())
+        response.Headers.emplace_back("Content-Type", aContentType);
+    response.Body = aBody;
+    return response;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpTransportFailureTest,
+    ::testing::Values(
+        TFailureCase{"Status500", [] { return WithStatus(500, "text/xml", "<Fault/>"); },
+                     "HTTP/1.1 500 Internal Server Error"},
+        TFailureCase{"RedirectNotFollowed",
+                     [] {
+                         THttpResponse r = WithStatus(302, "text/xml", "<moved/>");
+                         r.Headers.emplace_back("Location", "http://127.0.0.1:1/elsewhere");
+                         return r;
+                     },
+                     "HTTP/1.1 302 Found"},
+        TFailureCase{"EmptyBody", [] { return WithStatus(200, "text/xml", ""); }, SInvalidHttpLength},
+        TFailureCase{"TextHtml", [] { return WithStatus(200, "text/html", "<html/>"); },
+                     "Received content of invalid Content-Type setting: text/html - SOAP expects \"text/xml\""},
+        TFailureCase{"ResetMidResponse",
+                     [] {
+                         THttpResponse r = WithStatus(200, "text/xml", std::string(800, 'x'));
+                         r.ResetMidBody = true;
+                         return r;
+                     },
+                     "transfer closed"},
+        TFailureCase{"AnswerOverTheCap", [] { return WithStatus(200, "text/xml", std::string(1001, 'x')); },
+                     "Answer body exceeds the limit of 1000 bytes"}),
+    [](const ::testing::TestParamInfo<TFailureCase>& aInfo) { return aInfo.param.Name; });
+
+TEST_F(HttpTransportTest, AnAnswerAtTheCapPasses)
+{
+    Server.Handler = [](const THttpRequest&) { return SoapAnswer(std::string(1000, 'x')); };
+    Transport.SetMaxAnswerSize(1000);
+    EXPECT_EQ(Transport.Post("a", kRequest).size(), 1000u);
+}
+
+TEST_F(HttpTransportTest, ARefusedConnectionIsATransportErrorNotATimeout)
+{
+    Server.Server.Stop();
+    Transport.SetReadTimeout(100);
+    try {
+        Transport.Post("a", kRequest);
+        FAIL() << "no error";
+    } catch (const ETransportTimeout&) {
+        FAIL() << "a timeout";
+    } catch (const ETransportError& E) {
+        EXPECT_THAT(E.what(), HasSubstr("onnect"));
+    }
+}
+
+TEST_F(HttpTransportTest, CancelBreaksAHeldExchangeAndStaysUntilReset)
+{
+    Server.Handler = [this](const THttpRequest&) {
+        Server.Server.WaitForStop(std::chrono::seconds(60));  // a long-poll that never ends by itself
+        return SoapAnswer(kAnswer);
+    };
+    auto call = std::async(std::launch::async, [this] { return Transport.Post("a", kRequest); });
+    ASSERT_TRUE(Server.WaitForCount(1));
+    Transport.Cancel();
+    EXPECT_THROW(call.get(), ETransportCancelled);
+
+    // Sticky: no new exchange starts.
+    EXPECT_THROW(Transport.Post("a", kRequest), ETransportCancelled);
+    EXPECT_EQ(Server.Count(), 1);
+
+    Transport.ResetCancel();
+    Server.Handler = [](const THttpRequest&) { return SoapAnswer(kAnswer); };
+    EXPECT_EQ(Transport.Post("a", kRequest), kAnswer);
+}
+
+TEST_F(HttpTransportTest, InterceptorSeesEveryByteBothWays)
+{
+    struct TRecorder : ITrafficIntercept {
+        std::string Out, In;
+        void Sent(std::string_view aBytes) override { Out.append(aBytes); }
+        void Received(std::string_view aBytes) override { In.append(aBytes); }
+    } recorder;
+    Server.Handler = [](const THttpRequest&) { return SoapAnswer(kAnswer); };
+    Transport.SetIntercept(&recorder);
+    Transport.Post("urn:test#ping", kRequest);
+
+    EXPECT_THAT(recorder.Out, StartsWith("POST /soap HTTP/1.1\r\n"));
+    EXPECT_THAT(recorder.Out, HasSubstr("SOAPAction: \"urn:test#ping\"\r\n"));
+    EXPECT_THAT(recorder.Out, HasSubstr("\r\n\r\n" + kRequest));
+    EXPECT_THAT(recorder.In, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(recorder.In, HasSubstr("\r\n\r\n" + kAnswer));
+}
+
+TEST_F(HttpTransportTest, KeepsCookiesBetweenCalls)
+{
+    Server.Handler = [](const THttpRequest&) {
+        THttpResponse answer = SoapAnswer(kAnswer);
+        answer.Headers.emplace_back("Set-Cookie", "session=abc123; Path=/");
+        return answer;
+    };
+    Transport.Post("a", kRequest);
+    EXPECT_EQ(Server.Last().Header("Cookie"), "");
+    Transport.Post("a", kRequest);
+    EXPECT_EQ(Server.Last().Header("Cookie"), "session=abc123");
+}
+
+TEST(HttpTransportOptions, RefusesATlsMethodOutsideTheKnownOnes)
+{
+    THttpTransport transport("HTTP_PPGw");
+    TTlsOptions tls;
+    tls.Method = 5;
+    EXPECT_THROW(transport.SetTls(tls), ETransportError);
+}
+
+}  // namespace
+}  // namespace sorvik
