@@ -1,0 +1,170 @@
+// The simulator's control interface: JSON over loopback HTTP.
+//   POST /enqueue   {"account":"A","kind":"text"|"binary"|"report","from":..,"to":..,"text":..,
+//                    "data_hex":..,"udh_hex":..,"ref_msg_id":..,"count":N}   -> {"ids":[...]}
+//   POST /faults    {"account":"A"|"*","latency_ms":N,"faults":[{"kind":"reset","operation":"receive",
+//                    "rate":0.05,"delay_ms":N}]}                              -> {}
+//   POST /clear-faults                                                         -> {}
+//   POST /refuse    {"refuse":true|false}                                      -> {}
+//   POST /config    {"receive_hold_ms":N,"redeliver_after_ms":N}                -> {}
+//   GET  /counters                                                             -> {"ping":N,...,"pending":N}
+//   GET  /log                                                                  -> [{"operation":..,"account":..,"summary":..}]
+//   POST /reset-counters                                                       -> {}
+#include <nlohmann/json.hpp>
+
+#include "GatewaySim.h"
+#include "connect/ConnectHelpers.h"
+#include "connect/Exceptions.h"
+
+namespace sorvik::sim {
+
+namespace {
+
+using nlohmann::json;
+
+THttpResponse JsonAnswer(int aStatus, const json& aValue)
+{
+    THttpResponse response;
+    response.Status = aStatus;
+    response.Headers.emplace_back("Content-Type", "application/json");
+    // Logged requests may hold any bytes: never let them break the answer.
+    response.Body = aValue.dump(-1, ' ', false, json::error_handler_t::replace);
+    return response;
+}
+
+THttpResponse BadRequest(const std::string& aWhy)
+{
+    return JsonAnswer(400, json{{"error", aWhy}});
+}
+
+// A field of the expected type, or the default when absent; anything else is refused.
+template <class T>
+T Field(const json& aObject, const char* aName, T aDefault)
+{
+    auto it = aObject.find(aName);
+    if (it == aObject.end() || it->is_null())
+        return aDefault;
+    return it->get<T>();
+}
+
+TItemKind KindFromName(const std::string& aName)
+{
+    if (aName == "text")
+        return TItemKind::Text;
+    if (aName == "binary")
+        return TItemKind::Binary;
+    if (aName == "report")
+        return TItemKind::Report;
+    throw Exception("unknown kind '" + aName + "' (text, binary or report)");
+}
+
+}  // namespace
+
+THttpResponse TGatewaySim::HandleControl(const THttpRequest& aRequest)
+{
+    std::string command = aRequest.Path;
+    if (!command.empty() && command.front() == '/')
+        command.erase(0, 1);
+    try {
+        return ControlCommand(command, aRequest.Body);
+    } catch (const json::exception& E) {
+        return BadRequest(std::string("bad JSON: ") + E.what());
+    } catch (const std::exception& E) {
+        return BadRequest(E.what());
+    }
+}
+
+THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std::string& aBody)
+{
+    const json body = aBody.empty() ? json::object() : json::parse(aBody);
+    if (!body.is_object())
+        return BadRequest("the body must be a JSON object");
+
+    if (aCommand == "enqueue") {
+        const std::string account = Field<std::string>(body, "account", "");
+        if (account.empty())
+            return BadRequest("account missing");
+        const int count = Field<int>(body, "count", 1);
+        if (count < 1 || count > 1000000)
+            return BadRequest("count must be 1 to 1000000");
+        TQueuedItem item;
+        item.Kind = KindFromName(Field<std::string>(body, "kind", "text"));
+        item.FromNumber = Field<std::string>(body, "from", "");
+        item.ToNumber = Field<std::string>(body, "to", "");
+        item.Text = Field<std::string>(body, "text", "");
+        item.Data = HexToStr(Field<std::string>(body, "data_hex", ""));
+        item.Header = HexToStr(Field<std::string>(body, "udh_hex", ""));
+        item.RefMsgID = Field<std::string>(body, "ref_msg_id", "");
+        if (item.Kind == TItemKind::Report && item.RefMsgID.empty())
+            return BadRequest("a report needs ref_msg_id");
+        json ids = json::array();
+        for (int i = 0; i < count; ++i) {
+            TQueuedItem copy = item;
+            if (copy.Kind == TItemKind::Report && count > 1)
+                copy.RefMsgID += "." + std::to_string(i + 1);
+            ids.push_back(FState.Enqueue(account, std::move(copy)));
+        }
+        return JsonAnswer(200, json{{"ids", ids}});
+    }
+    if (aCommand == "faults") {
+        const std::string account = Field<std::string>(body, "account", "*");
+        TAccountSettings settings;
+        settings.LatencyMs = Field<std::uint32_t>(body, "latency_ms", 0);
+        for (const json& f : Field<json>(body, "faults", json::array())) {
+            TFaultRule rule;
+            const auto kind = FaultFromName(Field<std::string>(f, "kind", "none"));
+            if (!kind)
+                return BadRequest("unknown fault kind");
+            rule.Kind = *kind;
+            rule.Operation = Field<std::string>(f, "operation", "");
+            rule.Rate = Field<double>(f, "rate", 1.0);
+            rule.DelayMs = Field<std::uint32_t>(f, "delay_ms", 0);
+            if (rule.Rate < 0 || rule.Rate > 1)
+                return BadRequest("rate must be 0 to 1");
+            settings.Faults.push_back(rule);
+        }
+        FState.SetAccountSettings(account, settings);
+        return JsonAnswer(200, json::object());
+    }
+    if (aCommand == "clear-faults") {
+        FState.ClearFaults();
+        SetRefusing(false);
+        return JsonAnswer(200, json::object());
+    }
+    if (aCommand == "refuse") {
+        SetRefusing(Field<bool>(body, "refuse", true));
+        return JsonAnswer(200, json::object());
+    }
+    if (aCommand == "config") {
+        TGatewayState::TConfig config = FState.Config();
+        config.ReceiveHold = std::chrono::milliseconds(
+            Field<std::uint32_t>(body, "receive_hold_ms", static_cast<std::uint32_t>(config.ReceiveHold.count())));
+        config.RedeliverAfter = std::chrono::milliseconds(Field<std::uint32_t>(
+            body, "redeliver_after_ms", static_cast<std::uint32_t>(config.RedeliverAfter.count())));
+        FState.SetConfig(config);
+        return JsonAnswer(200, json::object());
+    }
+    if (aCommand == "counters") {
+        const TCounters c = FState.Counters();
+        return JsonAnswer(200, json{{"ping", c.Ping},
+                                    {"send", c.Send},
+                                    {"sendSms", c.SendSms},
+                                    {"receive", c.Receive},
+                                    {"confirm", c.Confirm},
+                                    {"faults", c.Faults},
+                                    {"bad_requests", c.BadRequests},
+                                    {"pending", FState.PendingTotal()}});
+    }
+    if (aCommand == "log") {
+        json entries = json::array();
+        for (const TLoggedRequest& r : FState.RequestLog())
+            entries.push_back(json{{"operation", r.Operation}, {"account", r.Account}, {"summary", r.Summary}});
+        return JsonAnswer(200, entries);
+    }
+    if (aCommand == "reset-counters") {
+        FState.ResetCounters();
+        return JsonAnswer(200, json::object());
+    }
+    return JsonAnswer(404, json{{"error", "no such command: " + aCommand}});
+}
+
+}  // namespace sorvik::sim
