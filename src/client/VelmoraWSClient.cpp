@@ -1,0 +1,214 @@
+#include "client/VelmoraWSClient.h"
+
+#include <strings.h>
+
+#include "client/VelmoraWSQueue.h"
+#include "client/VelmoraWSReceiver.h"
+#include "connect/ConnectHelpers.h"
+#include "service/SoapCodec.h"
+#include "service/SoapXml.h"
+#include "service/VelmoraWSPort.h"
+
+namespace sorvik {
+
+namespace {
+// Names of the three transports, in the order of their numbers.
+constexpr const char* kTransportNames[3] = {"HTTP_PPGw", "HTTP_GatewayManager", "HTTP_SimpleSmsGtw"};
+}  // namespace
+
+TVelmoraWSClient::TVelmoraWSClient(TComponent* aOwner) : TLogConnection(aOwner)
+{
+    InitXmlParser();  // before any thread of ours can touch the codec
+    FQueueThread = std::make_unique<TVelmoraWSClientQueueThread>(*this);
+}
+
+TVelmoraWSClient::~TVelmoraWSClient()
+{
+    // Close first, while the lists and locks exist: the receivers stop, so
+    // the queue can only shrink from here on.
+    CloseForDestroy();
+    // The queue thread processes every message still queued before it ends:
+    // the receivers have confirmed them, so the gateway will not send them again.
+    FQueueThread.reset();
+}
+
+void TVelmoraWSClient::SetParams(const std::vector<std::string>& aLines)
+{
+    CheckInactive();
+    FParams = aLines;
+}
+
+void TVelmoraWSClient::SetClientIntercepts(ITrafficIntercept* aIntercept)
+{
+    CheckInactive();
+    FClientIntercepts = aIntercept;
+}
+
+void TVelmoraWSClient::SetReceiverTimeout(std::uint32_t aValue)
+{
+    FReceiverTimeout.store(aValue == 0 ? INFINITE : aValue);
+}
+
+std::string TVelmoraWSClient::ParamValue(const std::string& aKey) const
+{
+    for (const std::string& line : FParams) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        if (eq == aKey.size() && strncasecmp(line.c_str(), aKey.c_str(), eq) == 0)
+            return line.substr(eq + 1);
+    }
+    return {};
+}
+
+int TVelmoraWSClient::ParamInt(const std::string& aKey, int aDefault) const
+{
+    return StrToIntDef(ParamValue(aKey), aDefault);
+}
+
+int TVelmoraWSClient::ThreadParam(int aIndex, const std::string& aKey, int aDefault) const
+{
+    int value = ParamInt(aKey, aDefault);
+    for (int i = 1; i <= aIndex; ++i)
+        value = ParamInt(aKey + "_" + std::to_string(i), value);
+    return value;
+}
+
+int TVelmoraWSClient::ReceiveMode() const
+{
+    return ParamInt(PARAM_RECEIVE_MODE, rmNone);
+}
+
+std::string TVelmoraWSClient::PortAddress(TGatewayPort aPort) const
+{
+    return DefaultEndpoint(aPort, ParamValue(PARAM_GATEWAY_URL));
+}
+
+// ---- open and close ----
+
+void TVelmoraWSClient::DoOpen()
+{
+    if (IsDesigning())
+        return;
+    for (std::size_t i = 0; i < FTransports.size(); ++i) {
+        auto transport = std::make_unique<THttpTransport>(kTransportNames[i]);
+        SetupTransport(*transport);
+        transport->OnConnected = [this](THttpTransport& t) { TransportConnected(t); };
+        FTransports[i] = std::move(transport);
+    }
+    const int mode = ReceiveMode();
+    if (mode == rmPull) {
+        const int n = ParamInt(PARAM_PULL_SESSION_MAX, 0);
+        if (n <= 0)
+            throw EVelmoraWSError(SPullSessionMaxRange);
+        for (int j = 1; j <= n; ++j) {
+            const int timeslot = ThreadParam(j, PARAM_PULL_SESSION_TIMESLOT, 1000);
+            const int startLimit = ThreadParam(j, PARAM_PULL_SESSION_START_LIMIT, 0);
+            FReceivers.push_back(std::make_unique<TVelmoraWSClientThread>(*this, j, timeslot, startLimit));
+        }
+    } else if (mode == rmPush) {
+        // The push listener is not part of this build; refusing is better
+        // than an open that pretends to listen.
+        throw EVelmoraWSError(SPushModeUnavailable);
+    }
+}
+
+void TVelmoraWSClient::DoClose()
+{
+    if (IsDesigning())
+        return;
+    StopReceivers();
+    for (auto& transport : FTransports)
+        transport.reset();
+}
+
+void TVelmoraWSClient::StopReceivers()
+{
+    // Break every pending exchange at once, then collect the threads one by
+    // one in list order, so that the close takes one exchange's teardown and
+    // not one per receiver.
+    for (auto& receiver : FReceivers)
+        receiver->Stop();
+    while (!FReceivers.empty()) {
+        TVelmoraWSClientThread& receiver = *FReceivers.front();
+        receiver.WaitFor();
+        LogStatistics(receiver);
+        FReceivers.erase(FReceivers.begin());
+    }
+}
+
+void TVelmoraWSClient::LogStatistics(const TVelmoraWSClientThread& aThread)
+{
+    Log(chStatistics, aThread.StatisticsCounters());
+    Log(chStatistics, aThread.StatisticsRatios());
+}
+
+// ---- transports ----
+
+void TVelmoraWSClient::SetupTransport(THttpTransport& aTransport)
+{
+    TTlsOptions tls;
+    tls.Method = ParamInt(PARAM_PULL_SSL_METHOD, 0);
+    if (tls.Method != 0) {
+        tls.CertFile = ParamValue(PARAM_PULL_SSL_CRT);
+        tls.KeyFile = ParamValue(PARAM_PULL_SSL_KEY);
+        tls.RootCertFile = ParamValue(PARAM_PULL_SSL_ROOT_CRT);
+        tls.VerifyMode = ParamInt(PARAM_PULL_SSL_VERIFY_MODE, 0);
+        tls.VerifyDepth = ParamInt(PARAM_PULL_SSL_VERIFY_DEPTH, 2);
+    }
+    aTransport.SetTls(tls);
+    aTransport.OnVerifyPeer = [](const TPeerCertificate& aCertificate) { return VerifyPeer(aCertificate); };
+    aTransport.SetIntercept(FClientIntercepts);
+    aTransport.OnTrace = [this](bool aIncoming, bool aHeader, std::istream& aStream) {
+        TransportTrace(aIncoming, aHeader, aStream);
+    };
+}
+
+bool TVelmoraWSClient::VerifyPeer(const TPeerCertificate& aCertificate)
+{
+    const TDateTime now = std::chrono::system_clock::now();
+    return now >= aCertificate.NotBefore && now <= aCertificate.NotAfter;
+}
+
+void TVelmoraWSClient::TransportConnected(THttpTransport& aTransport)
+{
+    // Runs inside a synchronous call, so FIsReceiveCall belongs to it.
+    const char* key = FIsReceiveCall ? PARAM_PULL_RECEIVE_TIMEOUT : PARAM_PULL_REQUEST_TIMEOUT;
+    const int seconds = ParamInt(key, static_cast<int>(aTransport.ReadTimeout() / 1000));
+    aTransport.SetReadTimeout(static_cast<std::uint32_t>(seconds) * 1000u);
+}
+
+void TVelmoraWSClient::TransportTrace(bool aIncoming, bool aHeader, std::istream& aStream)
+{
+    const std::uint8_t channel = static_cast<std::uint8_t>((aIncoming ? 1 : 2) + (aHeader ? 0x20 : 0) + 8);
+    std::string text;
+    ReadStreamString(aStream, text);
+    Log(channel, text);
+}
+
+void TVelmoraWSClient::CheckResponse(const std::string& aOperation, std::unique_ptr<Response>& aAnswer)
+{
+    if (!aAnswer) {
+        // A SOAP answer without a return value must fail the call too.
+        std::string message = SNoAnswer;
+        message.replace(message.find("%s"), 2, aOperation);
+        throw EVelmoraWSError(aOperation, message);
+    }
+    if (aAnswer->type_ == "SUCCESS")
+        return;
+    throw EVelmoraWSError(aOperation, std::move(aAnswer));
+}
+
+// ---- ping ----
+
+void TVelmoraWSClient::Ping()
+{
+    CheckActive();
+    std::lock_guard<std::mutex> lock(FCallLock);
+    FIsReceiveCall = false;
+    auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), FTransports[0].get());
+    std::unique_ptr<Response> answer = port->ping(ParamValue(PARAM_BA_ID));
+    CheckResponse("ping", answer);
+}
+
+}  // namespace sorvik

@@ -1,0 +1,167 @@
+// The web-service client: the one component through which the program talks
+// to the gateway. It owns the transports of the synchronous calls, the pull
+// receivers while open in pull mode, and for its whole life the queue thread
+// that hands received messages to the application.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/HttpTransport.h"
+#include "client/VelmoraWSError.h"
+#include "connect/Connect.h"
+#include "service/VelmoraWSPort.h"
+
+namespace sorvik {
+
+class Message;
+class Request;
+class Response;
+class TVelmoraWSClientThread;
+class TVelmoraWSClientQueueThread;
+
+// Parameter keys of the client.
+inline constexpr const char* PARAM_BA_ID = "BA_ID";
+inline constexpr const char* PARAM_RECEIVE_MODE = "RECEIVE_MODE";
+inline constexpr const char* PARAM_PULL_SESSION_MAX = "PULL_SESSION_MAX";
+inline constexpr const char* PARAM_PULL_SESSION_TIMESLOT = "PULL_SESSION_TIMESLOT";
+inline constexpr const char* PARAM_PULL_SESSION_START_LIMIT = "PULL_SESSION_START_LIMIT";
+inline constexpr const char* PARAM_PULL_RECEIVE_TIMEOUT = "PULL_RECEIVE_TIMEOUT";
+inline constexpr const char* PARAM_PULL_REQUEST_TIMEOUT = "PULL_REQUEST_TIMEOUT";
+inline constexpr const char* PARAM_PULL_SSL_METHOD = "PULL_SSL_METHOD";
+inline constexpr const char* PARAM_PULL_SSL_CRT = "PULL_SSL_CRT";
+inline constexpr const char* PARAM_PULL_SSL_KEY = "PULL_SSL_KEY";
+inline constexpr const char* PARAM_PULL_SSL_ROOT_CRT = "PULL_SSL_ROOT_CRT";
+inline constexpr const char* PARAM_PULL_SSL_VERIFY_MODE = "PULL_SSL_VERIFY_MODE";
+inline constexpr const char* PARAM_PULL_SSL_VERIFY_DEPTH = "PULL_SSL_VERIFY_DEPTH";
+inline constexpr const char* PARAM_PUSH_PORT = "PUSH_PORT";
+inline constexpr const char* PARAM_PUSH_TARGET_NAMESPACE = "PUSH_TARGET_NAMESPACE";
+// Replaces the operator's gateway address (scheme, host and port).
+inline constexpr const char* PARAM_GATEWAY_URL = "GATEWAY_URL";
+
+// Texts of the client.
+inline constexpr const char* SPullSessionMaxRange = "PULL_SESSION_MAX parameter does not in range [1..Max])";
+inline constexpr const char* SPushModeUnavailable = "Push mode is not available in this build";
+inline constexpr const char* SNoAnswer = "The gateway sent no answer object to %s";
+inline constexpr const char* SDoHTTPActivePolling = "DoHTTPActivePolling[%d]:";
+inline constexpr const char* SActivePolling = "ActivePolling[%d]:";
+
+// Log channels: 1 received, 2 sent, 8 HTTP traffic, 0x20 start line or headers; 3 errors.
+inline constexpr std::uint8_t chRequestHeader = 0x2A;
+inline constexpr std::uint8_t chRequestBody = 0x0A;
+inline constexpr std::uint8_t chResponseHeader = 0x29;
+inline constexpr std::uint8_t chResponseBody = 0x09;
+inline constexpr std::uint8_t chError = 3;
+inline constexpr std::uint8_t chStatistics = 4;
+
+enum TReceiveMode { rmNone = 0, rmPull = 1, rmPush = 2 };
+
+// States of a pull receiver.
+enum TWSState : std::uint8_t { wsIdle = 0, wsWaiting = 1, wsTimedWait = 2, wsLeadPolling = 3, wsExtraPolling = 4 };
+
+class TVelmoraWSClient;
+// First offer of a received message, on the receiver's thread. The handler
+// may take the message (reset or release it) or put another in its place.
+using TVelmoraWSOnReceivedWSRequest = std::function<void(TVelmoraWSClient* Sender, TVelmoraWSClientThread* aThread,
+                                                         std::unique_ptr<Message>& aMsg, bool& Handled)>;
+// Processing of a queued message, on the queue thread.
+using TVelmoraWSOnProcessWSRequest = std::function<void(TVelmoraWSClient* Sender, std::unique_ptr<Message>& aMsg)>;
+
+class TVelmoraWSClient : public TLogConnection {
+public:
+    explicit TVelmoraWSClient(TComponent* aOwner = nullptr);
+    ~TVelmoraWSClient() override;
+
+    // ---- properties ----
+    const std::vector<std::string>& Params() const { return FParams; }
+    void SetParams(const std::vector<std::string>& aLines);
+    ITrafficIntercept* ClientIntercepts() const { return FClientIntercepts; }
+    void SetClientIntercepts(ITrafficIntercept* aIntercept);
+    std::uint32_t ReceiverTimeout() const { return FReceiverTimeout.load(); }
+    void SetReceiverTimeout(std::uint32_t aValue);
+
+    TVelmoraWSOnReceivedWSRequest OnReceivedWSRequest;
+    TVelmoraWSOnProcessWSRequest OnProcessWSRequest;
+
+    // ---- parameters ----
+    // The value of the first line whose name equals aKey, ignoring case; empty when missing.
+    std::string ParamValue(const std::string& aKey) const;
+    int ParamInt(const std::string& aKey, int aDefault) const;
+    int ThreadParam(int aIndex, const std::string& aKey, int aDefault) const;
+    int ReceiveMode() const;
+
+    // ---- synchronous calls (each under CallLock) ----
+    void Ping();
+    // aMsg is a TextSms, BinarySms or Mms; the caller keeps it. Its baID and
+    // msgID are set; fromNumber is as before when the call returns or raises.
+    void Send(Request& aMsg);
+    void SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
+                    double aValidity, std::uint8_t aPriority, bool aIntruder);
+    std::unique_ptr<Message> Receive();
+
+    // ---- used by the receivers ----
+    std::unique_ptr<Message> ReceiveMessage(THttpTransport& aTransport);
+    void ConfirmMessage(THttpTransport& aTransport, const std::string& aRefBaID, const std::string& aRefMsgID);
+    static std::pair<std::string, std::string> ConfirmIds(const Message* aMsg);
+    bool WakeReceiver(bool aForce);
+    void DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm);
+    void DoHTTPActivePolling(TVelmoraWSClientThread& aThread);
+    // Gives the answer to an EVelmoraWSError unless its type is exactly "SUCCESS".
+    void CheckResponse(const std::string& aOperation, std::unique_ptr<Response>& aAnswer);
+    void SetupTransport(THttpTransport& aTransport);
+    // Accepts a certificate of the gateway's chain inside its validity window, both ends included.
+    static bool VerifyPeer(const TPeerCertificate& aCertificate);
+
+    // A new message identifier: the log stamp, ":" and RandomSuffix(18).
+    static std::string NewMessageID();
+    static std::string RandomSuffix(int aLength);
+
+    // Read-only views for tests and the application.
+    std::size_t ReceiverCount() const { return FReceivers.size(); }
+    bool HasTransports() const { return FTransports[0] != nullptr; }
+    THttpTransport* Transport(int aNumber) const { return FTransports.at(static_cast<std::size_t>(aNumber - 1)).get(); }
+
+protected:
+    void DoOpen() override;
+    void DoClose() override;
+    virtual void DoReceivedWSRequest(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& Handled);
+    virtual void DoProcessWSRequest(std::unique_ptr<Message>& aMsg);
+
+private:
+    friend class TVelmoraWSClientThread;
+    friend class TVelmoraWSClientQueueThread;
+
+    // Must be called with ReceiverLock held.
+    int CountReceivers(std::initializer_list<TWSState> aStates) const;
+    // The endpoint of a port: on GATEWAY_URL when set, else the operator's.
+    std::string PortAddress(TGatewayPort aPort) const;
+    void TransportConnected(THttpTransport& aTransport);
+    void TransportTrace(bool aIncoming, bool aHeader, std::istream& aStream);
+    void StopReceivers();
+    void LogStatistics(const TVelmoraWSClientThread& aThread);
+
+    std::vector<std::string> FParams;          // written only while closed
+    ITrafficIntercept* FClientIntercepts = nullptr;  // not owned; written only while closed
+    std::atomic<std::uint32_t> FReceiverTimeout{0};
+
+    std::array<std::unique_ptr<THttpTransport>, 3> FTransports;  // main thread and CallLock holders
+    std::vector<std::unique_ptr<TVelmoraWSClientThread>> FReceivers;  // changed only by open and close work
+    bool FIsReceiveCall = false;  // guarded by CallLock
+
+    std::mutex FCallLock;      // one synchronous call at a time, network time included
+    std::mutex FReceiverLock;  // the receivers' states; never held across I/O or a handler
+
+    // The queue of received messages is owned by the queue thread object,
+    // which the client owns for its whole life.
+    std::unique_ptr<TVelmoraWSClientQueueThread> FQueueThread;
+};
+
+}  // namespace sorvik

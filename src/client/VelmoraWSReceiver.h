@@ -1,0 +1,82 @@
+// A pull receiver thread of the client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/HttpTransport.h"
+#include "client/VelmoraWSClient.h"
+#include "connect/Sync.h"
+
+namespace sorvik {
+
+// One pull receiver: polls the gateway through its own transport.
+class TVelmoraWSClientThread {
+public:
+    // The client sets Timeslot and StartLimit through the constructor, so
+    // both hold before the thread begins to run.
+    TVelmoraWSClientThread(TVelmoraWSClient& aClient, int aIndex, std::int32_t aTimeslot, std::int32_t aStartLimit);
+    // Stops and joins the thread if it still runs.
+    ~TVelmoraWSClientThread();
+
+    TVelmoraWSClientThread(const TVelmoraWSClientThread&) = delete;
+    TVelmoraWSClientThread& operator=(const TVelmoraWSClientThread&) = delete;
+
+    // Marks the thread terminated, wakes it and breaks a pending exchange.
+    void Stop();
+    // Waits until the thread has ended.
+    void WaitFor();
+    bool Terminated() const { return FTerminated.load(); }
+
+    int Index() const { return FIndex; }
+    THttpTransport& Transport() { return *FTransport; }
+    const THttpTransport& Transport() const { return *FTransport; }
+    std::int32_t Timeslot() const { return FTimeslot; }
+    std::int32_t StartLimit() const { return FStartLimit; }
+
+    // Statistics: written by the receiver's own thread; others read them
+    // only after the thread has ended.
+    std::uint32_t FiredCount = 0;
+    std::uint32_t RequestCount = 0;
+    std::uint32_t ConfirmCount = 0;
+    std::uint32_t ErrorCount = 0;
+    std::uint32_t ThreadTicks = 0;
+    std::uint32_t RunningTicks = 0;
+    std::uint32_t RequestTicks = 0;
+    std::uint32_t ConfirmTicks = 0;
+    std::uint32_t ProcessTicks = 0;
+
+    // Pacing by start limit: records a message received at aNow in the
+    // window and tells whether the limit is reached, so another receiver
+    // should be woken (the caller empties aStartTimes when one was).
+    // Ticks compare as unsigned 32-bit numbers, so a negative window never
+    // expires an entry.
+    static bool StartLimitReached(std::deque<std::uint32_t>& aStartTimes, std::uint32_t aNow, std::int32_t aTimeslot,
+                                  std::int32_t aStartLimit);
+
+    // The two statistics lines, each ended by CR LF.
+    std::string StatisticsCounters() const;
+    std::string StatisticsRatios() const;
+
+private:
+    friend class TVelmoraWSClient;
+    void Execute();
+    void Connected(THttpTransport& aTransport);
+
+    TVelmoraWSClient& FClient;  // the owner; outlives the receiver
+    const int FIndex;
+    const std::int32_t FTimeslot;
+    const std::int32_t FStartLimit;
+    TEvent FWakeup;
+    std::unique_ptr<THttpTransport> FTransport;  // used only by this receiver's thread (Cancel aside)
+    std::deque<std::uint32_t> FStartTimes;       // this receiver's thread only
+    TWSState FState = wsIdle;                    // written by this thread under the client's ReceiverLock
+    std::atomic<bool> FTerminated{false};
+    std::thread FThread;                         // last: starts once everything above exists
+};
+
+}  // namespace sorvik
