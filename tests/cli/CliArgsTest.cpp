@@ -1,0 +1,110 @@
+// The command line of sorvik-cli: what it accepts, and a one-line error
+// naming the argument for everything else.
+#include <gtest/gtest.h>
+
+#include "CliArgs.h"
+
+using namespace sorvik::cli;
+
+namespace {
+std::vector<std::string> Args(std::initializer_list<const char*> aArgs)
+{
+    std::vector<std::string> result{"sorvik-cli"};
+    for (const char* a : aArgs)
+        result.emplace_back(a);
+    return result;
+}
+}  // namespace
+
+TEST(CliArgs, SendWithEveryOption)
+{
+    const TCliArgs a = ParseCliArgs(Args({"-I:x.ini", "--param", "GATEWAY_URL=http://h:1", "send", "--to", "4917",
+                                          "--from", "12", "--hex", "050003010201AB", "--udh", "--validity", "1hour",
+                                          "--priority", "VIP", "--report", "all", "--pid", "0x3F", "--immediate",
+                                          "--count", "999"}));
+    EXPECT_EQ(a.Command, TCommand::Send);
+    EXPECT_EQ(a.SettingsFile, "x.ini");
+    EXPECT_EQ(a.Params, std::vector<std::string>{"GATEWAY_URL=http://h:1"});
+    EXPECT_EQ(*a.Binary, std::string("\x05\x00\x03\x01\x02\x01\xAB", 7));
+    EXPECT_TRUE(a.WithUDH);
+    EXPECT_EQ(a.Validity, 5);
+    EXPECT_EQ(a.Priority, 0);
+    EXPECT_EQ(a.Report, 3);
+    EXPECT_EQ(a.PID, 63);
+    EXPECT_TRUE(a.Immediate);
+    EXPECT_EQ(a.Count, 999);
+}
+
+TEST(CliArgs, DefaultsOfATextSubmission)
+{
+    const TCliArgs a = ParseCliArgs(Args({"send", "--to", "1", "--text", ""}));
+    EXPECT_EQ(a.Text, "");
+    EXPECT_FALSE(a.Binary);
+    EXPECT_EQ(a.Validity, 0);
+    EXPECT_EQ(a.Priority, 2);
+    EXPECT_EQ(a.Report, 0);
+    EXPECT_EQ(a.Count, 1);
+}
+
+TEST(CliArgs, HostileAndMistypedCommandLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // the start of the one-line message
+    };
+    const std::string longText(161, 'x');
+    const std::string longHex(282, 'A');
+    const Case cases[] = {
+        {{}, "a command is missing"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"ping", "extra"}, "unexpected argument 'extra'"},
+        {{"ping", "--to", "1"}, "unknown option '--to' for this command"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"send", "--to"}, "--to: a value is missing"},
+        {{"send", "--text", "x"}, "--to: the destination number is missing"},
+        {{"send", "--to", "1"}, "--text (or --hex for a binary message) is missing"},
+        {{"send", "--to", "1", "--text", longText}, "--text: more than 160 characters"},
+        {{"send", "--to", "1", "--hex", longHex}, "--hex: more than 140 octets"},
+        {{"send", "--to", "1", "--hex", "ABC"}, "--hex: an odd number"},
+        {{"send", "--to", "1", "--hex", "ZZ"}, "--hex: 'ZZ' is not hexadecimal"},
+        {{"send", "--to", "1", "--hex", "05AA", "--udh"}, "--udh: the octets are shorter"},
+        {{"send", "--to", "1", "--text", "a", "--udh"}, "--udh goes with --hex"},
+        {{"send", "--to", "1", "--text", "a", "--hex", "00"}, "--text and --hex exclude each other"},
+        {{"send", "--to", "1", "--text", "a", "--count", "1000"}, "--count: 1000 is outside 1 to 999"},
+        {{"send", "--to", "1", "--text", "a", "--count", "0"}, "--count: 0 is outside"},
+        {{"send", "--to", "1", "--text", "a", "--count", "9x"}, "--count: '9x' is not a number"},
+        {{"send", "--to", "1", "--text", "a", "--pid", "256"}, "--pid: 256 is outside 0 to 255"},
+        {{"send", "--to", "1", "--text", "a", "--validity", "3weeks"}, "--validity: unknown value '3weeks'"},
+        {{"send", "--to", "1", "--text", "a", "--priority", "urgent"}, "--priority: unknown value 'urgent'"},
+        {{"send", "--to", "1", "--text", "a", "--report", "ALL"}, "--report: unknown value 'ALL'"},
+        {{"--param", "noequals", "ping"}, "--param: 'noequals' is not KEY=VALUE"},
+        {{"--param", "=v", "ping"}, "--param: '=v' is not KEY=VALUE"},
+        {{"--param", "A=1\nB=2", "ping"}, "--param: line breaks are not allowed"},
+        {{"-I:", "ping"}, "-I:: the settings file name is missing"},
+        {{"listen", "--receivers", "0"}, "--receivers: 0 is outside 1 to 64"},
+        {{"simple-send", "--to", "1", "--text", "a", "--count", "2"}, "unknown option '--count' for this command"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"sorvik-cli"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        try {
+            ParseCliArgs(args);
+            ADD_FAILURE() << "accepted: " << testing::PrintToString(c.args);
+        } catch (const ECliUsage& E) {
+            const std::string message = E.what();
+            EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(CliArgs, HelpNeedsNothingElse)
+{
+    EXPECT_TRUE(ParseCliArgs(Args({"--help"})).Help);
+    const TCliArgs a = ParseCliArgs(Args({"send", "--help"}));
+    EXPECT_TRUE(a.Help);
+    EXPECT_NE(CliHelp(a.Command).find("--count"), std::string::npos);
+    for (TCommand c : {TCommand::None, TCommand::Ping, TCommand::Send, TCommand::SimpleSend, TCommand::Receive,
+                       TCommand::Listen})
+        EXPECT_EQ(CliHelp(c).rfind("Usage: sorvik-cli", 0), 0u);
+}

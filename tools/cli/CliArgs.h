@@ -1,0 +1,55 @@
+// The command line of sorvik-cli, parsed into plain values. Parsing never
+// touches the network or the settings: a bad argument is a one-line
+// ECliUsage naming it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connect/Exceptions.h"
+
+namespace sorvik::cli {
+
+class ECliUsage : public Exception {
+public:
+    using Exception::Exception;
+};
+
+enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen };
+
+struct TCliArgs {
+    TCommand Command = TCommand::None;
+    bool Help = false;             // --help of the program or of the command
+    std::string SettingsFile;      // -I:FILE or --settings FILE; empty: beside the executable
+    std::string LogFile;           // --log FILE: the general log
+    std::string HttpLogFile;       // --http-log FILE: the HTTP traffic
+    std::vector<std::string> Params;  // --param KEY=VALUE, after the settings' own
+
+    // send and simple-send
+    std::string To, From;
+    std::string Text;              // text messages
+    std::optional<std::string> Binary;  // binary messages: the octets
+    bool WithUDH = false;          // the binary octets start with a user data header
+    int Validity = 0;              // index into the validity table
+    int Priority = 2;              // index: VIP, high, normal
+    int Report = 0;                // index: none, failures, init, all
+    int PID = 0;
+    bool Immediate = false;
+    int Count = 1;                 // 1 to 999
+
+    // listen
+    int Max = 0;                   // stop after this many items; 0: until interrupted
+    std::string UntilReport;       // stop once the report on this message id arrives
+    int Seconds = 0;               // stop after this long; 0: no limit
+    int Receivers = 0;             // overrides PULL_SESSION_MAX when > 0
+};
+
+// argv[0] is the program; throws ECliUsage.
+TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs);
+
+// The text of --help for the program (aCommand None) or a command.
+std::string CliHelp(TCommand aCommand);
+
+}  // namespace sorvik::cli
