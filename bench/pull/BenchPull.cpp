@@ -1,0 +1,202 @@
+// Figures of the pull receivers against the gateway simulator on loopback:
+// how well the pool hides a network's latency, what it costs while idle,
+// how it survives broken exchanges, and how fast it stops.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../BenchSupport.h"
+#include "GatewaySim.h"
+#include "client/VelmoraWSClient.h"
+#include "service/VelmoraWSPort.h"
+
+using namespace sorvik;
+using namespace sorvik::bench;
+
+namespace {
+
+constexpr const char* kAccount = "PULL";
+
+// Counts how often each message id was processed.
+struct TTally {
+    std::mutex Lock;
+    std::map<std::string, int> Seen;  // guarded by Lock
+    std::atomic<int> Processed{0};
+    void Add(const Message& aMsg)
+    {
+        {
+            std::lock_guard<std::mutex> lock(Lock);
+            ++Seen[aMsg.msgID];
+        }
+        ++Processed;
+    }
+    int Twice()
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        int n = 0;
+        for (const auto& [id, count] : Seen)
+            n += count > 1 ? 1 : 0;
+        return n;
+    }
+    std::size_t Distinct()
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        return Seen.size();
+    }
+};
+
+void Fill(sim::TGatewaySim& aSim, int aCount)
+{
+    for (int i = 0; i < aCount; ++i) {
+        sim::TQueuedItem item;
+        item.FromNumber = "4917";
+        item.ToNumber = "PULL1";
+        item.Text = "message " + std::to_string(i);
+        aSim.State().Enqueue(kAccount, item);
+    }
+}
+
+std::vector<std::string> Params(const sim::TGatewaySim& aSim, int aReceivers, int aStartLimit)
+{
+    return {"BA_ID=" + std::string(kAccount), "GATEWAY_URL=" + aSim.BaseURL(), "RECEIVE_MODE=1",
+            "PULL_SESSION_MAX=" + std::to_string(aReceivers),
+            "PULL_SESSION_START_LIMIT=" + std::to_string(aStartLimit), "PULL_RECEIVE_TIMEOUT=10",
+            "PULL_REQUEST_TIMEOUT=10"};
+}
+
+bool WaitFor(const std::function<bool()>& aDone, double aSeconds)
+{
+    const auto start = TClock::now();
+    while (!aDone()) {
+        if (SecondsSince(start) > aSeconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Messages per second for aReceivers draining kMessages with 5 ms latency.
+double DrainRate(int aReceivers, bool& aExact)
+{
+    constexpr int kMessages = 1000;
+    sim::TGatewaySim::TOptions options;
+    options.Config.ReceiveHold = std::chrono::milliseconds(0);
+    options.Config.RedeliverAfter = std::chrono::milliseconds(600000);
+    sim::TGatewaySim simulator(options);
+    sim::TAccountSettings latency;
+    latency.LatencyMs = 5;
+    simulator.State().SetAccountSettings("*", latency);
+    simulator.Start();
+    Fill(simulator, kMessages);
+
+    TTally tally;
+    TVelmoraWSClient client;
+    client.OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) { tally.Add(*aMsg); };
+    client.SetReceiverTimeout(50);
+    // A negative start limit: every receiver keeps polling while messages
+    // come and wakes another after each one, the regime for a backlog.
+    client.SetParams(Params(simulator, aReceivers, -1));
+    const auto start = TClock::now();
+    client.Open();
+    client.WakeReceiver(false);
+    const bool drained = WaitFor([&] { return tally.Processed.load() >= kMessages; }, 120);
+    const double seconds = SecondsSince(start);
+    client.Close();
+    WaitFor([&] { return simulator.State().Pending(kAccount) == 0; }, 5);
+    aExact = aExact && drained && tally.Distinct() == kMessages && tally.Twice() == 0 &&
+             simulator.State().Pending(kAccount) == 0;
+    return kMessages / seconds;
+}
+
+int IdleCalls()
+{
+    sim::TGatewaySim::TOptions options;
+    options.Config.ReceiveHold = std::chrono::milliseconds(0);  // an empty queue is answered at once
+    sim::TGatewaySim simulator(options);
+    simulator.Start();
+    TVelmoraWSClient client;
+    client.SetReceiverTimeout(200);
+    client.SetParams(Params(simulator, 8, 0));
+    client.Open();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto calls = simulator.State().Counters().Receive;
+    client.Close();
+    return static_cast<int>(calls);
+}
+
+void Soak(int aMessages)
+{
+    sim::TGatewaySim::TOptions options;
+    options.Config.ReceiveHold = std::chrono::milliseconds(20);
+    options.Config.RedeliverAfter = std::chrono::milliseconds(500);
+    sim::TGatewaySim simulator(options);
+    sim::TAccountSettings faults;
+    faults.Faults.push_back({sim::TFaultKind::Reset, 0.05, "receive", 0});
+    faults.Faults.push_back({sim::TFaultKind::Reset, 0.05, "confirm", 0});
+    simulator.State().SetAccountSettings("*", faults);
+    simulator.Start();
+    Fill(simulator, aMessages);
+
+    TTally tally;
+    TVelmoraWSClient client;
+    client.OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) { tally.Add(*aMsg); };
+    client.SetReceiverTimeout(50);
+    client.SetParams(Params(simulator, 8, -1));
+    const auto start = TClock::now();
+    client.Open();
+    const bool done = WaitFor(
+        [&] { return static_cast<int>(tally.Distinct()) >= aMessages && simulator.State().Pending(kAccount) == 0; },
+        600);
+    const double seconds = SecondsSince(start);
+    client.Close();
+    const auto counters = simulator.State().Counters();
+    Figure("pull.soak_messages", aMessages, "messages");
+    Figure("pull.soak_processed_distinct", static_cast<double>(tally.Distinct()), "messages");
+    Figure("pull.soak_lost", static_cast<double>(aMessages - static_cast<int>(tally.Distinct())), "messages");
+    Figure("pull.soak_processed_twice", tally.Twice(), "messages");
+    Figure("pull.soak_faults_injected", static_cast<double>(counters.Faults), "calls");
+    Figure("pull.soak_seconds", seconds, "s");
+    Figure("pull.soak_complete", done ? 1 : 0, "bool");
+}
+
+double StopLatencyMs()
+{
+    sim::TGatewaySim::TOptions options;
+    options.Config.ReceiveHold = std::chrono::milliseconds(60000);
+    sim::TGatewaySim simulator(options);
+    simulator.Start();
+    TVelmoraWSClient client;
+    client.SetReceiverTimeout(10);
+    client.SetParams(Params(simulator, 8, -1));
+    client.Open();
+    // Every receiver wakes the next after a message; with none, wake them all.
+    for (int i = 0; i < 8; ++i)
+        client.WakeReceiver(true);
+    WaitFor([&] { return simulator.State().Counters().Receive >= 8; }, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = TClock::now();
+    client.Close();
+    return SecondsSince(start) * 1000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int soakMessages = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+    bool exact = true;
+    double rate[9] = {};
+    for (int n : {1, 2, 4, 8}) {
+        rate[n] = DrainRate(n, exact);
+        Figure("pull.drain_rate_" + std::to_string(n), rate[n], "msg/s");
+    }
+    Figure("pull.drain_ratio_4", rate[4] / rate[1], "x");
+    Figure("pull.drain_ratio_8", rate[8] / rate[1], "x");
+    Figure("pull.drain_exactly_once", exact ? 1 : 0, "bool");
+    Figure("pull.idle_calls", IdleCalls(), "calls");
+    Soak(soakMessages);
+    Figure("pull.stop_latency", StopLatencyMs(), "ms");
+    return 0;
+}
