@@ -46,6 +46,18 @@ T Field(const json& aObject, const char* aName, T aDefault)
     return it->get<T>();
 }
 
+// A count of milliseconds or items: a whole number from 0 up, else refused
+// (the library would wrap a negative number into a huge unsigned one).
+std::uint32_t UnsignedField(const json& aObject, const char* aName, std::uint32_t aDefault)
+{
+    auto it = aObject.find(aName);
+    if (it == aObject.end() || it->is_null())
+        return aDefault;
+    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 0xFFFFFFFFLL)
+        throw Exception(std::string(aName) + " must be a whole number from 0 to 4294967295");
+    return static_cast<std::uint32_t>(it->get<long long>());
+}
+
 TItemKind KindFromName(const std::string& aName)
 {
     if (aName == "text")
@@ -108,8 +120,13 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
     if (aCommand == "faults") {
         const std::string account = Field<std::string>(body, "account", "*");
         TAccountSettings settings;
-        settings.LatencyMs = Field<std::uint32_t>(body, "latency_ms", 0);
-        for (const json& f : Field<json>(body, "faults", json::array())) {
+        settings.LatencyMs = UnsignedField(body, "latency_ms", 0);
+        const json faults = Field<json>(body, "faults", json::array());
+        if (!faults.is_array())
+            return BadRequest("faults must be an array of objects");
+        for (const json& f : faults) {
+            if (!f.is_object())
+                return BadRequest("faults must be an array of objects");
             TFaultRule rule;
             const auto kind = FaultFromName(Field<std::string>(f, "kind", "none"));
             if (!kind)
@@ -117,7 +134,7 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
             rule.Kind = *kind;
             rule.Operation = Field<std::string>(f, "operation", "");
             rule.Rate = Field<double>(f, "rate", 1.0);
-            rule.DelayMs = Field<std::uint32_t>(f, "delay_ms", 0);
+            rule.DelayMs = UnsignedField(f, "delay_ms", 0);
             if (rule.Rate < 0 || rule.Rate > 1)
                 return BadRequest("rate must be 0 to 1");
             settings.Faults.push_back(rule);
@@ -137,9 +154,9 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
     if (aCommand == "config") {
         TGatewayState::TConfig config = FState.Config();
         config.ReceiveHold = std::chrono::milliseconds(
-            Field<std::uint32_t>(body, "receive_hold_ms", static_cast<std::uint32_t>(config.ReceiveHold.count())));
-        config.RedeliverAfter = std::chrono::milliseconds(Field<std::uint32_t>(
-            body, "redeliver_after_ms", static_cast<std::uint32_t>(config.RedeliverAfter.count())));
+            UnsignedField(body, "receive_hold_ms", static_cast<std::uint32_t>(config.ReceiveHold.count())));
+        config.RedeliverAfter = std::chrono::milliseconds(
+            UnsignedField(body, "redeliver_after_ms", static_cast<std::uint32_t>(config.RedeliverAfter.count())));
         FState.SetConfig(config);
         return JsonAnswer(200, json::object());
     }
