@@ -37,7 +37,11 @@ void Canon(xmlNodePtr aNode, std::string& aOut)
             std::string prefix = colon == std::string::npos ? "" : value.substr(0, colon);
             xmlNsPtr n = xmlSearchNs(aNode->doc, aNode,
                                      prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str()));
-            value = "{" + Str(n ? n->href : nullptr) + "}" + value.substr(colon == std::string::npos ? 0 : colon + 1);
+            std::string resolved = "{";
+            resolved += Str(n ? n->href : nullptr);
+            resolved += '}';
+            resolved += value.substr(colon == std::string::npos ? 0 : colon + 1);
+            value = resolved;
         }
         attrs.push_back(" {" + ns + "}" + Str(a->name) + "=\"" + value + "\"");
     }
