@@ -76,10 +76,13 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
         return m;
     };
 
+    // The name and channel differ from the previous character's at most at
+    // the first character of a call: compare the names once, not per byte.
+    bool nameChanged = FLastLogName != aLogName;
     std::int32_t I = 1;
     while (I >= 1 && static_cast<std::size_t>(I) <= aText.size()) {
         bool divided = false;
-        if (FLastLogName != aLogName && FLogFlags.Contains(lfDivideNames))
+        if (nameChanged && FLogFlags.Contains(lfDivideNames))
             divided = true;
         else if (FLastChannel != aChannel && FLogFlags.Contains(lfDivideChannels))
             divided = true;
@@ -103,7 +106,7 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
             aResult += "\r\n";
         if (lineStart && stamp)
             appendCounted(FormatLogStamp(std::chrono::system_clock::now()) + ")");
-        if ((FLastLogName != aLogName || lineStart) && insertName) {
+        if ((nameChanged || lineStart) && insertName) {
             appendCounted(aLogName + "-");
             if (insertChannel)
                 appendCounted(channelMarker());
@@ -111,8 +114,10 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
             appendCounted(channelMarker());
         }
         FLastChannel = aChannel;
-        if (FLastLogName != aLogName)
+        if (nameChanged) {
             FLastLogName = aLogName;
+            nameChanged = false;
+        }
 
         const auto byte = static_cast<std::uint8_t>(aText[static_cast<std::size_t>(I) - 1]);
         if (hexadecimal) {
@@ -136,7 +141,8 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
         FLineCount = 0;
     }
     FLastChannel = aChannel;
-    FLastLogName = aLogName;
+    if (nameChanged)
+        FLastLogName = aLogName;
 }
 
 }  // namespace sorvik
