@@ -1,7 +1,8 @@
 # One place for the warning and sanitizer flags of every target of ours.
 add_library(sorvik_options INTERFACE)
-target_compile_options(sorvik_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
-  -Wnon-virtual-dtor -Woverloaded-virtual -Wno-unused-parameter)
+target_compile_options(sorvik_options INTERFACE -Wall -Wextra -Wpedantic
+  -Wnon-virtual-dtor -Woverloaded-virtual -Wno-unused-parameter
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(SORVIK_WERROR)
   target_compile_options(sorvik_options INTERFACE -Werror)
 endif()
