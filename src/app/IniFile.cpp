@@ -5,6 +5,7 @@
 
 #include "app/IniFileError.h"
 #include "app/IniFileIO.h"
+#include "connect/ConnectHelpers.h"
 
 namespace sorvik {
 
@@ -16,48 +17,12 @@ std::string FullPath(const std::string& aFileName) {
     return Ec ? aFileName : Abs.lexically_normal().string();
 }
 
-int HexDigit(char C) {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
 std::int32_t IniTextToNumber(const std::string& aText, std::int32_t aDefault) {
-    std::size_t Pos = 0;
-    bool Negative = false;
-    if (Pos < aText.size() && (aText[Pos] == '-' || aText[Pos] == '+')) Negative = aText[Pos++] == '-';
-    bool Hex = false;
-    if (aText.compare(Pos, 1, "$") == 0) {
-        Hex = true;
-        Pos += 1;
-    } else if (aText.compare(Pos, 2, "0x") == 0 || aText.compare(Pos, 2, "0X") == 0) {
-        Hex = true;
-        Pos += 2;
-    }
-    if (Pos >= aText.size()) return aDefault;
-
-    // At most 0xFFFFFFFF or 2^31 plus a little, so 64 bits never overflow.
-    std::uint64_t Value = 0;
-    for (; Pos < aText.size(); ++Pos) {
-        const int Digit = Hex ? HexDigit(aText[Pos]) : (aText[Pos] >= '0' && aText[Pos] <= '9' ? aText[Pos] - '0' : -1);
-        if (Digit < 0) return aDefault;
-        Value = Value * (Hex ? 16 : 10) + static_cast<std::uint64_t>(Digit);
-        if (Value > 0xFFFFFFFFull) return aDefault;
-    }
-    if (Hex) {
-        // Eight hexadecimal digits are the 32 bits themselves: $FFFFFFFF is -1.
-        const std::uint32_t Bits = static_cast<std::uint32_t>(Value);
-        return static_cast<std::int32_t>(Negative ? 0u - Bits : Bits);
-    }
-    if (Negative) {
-        if (Value > 2147483648ull) return aDefault;
-        return static_cast<std::int32_t>(-static_cast<std::int64_t>(Value));
-    }
-    if (Value > 2147483647ull) return aDefault;
-    return static_cast<std::int32_t>(Value);
+    // The same integer forms as the client's parameters.
+    return StrToIntDef(aText, aDefault);
 }
 
 TIniFile::TIniFile(const std::string& aFileName) : FFilePath(FullPath(aFileName)) {}
