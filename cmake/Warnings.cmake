@@ -20,5 +20,9 @@ if(SORVIK_SANITIZE)
     list(APPEND _san_flags -fno-sanitize-recover=undefined)
   endif()
   add_compile_options(${_san_flags})
+  # The sanitizers' instrumentation makes GCC's flow analysis report
+  # uninitialised values inside the standard library (std::regex, std::function)
+  # that are not there; the sanitizer itself is the better judge at run time.
+  target_compile_options(sorvik_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(${_san_flags})
 endif()
