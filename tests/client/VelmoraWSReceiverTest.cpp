@@ -206,7 +206,9 @@ TEST_F(SimFixture, ProcessingGoesOnAfterAHandlerFailsOrTakesAMessage)
     };
     Client->SetReceiverTimeout(50);
     OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
-    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 3; }));
+    // Closing while the last confirmation is under way would log its
+    // cancellation on channel 3: wait until the gateway has all three.
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 3 && Sim->State().Pending(kAccount) == 0; }));
     Client->Close();
     EXPECT_NE(kept, nullptr);
     EXPECT_TRUE(Log.OnChannel(3).empty());
