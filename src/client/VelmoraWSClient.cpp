@@ -104,7 +104,10 @@ void TVelmoraWSClient::DoOpen()
         for (int j = 1; j <= n; ++j) {
             const int timeslot = ThreadParam(j, PARAM_PULL_SESSION_TIMESLOT, 1000);
             const int startLimit = ThreadParam(j, PARAM_PULL_SESSION_START_LIMIT, 0);
-            FReceivers.push_back(std::make_unique<TVelmoraWSClientThread>(*this, j, timeslot, startLimit));
+            auto receiver = std::make_unique<TVelmoraWSClientThread>(*this, j, timeslot, startLimit);
+            // The receivers already running read the list under ReceiverLock.
+            std::lock_guard<std::mutex> lock(FReceiverLock);
+            FReceivers.push_back(std::move(receiver));
         }
     } else if (mode == rmPush) {
         // The push listener is not part of this build; refusing is better
@@ -133,7 +136,13 @@ void TVelmoraWSClient::StopReceivers()
         TVelmoraWSClientThread& receiver = *FReceivers.front();
         receiver.WaitFor();
         LogStatistics(receiver);
-        FReceivers.erase(FReceivers.begin());
+        std::unique_ptr<TVelmoraWSClientThread> ended;
+        {
+            // Receivers not yet ended still read the list under ReceiverLock.
+            std::lock_guard<std::mutex> lock(FReceiverLock);
+            ended = std::move(FReceivers.front());
+            FReceivers.erase(FReceivers.begin());
+        }
     }
 }
 

@@ -153,7 +153,9 @@ private:
     std::atomic<std::uint32_t> FReceiverTimeout{0};
 
     std::array<std::unique_ptr<THttpTransport>, 3> FTransports;  // main thread and CallLock holders
-    std::vector<std::unique_ptr<TVelmoraWSClientThread>> FReceivers;  // changed only by open and close work
+    // Changed only by the open and close work, under FReceiverLock; read by the
+    // receivers under FReceiverLock and by the main thread.
+    std::vector<std::unique_ptr<TVelmoraWSClientThread>> FReceivers;
     bool FIsReceiveCall = false;  // guarded by CallLock
 
     std::mutex FCallLock;      // one synchronous call at a time, network time included

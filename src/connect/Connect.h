@@ -2,6 +2,7 @@
 // with its events, and the abstract logger and the log connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -60,7 +61,7 @@ protected:
     void CloseForDestroy() noexcept;
 
 private:
-    bool FActive = false;
+    std::atomic<bool> FActive{false};  // read by Log in any thread, outside LogLock
     bool FStreamedActive = false;
 };
 
