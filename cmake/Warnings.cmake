@@ -2,7 +2,10 @@
 add_library(sorvik_options INTERFACE)
 target_compile_options(sorvik_options INTERFACE -Wall -Wextra -Wpedantic
   -Wnon-virtual-dtor -Woverloaded-virtual -Wno-unused-parameter
-  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+  # GCC 12 at -O3 reports overlapping copies inside std::string assignments
+  # that cannot happen (a known false positive of that release).
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-restrict>)
 if(SORVIK_WERROR)
   target_compile_options(sorvik_options INTERFACE -Werror)
 endif()
