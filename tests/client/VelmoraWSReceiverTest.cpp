@@ -219,16 +219,21 @@ TEST_F(SimFixture, DestroyingTheClientProcessesEveryQueuedMessageFirst)
     // Messages confirmed to the gateway are gone from it: losing them from
     // the queue at shut-down would lose them for good.
     constexpr int kMessages = 20;
+    // An exchange lost to a loaded machine is handed out again soon.
+    Sim->State().SetConfig({std::chrono::milliseconds(50), std::chrono::milliseconds(500), 1000, true});
     for (int i = 0; i < kMessages; ++i)
         EnqueueText("m" + std::to_string(i));
-    auto processed = std::make_shared<std::atomic<int>>(0);
-    Client->OnProcessWSRequest = [processed](TVelmoraWSClient*, std::unique_ptr<Message>&) {
+    auto processed = std::make_shared<TProcessed>();
+    Client->OnProcessWSRequest = [processed](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ++*processed;
+        processed->Add(*aMsg);
     };
     Client->SetReceiverTimeout(20);
     OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=4"});
+    // Every message confirmed, most of them still waiting in the queue.
     ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0; }));
     Client.reset();
-    EXPECT_EQ(processed->load(), kMessages);
+    std::lock_guard<std::mutex> lock(processed->Lock);
+    EXPECT_EQ(std::set<std::string>(processed->Texts.begin(), processed->Texts.end()).size(),
+              static_cast<std::size_t>(kMessages));
 }
