@@ -4,6 +4,8 @@
 // creation of an object by class.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,12 @@ struct TClassInfo;
 
 enum class TValueKind : std::uint8_t { None, String, Int32, Int64, Bool, Bytes, DateTime, Object };
 
+// A piece of TClassInfo::WriterText.
+struct TTextRef {
+    std::uint32_t At = 0;
+    std::uint32_t Size = 0;
+};
+
 struct TMemberInfo {
     const char* Name;     // the C++ member name
     const char* XmlName;  // the element name on the wire
@@ -34,11 +42,27 @@ struct TMemberInfo {
     // SetObject refuses an object that is not of the declared class.
     TRemotable* (*GetObject)(const TRemotable&);
     void (*SetObject)(TRemotable&, std::unique_ptr<TRemotable>);
-    // The writer's tags, made once with the class description:
-    // "<name>", "</name>" and the document style nil element.
-    std::string OpenTag;
-    std::string CloseTag;
-    std::string NilTag;
+    // The document writer's texts for this member within the class whose
+    // Members hold it, made once with the class description. Lead goes
+    // before the value ("<name>"), Tail after it ("</name>"), Nil instead
+    // of both ("<name xmlns=\"\" xsi:nil=\"true\"/>"). When the next
+    // member is one that is never nil (string, number, bool, bytes), Tail
+    // and Nil end with that member's "<next>" already and its Lead is empty.
+    TTextRef Lead;
+    TTextRef Tail;
+    TTextRef Nil;
+    // Room for Lead, Tail and a number or bool between them.
+    std::uint32_t Room = 0;
+};
+
+// Set when a class is registered with the process-wide registry (written
+// during registration only). A copy of a description is not registered.
+struct TRegistrationMark {
+    mutable std::atomic<bool> Set{false};
+
+    TRegistrationMark() = default;
+    TRegistrationMark(const TRegistrationMark&) {}
+    TRegistrationMark& operator=(const TRegistrationMark&) = delete;
 };
 
 struct TClassInfo {
@@ -47,6 +71,11 @@ struct TClassInfo {
     const TClassInfo* Base;  // null for direct descendants of TRemotable
     std::vector<TMemberInfo> Members;
     std::unique_ptr<TRemotable> (*Create)();  // null for abstract classes
+    // The members' writer texts one after another, followed by
+    // WriterTextPadding bytes, so that a fixed-size block can be copied
+    // from the start of any of them.
+    std::string WriterText{};
+    TRegistrationMark Registered{};
 
     bool InheritsFrom(const TClassInfo& aClass) const
     {
@@ -115,7 +144,7 @@ TMemberInfo Member(const char* aName, const char* aXmlName = nullptr)
     using C = typename remotable_detail::TMemberPtr<P>::Class;
     using T = typename remotable_detail::TMemberPtr<P>::Type;
     constexpr TValueKind kind = remotable_detail::KindOf<T>();
-    TMemberInfo m{aName, aXmlName ? aXmlName : aName, kind, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, {}};
+    TMemberInfo m{aName, aXmlName ? aXmlName : aName, kind, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, {}, 0};
     if constexpr (kind == TValueKind::Object) {
         using O = typename remotable_detail::TIsUniquePtr<T>::Pointee;
         m.Class = &O::StaticClassInfo();
@@ -131,6 +160,8 @@ TMemberInfo Member(const char* aName, const char* aXmlName = nullptr)
     }
     return m;
 }
+
+inline constexpr std::size_t WriterTextPadding = 64;
 
 // A class description: the base's members followed by the own ones.
 TClassInfo BuildClassInfo(const char* aName, const char* aNamespace, const TClassInfo* aBase,

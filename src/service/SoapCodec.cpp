@@ -26,16 +26,34 @@ constexpr std::string_view RpcBodyOpen =
 constexpr std::string_view EnvelopeClose = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 constexpr std::string_view NilAttribute = " xsi:nil=\"true\"";
 
-// The writers' output: a buffer that grows by doubling and takes its
-// pieces without the bookkeeping of std::string::append.
+// The start of every document style message up to the operation element,
+// as one piece: the declaration, the envelope without the encoding
+// namespace, and the Body.
+constexpr std::string_view DocumentStart =
+    "<?xml version=\"1.0\"?>\n"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+    "<SOAP-ENV:Body>";
+static_assert(DocumentStart.substr(0, XmlDeclaration.size()) == XmlDeclaration &&
+              DocumentStart.substr(XmlDeclaration.size(), EnvelopeOpen.size()) == EnvelopeOpen &&
+              DocumentStart.substr(XmlDeclaration.size() + EnvelopeOpen.size(), 1) == ">" &&
+              DocumentStart.substr(XmlDeclaration.size() + EnvelopeOpen.size() + 1) == BodyOpen);
+
+// "true" and "false", each followed by enough bytes for PutPadded.
+constexpr char BoolTexts[8 + WriterTextPadding] = "true\0\0\0\0false";
+
+// The writers' output: a buffer on the stack that moves to the heap when a
+// message outgrows it, so that a message costs one allocation, the string
+// it is returned in. The room checks keep Slack bytes in hand beyond the
+// end they allow, so that a text from a padded table can be copied as a
+// whole block without a check of its own (PutPadded).
 class TXmlOut {
 public:
-    explicit TXmlOut(std::size_t aCapacity)
-    {
-        FText.resize(aCapacity);
-        FPos = FText.data();
-        FEnd = FPos + aCapacity;
-    }
+    static constexpr std::size_t Slack = WriterTextPadding;
+
+    TXmlOut() : FBegin(FStack), FPos(FStack), FEnd(FStack + sizeof(FStack) - Slack) {}
+    TXmlOut(const TXmlOut&) = delete;
+    TXmlOut& operator=(const TXmlOut&) = delete;
 
     void Reserve(std::size_t aCount)
     {
@@ -66,7 +84,8 @@ public:
         Reserve(24);
         FPos = std::to_chars(FPos, FPos + 24, aValue).ptr;
     }
-    // Direct writing: room for aCount characters, then the new end.
+    // Direct writing: room for aCount characters (and Slack bytes more that
+    // may be written over), then the new end.
     char* Room(std::size_t aCount)
     {
         Reserve(aCount);
@@ -74,25 +93,42 @@ public:
     }
     void SetEnd(char* aEnd) { FPos = aEnd; }
 
-    std::string Take()
-    {
-        FText.resize(static_cast<std::size_t>(FPos - FText.data()));
-        return std::move(FText);
-    }
+    std::string Take() const { return std::string(FBegin, FPos); }
 
 private:
     void Grow(std::size_t aCount)
     {
-        std::size_t used = static_cast<std::size_t>(FPos - FText.data());
-        FText.resize(std::max(FText.size() * 2, used + aCount));
-        FPos = FText.data() + used;
-        FEnd = FText.data() + FText.size();
+        std::size_t used = static_cast<std::size_t>(FPos - FBegin);
+        std::size_t size = std::max(2 * static_cast<std::size_t>(FEnd - FBegin) + Slack, used + aCount + Slack);
+        auto heap = std::make_unique_for_overwrite<char[]>(size);
+        std::memcpy(heap.get(), FBegin, used);
+        FHeap = std::move(heap);
+        FBegin = FHeap.get();
+        FPos = FBegin + used;
+        FEnd = FBegin + size - Slack;
     }
 
-    std::string FText;
+    char FStack[4096];
+    std::unique_ptr<char[]> FHeap;  // the buffer once the stack one is outgrown
+    char* FBegin;
     char* FPos;
-    char* FEnd;
+    char* FEnd;  // Slack bytes before the buffer's real end
 };
+
+// Copies a text followed by at least WriterTextPadding readable bytes (a
+// piece of a class's WriterText) to aOut, which has room for it and
+// TXmlOut::Slack bytes more, as one or two fixed-size blocks.
+[[gnu::always_inline]] inline char* PutPadded(char* aOut, const char* aText, std::size_t aSize)
+{
+    static_assert(TXmlOut::Slack >= 64 && WriterTextPadding >= 64);
+    if (aSize <= 32)
+        std::memcpy(aOut, aText, 32);
+    else if (aSize <= 64)
+        std::memcpy(aOut, aText, 64);
+    else
+        std::memcpy(aOut, aText, aSize);
+    return aOut + aSize;
+}
 
 std::size_t VariantIndexOf(TValueKind aKind)
 {
@@ -613,10 +649,17 @@ private:
 
 // ------------------------------------------------------------ writers
 
+void CheckRegistered(const TClassInfo& aClass)
+{
+    // What SoapRegistry().IsRegistered answers, without the call: the
+    // writer asks for every object.
+    if (!aClass.Registered.Set.load(std::memory_order_acquire))
+        throw ESoapError(FormatSoapText(STypeNotRegistered, aClass.Name));
+}
+
 void CheckRegistered(const TRemotable& aObject)
 {
-    if (!SoapRegistry().IsRegistered(aObject.ClassInfo()))
-        throw ESoapError(FormatSoapText(STypeNotRegistered, aObject.ClassInfo().Name));
+    CheckRegistered(aObject.ClassInfo());
 }
 
 void AppendScalar(TXmlOut& aOut, TValueKind aKind, const void* aField)
@@ -653,16 +696,23 @@ const void* ArgField(const TSoapArg& aArg, std::string& aScratch)
 
 void OpenTag(TXmlOut& aOut, std::string_view aName)
 {
-    aOut += '<';
-    aOut += aName;
-    aOut += '>';
+    char* out = aOut.Room(aName.size() + 2);
+    *out++ = '<';
+    std::memcpy(out, aName.data(), aName.size());
+    out += aName.size();
+    *out++ = '>';
+    aOut.SetEnd(out);
 }
 
 void CloseTag(TXmlOut& aOut, std::string_view aName)
 {
-    aOut += "</";
-    aOut += aName;
-    aOut += '>';
+    char* out = aOut.Room(aName.size() + 3);
+    *out++ = '<';
+    *out++ = '/';
+    std::memcpy(out, aName.data(), aName.size());
+    out += aName.size();
+    *out++ = '>';
+    aOut.SetEnd(out);
 }
 
 // Document style: objects inline, null objects as nil elements in no namespace.
@@ -702,36 +752,78 @@ public:
     }
 
 private:
+    // The members with the texts laid out for the object's class: each
+    // piece of markup is one block copy, and one room check serves a member.
     void Members(const TRemotable& aObject)
     {
-        CheckRegistered(aObject);
-        for (const TMemberInfo& m : aObject.ClassInfo().Members) {
-            const void* field;
-            if (m.Kind == TValueKind::Object) {
+        const TClassInfo& cls = aObject.ClassInfo();
+        CheckRegistered(cls);
+        const char* text = cls.WriterText.data();
+        for (const TMemberInfo& m : cls.Members) {
+            char* out;
+            switch (m.Kind) {
+            case TValueKind::String: {
+                const auto& value = *static_cast<const std::string*>(m.ConstAddress(aObject));
+                out = FOut.Room(m.Room + value.size() * MaxEscapeGrowth);
+                if (m.Lead.Size)  // most often the member before wrote it
+                    out = PutPadded(out, text + m.Lead.At, m.Lead.Size);
+                out = EscapeXmlInto(out, value, false);
+                break;
+            }
+            case TValueKind::Int32: {
+                std::int32_t value = *static_cast<const std::int32_t*>(m.ConstAddress(aObject));
+                out = FOut.Room(m.Room);
+                out = PutPadded(out, text + m.Lead.At, m.Lead.Size);
+                out = std::to_chars(out, out + 24, value).ptr;
+                break;
+            }
+            case TValueKind::Int64: {
+                std::int64_t value = *static_cast<const std::int64_t*>(m.ConstAddress(aObject));
+                out = FOut.Room(m.Room);
+                out = PutPadded(out, text + m.Lead.At, m.Lead.Size);
+                out = std::to_chars(out, out + 24, value).ptr;
+                break;
+            }
+            case TValueKind::Bool: {
+                bool value = *static_cast<const bool*>(m.ConstAddress(aObject));
+                out = FOut.Room(m.Room);
+                out = PutPadded(out, text + m.Lead.At, m.Lead.Size);
+                out = PutPadded(out, value ? BoolTexts : BoolTexts + 8, value ? 4 : 5);
+                break;
+            }
+            case TValueKind::Bytes:
+                FOut.SetEnd(PutPadded(FOut.Room(m.Lead.Size), text + m.Lead.At, m.Lead.Size));
+                AppendBase64(FOut, *static_cast<const TByteDynArray*>(m.ConstAddress(aObject)));
+                out = FOut.Room(m.Tail.Size);
+                break;
+            case TValueKind::DateTime: {
+                const TXSDateTime* value =
+                    static_cast<const std::unique_ptr<TXSDateTime>*>(m.ConstAddress(aObject))->get();
+                if (!value) {
+                    FOut.SetEnd(PutPadded(FOut.Room(m.Nil.Size), text + m.Nil.At, m.Nil.Size));
+                    continue;
+                }
+                FOut.SetEnd(PutPadded(FOut.Room(m.Lead.Size), text + m.Lead.At, m.Lead.Size));
+                FOut += value->AsXSString();
+                out = FOut.Room(m.Tail.Size);
+                break;
+            }
+            case TValueKind::Object: {
                 const TRemotable* member = m.GetObject(aObject);
                 if (!member) {
-                    FOut += m.NilTag;
+                    FOut.SetEnd(PutPadded(FOut.Room(m.Nil.Size), text + m.Nil.At, m.Nil.Size));
                     continue;
                 }
-                FOut += m.OpenTag;
+                FOut.SetEnd(PutPadded(FOut.Room(m.Lead.Size), text + m.Lead.At, m.Lead.Size));
                 Members(*member);
-                FOut += m.CloseTag;
-                continue;
+                out = FOut.Room(m.Tail.Size);
+                break;
             }
-            field = m.ConstAddress(aObject);
-            if (m.Kind == TValueKind::DateTime) {
-                field = static_cast<const std::unique_ptr<TXSDateTime>*>(field)->get();
-                if (!field) {
-                    FOut += m.NilTag;
-                    continue;
-                }
+            default: continue;
             }
-            FOut += m.OpenTag;
-            AppendScalar(FOut, m.Kind, field);
-            FOut += m.CloseTag;
+            FOut.SetEnd(PutPadded(out, text + m.Tail.At, m.Tail.Size));
         }
     }
-
 
     void Nil(std::string_view aName)
     {
@@ -952,9 +1044,8 @@ std::string WriteRequest(const TPortTypeInfo& aPortType, std::string_view aOpera
     for (std::size_t i = 0; i < aArguments.size(); ++i)
         CheckArgument(op.Params[i], aArguments[i]);
 
-    TXmlOut out(2048);
-    AppendEnvelopeOpen(out, false);
-    out += BodyOpen;
+    TXmlOut out;
+    out += DocumentStart;
     if (op.DocumentOpen.empty()) {  // a port type that was never registered
         out += '<' + op.Name + " xmlns=\"";
         out.PutEscaped(aPortType.Namespace, true);
@@ -1074,7 +1165,7 @@ std::string WriteResponse(const TPortTypeInfo& aPortType, std::string_view aOper
 {
     const TOperationInfo& op = OperationOf(aPortType, aOperation);
     CheckResult(op, aResult);
-    TXmlOut out(2048);
+    TXmlOut out;
     AppendEnvelopeOpen(out, true);
     out += RpcBodyOpen;
     TRpcWriter writer(out);
@@ -1097,7 +1188,7 @@ std::string WriteResponse(const TPortTypeInfo& aPortType, std::string_view aOper
 
 std::string WriteFault(const std::exception& aError)
 {
-    TXmlOut out(1024);
+    TXmlOut out;
     AppendEnvelopeOpen(out, true);
     out += BodyOpen;
     out += "<SOAP-ENV:Fault><faultactor></faultactor><faultcode>SOAP-ENV:Server</faultcode><faultstring>";
@@ -1135,9 +1226,8 @@ std::string WriteDocumentResponse(const TPortTypeInfo& aPortType, std::string_vi
 {
     const TOperationInfo& op = OperationOf(aPortType, aOperation);
     CheckResult(op, aResult);
-    TXmlOut out(2048);
-    AppendEnvelopeOpen(out, false);
-    out += BodyOpen;
+    TXmlOut out;
+    out += DocumentStart;
     std::string wrapper = op.Name + "Response";
     out += '<';
     out += wrapper;
@@ -1158,9 +1248,8 @@ std::string WriteDocumentResponse(const TPortTypeInfo& aPortType, std::string_vi
 
 std::string WriteDocumentFault(const ESoapFault& aFault)
 {
-    TXmlOut out(1024);
-    AppendEnvelopeOpen(out, false);
-    out += BodyOpen;
+    TXmlOut out;
+    out += DocumentStart;
     out += "<SOAP-ENV:Fault><faultcode>";
     out.PutEscaped(aFault.FaultCode.empty() ? std::string("SOAP-ENV:Server") : aFault.FaultCode);
     out += "</faultcode><faultstring>";

@@ -32,9 +32,17 @@ std::string_view CutAtHash(std::string_view aText)
 
 const TOperationInfo* TPortTypeInfo::FindOperation(std::string_view aName, bool aIgnoreCase) const
 {
-    for (const auto& op : Operations)
-        if (aIgnoreCase ? SameText(op.Name, aName) : op.Name == aName)
+    for (const auto& op : Operations) {
+        if (aIgnoreCase) {
+            if (SameText(op.Name, aName))
+                return &op;
+            continue;
+        }
+        // Names mostly differ in length or first letter; the full compare
+        // is a library call.
+        if (op.Name.size() == aName.size() && (aName.empty() || op.Name[0] == aName[0]) && op.Name == aName)
             return &op;
+    }
     return nullptr;
 }
 
@@ -55,6 +63,8 @@ void TSoapRegistry::RegisterClass(const TClassInfo& aClass)
         if (c == &aClass)
             return;
     FClasses.push_back(&aClass);
+    if (this == &SoapRegistry())
+        aClass.Registered.Set.store(true, std::memory_order_release);
 }
 
 const TPortTypeInfo& TSoapRegistry::RegisterPortType(TPortTypeInfo aPortType)
@@ -75,6 +85,10 @@ const TPortTypeInfo& TSoapRegistry::RegisterPortType(TPortTypeInfo aPortType)
 
 bool TSoapRegistry::IsRegistered(const TClassInfo& aClass) const
 {
+    // The writer asks for every object it writes: the process-wide
+    // registry answers from the mark it set on the class.
+    if (this == &SoapRegistry())
+        return aClass.Registered.Set.load(std::memory_order_acquire);
     for (const TClassInfo* c : FClasses)
         if (c == &aClass)
             return true;

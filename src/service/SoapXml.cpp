@@ -158,32 +158,103 @@ constexpr std::array<std::uint8_t, 256> EscapeTable(bool aAttribute)
 constexpr std::array<std::uint8_t, 256> TextEscapes = EscapeTable(false);
 constexpr std::array<std::uint8_t, 256> AttributeEscapes = EscapeTable(true);
 
-// Length of the leading run of aText that text escaping copies unchanged
-// (no control character, no & < >), sixteen bytes at a time.
-std::size_t PlainTextRun(const char* aText, std::size_t aSize)
-{
-    std::size_t i = 0;
 #ifdef __SSE2__
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i space = _mm_set1_epi8(0x20);
-    for (; i + 16 <= aSize; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText + i));
-        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, gt),
-                                                    // below 0x20: max(v, 0x20) differs from v (unsigned)
-                                                    _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), v),
-                                                                  _mm_set1_epi8(-1))));
-        int mask = _mm_movemask_epi8(special);
-        if (mask)
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
+// 0xFF in each byte that may need escaping in text: & < > and the control
+// characters (TAB and LF among them, which are then copied as they are).
+inline __m128i SpecialTextBytes(__m128i aBytes)
+{
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(aBytes, _mm_set1_epi8(0x1F)), aBytes);
+    __m128i amp = _mm_cmpeq_epi8(aBytes, _mm_set1_epi8('&'));
+    // '<' (0x3C) and '>' (0x3E) are the bytes that become '>' with bit 1 set.
+    __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(aBytes, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+    return _mm_or_si128(_mm_or_si128(control, amp), angle);
+}
+
+unsigned SpecialTextMask(__m128i aBytes)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(SpecialTextBytes(aBytes)));
+}
+
+std::uint64_t Load64(const char* aFrom)
+{
+    std::uint64_t v;
+    std::memcpy(&v, aFrom, 8);
+    return v;
+}
+
+std::uint32_t Load32(const char* aFrom)
+{
+    std::uint32_t v;
+    std::memcpy(&v, aFrom, 4);
+    return v;
+}
 #endif
-    for (; i < aSize; ++i)
-        if (TextEscapes[static_cast<unsigned char>(aText[i])])
-            break;
+
+// Copies the leading run of aText[0, aSize) that holds no byte that may
+// need escaping in text to aOut and returns its length. It may write up to
+// aSize bytes (beyond the run, to be overwritten); it reads nothing outside
+// the text. Texts of any length are checked in whole 16-byte blocks: the
+// last block of a long text overlaps the one before it, a shorter text is
+// read as two overlapping halves.
+inline std::size_t CopyPlainText(char* aOut, const char* aText, std::size_t aSize)
+{
+#ifdef __SSE2__
+    if (aSize >= 16) {
+        std::size_t i = 0;
+        for (; i + 16 <= aSize; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(aOut + i), v);
+            if (unsigned mask = SpecialTextMask(v))
+                return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+        if (i == aSize)
+            return aSize;
+        // The bytes before i are plain, so a marked byte lies at i or later.
+        std::size_t last = aSize - 16;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText + last));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(aOut + last), v);
+        if (unsigned mask = SpecialTextMask(v))
+            return last + static_cast<std::size_t>(__builtin_ctz(mask));
+        return aSize;
+    }
+    // Two halves, the first from the start and the second ending at the
+    // end: the second's first marked byte is the text's first when the
+    // first half has none.
+    unsigned mask;
+    std::size_t half;
+    if (aSize >= 8) {
+        half = 8;
+        std::uint64_t low = Load64(aText), high = Load64(aText + aSize - 8);
+        std::memcpy(aOut, &low, 8);
+        std::memcpy(aOut + aSize - 8, &high, 8);
+        mask = SpecialTextMask(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+    } else if (aSize >= 4) {
+        half = 4;
+        std::uint32_t low = Load32(aText), high = Load32(aText + aSize - 4);
+        std::memcpy(aOut, &low, 4);
+        std::memcpy(aOut + aSize - 4, &high, 4);
+        mask = SpecialTextMask(_mm_set_epi64x(0, static_cast<long long>(std::uint64_t(high) << 32 | low))) & 0xFF;
+    } else {
+        for (std::size_t i = 0; i < aSize; ++i) {
+            if (TextEscapes[static_cast<unsigned char>(aText[i])])
+                return i;
+            aOut[i] = aText[i];
+        }
+        return aSize;
+    }
+    if (mask == 0)
+        return aSize;
+    unsigned lowMask = mask & ((1u << half) - 1);
+    if (lowMask)
+        return static_cast<std::size_t>(__builtin_ctz(lowMask));
+    return aSize - half + static_cast<std::size_t>(__builtin_ctz(mask >> half));
+#else
+    std::size_t i = 0;
+    while (i < aSize && !TextEscapes[static_cast<unsigned char>(aText[i])])
+        ++i;
+    std::memcpy(aOut, aText, i);
     return i;
+#endif
 }
 
 [[noreturn]] void RaiseInvalidChar(unsigned char aChar)
@@ -191,46 +262,76 @@ std::size_t PlainTextRun(const char* aText, std::size_t aSize)
     throw ESoapError(FormatSoapText(SXmlInvalidChar, std::to_string(aChar)));
 }
 
+// The reference for a byte that cannot be copied as it is.
+char* PutReplacement(char* aOut, unsigned char aChar)
+{
+    const char* repl;
+    std::size_t length;
+    switch (aChar) {
+    case '&': repl = "&amp;", length = 5; break;
+    case '<': repl = "&lt;", length = 4; break;
+    case '>': repl = "&gt;", length = 4; break;
+    case '"': repl = "&quot;", length = 6; break;
+    // CR as a reference, so that it survives line-end normalisation;
+    // in attributes also LF and TAB, which value normalisation turns into blanks.
+    case '\r': repl = "&#13;", length = 5; break;
+    case '\n': repl = "&#10;", length = 5; break;
+    case '\t': repl = "&#9;", length = 4; break;
+    default: RaiseInvalidChar(aChar);
+    }
+    std::memcpy(aOut, repl, length);
+    return aOut + length;
+}
+
+// Text escaping on from a byte that CopyPlainText stopped at. The buffer
+// has room for MaxEscapeGrowth bytes per byte left to read, so
+// CopyPlainText may write as many bytes as are left.
+[[gnu::noinline]] char* EscapeTextFrom(char* aOut, const char* aText, const char* aEnd)
+{
+    for (;;) {
+        auto c = static_cast<unsigned char>(*aText++);
+        if (c == '\t' || c == '\n')  // stop CopyPlainText, but text keeps them
+            *aOut++ = static_cast<char>(c);
+        else
+            aOut = PutReplacement(aOut, c);
+        std::size_t left = static_cast<std::size_t>(aEnd - aText);
+        std::size_t run = CopyPlainText(aOut, aText, left);
+        aOut += run;
+        aText += run;
+        if (run == left)
+            return aOut;
+    }
+}
+
+[[gnu::noinline]] char* EscapeAttributeInto(char* aOut, const char* aText, const char* aEnd)
+{
+    while (aText != aEnd) {
+        std::size_t run = 0;
+        while (aText + run != aEnd && !AttributeEscapes[static_cast<unsigned char>(aText[run])])
+            ++run;
+        std::memcpy(aOut, aText, run);
+        aOut += run;
+        aText += run;
+        if (aText == aEnd)
+            break;
+        aOut = PutReplacement(aOut, static_cast<unsigned char>(*aText++));
+    }
+    return aOut;
+}
+
 }  // namespace
 
 char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute)
 {
-    const auto& table = aAttribute ? AttributeEscapes : TextEscapes;
     const char* p = aText.data();
-    const char* end = p + aText.size();
-    while (p != end) {
-        std::size_t run;
-        if (!aAttribute) {
-            run = PlainTextRun(p, static_cast<std::size_t>(end - p));
-        } else {
-            run = 0;
-            while (p + run != end && !table[static_cast<unsigned char>(p[run])])
-                ++run;
-        }
-        std::memcpy(aOut, p, run);
-        aOut += run;
-        p += run;
-        if (p == end)
-            break;
-        unsigned char c = static_cast<unsigned char>(*p++);
-        const char* repl;
-        std::size_t length;
-        switch (c) {
-        case '&': repl = "&amp;", length = 5; break;
-        case '<': repl = "&lt;", length = 4; break;
-        case '>': repl = "&gt;", length = 4; break;
-        case '"': repl = "&quot;", length = 6; break;
-        // CR as a reference, so that it survives line-end normalisation;
-        // in attributes also LF and TAB, which value normalisation turns into blanks.
-        case '\r': repl = "&#13;", length = 5; break;
-        case '\n': repl = "&#10;", length = 5; break;
-        case '\t': repl = "&#9;", length = 4; break;
-        default: RaiseInvalidChar(c);
-        }
-        std::memcpy(aOut, repl, length);
-        aOut += length;
-    }
-    return aOut;
+    std::size_t size = aText.size();
+    if (aAttribute)
+        return EscapeAttributeInto(aOut, p, p + size);
+    // Most texts have nothing to escape: one pass copies them.
+    std::size_t run = CopyPlainText(aOut, p, size);
+    if (run == size)
+        return aOut + size;
+    return EscapeTextFrom(aOut + run, p + run, p + size);
 }
 
 void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute)

@@ -43,12 +43,14 @@ private:
 
 // Appends aText escaped as XML character data (or, with aAttribute, as an
 // attribute value in double quotes). CR is written as a character reference
-// so that it reads back unchanged; characters that XML 1.0 cannot carry
-// raise ESoapError.
+// so that it reads back unchanged (in attributes also TAB and LF; character
+// data keeps them as they are); characters that XML 1.0 cannot carry raise
+// ESoapError.
 void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute = false);
 
 // The same into a buffer with room for MaxEscapeGrowth times the text's
-// length; returns the end of what was written.
+// length; returns the end of the escaped text. It may write anywhere in
+// that room: what lies after the returned end is scratch.
 inline constexpr std::size_t MaxEscapeGrowth = 6;
 char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute);
 

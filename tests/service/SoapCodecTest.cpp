@@ -4,6 +4,7 @@
 
 #include "SoapTestSupport.h"
 #include "service/SoapCodec.h"
+#include "service/SoapXml.h"
 #include "service/SoapTexts.h"
 
 namespace sorvik {
@@ -419,6 +420,67 @@ TEST(SoapCodecThreads, WritersAndReadersRunSideBySide)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace sorvik
+
+namespace sorvik {
+namespace {
+
+// The escaping rules, one byte at a time: what the fast writer must match.
+std::string ReferenceEscape(const std::string& aText, bool aAttribute)
+{
+    std::string out;
+    for (unsigned char c : aText) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;
+        case '"': out += aAttribute ? "&quot;" : "\""; break;
+        case '\n': out += aAttribute ? "&#10;" : "\n"; break;
+        case '\t': out += aAttribute ? "&#9;" : "\t"; break;
+        default:
+            if (c < 0x20)
+                throw ESoapError("bad");
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+TEST(XmlEscaping, EverySpecialByteAtEveryPositionOfShortAndLongTexts)
+{
+    const std::string specials = std::string("&<>\"\r\n\t\x01\x1f", 9) + "\x80\xff";
+    for (bool attribute : {false, true}) {
+        for (std::size_t length = 0; length <= 40; ++length) {
+            for (std::size_t at = 0; at < std::max<std::size_t>(length, 1); ++at) {
+                for (char special : specials) {
+                    std::string text(length, 'a');
+                    if (length > 0)
+                        text[at] = special;
+                    std::string expected;
+                    bool refused = false;
+                    try {
+                        expected = ReferenceEscape(text, attribute);
+                    } catch (const ESoapError&) {
+                        refused = true;
+                    }
+                    std::string got;
+                    if (refused) {
+                        EXPECT_THROW(AppendXmlEscaped(got, text, attribute), ESoapError)
+                            << length << "@" << at << " " << int(static_cast<unsigned char>(special));
+                    } else {
+                        AppendXmlEscaped(got, text, attribute);
+                        EXPECT_EQ(got, expected)
+                            << length << "@" << at << " " << int(static_cast<unsigned char>(special)) << " attr "
+                            << attribute;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
