@@ -206,6 +206,9 @@ int main(int argc, char** argv)
     {
         sim::TGatewaySim::TOptions keep = options;
         keep.CloseConnections = false;
+        // The simulator shares the process: its log of parsed requests must
+        // not count as the client's memory.
+        keep.Config.LogLimit = 16;
         sim::TGatewaySim simulator(keep);
         simulator.Start();
         TVelmoraWSClient client;
