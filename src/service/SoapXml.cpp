@@ -334,6 +334,22 @@ char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute)
     return EscapeTextFrom(aOut + run, p + run, p + size);
 }
 
+bool SameTextIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = char(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute)
 {
     std::size_t used = aOut.size();

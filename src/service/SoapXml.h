@@ -46,6 +46,9 @@ private:
 // so that it reads back unchanged (in attributes also TAB and LF; character
 // data keeps them as they are); characters that XML 1.0 cannot carry raise
 // ESoapError.
+// Equal texts when the ASCII letters are compared without regard to case.
+bool SameTextIgnoreCase(std::string_view a, std::string_view b);
+
 void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute = false);
 
 // The same into a buffer with room for MaxEscapeGrowth times the text's

@@ -415,26 +415,6 @@ TByteDynArray StringToBytes(const std::string& aText)
     return TByteDynArray(aText.begin(), aText.end());
 }
 
-namespace {
-
-bool SameTextIgnoreCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = char(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 TResponseStatus GetResponseStatus(const Response& aResponse)
 {
     for (std::size_t i = 0; i < ResponseTypeNames.size(); ++i)
