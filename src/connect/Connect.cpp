@@ -136,9 +136,13 @@ void TLogger::Log(const std::string& aLogName, std::uint8_t aChannel, const std:
         Open();
         std::exception_ptr failure;
         try {
-            std::string result;
-            FormatLog(aLogName, aChannel, aText, result);
-            WriteLog(result);
+            // One buffer for the logger's life: no allocation per call,
+            // and never more than a modest size kept between calls.
+            FFormatted.clear();
+            if (FFormatted.capacity() > 64 * 1024)
+                FFormatted.shrink_to_fit();
+            FormatLog(aLogName, aChannel, aText, FFormatted);
+            WriteLog(FFormatted);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -98,6 +98,7 @@ protected:
 
 private:
     bool FAutoOpen = false;
+    std::string FFormatted;  // the text of the running Log call; guarded by LogLock
 };
 
 // Log on a logger reference that may be nil: nothing happens then.

@@ -2,10 +2,15 @@
 
 #include <langinfo.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <clocale>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "connect/Exceptions.h"
 
@@ -151,6 +156,9 @@ namespace {
 
 std::mutex gDateFormatLock;
 std::string gShortDateFormat;  // guarded by gDateFormatLock; empty until first use
+// Bumped by every SetShortDateFormat, under gDateFormatLock; lets the stamp
+// caches notice a new pattern without taking the lock on every stamp.
+std::atomic<unsigned> gDateFormatGeneration{1};
 
 // Turns the C library's D_FMT (strftime letters) into d/m/y letters.
 std::string PatternFromLocale()
@@ -179,40 +187,33 @@ std::string PatternFromLocale()
     return result.empty() ? std::string("yyyy-mm-dd") : result;
 }
 
-}  // namespace
-
-std::string ShortDateFormat()
+// Caller holds gDateFormatLock.
+const std::string& ShortDateFormatLocked()
 {
-    std::lock_guard<std::mutex> lock(gDateFormatLock);
     if (gShortDateFormat.empty())
         gShortDateFormat = PatternFromLocale();
     return gShortDateFormat;
 }
 
-void SetShortDateFormat(const std::string& aPattern)
-{
-    std::lock_guard<std::mutex> lock(gDateFormatLock);
-    gShortDateFormat = aPattern;
-}
+// One piece of a date pattern: literal text, or a field letter (lower case)
+// with its digit count.
+struct TDateToken {
+    char Field = 0;  // 0 for literal text
+    int Width = 0;
+    std::string Text;
+};
+using TDatePattern = std::vector<TDateToken>;
 
-std::string FormatDateTime(const std::string& aPattern, TDateTime aTime)
+TDatePattern CompileDatePattern(const std::string& aPattern)
 {
-    using namespace std::chrono;
-    const auto sinceEpoch = aTime.time_since_epoch();
-    const auto secs = floor<seconds>(sinceEpoch);
-    const int msec = static_cast<int>(duration_cast<milliseconds>(sinceEpoch - secs).count());
-    const std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tmv{};
-    localtime_r(&tt, &tmv);
-
-    auto num = [](int value, int width) {
-        std::string s = std::to_string(value);
-        if (static_cast<int>(s.size()) < width)
-            s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
-        return s;
+    TDatePattern tokens;
+    auto literal = [&tokens](const char* aData, std::size_t aCount) {
+        if (aCount == 0)
+            return;
+        if (tokens.empty() || tokens.back().Field != 0)
+            tokens.push_back(TDateToken{});
+        tokens.back().Text.append(aData, aCount);
     };
-
-    std::string out;
     const std::size_t n = aPattern.size();
     std::size_t i = 0;
     while (i < n) {
@@ -221,7 +222,7 @@ std::string FormatDateTime(const std::string& aPattern, TDateTime aTime)
         if (c == '"' || c == '\'') {
             const std::size_t close = aPattern.find(c, i + 1);
             const std::size_t stop = close == std::string::npos ? n : close;
-            out.append(aPattern, i + 1, stop - i - 1);
+            literal(aPattern.data() + i + 1, stop - i - 1);
             i = stop == n ? n : stop + 1;
             continue;
         }
@@ -229,23 +230,204 @@ std::string FormatDateTime(const std::string& aPattern, TDateTime aTime)
         while (i + run < n && std::tolower(static_cast<unsigned char>(aPattern[i + run])) == lc)
             ++run;
         switch (lc) {
-        case 'd': out += num(tmv.tm_mday, run >= 2 ? 2 : 1); break;
-        case 'm': out += num(tmv.tm_mon + 1, run >= 2 ? 2 : 1); break;
-        case 'y': out += run >= 3 ? num(tmv.tm_year + 1900, 4) : num((tmv.tm_year + 1900) % 100, 2); break;
-        case 'h': out += num(tmv.tm_hour, run >= 2 ? 2 : 1); break;
-        case 'n': out += num(tmv.tm_min, run >= 2 ? 2 : 1); break;
-        case 's': out += num(tmv.tm_sec, run >= 2 ? 2 : 1); break;
-        case 'z': out += num(msec, run >= 3 ? 3 : 1); break;
-        default: out.append(run, c); break;
+        case 'd':
+        case 'm':
+        case 'h':
+        case 'n':
+        case 's': tokens.push_back(TDateToken{lc, run >= 2 ? 2 : 1, {}}); break;
+        // Fewer than three y give the year in two digits.
+        case 'y': tokens.push_back(TDateToken{lc, run >= 3 ? 4 : 2, {}}); break;
+        case 'z': tokens.push_back(TDateToken{lc, run >= 3 ? 3 : 1, {}}); break;
+        default: {
+            // A run of one letter in mixed case repeats its first character.
+            const std::string same(run, c);
+            literal(same.data(), same.size());
+            break;
+        }
         }
         i += run;
     }
+    return tokens;
+}
+
+// aValue in decimal, padded with zeros on the left to aWidth digits.
+void AppendNumber(std::string& aOut, int aValue, int aWidth)
+{
+    if (aValue < 0) {
+        std::string s = std::to_string(aValue);
+        if (static_cast<int>(s.size()) < aWidth)
+            s.insert(0, static_cast<std::size_t>(aWidth) - s.size(), '0');
+        aOut += s;
+        return;
+    }
+    char buf[24];
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    unsigned v = static_cast<unsigned>(aValue);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    // Widths are at most 4.
+    while (end - p < aWidth && p > buf)
+        *--p = '0';
+    aOut.append(p, static_cast<std::size_t>(end - p));
+}
+
+// Renders every token but the milliseconds; aMillis, when given, collects
+// the offset into aOut and the width of each millisecond field instead.
+void RenderDatePattern(const TDatePattern& aTokens, const std::tm& aTm, int aMsec, std::string& aOut,
+                       std::vector<std::pair<std::size_t, int>>* aMillis)
+{
+    for (const TDateToken& t : aTokens) {
+        switch (t.Field) {
+        case 0: aOut += t.Text; break;
+        case 'd': AppendNumber(aOut, aTm.tm_mday, t.Width); break;
+        case 'm': AppendNumber(aOut, aTm.tm_mon + 1, t.Width); break;
+        case 'y': AppendNumber(aOut, t.Width == 4 ? aTm.tm_year + 1900 : (aTm.tm_year + 1900) % 100, t.Width); break;
+        case 'h': AppendNumber(aOut, aTm.tm_hour, t.Width); break;
+        case 'n': AppendNumber(aOut, aTm.tm_min, t.Width); break;
+        case 's': AppendNumber(aOut, aTm.tm_sec, t.Width); break;
+        case 'z':
+            if (aMillis)
+                aMillis->emplace_back(aOut.size(), t.Width);
+            else
+                AppendNumber(aOut, aMsec, t.Width);
+            break;
+        default: break;
+        }
+    }
+}
+
+struct TSplitTime {
+    std::int64_t Seconds;
+    int Msec;
+};
+
+TSplitTime SplitTime(TDateTime aTime)
+{
+    using namespace std::chrono;
+    const auto sinceEpoch = aTime.time_since_epoch();
+    const auto secs = floor<seconds>(sinceEpoch);
+    return {static_cast<std::int64_t>(secs.count()),
+            static_cast<int>(duration_cast<milliseconds>(sinceEpoch - secs).count())};
+}
+
+std::tm LocalTime(std::int64_t aSeconds)
+{
+    const std::time_t tt = static_cast<std::time_t>(aSeconds);
+    std::tm tmv{};
+    localtime_r(&tt, &tmv);
+    return tmv;
+}
+
+// Stamps are written for every logged line, and the date and time of day
+// change once a second: each thread keeps the compiled stamp pattern and
+// the text of the last second it stamped, so that a stamp within the same
+// second only adds its milliseconds.
+class TStampCache {
+public:
+    void Append(std::string& aOut, TDateTime aTime)
+    {
+        const unsigned generation = gDateFormatGeneration.load(std::memory_order_acquire);
+        if (generation != FGeneration)
+            Compile();
+        const TSplitTime t = SplitTime(aTime);
+        if (!FValid || t.Seconds != FSecond) {
+            FText.clear();
+            FMillis.clear();
+            RenderDatePattern(FPattern, LocalTime(t.Seconds), 0, FText, &FMillis);
+            FFixedMillis = true;
+            for (const auto& field : FMillis)
+                FFixedMillis = FFixedMillis && field.second == 3;
+            if (FFixedMillis) {
+                // Placeholders, back to front so that the offsets hold.
+                for (auto it = FMillis.rbegin(); it != FMillis.rend(); ++it)
+                    FText.insert(it->first, 3, '0');
+                for (std::size_t k = 0; k < FMillis.size(); ++k)
+                    FMillis[k].first += 3 * k;
+            }
+            FSecond = t.Seconds;
+            FValid = true;
+        }
+        if (FFixedMillis) {
+            // Three digits always: the text is copied with its placeholders
+            // and they are overwritten in place.
+            const std::size_t base = aOut.size();
+            aOut += FText;
+            const char digits[3] = {static_cast<char>('0' + t.Msec / 100), static_cast<char>('0' + t.Msec / 10 % 10),
+                                    static_cast<char>('0' + t.Msec % 10)};
+            for (const auto& field : FMillis)
+                std::memcpy(aOut.data() + base + field.first, digits, sizeof digits);
+            return;
+        }
+        std::size_t from = 0;
+        for (const auto& [offset, width] : FMillis) {
+            aOut.append(FText, from, offset - from);
+            AppendNumber(aOut, t.Msec, width);
+            from = offset;
+        }
+        aOut.append(FText, from, std::string::npos);
+    }
+
+private:
+    void Compile()
+    {
+        std::string pattern;
+        {
+            std::lock_guard<std::mutex> lock(gDateFormatLock);
+            pattern = ShortDateFormatLocked();
+            FGeneration = gDateFormatGeneration.load(std::memory_order_relaxed);
+        }
+        FPattern = CompileDatePattern(pattern + " hh:nn:ss.zzz");
+        FValid = false;
+    }
+
+    unsigned FGeneration = 0;  // of the pattern compiled; 0 = none yet
+    TDatePattern FPattern;
+    bool FValid = false;       // FText holds the second FSecond
+    std::int64_t FSecond = 0;
+    std::string FText;         // the stamp of FSecond without its milliseconds
+    std::vector<std::pair<std::size_t, int>> FMillis;  // where they go in FText, and their width
+    // Every millisecond field has three digits; FText then holds a
+    // placeholder at each of them and FMillis their offsets in it.
+    bool FFixedMillis = false;
+};
+
+}  // namespace
+
+std::string ShortDateFormat()
+{
+    std::lock_guard<std::mutex> lock(gDateFormatLock);
+    return ShortDateFormatLocked();
+}
+
+void SetShortDateFormat(const std::string& aPattern)
+{
+    std::lock_guard<std::mutex> lock(gDateFormatLock);
+    gShortDateFormat = aPattern;
+    gDateFormatGeneration.fetch_add(1, std::memory_order_release);
+}
+
+std::string FormatDateTime(const std::string& aPattern, TDateTime aTime)
+{
+    const TSplitTime t = SplitTime(aTime);
+    std::string out;
+    RenderDatePattern(CompileDatePattern(aPattern), LocalTime(t.Seconds), t.Msec, out, nullptr);
     return out;
+}
+
+void AppendLogStamp(std::string& aOut, TDateTime aTime)
+{
+    thread_local TStampCache cache;
+    cache.Append(aOut, aTime);
 }
 
 std::string FormatLogStamp(TDateTime aTime)
 {
-    return FormatDateTime(ShortDateFormat() + " hh:nn:ss.zzz", aTime);
+    std::string out;
+    AppendLogStamp(out, aTime);
+    return out;
 }
 
 }  // namespace sorvik

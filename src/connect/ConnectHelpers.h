@@ -41,5 +41,7 @@ void SetShortDateFormat(const std::string& aPattern);
 std::string FormatDateTime(const std::string& aPattern, TDateTime aTime);
 // The short date, a blank, then hh:nn:ss.zzz.
 std::string FormatLogStamp(TDateTime aTime);
+// The same stamp appended to aOut.
+void AppendLogStamp(std::string& aOut, TDateTime aTime);
 
 }  // namespace sorvik

@@ -92,6 +92,7 @@ void TFileLogger::SetLogFile(const std::string& aValue)
 {
     if (IsLoading()) {
         FLogFile = aValue;
+        FLiveNameValid = false;
         return;
     }
     if (aValue == FLogFile)
@@ -108,6 +109,7 @@ void TFileLogger::SetLogFile(const std::string& aValue)
         FSilentClose = false;
     }
     FLogFile = aValue;
+    FLiveNameValid = false;
     if (wasOpen && !aValue.empty())
         Open();
 }
@@ -124,27 +126,40 @@ std::string TFileLogger::GetLogFileName(int N) const
 
 void TFileLogger::DoOpen()
 {
-    if (!IsDesigning()) {
+    if (IsDesigning())
+        return;
+    if (!FLiveNameValid) {
         const std::string name = GetLogFileName(0);
-        const bool nul = IsNullDevice(name);
         // The null device is shared by every logger that discards its text,
         // so it is never locked.
-        FFile = std::make_unique<TFileStream>(nul ? "/dev/null" : name, !nul);
-        SetStream(FFile.get());
+        FLiveIsNull = IsNullDevice(name);
+        FLiveName = FLiveIsNull ? std::string("/dev/null") : name;
+        FLiveNameValid = true;
     }
-    TStreamLogger::DoOpen();
+    FFile.Open(FLiveName, !FLiveIsNull);
+    SetStream(&FFile);
+    // No seek to the end as TStreamLogger::DoOpen does: the file is opened
+    // for appending, every write lands at its end.
 }
 
 void TFileLogger::DoClose()
 {
     SetStream(nullptr);
-    FFile.reset();
+    FFile.Close();
 }
 
 void TFileLogger::WriteLog(const std::string& aText)
 {
-    TStreamLogger::WriteLog(aText);
-    if (FMaxFileSize > 0 && FFile && FFile->Size() >= FMaxFileSize)
+    if (Stream() == &FFile) {
+        // Straight to the file's buffer, which writes at once: the stream's
+        // sentry has nothing to flush or check on this stream.
+        const auto size = static_cast<std::streamsize>(aText.size());
+        if (size != 0 && FFile.rdbuf()->sputn(aText.data(), size) != size)
+            throw EConnectError("Stream write error");
+    } else {
+        TStreamLogger::WriteLog(aText);
+    }
+    if (FMaxFileSize > 0 && FFile.IsOpen() && FFile.Size() >= FMaxFileSize)
         Rotate();
 }
 

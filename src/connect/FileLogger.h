@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "connect/FileStream.h"
@@ -49,8 +48,15 @@ private:
     std::string FLogFile;
     std::int32_t FMaxFileSize = 0;
     std::uint16_t FRotateCount = 0;
-    std::unique_ptr<TFileStream> FFile;  // the live file while open; it is Stream then
-    bool FSilentClose = false;           // a LogFile change closes without close events
+    // One stream for the logger's life, which only changes its file at each
+    // open; while it holds a file it is Stream.
+    TFileStream FFile;
+    // The name the live file is opened by, made from LogFile once after
+    // each change of LogFile rather than at every open.
+    std::string FLiveName;
+    bool FLiveNameValid = false;
+    bool FLiveIsNull = false;
+    bool FSilentClose = false;  // a LogFile change closes without close events
 };
 
 }  // namespace sorvik

@@ -21,34 +21,54 @@ std::string OpenErrorText(const std::string& aFileName, const std::string& aReas
 
 }  // namespace
 
-TFileStream::TFileStream(const std::string& aFileName, bool aDenyWrite)
-    : std::ostream(nullptr), FFileName(aFileName)
+TFileStream::TFileStream() : std::ostream(nullptr)
 {
-    FFd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (FFd < 0)
-        throw EConnectError(OpenErrorText(aFileName, std::strerror(errno)));
-    if (aDenyWrite) {
-        int rc;
-        do {
-            rc = ::flock(FFd, LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            const int err = errno;
-            ::close(FFd);
-            FFd = -1;
-            throw EConnectError(OpenErrorText(
-                aFileName, err == EWOULDBLOCK ? "The file is being written by another process" : std::strerror(err)));
-        }
-    }
-    FBuffer = std::make_unique<TBuffer>(FFd);
-    rdbuf(FBuffer.get());
+    rdbuf(&FBuffer);
+}
+
+TFileStream::TFileStream(const std::string& aFileName, bool aDenyWrite) : TFileStream()
+{
+    Open(aFileName, aDenyWrite);
 }
 
 TFileStream::~TFileStream()
 {
     rdbuf(nullptr);
-    if (FFd >= 0)
-        ::close(FFd);  // releases the lock with the descriptor
+    Close();
+}
+
+void TFileStream::Open(const std::string& aFileName, bool aDenyWrite)
+{
+    Close();
+    if (!good())
+        clear();
+    FFileName = aFileName;
+    const int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw EConnectError(OpenErrorText(aFileName, std::strerror(errno)));
+    if (aDenyWrite) {
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int err = errno;
+            ::close(fd);
+            throw EConnectError(OpenErrorText(
+                aFileName, err == EWOULDBLOCK ? "The file is being written by another process" : std::strerror(err)));
+        }
+    }
+    FFd = fd;
+    FBuffer.SetFd(fd);
+}
+
+void TFileStream::Close() noexcept
+{
+    if (FFd < 0)
+        return;
+    FBuffer.SetFd(-1);
+    ::close(FFd);  // releases the lock with the descriptor
+    FFd = -1;
 }
 
 std::int64_t TFileStream::Size() const

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -15,14 +14,25 @@ namespace sorvik {
 
 class TFileStream : public std::ostream {
 public:
-    // Opens aFileName for writing, creating it empty if missing. With
-    // aDenyWrite, an exclusive advisory lock is taken, and the open fails
-    // while another holder has the file. Raises EConnectError.
+    // A closed stream; Open gives it a file.
+    TFileStream();
+    // Opens aFileName at once, as Open does.
     TFileStream(const std::string& aFileName, bool aDenyWrite);
     ~TFileStream() override;
 
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
+
+    // Opens aFileName for writing, creating it empty if missing, after
+    // closing the file held so far; the stream's state is cleared. With
+    // aDenyWrite, an exclusive advisory lock is taken, and the open fails
+    // while another holder has the file. Raises EConnectError and stays
+    // closed then. One stream can serve many files in turn, which spares
+    // building a stream at every open.
+    void Open(const std::string& aFileName, bool aDenyWrite);
+    // Closes the file, which releases its lock; nothing happens when closed.
+    void Close() noexcept;
+    bool IsOpen() const { return FFd >= 0; }
 
     std::int64_t Size() const;
     const std::string& FileName() const { return FFileName; }
@@ -30,7 +40,7 @@ public:
 private:
     class TBuffer : public std::streambuf {
     public:
-        explicit TBuffer(int aFd) : FFd(aFd) {}
+        void SetFd(int aFd) { FFd = aFd; }
 
     protected:
         std::streamsize xsputn(const char* aData, std::streamsize aCount) override;
@@ -39,12 +49,12 @@ private:
         pos_type seekpos(pos_type aPos, std::ios_base::openmode aMode) override;
 
     private:
-        int FFd;  // owned by the enclosing stream
+        int FFd = -1;  // owned by the enclosing stream
     };
 
     std::string FFileName;
-    int FFd = -1;  // owned, closed by the destructor
-    std::unique_ptr<TBuffer> FBuffer;
+    int FFd = -1;  // owned, closed by Close and the destructor
+    TBuffer FBuffer;
 };
 
 }  // namespace sorvik

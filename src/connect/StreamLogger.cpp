@@ -52,6 +52,11 @@ bool TStreamLogger::DoDivideStream(const std::string& aLogName, std::uint8_t aCh
     return divide;
 }
 
+bool TStreamLogger::DivideStreamLive() const
+{
+    return static_cast<bool>(OnDivideStream);
+}
+
 void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel, std::string aText,
                               std::string& aResult)
 {
@@ -59,21 +64,24 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
     const bool insertChannel = FLogFlags.Contains(lfInsertChannel);
     const bool hexadecimal = FLogFlags.Contains(lfHexadecimal);
     const bool stamp = FLogFlags.Contains(lfStamp);
+    const bool divideNames = FLogFlags.Contains(lfDivideNames);
+    const bool divideChannels = FLogFlags.Contains(lfDivideChannels);
+    // While nothing can answer yes, the divide hook need not be asked at
+    // every byte, and the bytes between line breaks go out as one run.
+    const bool divideStream = FLogFlags.Contains(lfDivideStream) && DivideStreamLive();
+    const std::int32_t width = hexadecimal ? 3 : 1;
 
     aResult.clear();
-    aResult.reserve(aText.size() * (hexadecimal ? 3 : 1) + 64);
+    aResult.reserve(aText.size() * static_cast<std::size_t>(width) + 64);
 
-    auto appendCounted = [this, &aResult](const std::string& aUnit) {
-        aResult += aUnit;
-        FLineCount += static_cast<std::int32_t>(aUnit.size());
-    };
-    auto channelMarker = [&]() {
-        std::string m;
-        AppendHex(m, aChannel);
-        m.push_back(')');
-        if (!hexadecimal)
-            m.push_back(' ');
-        return m;
+    auto appendChannelMarker = [&]() {
+        AppendHex(aResult, aChannel);
+        aResult.push_back(')');
+        FLineCount += 3;
+        if (!hexadecimal) {
+            aResult.push_back(' ');
+            ++FLineCount;
+        }
     };
 
     // The name and channel differ from the previous character's at most at
@@ -82,11 +90,11 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
     std::int32_t I = 1;
     while (I >= 1 && static_cast<std::size_t>(I) <= aText.size()) {
         bool divided = false;
-        if (nameChanged && FLogFlags.Contains(lfDivideNames))
+        if (nameChanged && divideNames)
             divided = true;
-        else if (FLastChannel != aChannel && FLogFlags.Contains(lfDivideChannels))
+        else if (FLastChannel != aChannel && divideChannels)
             divided = true;
-        else if (FLogFlags.Contains(lfDivideStream) && DoDivideStream(aLogName, aChannel, aText, I))
+        else if (divideStream && DoDivideStream(aLogName, aChannel, aText, I))
             divided = true;
         // The handler may have moved I or shortened the text; an index it left
         // outside the text ends the formatting rather than reading past it.
@@ -104,14 +112,20 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
         const bool lineStart = FLineCount == 0;
         if (divided)
             aResult += "\r\n";
-        if (lineStart && stamp)
-            appendCounted(FormatLogStamp(std::chrono::system_clock::now()) + ")");
+        if (lineStart && stamp) {
+            const std::size_t before = aResult.size();
+            AppendLogStamp(aResult, std::chrono::system_clock::now());
+            aResult.push_back(')');
+            FLineCount += static_cast<std::int32_t>(aResult.size() - before);
+        }
         if ((nameChanged || lineStart) && insertName) {
-            appendCounted(aLogName + "-");
+            aResult += aLogName;
+            aResult.push_back('-');
+            FLineCount += static_cast<std::int32_t>(aLogName.size()) + 1;
             if (insertChannel)
-                appendCounted(channelMarker());
+                appendChannelMarker();
         } else if ((FLastChannel != aChannel || lineStart) && insertChannel) {
-            appendCounted(channelMarker());
+            appendChannelMarker();
         }
         FLastChannel = aChannel;
         if (nameChanged) {
@@ -119,16 +133,28 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
             nameChanged = false;
         }
 
-        const auto byte = static_cast<std::uint8_t>(aText[static_cast<std::size_t>(I) - 1]);
-        if (hexadecimal) {
-            AppendHex(aResult, byte);
-            aResult.push_back(' ');
-            FLineCount += 3;
-        } else {
-            aResult.push_back(static_cast<char>(byte));
-            FLineCount += 1;
+        // The run: one byte while the divide hook is asked per byte, else up
+        // to the byte that reaches the line limit, else the rest of the text.
+        const std::size_t from = static_cast<std::size_t>(I) - 1;
+        std::size_t count = aText.size() - from;
+        if (divideStream) {
+            count = 1;
+        } else if (FMaxLineLength != 0) {
+            const std::int32_t room = FMaxLineLength - FLineCount;
+            const std::size_t fit = room <= 0 ? 1 : static_cast<std::size_t>((room + width - 1) / width);
+            if (fit < count)
+                count = fit;
         }
-        ++I;
+        if (hexadecimal) {
+            for (std::size_t k = from; k < from + count; ++k) {
+                AppendHex(aResult, static_cast<std::uint8_t>(aText[k]));
+                aResult.push_back(' ');
+            }
+        } else {
+            aResult.append(aText, from, count);
+        }
+        FLineCount += static_cast<std::int32_t>(count) * width;
+        I += static_cast<std::int32_t>(count);
 
         if (FMaxLineLength != 0 && FLineCount >= FMaxLineLength && static_cast<std::size_t>(I) <= aText.size()) {
             aResult += "\r\n";

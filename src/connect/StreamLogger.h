@@ -91,6 +91,10 @@ protected:
                    std::string& aResult) override;
     virtual bool DoDivideStream(const std::string& aLogName, std::uint8_t aChannel, std::string& aText,
                                 std::int32_t& I);
+    // Whether DoDivideStream can answer yes at all; while it cannot, it is not
+    // asked per byte. A descendant whose DoDivideStream may divide without
+    // OnDivideStream overrides this to answer true.
+    virtual bool DivideStreamLive() const;
 
 private:
     TLogFormatFlags FLogFlags{lfInsertName, lfInsertChannel, lfDivideNames, lfDivideChannels, lfHexadecimal};
