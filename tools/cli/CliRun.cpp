@@ -155,40 +155,28 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
         params.insert(params.begin(), "PULL_SESSION_MAX=1");
     client.SetParams(params);
 
-    std::mutex lock;
-    std::condition_variable changed;
-    int processed = 0;          // guarded by lock
-    bool reportSeen = false;    // guarded by lock
-    client.OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
+    // The queue thread processes what is still queued after the close, and
+    // the handlers run in other threads: they get state that outlives this
+    // function, and both are set before the receivers start.
+    struct TProgress {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        int Processed = 0;        // guarded by Lock
+        bool ReportSeen = false;  // guarded by Lock
+    };
+    auto progress = std::make_shared<TProgress>();
+    const std::string untilReport = aArgs.UntilReport;
+    client.OnProcessWSRequest = [progress, untilReport, &aSession](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
         aSession.Say(DescribeReceived(*aMsg));
         const auto* response = dynamic_cast<const Response*>(aMsg.get());
-        std::lock_guard<std::mutex> guard(lock);
-        ++processed;
-        if (response && !aArgs.UntilReport.empty() && response->refMsgID == aArgs.UntilReport)
-            reportSeen = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> guard(progress->Lock);
+        ++progress->Processed;
+        if (response && !untilReport.empty() && response->refMsgID == untilReport)
+            progress->ReportSeen = true;
+        progress->Changed.notify_all();
     };
-    client.Open();
-    aSession.Say("Listening as BA-ID: \"" + client.ParamValue("BA_ID") + "\"");
-    client.WakeReceiver(false);  // a first poll at once, whatever the receiver timeout
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aArgs.Seconds);
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            if (aArgs.Max > 0 && processed >= aArgs.Max)
-                break;
-            if (reportSeen)
-                break;
-            if (aInterrupted && aInterrupted->load())
-                break;
-            if (aArgs.Seconds > 0 && std::chrono::steady_clock::now() >= deadline)
-                break;
-            changed.wait_for(guard, std::chrono::milliseconds(100));
-        }
-    }
     // The statistics of the receivers go to the HTTP log on close; show them too.
-    client.OnFormatLog = [&](TLogConnection*, std::uint8_t aChannel, std::string& aText) {
+    client.OnFormatLog = [&aSession](TLogConnection*, std::uint8_t aChannel, std::string& aText) {
         if (aChannel == 4) {
             std::string line = aText;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -196,9 +184,26 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
             aSession.Say(line);
         }
     };
+    client.Open();
+    aSession.Say("Listening as BA-ID: \"" + client.ParamValue("BA_ID") + "\"");
+    client.WakeReceiver(false);  // a first poll at once, whatever the receiver timeout
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aArgs.Seconds);
+    {
+        std::unique_lock<std::mutex> guard(progress->Lock);
+        for (;;) {
+            if (aArgs.Max > 0 && progress->Processed >= aArgs.Max)
+                break;
+            if (progress->ReportSeen)
+                break;
+            if (aInterrupted && aInterrupted->load())
+                break;
+            if (aArgs.Seconds > 0 && std::chrono::steady_clock::now() >= deadline)
+                break;
+            progress->Changed.wait_for(guard, std::chrono::milliseconds(100));
+        }
+    }
     client.Close();
-    client.OnFormatLog = nullptr;
-    client.OnProcessWSRequest = nullptr;
     return ecSuccess;
 }
 
