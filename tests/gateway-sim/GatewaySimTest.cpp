@@ -114,6 +114,7 @@ TEST(GatewayControl, CommandsAndHostileBodies)
         {"/enqueue", R"({"account":"A","kind":"report"})", 400},
         {"/enqueue", std::string("{\"account\":\"\xff\"}"), 400},
         {"/faults", R"({"faults":[{"kind":"meteor"}]})", 400},
+        {"/faults", R"({"faults":[{"kind":"refuse"}]})", 400},
         {"/faults", R"({"faults":[{"kind":"reset","rate":2}]})", 400},
         {"/faults", R"({"faults":"reset"})", 400},
         {"/config", R"({"receive_hold_ms":-1})", 400},

@@ -131,6 +131,8 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
             const auto kind = FaultFromName(Field<std::string>(f, "kind", "none"));
             if (!kind)
                 return BadRequest("unknown fault kind");
+            if (*kind == TFaultKind::Refuse)
+                return BadRequest("refused connections are set with POST /refuse, not as a fault of a call");
             rule.Kind = *kind;
             rule.Operation = Field<std::string>(f, "operation", "");
             rule.Rate = Field<double>(f, "rate", 1.0);
