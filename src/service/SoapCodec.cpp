@@ -737,6 +737,15 @@ public:
     }
 
 private:
+    // A number member: its lead markup, then the decimal digits.
+    template <class T>
+    char* PutNumber(const TMemberInfo& m, const char* text, const TRemotable& aObject)
+    {
+        const T value = *static_cast<const T*>(m.ConstAddress(aObject));
+        char* out = PutPadded(FOut.Room(m.Room), text + m.Lead.At, m.Lead.Size);
+        return std::to_chars(out, out + 24, value).ptr;
+    }
+
     // The members with the texts laid out for the object's class: each
     // piece of markup is one block copy, and one room check serves a member.
     void Members(const TRemotable& aObject)
@@ -755,20 +764,12 @@ private:
                 out = EscapeXmlInto(out, value, false);
                 break;
             }
-            case TValueKind::Int32: {
-                std::int32_t value = *static_cast<const std::int32_t*>(m.ConstAddress(aObject));
-                out = FOut.Room(m.Room);
-                out = PutPadded(out, text + m.Lead.At, m.Lead.Size);
-                out = std::to_chars(out, out + 24, value).ptr;
+            case TValueKind::Int32:
+                out = PutNumber<std::int32_t>(m, text, aObject);
                 break;
-            }
-            case TValueKind::Int64: {
-                std::int64_t value = *static_cast<const std::int64_t*>(m.ConstAddress(aObject));
-                out = FOut.Room(m.Room);
-                out = PutPadded(out, text + m.Lead.At, m.Lead.Size);
-                out = std::to_chars(out, out + 24, value).ptr;
+            case TValueKind::Int64:
+                out = PutNumber<std::int64_t>(m, text, aObject);
                 break;
-            }
             case TValueKind::Bool: {
                 bool value = *static_cast<const bool*>(m.ConstAddress(aObject));
                 out = FOut.Room(m.Room);
