@@ -208,6 +208,13 @@ void TVelmoraWSClient::CheckResponse(const std::string& aOperation, std::unique_
     throw EVelmoraWSError(aOperation, std::move(aAnswer));
 }
 
+void TVelmoraWSClient::BreakCalls()
+{
+    for (auto& transport : FTransports)
+        if (transport)
+            transport->Cancel();
+}
+
 // ---- ping ----
 
 void TVelmoraWSClient::Ping()

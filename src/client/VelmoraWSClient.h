@@ -106,6 +106,11 @@ public:
     void SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
                     double aValidity, std::uint8_t aPriority, bool aIntruder);
     std::unique_ptr<Message> Receive();
+    // Thread-safe, for an interrupt that ends the session: breaks the
+    // synchronous call in flight at once (it fails with ETransportCancelled)
+    // and makes every later synchronous call fail the same way until the
+    // client is closed. The receivers are left alone; closing stops them.
+    void BreakCalls();
 
     // ---- used by the receivers ----
     std::unique_ptr<Message> ReceiveMessage(THttpTransport& aTransport);
