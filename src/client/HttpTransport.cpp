@@ -13,6 +13,7 @@
 
 #include "service/HttpBinding.h"
 #include "service/SoapErrors.h"
+#include "service/SoapTexts.h"
 
 namespace sorvik {
 
@@ -112,6 +113,8 @@ struct THttpTransport::TExchange {
     bool ClientCertRequested = false;  // the gateway's handshake asked for one
     bool Cancelled = false;
     bool TimedOut = false;
+    bool PastDeadline = false;
+    std::uint64_t DeadlineMs = 0;
     CURLcode Result = CURLE_OK;
     std::string MultiError;
     std::exception_ptr Error;  // raised by a hook inside libcurl's callbacks
@@ -445,31 +448,19 @@ std::string THttpTransport::Post(const std::string& aSoapAction, const std::stri
     SORVIK_SETOPT(easy, CURLOPT_VERBOSE, (ex.Tracing || FIntercept) ? 1L : 0L);
     SORVIK_SETOPT(easy, CURLOPT_ERRORBUFFER, ex.ErrorBuffer);
 
+    SORVIK_SETOPT(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeout.load()));
+
     FExchange = &ex;
     std::exception_ptr failure;
     try {
+        CheckScheme(url);
         Perform(ex);
         if (ex.Error)
             failure = ex.Error;
-        else if (ex.Cancelled)
-            throw ETransportCancelled(SExchangeCancelled);
-        else if (ex.TimedOut)
-            throw ETransportTimeout(SReadTimeout);
-        else if (ex.TooLarge) {
-            std::string message = SAnswerTooLarge;
-            message.replace(message.find("%d"), 2, std::to_string(FMaxAnswerSize.load()));
-            throw ETransportError(message);
-        } else if (!ex.MultiError.empty())
-            throw ETransportError(ex.MultiError);
-        else if (ex.Result != CURLE_OK) {
-            std::string message = ex.ErrorBuffer[0] ? std::string(ex.ErrorBuffer) : curl_easy_strerror(ex.Result);
-            // A gateway that demands a client certificate just drops the
-            // connection after the handshake; say what it wanted.
-            if (ex.ClientCertRequested && ex.StatusLine.empty() && ex.Result != CURLE_PEER_FAILED_VERIFICATION)
-                message = std::string(FTls.CertFile.empty() ? SClientCertRequired : SClientCertRefused) + " (" +
-                          message + ")";
-            throw ETransportError(message);
-        } else {
+        else if (ex.Cancelled || ex.TimedOut || ex.PastDeadline || ex.TooLarge || !ex.MultiError.empty() ||
+                 ex.Result != CURLE_OK)
+            RaiseFailure(ex, url);
+        else {
             long status = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             char* contentType = nullptr;
@@ -506,8 +497,56 @@ std::string THttpTransport::Post(const std::string& aSoapAction, const std::stri
     return std::move(ex.Answer);
 }
 
+void THttpTransport::CheckScheme(const std::string& aURL) const
+{
+    const bool https = aURL.size() >= 8 && SameTextIgnoreCase(std::string_view(aURL).substr(0, 8), "https://");
+    const bool http = aURL.size() >= 7 && SameTextIgnoreCase(std::string_view(aURL).substr(0, 7), "http://");
+    if (https && FTls.Method == 0)
+        throw ETransportError(FormatSoapText(SHttpsWithoutTls, aURL));
+    if (http && FTls.Method != 0) {
+        std::string message = FormatSoapText(SHttpWithTls, aURL);
+        message.replace(message.find("%d"), 2, std::to_string(FTls.Method));
+        throw ETransportError(message);
+    }
+}
+
+void THttpTransport::RaiseFailure(const TExchange& aExchange, const std::string& aURL)
+{
+    if (aExchange.Cancelled)
+        throw ETransportCancelled(SExchangeCancelled);
+    if (aExchange.TimedOut)
+        throw ETransportTimeout(SReadTimeout);
+    if (aExchange.PastDeadline) {
+        std::string message = SAnswerDeadline;
+        message.replace(message.find("%d"), 2, std::to_string(aExchange.DeadlineMs / 1000));
+        throw ETransportTimeout(message);
+    }
+    if (aExchange.TooLarge) {
+        std::string message = SAnswerTooLarge;
+        message.replace(message.find("%d"), 2, std::to_string(FMaxAnswerSize.load()));
+        throw ETransportError(message);
+    }
+    if (!aExchange.MultiError.empty())
+        throw ETransportError(aExchange.MultiError);
+    if (aExchange.Result == CURLE_OPERATION_TIMEDOUT && !aExchange.Armed) {
+        std::string message = FormatSoapText(SConnectTimeout, aURL);
+        message.replace(message.find("%d"), 2, std::to_string(FConnectTimeout.load() / 1000));
+        throw ETransportError(message);
+    }
+    std::string message =
+        aExchange.ErrorBuffer[0] ? std::string(aExchange.ErrorBuffer) : curl_easy_strerror(aExchange.Result);
+    // A gateway that demands a client certificate just drops the
+    // connection after the handshake; say what it wanted.
+    if (aExchange.ClientCertRequested && aExchange.StatusLine.empty() &&
+        aExchange.Result != CURLE_PEER_FAILED_VERIFICATION)
+        message = std::string(FTls.CertFile.empty() ? SClientCertRequired : SClientCertRefused) + " (" + message + ")";
+    throw ETransportError(message);
+}
+
 void THttpTransport::Perform(TExchange& aExchange)
 {
+    const auto started = TClock::now();
+    aExchange.DeadlineMs = static_cast<std::uint64_t>(FReadTimeout.load()) + FAnswerMargin.load();
     CURLM* multi = FMulti;
     CURLMcode mc = curl_multi_add_handle(multi, FEasy);
     if (mc != CURLM_OK)
@@ -533,7 +572,13 @@ void THttpTransport::Perform(TExchange& aExchange)
             aExchange.Cancelled = true;
             break;
         }
-        int waitMs = 1000;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - started).count();
+        if (elapsed >= static_cast<long long>(aExchange.DeadlineMs)) {
+            aExchange.PastDeadline = true;
+            break;
+        }
+        int waitMs = static_cast<int>(std::min<long long>(1000, static_cast<long long>(aExchange.DeadlineMs) - elapsed));
         const std::uint32_t timeout = FReadTimeout.load();
         if (aExchange.Armed && timeout > 0) {
             const auto idle =

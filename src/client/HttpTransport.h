@@ -16,6 +16,7 @@
 
 #include "connect/ConnectHelpers.h"
 #include "service/SoapTransport.h"
+#include "service/SoapXml.h"
 
 namespace sorvik {
 
@@ -59,13 +60,30 @@ using THttpTraceEvent = std::function<void(bool aIncoming, bool aHeader, std::is
 using TVerifyPeerEvent = std::function<bool(const TPeerCertificate& aCertificate)>;
 
 inline constexpr const char* SReadTimeout = "Read timed out.";
+inline constexpr const char* SAnswerDeadline = "The answer was not complete within %d seconds";
+inline constexpr const char* SConnectTimeout = "No connection to %s within %d seconds";
+inline constexpr const char* SHttpsWithoutTls =
+    "The gateway address %s is https but TLS is off (PULL_SSL_METHOD=0): set PULL_SSL_METHOD to 1 or use an "
+    "http address";
+inline constexpr const char* SHttpWithTls =
+    "The gateway address %s is plain http but TLS is on (PULL_SSL_METHOD=%d): use an https address or set "
+    "PULL_SSL_METHOD to 0";
 inline constexpr const char* SExchangeCancelled = "The exchange was cancelled";
 inline constexpr const char* SAnswerTooLarge = "Answer body exceeds the limit of %d bytes";
 inline constexpr const char* SClientCertRequired =
     "TLS handshake failed: the gateway demands a client certificate and none is configured";
 inline constexpr const char* SClientCertRefused =
     "TLS connection dropped by the gateway after it asked for a client certificate: ours was not accepted";
-inline constexpr std::size_t DefaultMaxAnswerSize = 4 * 1024 * 1024;
+// The largest answer is the largest document the codec reads: a message
+// that passes the one limit must pass the other, or it would be fetched
+// again and again and never confirmed.
+inline constexpr std::size_t DefaultMaxAnswerSize = MaxXmlSize;
+// Every exchange is bounded even when no read timeout is set: a connection
+// must be made within DefaultConnectTimeout, and the whole answer must be in
+// within the read timeout plus DefaultAnswerMargin (a gateway that drips one
+// byte at a time never lets the idle timeout fire).
+inline constexpr std::uint32_t DefaultConnectTimeout = 30 * 1000;
+inline constexpr std::uint32_t DefaultAnswerMargin = 120 * 1000;
 
 // One easy handle driven by a private multi handle. Post is serialised: at
 // most one exchange at a time, whichever thread calls; the connection (and
@@ -86,7 +104,8 @@ public:
     // POST of aRequest with the SOAP headers for aSoapAction; returns the
     // answer's body once it passed the HTTP binding checks. Failures:
     // ETransportTimeout when no byte arrived for ReadTimeout() ms while
-    // waiting for the answer, ETransportCancelled after Cancel,
+    // waiting for the answer, or when the answer was not complete within
+    // ReadTimeout() + AnswerMargin() ms; ETransportCancelled after Cancel;
     // ETransportError for every other failure of the exchange.
     std::string Post(const std::string& aSoapAction, const std::string& aRequest) override;
 
@@ -103,6 +122,14 @@ public:
     // Not owned; nullptr for none. Waits for a running Post.
     ITrafficIntercept* Intercept() const { return FIntercept; }
     void SetIntercept(ITrafficIntercept* aIntercept);
+
+    // Milliseconds within which a connection (TLS handshake included) must
+    // be made; 0 for libcurl's own limit.
+    std::uint32_t ConnectTimeout() const { return FConnectTimeout.load(); }
+    void SetConnectTimeout(std::uint32_t aMs) { FConnectTimeout.store(aMs); }
+    // What the whole exchange may take beyond the read timeout.
+    std::uint32_t AnswerMargin() const { return FAnswerMargin.load(); }
+    void SetAnswerMargin(std::uint32_t aMs) { FAnswerMargin.store(aMs); }
 
     // An answer body larger than this fails the call.
     std::size_t MaxAnswerSize() const { return FMaxAnswerSize.load(); }
@@ -137,6 +164,10 @@ private:
 
     struct TExchange;  // the state of one Post, valid while it runs
     void SetupHttp();
+    // Names the mismatch between the address's scheme and the TLS setting,
+    // which libcurl would only call an unsupported protocol.
+    void CheckScheme(const std::string& aURL) const;
+    [[noreturn]] void RaiseFailure(const TExchange& aExchange, const std::string& aURL);
     void Perform(TExchange& aExchange);
     void TraceRequest(TExchange& aExchange);
     void Trace(bool aIncoming, bool aHeader, const std::string& aText) noexcept;
@@ -155,6 +186,8 @@ private:
     TExchange* FExchange = nullptr;            // guarded by FCallLock; the running Post's
 
     std::atomic<std::uint32_t> FReadTimeout{0};
+    std::atomic<std::uint32_t> FConnectTimeout{DefaultConnectTimeout};
+    std::atomic<std::uint32_t> FAnswerMargin{DefaultAnswerMargin};
     std::atomic<std::size_t> FMaxAnswerSize{DefaultMaxAnswerSize};
     std::atomic<bool> FCancelled{false};
 };

@@ -77,6 +77,8 @@ void TVelmoraWSClient::Send(Request& aMsg)
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
+    THttpTransport& transport = CallTransport(1);
+    ApplyCallTimeout(transport, false);
     TLentContainer container(aMsg);
     const std::string baID = ParamValue(PARAM_BA_ID);
     aMsg.baID = baID;
@@ -87,7 +89,7 @@ void TVelmoraWSClient::Send(Request& aMsg)
     if (fromNumber)
         *fromNumber = baID + savedFrom;
     try {
-        auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), FTransports[0].get());
+        auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &transport);
         std::unique_ptr<Response> answer = port->send(container.Get());
         CheckResponse("send", answer);
     } catch (...) {
@@ -106,8 +108,10 @@ void TVelmoraWSClient::SimpleSend(const std::string& aText, const std::string& a
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
+    THttpTransport& transport = CallTransport(3);
+    ApplyCallTimeout(transport, false);
     const std::string baID = ParamValue(PARAM_BA_ID);
-    auto port = GetSimpleSmsGw(PortAddress(TGatewayPort::SimpleSmsGw), FTransports[2].get());
+    auto port = GetSimpleSmsGw(PortAddress(TGatewayPort::SimpleSmsGw), &transport);
     const std::string result = port->sendSms(baID, aText, aToNumber, baID + aFromSuffix, ValidityPeriodSeconds(aValidity),
                                              std::to_string(aPriority + 1), aIntruder);
     if (result.rfind("ISUC_", 0) != 0)
@@ -119,7 +123,9 @@ std::unique_ptr<Message> TVelmoraWSClient::Receive()
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = true;
-    return ReceiveMessage(*FTransports[0]);
+    THttpTransport& transport = CallTransport(1);
+    ApplyCallTimeout(transport, true);
+    return ReceiveMessage(transport);
 }
 
 std::unique_ptr<Message> TVelmoraWSClient::ReceiveMessage(THttpTransport& aTransport)
@@ -141,7 +147,9 @@ std::unique_ptr<Message> TVelmoraWSClient::ReceiveMessage(THttpTransport& aTrans
     if (selector == "Mms")
         return std::move(container->mms);
     if (selector == "Response") {
-        if (container->response && container->response->refMsgID.empty())
+        // A status answer that holds no answer fails the call like any
+        // other status answer that is not a success.
+        if (!container->response || container->response->refMsgID.empty())
             CheckResponse("receive", container->response);
         return std::move(container->response);
     }

@@ -2,10 +2,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "client/VelmoraWSQueue.h"
 #include "client/VelmoraWSReceiver.h"
 #include "connect/ConnectHelpers.h"
 #include "service/SoapCodec.h"
+#include "service/SoapTexts.h"
 #include "service/SoapXml.h"
 #include "service/VelmoraWSPort.h"
 
@@ -79,6 +82,31 @@ int TVelmoraWSClient::ReceiveMode() const
     return ParamInt(PARAM_RECEIVE_MODE, rmNone);
 }
 
+int TVelmoraWSClient::PullSessionMax() const
+{
+    return std::min(ParamInt(PARAM_PULL_SESSION_MAX, 0), MaxPullSessions);
+}
+
+int TVelmoraWSClient::TimeoutSeconds(const std::string& aKey, int aDefault) const
+{
+    return std::clamp(ParamInt(aKey, aDefault), 0, MaxTimeoutSeconds);
+}
+
+void TVelmoraWSClient::ApplyCallTimeout(THttpTransport& aTransport, bool aReceive) const
+{
+    const char* key = aReceive ? PARAM_PULL_RECEIVE_TIMEOUT : PARAM_PULL_REQUEST_TIMEOUT;
+    const int seconds = TimeoutSeconds(key, static_cast<int>(aTransport.ReadTimeout() / 1000));
+    aTransport.SetReadTimeout(static_cast<std::uint32_t>(seconds) * 1000u);
+}
+
+void TVelmoraWSClient::LogCutParam(const char* aKey, int aLow, int aHigh, int aUsed)
+{
+    std::string text = FormatSoapText(SParamCut, {aKey, ParamValue(aKey)});
+    for (int value : {aLow, aHigh, aUsed})
+        text.replace(text.find("%d"), 2, std::to_string(value));
+    Log(chError, text);
+}
+
 std::string TVelmoraWSClient::PortAddress(TGatewayPort aPort) const
 {
     return DefaultEndpoint(aPort, ParamValue(PARAM_GATEWAY_URL));
@@ -94,13 +122,26 @@ void TVelmoraWSClient::DoOpen()
         auto transport = std::make_unique<THttpTransport>(kTransportNames[i]);
         SetupTransport(*transport);
         transport->OnConnected = [this](THttpTransport& t) { TransportConnected(t); };
+        // A call that began before a close may still wait for CallLock.
+        std::scoped_lock lock(FCallLock, FTransportLock);
         FTransports[i] = std::move(transport);
+    }
+    for (const char* key : {PARAM_PULL_RECEIVE_TIMEOUT, PARAM_PULL_REQUEST_TIMEOUT}) {
+        const int stored = ParamInt(key, 0);
+        if (stored != TimeoutSeconds(key, 0))
+            LogCutParam(key, 0, MaxTimeoutSeconds, TimeoutSeconds(key, 0));
+    }
+    {
+        std::lock_guard<std::mutex> lock(FReceiverLock);
+        FPendingWake = false;
     }
     const int mode = ReceiveMode();
     if (mode == rmPull) {
-        const int n = ParamInt(PARAM_PULL_SESSION_MAX, 0);
+        const int n = PullSessionMax();
         if (n <= 0)
             throw EVelmoraWSError(SPullSessionMaxRange);
+        if (n != ParamInt(PARAM_PULL_SESSION_MAX, 0))
+            LogCutParam(PARAM_PULL_SESSION_MAX, 1, MaxPullSessions, n);
         for (int j = 1; j <= n; ++j) {
             const int timeslot = ThreadParam(j, PARAM_PULL_SESSION_TIMESLOT, 1000);
             const int startLimit = ThreadParam(j, PARAM_PULL_SESSION_START_LIMIT, 0);
@@ -121,8 +162,29 @@ void TVelmoraWSClient::DoClose()
     if (IsDesigning())
         return;
     StopReceivers();
-    for (auto& transport : FTransports)
-        transport.reset();
+    ReleaseTransports();
+}
+
+void TVelmoraWSClient::ReleaseTransports()
+{
+    // The queue thread's handler may be inside a call (an automatic reply):
+    // break it, and let it end before its transport goes.
+    BreakCalls();
+    std::array<std::unique_ptr<THttpTransport>, 3> released;
+    {
+        std::scoped_lock lock(FCallLock, FTransportLock);
+        released = std::move(FTransports);
+        for (auto& transport : FTransports)
+            transport.reset();
+    }
+}
+
+THttpTransport& TVelmoraWSClient::CallTransport(int aNumber)
+{
+    THttpTransport* transport = FTransports[static_cast<std::size_t>(aNumber - 1)].get();
+    if (!transport)
+        RaiseConnectError(SConnectionInactive);
+    return *transport;
 }
 
 void TVelmoraWSClient::StopReceivers()
@@ -182,9 +244,7 @@ bool TVelmoraWSClient::VerifyPeer(const TPeerCertificate& aCertificate)
 void TVelmoraWSClient::TransportConnected(THttpTransport& aTransport)
 {
     // Runs inside a synchronous call, so FIsReceiveCall belongs to it.
-    const char* key = FIsReceiveCall ? PARAM_PULL_RECEIVE_TIMEOUT : PARAM_PULL_REQUEST_TIMEOUT;
-    const int seconds = ParamInt(key, static_cast<int>(aTransport.ReadTimeout() / 1000));
-    aTransport.SetReadTimeout(static_cast<std::uint32_t>(seconds) * 1000u);
+    ApplyCallTimeout(aTransport, FIsReceiveCall);
 }
 
 void TVelmoraWSClient::TransportTrace(bool aIncoming, bool aHeader, std::istream& aStream)
@@ -210,6 +270,7 @@ void TVelmoraWSClient::CheckResponse(const std::string& aOperation, std::unique_
 
 void TVelmoraWSClient::BreakCalls()
 {
+    std::lock_guard<std::mutex> lock(FTransportLock);
     for (auto& transport : FTransports)
         if (transport)
             transport->Cancel();
@@ -222,7 +283,9 @@ void TVelmoraWSClient::Ping()
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
-    auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), FTransports[0].get());
+    THttpTransport& transport = CallTransport(1);
+    ApplyCallTimeout(transport, false);
+    auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &transport);
     std::unique_ptr<Response> answer = port->ping(ParamValue(PARAM_BA_ID));
     CheckResponse("ping", answer);
 }

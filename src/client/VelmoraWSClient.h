@@ -53,6 +53,11 @@ inline constexpr const char* SPushModeUnavailable = "Push mode is not available 
 inline constexpr const char* SNoAnswer = "The gateway sent no answer object to %s";
 inline constexpr const char* SDoHTTPActivePolling = "DoHTTPActivePolling[%d]:";
 inline constexpr const char* SActivePolling = "ActivePolling[%d]:";
+inline constexpr const char* SParamCut = "%s=%s is out of range [%d..%d]: %d is used";
+
+// Bounds of parameters whose extremes would exhaust the machine or wrap.
+inline constexpr int MaxPullSessions = 64;
+inline constexpr int MaxTimeoutSeconds = 24 * 60 * 60;
 
 // Log channels: 1 received, 2 sent, 8 HTTP traffic, 0x20 start line or headers; 3 errors.
 inline constexpr std::uint8_t chRequestHeader = 0x2A;
@@ -97,6 +102,16 @@ public:
     int ParamInt(const std::string& aKey, int aDefault) const;
     int ThreadParam(int aIndex, const std::string& aKey, int aDefault) const;
     int ReceiveMode() const;
+    // The number of pull receivers, cut to [1..MaxPullSessions] above; 0 or
+    // less (missing, malformed) stays as it is and fails the open.
+    int PullSessionMax() const;
+    // A timeout parameter in seconds, cut to [0..MaxTimeoutSeconds].
+    int TimeoutSeconds(const std::string& aKey, int aDefault) const;
+    // Gives a transport the read timeout of the call about to be made on it:
+    // PULL_RECEIVE_TIMEOUT for a receive, PULL_REQUEST_TIMEOUT otherwise.
+    // Connections are reused across kinds of call, so this is done at every
+    // call and not only when a connection is made.
+    void ApplyCallTimeout(THttpTransport& aTransport, bool aReceive) const;
 
     // ---- synchronous calls (each under CallLock) ----
     void Ping();
@@ -129,7 +144,8 @@ public:
     static std::string NewMessageID();
     static std::string RandomSuffix(int aLength);
 
-    // Read-only views for tests and the application.
+    // Read-only views for tests and the application, on the thread that
+    // opens and closes the client.
     std::size_t ReceiverCount() const { return FReceivers.size(); }
     bool HasTransports() const { return FTransports[0] != nullptr; }
     THttpTransport* Transport(int aNumber) const { return FTransports.at(static_cast<std::size_t>(aNumber - 1)).get(); }
@@ -151,20 +167,37 @@ private:
     void TransportConnected(THttpTransport& aTransport);
     void TransportTrace(bool aIncoming, bool aHeader, std::istream& aStream);
     void StopReceivers();
+    // Breaks a synchronous call in flight, waits for it to end, then
+    // releases the transports.
+    void ReleaseTransports();
+    // The transport of a synchronous call; with CallLock held. A call that
+    // passed CheckActive just before a close finds none and fails as a call
+    // on a closed client does.
+    THttpTransport& CallTransport(int aNumber);
+    // Logs, on the error channel, a stored value that was cut to its bounds.
+    void LogCutParam(const char* aKey, int aLow, int aHigh, int aUsed);
     void LogStatistics(const TVelmoraWSClientThread& aThread);
 
     std::vector<std::string> FParams;          // written only while closed
     ITrafficIntercept* FClientIntercepts = nullptr;  // not owned; written only while closed
     std::atomic<std::uint32_t> FReceiverTimeout{0};
 
-    std::array<std::unique_ptr<THttpTransport>, 3> FTransports;  // main thread and CallLock holders
+    // Written by the open and close work holding both FCallLock and
+    // FTransportLock; read by the synchronous calls under FCallLock, and by
+    // BreakCalls and the close work under FTransportLock (to cancel).
+    std::array<std::unique_ptr<THttpTransport>, 3> FTransports;
     // Changed only by the open and close work, under FReceiverLock; read by the
     // receivers under FReceiverLock and by the main thread.
     std::vector<std::unique_ptr<TVelmoraWSClientThread>> FReceivers;
     bool FIsReceiveCall = false;  // guarded by CallLock
+    // A wake-up that found every receiver between two waits; the next
+    // receiver to begin a wait takes it instead of sleeping. Guarded by
+    // FReceiverLock.
+    bool FPendingWake = false;
 
     std::mutex FCallLock;      // one synchronous call at a time, network time included
     std::mutex FReceiverLock;  // the receivers' states; never held across I/O or a handler
+    std::mutex FTransportLock;  // innermost, after FCallLock; never held across I/O
 
     // The queue of received messages is owned by the queue thread object,
     // which the client owns for its whole life.

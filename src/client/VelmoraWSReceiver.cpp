@@ -44,12 +44,27 @@ void TVelmoraWSClientThread::Stop()
 {
     FTerminated.store(true);
     FWakeup.SetEvent();
-    try {
+    std::lock_guard<std::mutex> lock(FBreakLock);
+    if (FBreakable)
         FTransport->Cancel();
-    } catch (...) {
-        // Breaking the connection is best effort; the thread is marked
-        // terminated and ends after its current call in any case.
-    }
+}
+
+bool TVelmoraWSClientThread::BeginReceive()
+{
+    std::lock_guard<std::mutex> lock(FBreakLock);
+    if (Terminated())
+        return false;
+    FBreakable = true;
+    return true;
+}
+
+void TVelmoraWSClientThread::EndReceive()
+{
+    std::lock_guard<std::mutex> lock(FBreakLock);
+    FBreakable = false;
+    // A Stop that came as the answer arrived must not break the
+    // confirmation that follows.
+    FTransport->ResetCancel();
 }
 
 void TVelmoraWSClientThread::WaitFor()
@@ -60,10 +75,9 @@ void TVelmoraWSClientThread::WaitFor()
 
 void TVelmoraWSClientThread::Connected(THttpTransport& aTransport)
 {
-    // A receiver's calls are all receive calls, whatever the client is doing.
-    const int seconds =
-        FClient.ParamInt(PARAM_PULL_RECEIVE_TIMEOUT, static_cast<int>(aTransport.ReadTimeout() / 1000));
-    aTransport.SetReadTimeout(static_cast<std::uint32_t>(seconds) * 1000u);
+    // The receiver's own calls, whatever the client is doing: receives, and
+    // the confirmations, which are bounded like any other request.
+    FClient.ApplyCallTimeout(aTransport, !FConfirming);
 }
 
 void TVelmoraWSClientThread::Execute()
@@ -81,6 +95,10 @@ void TVelmoraWSClientThread::Execute()
                           ? receiverTimeout
                           : INFINITE;
             FState = timeout == INFINITE ? wsWaiting : wsTimedWait;
+            if (FClient.FPendingWake) {
+                FClient.FPendingWake = false;
+                FWakeup.SetEvent();
+            }
         }
         RunningTicks += GetTickCount32() - t;
         FWakeup.WaitFor(timeout);
@@ -170,6 +188,13 @@ bool TVelmoraWSClient::WakeReceiver(bool aForce)
                 receiver->FWakeup.SetEvent();
                 return true;
             }
+    // Every receiver that is not polling is between two waits (just
+    // started, or just done with a pass): the first to wait takes the
+    // wake-up, which would otherwise be lost.
+    if (CountReceivers({wsIdle}) > 0) {
+        FPendingWake = true;
+        return true;
+    }
     return false;
 }
 
@@ -179,7 +204,16 @@ void TVelmoraWSClient::DoHTTPActivePolling(TVelmoraWSClientThread& aThread)
         std::unique_ptr<Message> msg;
         try {
             const std::uint32_t t0 = GetTickCount32();
-            msg = ReceiveMessage(aThread.Transport());
+            if (!aThread.BeginReceive())
+                return;
+            try {
+                ApplyCallTimeout(aThread.Transport(), true);
+                msg = ReceiveMessage(aThread.Transport());
+            } catch (...) {
+                aThread.EndReceive();
+                throw;
+            }
+            aThread.EndReceive();
             if (!msg || aThread.Terminated())
                 return;
             aThread.RequestTicks += GetTickCount32() - t0;
@@ -214,7 +248,15 @@ void TVelmoraWSClient::DoHTTPActivePolling(TVelmoraWSClientThread& aThread)
             if (confirm) {
                 ++aThread.ConfirmCount;
                 const std::uint32_t t2 = GetTickCount32();
-                ConfirmMessage(aThread.Transport(), ids.first, ids.second);
+                ApplyCallTimeout(aThread.Transport(), false);
+                aThread.FConfirming = true;
+                try {
+                    ConfirmMessage(aThread.Transport(), ids.first, ids.second);
+                } catch (...) {
+                    aThread.FConfirming = false;
+                    throw;
+                }
+                aThread.FConfirming = false;
                 aThread.ConfirmTicks += GetTickCount32() - t2;
             }
         } catch (const std::exception& E) {

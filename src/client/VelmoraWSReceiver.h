@@ -26,7 +26,10 @@ public:
     TVelmoraWSClientThread(const TVelmoraWSClientThread&) = delete;
     TVelmoraWSClientThread& operator=(const TVelmoraWSClientThread&) = delete;
 
-    // Marks the thread terminated, wakes it and breaks a pending exchange.
+    // Marks the thread terminated, wakes it and breaks a receive call in
+    // progress. A message already received is still handed on and
+    // confirmed: breaking its confirmation would have the gateway hand it
+    // out again, to be processed a second time.
     void Stop();
     // Waits until the thread has ended.
     void WaitFor();
@@ -66,6 +69,10 @@ private:
     friend class TVelmoraWSClient;
     void Execute();
     void Connected(THttpTransport& aTransport);
+    // Bracket a receive call, the only exchange Stop may break: false when
+    // the receiver is terminated already (no call is to be made).
+    bool BeginReceive();
+    void EndReceive();
 
     TVelmoraWSClient& FClient;  // the owner; outlives the receiver
     const int FIndex;
@@ -75,6 +82,9 @@ private:
     std::unique_ptr<THttpTransport> FTransport;  // used only by this receiver's thread (Cancel aside)
     std::deque<std::uint32_t> FStartTimes;       // this receiver's thread only
     TWSState FState = wsIdle;                    // written by this thread under the client's ReceiverLock
+    bool FConfirming = false;                    // this receiver's thread only: the call kind of Connected
+    std::mutex FBreakLock;                       // innermost; never held across I/O
+    bool FBreakable = false;                     // guarded by FBreakLock: a receive call is in progress
     std::atomic<bool> FTerminated{false};
     std::thread FThread;                         // last: starts once everything above exists
 };
