@@ -73,10 +73,10 @@ public:
         *FPos++ = aChar;
         return *this;
     }
-    void PutEscaped(std::string_view aText, bool aAttribute = false)
+    void PutEscaped(std::string_view aText, bool aAttribute = false, std::string_view aElement = {})
     {
         Reserve(aText.size() * MaxEscapeGrowth);
-        FPos = EscapeXmlInto(FPos, aText, aAttribute);
+        FPos = EscapeXmlInto(FPos, aText, aAttribute, aElement);
     }
     template <class T>
     void PutInteger(T aValue)
@@ -647,10 +647,10 @@ void CheckRegistered(const TRemotable& aObject)
     CheckRegistered(aObject.ClassInfo());
 }
 
-void AppendScalar(TXmlOut& aOut, TValueKind aKind, const void* aField)
+void AppendScalar(TXmlOut& aOut, TValueKind aKind, const void* aField, std::string_view aName)
 {
     switch (aKind) {
-    case TValueKind::String: aOut.PutEscaped(*static_cast<const std::string*>(aField)); break;
+    case TValueKind::String: aOut.PutEscaped(*static_cast<const std::string*>(aField), false, aName); break;
     case TValueKind::Int32: AppendInteger(aOut, *static_cast<const std::int32_t*>(aField)); break;
     case TValueKind::Int64: AppendInteger(aOut, *static_cast<const std::int64_t*>(aField)); break;
     case TValueKind::Bool: aOut += *static_cast<const bool*>(aField) ? "true" : "false"; break;
@@ -711,7 +711,7 @@ public:
             Object(aName, std::get<const TRemotable*>(aArg));
         } else if (aKind == TValueKind::String) {
             OpenTag(FOut, aName);
-            FOut.PutEscaped(std::get<std::string_view>(aArg));
+            FOut.PutEscaped(std::get<std::string_view>(aArg), false, aName);
             CloseTag(FOut, aName);
         } else {
             const void* field = ArgField(aArg, FScratch);
@@ -720,7 +720,7 @@ public:
                 return;
             }
             OpenTag(FOut, aName);
-            AppendScalar(FOut, aKind, field);
+            AppendScalar(FOut, aKind, field, aName);
             CloseTag(FOut, aName);
         }
     }
@@ -761,7 +761,7 @@ private:
                 out = FOut.Room(m.Room + value.size() * MaxEscapeGrowth);
                 if (m.Lead.Size)  // most often the member before wrote it
                     out = PutPadded(out, text + m.Lead.At, m.Lead.Size);
-                out = EscapeXmlInto(out, value, false);
+                out = EscapeXmlInto(out, value, false, m.XmlName);
                 break;
             }
             case TValueKind::Int32:
@@ -879,7 +879,7 @@ private:
         FOut += " xsi:type=\"xsd:";
         FOut += XsdTypeName(aKind);
         FOut += "\">";
-        AppendScalar(FOut, aKind, aField);
+        AppendScalar(FOut, aKind, aField, aName);
         CloseTag(FOut, aName);
     }
 

@@ -32,6 +32,7 @@ inline constexpr const char* SXmlDoctypeRefused = "XML document type declaration
 inline constexpr const char* SXmlTooLarge = "XML document larger than %s bytes refused";
 inline constexpr const char* SXmlTooDeep = "XML element nesting deeper than %s levels refused";
 inline constexpr const char* SXmlInvalidChar = "Character #%s cannot be written in XML";
+inline constexpr const char* SXmlInvalidUtf8 = "The text of %s is not valid UTF-8 (byte #%s at offset %s)";
 inline constexpr const char* SHrefUnresolved = "Reference '%s' names no element of the message";
 inline constexpr const char* SHrefDuplicateId = "Element id '%s' appears more than once";
 inline constexpr const char* SHrefCycle = "Reference '%s' refers to itself";

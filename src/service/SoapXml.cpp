@@ -118,8 +118,18 @@ TXmlDocument TXmlDocument::Parse(std::string_view aText)
         const xmlError& err = ctxt->lastError;
         if (err.code == XML_ERR_DOCUMENT_EMPTY)
             return TXmlDocument(nullptr);
-        std::string message = err.message ? err.message : "malformed document";
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        // Some of libxml2's texts span lines ("... indicate encoding !" then
+        // the bytes); an error text is one line wherever it is shown.
+        std::string message;
+        for (const char* c = err.message ? err.message : "malformed document"; *c; ++c) {
+            if (*c == '\n' || *c == '\r') {
+                if (!message.empty() && message.back() != ' ')
+                    message += ' ';
+            } else {
+                message += *c;
+            }
+        }
+        while (!message.empty() && message.back() == ' ')
             message.pop_back();
         throw ESoapError(FormatSoapText(SXmlParseError, {std::to_string(err.line), message}));
     }
@@ -150,6 +160,9 @@ constexpr std::array<std::uint8_t, 256> EscapeTable(bool aAttribute)
     if (!aAttribute)
         table['\t'] = table['\n'] = 0;
     table['&'] = table['<'] = table['>'] = 1;
+    // Bytes of multi-byte characters are checked to be well-formed UTF-8.
+    for (std::size_t c = 0x80; c < 0x100; ++c)
+        table[c] = 1;
     if (aAttribute)
         table['"'] = 1;
     return table;
@@ -170,9 +183,11 @@ inline __m128i SpecialTextBytes(__m128i aBytes)
     return _mm_or_si128(_mm_or_si128(control, amp), angle);
 }
 
+// The bytes of SpecialTextBytes and every byte of a multi-byte character
+// (the high bit is what movemask reads).
 unsigned SpecialTextMask(__m128i aBytes)
 {
-    return static_cast<unsigned>(_mm_movemask_epi8(SpecialTextBytes(aBytes)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(SpecialTextBytes(aBytes), aBytes)));
 }
 
 std::uint64_t Load64(const char* aFrom)
@@ -262,6 +277,54 @@ inline std::size_t CopyPlainText(char* aOut, const char* aText, std::size_t aSiz
     throw ESoapError(FormatSoapText(SXmlInvalidChar, std::to_string(aChar)));
 }
 
+[[noreturn]] void RaiseInvalidUtf8(const char* aText, const char* aBad, std::string_view aElement)
+{
+    const std::string element = aElement.empty() ? std::string("a value") : "\"" + std::string(aElement) + "\"";
+    throw ESoapError(FormatSoapText(SXmlInvalidUtf8, {element, std::to_string(static_cast<unsigned char>(*aBad)),
+                                                      std::to_string(aBad - aText)}));
+}
+
+// Copies the character whose first byte (0x80 or above) is at aAt and
+// returns the byte after it. Well-formed UTF-8 only: no overlong forms, no
+// surrogates, nothing above U+10FFFF, and not U+FFFE or U+FFFF, which XML
+// cannot carry. aText is the start of the whole text, for the error.
+const char* CopyUtf8Char(char*& aOut, const char* aText, const char* aAt, const char* aEnd, std::string_view aElement)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(aAt);
+    const unsigned lead = p[0];
+    std::size_t n;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        RaiseInvalidUtf8(aText, aAt, aElement);
+    }
+    if (static_cast<std::size_t>(aEnd - aAt) < n)
+        RaiseInvalidUtf8(aText, aAt, aElement);
+    if (p[1] < low || p[1] > high)
+        RaiseInvalidUtf8(aText, aAt + 1, aElement);
+    for (std::size_t i = 2; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            RaiseInvalidUtf8(aText, aAt + i, aElement);
+    if (lead == 0xEF && p[1] == 0xBF && p[2] >= 0xBE)
+        RaiseInvalidUtf8(aText, aAt, aElement);
+    std::memcpy(aOut, aAt, n);
+    aOut += n;
+    return aAt + n;
+}
+
 // The reference for a byte that cannot be copied as it is.
 char* PutReplacement(char* aOut, unsigned char aChar)
 {
@@ -286,14 +349,20 @@ char* PutReplacement(char* aOut, unsigned char aChar)
 // Text escaping on from a byte that CopyPlainText stopped at. The buffer
 // has room for MaxEscapeGrowth bytes per byte left to read, so
 // CopyPlainText may write as many bytes as are left.
-[[gnu::noinline]] char* EscapeTextFrom(char* aOut, const char* aText, const char* aEnd)
+[[gnu::noinline]] char* EscapeTextFrom(char* aOut, const char* aStart, const char* aText, const char* aEnd,
+                                      std::string_view aElement)
 {
     for (;;) {
-        auto c = static_cast<unsigned char>(*aText++);
-        if (c == '\t' || c == '\n')  // stop CopyPlainText, but text keeps them
-            *aOut++ = static_cast<char>(c);
-        else
-            aOut = PutReplacement(aOut, c);
+        auto c = static_cast<unsigned char>(*aText);
+        if (c >= 0x80) {
+            aText = CopyUtf8Char(aOut, aStart, aText, aEnd, aElement);
+        } else {
+            ++aText;
+            if (c == '\t' || c == '\n')  // stop CopyPlainText, but text keeps them
+                *aOut++ = static_cast<char>(c);
+            else
+                aOut = PutReplacement(aOut, c);
+        }
         std::size_t left = static_cast<std::size_t>(aEnd - aText);
         std::size_t run = CopyPlainText(aOut, aText, left);
         aOut += run;
@@ -303,8 +372,10 @@ char* PutReplacement(char* aOut, unsigned char aChar)
     }
 }
 
-[[gnu::noinline]] char* EscapeAttributeInto(char* aOut, const char* aText, const char* aEnd)
+[[gnu::noinline]] char* EscapeAttributeInto(char* aOut, const char* aText, const char* aEnd,
+                                           std::string_view aElement)
 {
+    const char* start = aText;
     while (aText != aEnd) {
         std::size_t run = 0;
         while (aText + run != aEnd && !AttributeEscapes[static_cast<unsigned char>(aText[run])])
@@ -314,24 +385,27 @@ char* PutReplacement(char* aOut, unsigned char aChar)
         aText += run;
         if (aText == aEnd)
             break;
-        aOut = PutReplacement(aOut, static_cast<unsigned char>(*aText++));
+        if (static_cast<unsigned char>(*aText) >= 0x80)
+            aText = CopyUtf8Char(aOut, start, aText, aEnd, aElement);
+        else
+            aOut = PutReplacement(aOut, static_cast<unsigned char>(*aText++));
     }
     return aOut;
 }
 
 }  // namespace
 
-char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute)
+char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute, std::string_view aElement)
 {
     const char* p = aText.data();
     std::size_t size = aText.size();
     if (aAttribute)
-        return EscapeAttributeInto(aOut, p, p + size);
+        return EscapeAttributeInto(aOut, p, p + size, aElement);
     // Most texts have nothing to escape: one pass copies them.
     std::size_t run = CopyPlainText(aOut, p, size);
     if (run == size)
         return aOut + size;
-    return EscapeTextFrom(aOut + run, p + run, p + size);
+    return EscapeTextFrom(aOut + run, p, p + run, p + size, aElement);
 }
 
 bool SameTextIgnoreCase(std::string_view a, std::string_view b)
@@ -350,11 +424,11 @@ bool SameTextIgnoreCase(std::string_view a, std::string_view b)
     return true;
 }
 
-void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute)
+void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute, std::string_view aElement)
 {
     std::size_t used = aOut.size();
     aOut.resize(used + aText.size() * MaxEscapeGrowth);
-    char* end = EscapeXmlInto(aOut.data() + used, aText, aAttribute);
+    char* end = EscapeXmlInto(aOut.data() + used, aText, aAttribute, aElement);
     aOut.resize(static_cast<std::size_t>(end - aOut.data()));
 }
 

@@ -17,8 +17,9 @@ namespace sorvik {
 void InitXmlParser();
 
 // Largest document read, and deepest element nesting accepted. Our messages
-// are a few kilobytes and about eight levels deep.
-inline constexpr std::size_t MaxXmlSize = 1024 * 1024;
+// are a few kilobytes and about eight levels deep; the client's transports
+// take answers of the same size, so a message that arrives can be read.
+inline constexpr std::size_t MaxXmlSize = 4 * 1024 * 1024;
 inline constexpr int MaxXmlDepth = 64;
 
 // An owned, parsed document. Parse raises ESoapError for anything that is
@@ -44,18 +45,20 @@ private:
 // Appends aText escaped as XML character data (or, with aAttribute, as an
 // attribute value in double quotes). CR is written as a character reference
 // so that it reads back unchanged (in attributes also TAB and LF; character
-// data keeps them as they are); characters that XML 1.0 cannot carry raise
-// ESoapError.
+// data keeps them as they are); characters that XML 1.0 cannot carry, and
+// bytes that are not well-formed UTF-8, raise ESoapError. aElement names the
+// element in the error text, when the caller knows it.
 // Equal texts when the ASCII letters are compared without regard to case.
 bool SameTextIgnoreCase(std::string_view a, std::string_view b);
 
-void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute = false);
+void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute = false,
+                      std::string_view aElement = {});
 
 // The same into a buffer with room for MaxEscapeGrowth times the text's
 // length; returns the end of the escaped text. It may write anywhere in
 // that room: what lies after the returned end is scratch.
 inline constexpr std::size_t MaxEscapeGrowth = 6;
-char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute);
+char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute, std::string_view aElement = {});
 
 // The XML text of a node as libxml2 serialises it.
 std::string NodeXml(xmlNodePtr aNode);

@@ -442,7 +442,9 @@ std::string ReferenceEscape(const std::string& aText, bool aAttribute)
         case '\n': out += aAttribute ? "&#10;" : "\n"; break;
         case '\t': out += aAttribute ? "&#9;" : "\t"; break;
         default:
-            if (c < 0x20)
+            // The texts below hold single bytes: one at 0x80 or above is
+            // never a whole UTF-8 character.
+            if (c < 0x20 || c >= 0x80)
                 throw ESoapError("bad");
             out.push_back(static_cast<char>(c));
         }
@@ -476,6 +478,47 @@ TEST(XmlEscaping, EverySpecialByteAtEveryPositionOfShortAndLongTexts)
                         EXPECT_EQ(got, expected)
                             << length << "@" << at << " " << int(static_cast<unsigned char>(special)) << " attr "
                             << attribute;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Multi-byte characters pass unchanged wherever they stand in a text,
+// short or long (the fast path reads 16-byte blocks); malformed UTF-8 is
+// refused with the element named and the offset of the bad byte.
+TEST(XmlEscaping, Utf8IsCopiedWhenWellFormedAndRefusedOtherwise)
+{
+    struct {
+        const char* what;
+        std::string bytes;
+        bool ok;
+    } cases[] = {
+        {"two bytes", "\xC3\xA9", true},           {"three bytes", "\xE2\x82\xAC", true},
+        {"four bytes", "\xF0\x9F\x98\x80", true},   {"largest", "\xF4\x8F\xBF\xBF", true},
+        {"latin-1", "\xE9", false},                {"lone continuation", "\x80", false},
+        {"overlong", "\xC0\x80", false},           {"overlong three", "\xE0\x80\x80", false},
+        {"surrogate", "\xED\xA0\x80", false},      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"U+FFFE", "\xEF\xBF\xBE", false},         {"truncated", "\xE2\x82", false},
+        {"bad second", "\xC3\x28", false},         {"F5", "\xF5\x80\x80\x80", false},
+    };
+    for (const auto& c : cases) {
+        for (bool attribute : {false, true}) {
+            for (std::size_t before : {0u, 3u, 15u, 30u}) {
+                const std::string text = std::string(before, 'a') + c.bytes + "z";
+                std::string got;
+                if (c.ok) {
+                    AppendXmlEscaped(got, text, attribute, "text");
+                    EXPECT_EQ(got, text) << c.what << " after " << before;
+                } else {
+                    try {
+                        AppendXmlEscaped(got, text, attribute, "text");
+                        ADD_FAILURE() << c.what << " after " << before << " was accepted";
+                    } catch (const ESoapError& E) {
+                        EXPECT_NE(std::string(E.what()).find("The text of \"text\" is not valid UTF-8"),
+                                  std::string::npos)
+                            << E.what();
                     }
                 }
             }

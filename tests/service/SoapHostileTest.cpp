@@ -62,6 +62,7 @@ TEST(SoapHostile, MalformedDocumentsFailInBothReaders)
         {"external dtd", "<!DOCTYPE x SYSTEM \"http://127.0.0.1:9/x.dtd\"><x/>", "document type declarations"},
         {"undeclared entity", PushCall("<mc><selector>&e;</selector></mc>"), "XML parse error"},
         {"malformed utf-8", PushCall("<mc><selector>\xC3\x28</selector></mc>"), "XML parse error"},
+        {"latin-1 text", PushCall("<mc><selector>caf\xE9</selector></mc>"), "XML parse error"},
         {"nul reference", PushCall("<mc><selector>&#0;</selector></mc>"), "XML parse error"},
         {"raw nul", PushCall(std::string("<mc><selector>a\0b</selector></mc>", 34)), "XML parse error"},
         {"truncated", ok.substr(0, ok.size() - 10), "XML parse error"},
@@ -69,13 +70,15 @@ TEST(SoapHostile, MalformedDocumentsFailInBothReaders)
         {"two roots", ok + "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"/>", "XML parse error"},
         {"too deep", PushCall(Nested(200)), "nesting deeper than 64 levels"},
         {"too large", PushCall("<mc><selector>" + std::string(MaxXmlSize, 'x') + "</selector></mc>"),
-         "larger than 1048576 bytes"},
+         "larger than 4194304 bytes"},
         {"xinclude ignored, bad ns", PushCall("<mc><xi:include href=\"/etc/passwd\"/></mc>"), "XML parse error"},
     };
     for (const auto& c : cases) {
         auto [client, push] = ReadBoth(c.xml);
         EXPECT_NE(client.find(c.contains), std::string::npos) << c.what << ": " << client;
         EXPECT_NE(push.find(c.contains), std::string::npos) << c.what << ": " << push;
+        // One line, whatever libxml2 said: error texts end up in log lines.
+        EXPECT_EQ(client.find_first_of("\r\n"), std::string::npos) << c.what << ": " << client;
     }
 }
 
