@@ -518,7 +518,7 @@ void THttpTransport::RaiseFailure(const TExchange& aExchange, const std::string&
         throw ETransportTimeout(SReadTimeout);
     if (aExchange.PastDeadline) {
         std::string message = SAnswerDeadline;
-        message.replace(message.find("%d"), 2, std::to_string(aExchange.DeadlineMs / 1000));
+        message.replace(message.find("%d"), 2, std::to_string((aExchange.DeadlineMs + 999) / 1000));
         throw ETransportTimeout(message);
     }
     if (aExchange.TooLarge) {
@@ -530,7 +530,7 @@ void THttpTransport::RaiseFailure(const TExchange& aExchange, const std::string&
         throw ETransportError(aExchange.MultiError);
     if (aExchange.Result == CURLE_OPERATION_TIMEDOUT && !aExchange.Armed) {
         std::string message = FormatSoapText(SConnectTimeout, aURL);
-        message.replace(message.find("%d"), 2, std::to_string(FConnectTimeout.load() / 1000));
+        message.replace(message.find("%d"), 2, std::to_string((FConnectTimeout.load() + 999) / 1000));
         throw ETransportError(message);
     }
     std::string message =

@@ -2,8 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "HttpTestSupport.h"
 #include "service/HttpBinding.h"
@@ -267,6 +274,153 @@ TEST_F(HttpTransportTest, ARefusedConnectionIsATransportErrorNotATimeout)
         FAIL() << "a timeout";
     } catch (const ETransportError& E) {
         EXPECT_THAT(E.what(), HasSubstr("onnect"));
+    }
+}
+
+// A raw TCP peer on loopback for what a well-behaved HTTP server never does:
+// it accepts and then answers as aTalk says (aTalk gets the connection and
+// a flag that says the test is over), or with a null aTalk never accepts.
+class TRawPeer {
+public:
+    using TTalk = std::function<void(int aSocket, const std::atomic<bool>& aDone)>;
+    TRawPeer(TTalk aTalk, int aBacklog = 8) : FTalk(std::move(aTalk))
+    {
+        FListener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(FListener, aBacklog);
+        socklen_t length = sizeof address;
+        getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
+        FPort = ntohs(address.sin_port);
+        if (FTalk)
+            FThread = std::thread([this] {
+                const int connection = accept(FListener, nullptr, nullptr);
+                if (connection >= 0) {
+                    FTalk(connection, FDone);
+                    close(connection);
+                }
+            });
+    }
+    ~TRawPeer()
+    {
+        FDone = true;
+        shutdown(FListener, SHUT_RDWR);  // ends a pending accept
+        if (FThread.joinable())
+            FThread.join();
+        close(FListener);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/soap"; }
+    int Port() const { return FPort; }
+
+private:
+    TTalk FTalk;
+    int FListener = -1;
+    int FPort = 0;
+    std::atomic<bool> FDone{false};
+    std::thread FThread;
+};
+
+void SleepUnlessDone(const std::atomic<bool>& aDone, std::chrono::milliseconds aTime)
+{
+    const auto until = std::chrono::steady_clock::now() + aTime;
+    while (!aDone && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Every exchange ends: a peer that never answers, one that drips its answer
+// a byte at a time (which keeps the idle timeout from firing), and one that
+// never accepts the connection.
+TEST(HttpTransportBounds, EveryExchangeEndsWithinItsLimits)
+{
+    THttpTransport transport("HTTP_PPGw");
+    transport.SetAnswerMargin(600);
+
+    TRawPeer silent([](int aSocket, const std::atomic<bool>& aDone) {
+        char buffer[4096];
+        (void)recv(aSocket, buffer, sizeof buffer, 0);
+        SleepUnlessDone(aDone, std::chrono::seconds(60));
+    });
+    transport.SetURL(silent.Url());
+    transport.SetReadTimeout(0);  // no idle limit: only the deadline ends it
+    try {
+        transport.Post("a", kRequest);
+        FAIL() << "a silent peer held the call";
+    } catch (const ETransportTimeout& E) {
+        EXPECT_STREQ(E.what(), "The answer was not complete within 1 seconds");
+    }
+
+    TRawPeer drip([](int aSocket, const std::atomic<bool>& aDone) {
+        char buffer[4096];
+        (void)recv(aSocket, buffer, sizeof buffer, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 1000\r\n\r\n";
+        (void)send(aSocket, head.data(), head.size(), MSG_NOSIGNAL);
+        for (int i = 0; i < 1000 && !aDone; ++i) {
+            if (send(aSocket, "x", 1, MSG_NOSIGNAL) != 1)
+                break;
+            SleepUnlessDone(aDone, std::chrono::milliseconds(50));
+        }
+    });
+    transport.SetURL(drip.Url());
+    transport.SetReadTimeout(400);
+    try {
+        transport.Post("a", kRequest);
+        FAIL() << "a dripping peer held the call";
+    } catch (const ETransportTimeout& E) {
+        EXPECT_THAT(E.what(), StartsWith("The answer was not complete within"));
+    }
+
+    // A backlog of one that nobody accepts: once it is full, connections
+    // wait in the handshake.
+    TRawPeer full(nullptr, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(full.Port()));
+        (void)connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    transport.SetURL(full.Url());
+    transport.SetConnectTimeout(500);
+    transport.SetAnswerMargin(60000);
+    try {
+        transport.Post("a", kRequest);
+        FAIL() << "a full accept queue held the call";
+    } catch (const ETransportTimeout&) {
+        FAIL() << "a connection never made is no read timeout";
+    } catch (const ETransportError& E) {
+        EXPECT_THAT(E.what(), StartsWith("No connection to " + full.Url() + " within 1 seconds"));
+    }
+    for (int s : fillers)
+        close(s);
+}
+
+TEST(HttpTransportBounds, TheSchemeAndTheTlsSettingMustAgree)
+{
+    THttpTransport transport("HTTP_PPGw");
+    transport.SetURL("https://127.0.0.1:9/soap");
+    try {
+        transport.Post("a", kRequest);
+        FAIL() << "no error";
+    } catch (const ETransportError& E) {
+        EXPECT_STREQ(E.what(), "The gateway address https://127.0.0.1:9/soap is https but TLS is off "
+                               "(PULL_SSL_METHOD=0): set PULL_SSL_METHOD to 1 or use an http address");
+    }
+    TTlsOptions tls;
+    tls.Method = 2;
+    transport.SetTls(tls);
+    transport.SetURL("http://127.0.0.1:9/soap");
+    try {
+        transport.Post("a", kRequest);
+        FAIL() << "no error";
+    } catch (const ETransportError& E) {
+        EXPECT_STREQ(E.what(), "The gateway address http://127.0.0.1:9/soap is plain http but TLS is on "
+                               "(PULL_SSL_METHOD=2): use an https address or set PULL_SSL_METHOD to 0");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "HttpTestSupport.h"
 #include "SimFixture.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
@@ -209,4 +210,79 @@ TEST(ClientIds, RandomSuffixUsesThirtyFourCharacters)
     EXPECT_EQ(all.find_first_not_of("0123456789abcdefghijklmnopqrstuvwx"), std::string::npos);
     for (char c : std::string("09ax"))
         EXPECT_NE(all.find(c), std::string::npos) << c;
+}
+
+// Connections are reused across kinds of call; each call still reads with
+// the timeout of its own kind.
+TEST_F(SimFixture, EachCallReadsWithTheTimeoutOfItsKindOnAReusedConnection)
+{
+    Client->SetParams({"BA_ID=" + std::string(kAccount), "GATEWAY_URL=" + Sim->BaseURL(), "PULL_RECEIVE_TIMEOUT=1",
+                       "PULL_REQUEST_TIMEOUT=5"});
+    Client->Open();
+    auto delay = [this](const char* aOperation) {
+        sim::TAccountSettings late;
+        late.Faults.push_back({sim::TFaultKind::Timeout, 1.0, aOperation, 2500});
+        Sim->State().SetAccountSettings(kAccount, late);
+    };
+
+    EXPECT_EQ(Client->Receive(), nullptr);  // the connection is made by a receive
+    delay("send");
+    auto sms = NewText("late but in time");
+    EXPECT_NO_THROW(Client->Send(*sms));  // 2.5 s is within the request timeout
+
+    Sim->State().ClearFaults();
+    Client->Ping();  // the connection is now a request's
+    EnqueueText("too late");
+    delay("receive");
+    EXPECT_EQ(Client->Receive(), nullptr);  // 2.5 s is beyond the receive timeout
+    EXPECT_EQ(Client->Transport(1)->ReadTimeout(), 1000u);
+}
+
+TEST_F(SimFixture, StatusSelectorWithoutAnAnswerFailsTheReceive)
+{
+    test::TTestServer server;
+    server.Handler = [](const THttpRequest&) {
+        return test::SoapAnswer(
+            "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"><S:Body>"
+            "<receiveResponse xmlns=\"http://sorvik.velmora.example\"><receiveReturn><selector>Response</selector>"
+            "</receiveReturn></receiveResponse></S:Body></S:Envelope>");
+    };
+    server.Start();
+    Client->SetParams({"BA_ID=AB", "GATEWAY_URL=http://127.0.0.1:" + std::to_string(server.Server.Port())});
+    Client->Open();
+    try {
+        Client->Receive();
+        FAIL() << "an answer without its status was taken for no message";
+    } catch (const EVelmoraWSError& E) {
+        EXPECT_EQ(E.Operation(), "receive");
+        EXPECT_STREQ(E.what(), "The gateway sent no answer object to receive");
+    }
+}
+
+TEST_F(SimFixture, AMessageLargerThanAMegabyteIsReadAndConfirmable)
+{
+    OpenWith();
+    const std::string big(1536 * 1024, 'x');
+    EnqueueText(big);
+    auto msg = Client->Receive();
+    auto* text = dynamic_cast<TextSms*>(msg.get());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text.size(), big.size());
+}
+
+TEST_F(SimFixture, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent)
+{
+    OpenWith();
+    auto sms = NewText("caf\xE9");
+    try {
+        Client->Send(*sms);
+        FAIL() << "sent";
+    } catch (const ESoapError& E) {
+        EXPECT_NE(std::string(E.what()).find("The text of \"text\" is not valid UTF-8"), std::string::npos)
+            << E.what();
+    }
+    EXPECT_EQ(sms->fromNumber, "42");
+    EXPECT_THROW(Client->SimpleSend("caf\xE9", "4917000", "1", 0, 0, false), ESoapError);
+    EXPECT_EQ(Sim->State().Counters().Send, 0u);
+    EXPECT_EQ(Sim->State().Counters().SendSms, 0u);
 }

@@ -55,6 +55,44 @@ TEST(ClientParams, ThreadParamAppliesNumberedKeysUpwards)
         EXPECT_EQ(client.ThreadParam(c.index, c.key, c.def), c.expected) << c.key << "[" << c.index << "]";
 }
 
+// Extremes would start thousands of threads or wrap to a short timeout.
+TEST(ClientParams, ReceiverCountAndTimeoutsAreCutToTheirRange)
+{
+    struct {
+        const char* value;
+        int sessions;
+        int seconds;
+    } cases[] = {
+        {"3", 3, 3},          {"64", 64, 64},      {"65", 64, 65},          {"2147483647", 64, 86400},
+        {"4294968", 64, 86400}, {"-1", -1, 0},     {"0", 0, 0},             {"x", 0, 7},
+    };
+    for (const auto& c : cases) {
+        TVelmoraWSClient client;
+        client.SetParams({std::string("PULL_SESSION_MAX=") + c.value, std::string("PULL_REQUEST_TIMEOUT=") + c.value});
+        EXPECT_EQ(client.PullSessionMax(), c.sessions) << c.value;
+        EXPECT_EQ(client.TimeoutSeconds("PULL_REQUEST_TIMEOUT", 7), c.seconds) << c.value;
+    }
+}
+
+TEST_F(SimFixture, AnOpenSaysWhichStoredValuesWereCut)
+{
+    Client->SetParams({"BA_ID=AB", "GATEWAY_URL=" + Sim->BaseURL(), "RECEIVE_MODE=1", "PULL_SESSION_MAX=2147483647",
+                       "PULL_REQUEST_TIMEOUT=4294968", "PULL_RECEIVE_TIMEOUT=-5"});
+    Client->Open();
+    EXPECT_EQ(Client->ReceiverCount(), 64u);
+    Client->Ping();
+    EXPECT_EQ(Client->Transport(1)->ReadTimeout(), 86400u * 1000u);
+    std::vector<std::string> texts;
+    for (const auto& e : Log.OnChannel(3))
+        texts.push_back(e.Text);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "PULL_RECEIVE_TIMEOUT=-5 is out of range [0..86400]: 0 is used",
+                         "PULL_REQUEST_TIMEOUT=4294968 is out of range [0..86400]: 86400 is used",
+                         "PULL_SESSION_MAX=2147483647 is out of range [1..64]: 64 is used",
+                     }));
+    Client->Close();
+}
+
 TEST(ClientParams, ReceiverTimeoutZeroMeansInfinite)
 {
     TVelmoraWSClient client;
