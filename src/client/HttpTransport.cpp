@@ -1,16 +1,13 @@
 #include "client/HttpTransport.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <sstream>
 
+#include "client/HttpTransportTls.h"
 #include "service/HttpBinding.h"
 #include "service/SoapErrors.h"
 #include "service/SoapTexts.h"
@@ -32,14 +29,6 @@ void GlobalInit()
     std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (result != CURLE_OK)
         throw ETransportError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(result));
-}
-
-// Where the verify callback finds its transport: an ex-data slot of the
-// SSL_CTX that libcurl builds for each connection.
-int TransportSlot()
-{
-    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return slot;
 }
 
 template <typename T>
@@ -66,24 +55,6 @@ std::string StripLineEnd(std::string aLine)
 std::string Bracket(const std::string& aName)
 {
     return "  [" + aName + " @ " + FormatLogStamp(std::chrono::system_clock::now()) + "]\r\n";
-}
-
-TDateTime FromAsn1Time(const ASN1_TIME* aTime)
-{
-    std::tm tm{};
-    if (!aTime || ASN1_TIME_to_tm(aTime, &tm) != 1)
-        return {};
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
-std::string NameText(const X509_NAME* aName)
-{
-    if (!aName)
-        return {};
-    char* text = X509_NAME_oneline(aName, nullptr, 0);
-    std::string result = text ? text : "";
-    OPENSSL_free(text);
-    return result;
 }
 
 struct TSlistDeleter {
@@ -217,78 +188,6 @@ struct THttpTransportGlue {
         ex.LastActivity = TClock::now();
         return CURL_PREREQFUNC_OK;
     }
-
-    static CURLcode SslContext(CURL*, void* aSslCtx, void* aUser)
-    {
-        auto* self = static_cast<THttpTransport*>(aUser);
-        auto* ctx = static_cast<SSL_CTX*>(aSslCtx);
-        if (SSL_CTX_set_ex_data(ctx, TransportSlot(), self) != 1)
-            return CURLE_SSL_CERTPROBLEM;
-        // Notes whether the gateway asks for a client certificate, to
-        // explain the dropped connection that follows when it refuses ours.
-        SSL_CTX_set_info_callback(ctx, HandshakeInfo);
-        if (self->FTls.VerifyMode != 1)
-            return CURLE_OK;  // libcurl's own verification of chain and host stays in force
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, Verify);
-        SSL_CTX_set_verify_depth(ctx, self->FTls.VerifyDepth);
-        return CURLE_OK;
-    }
-
-    static THttpTransport* TransportOf(SSL* aSsl)
-    {
-        return aSsl ? static_cast<THttpTransport*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(aSsl), TransportSlot()))
-                    : nullptr;
-    }
-
-    static void HandshakeInfo(const SSL* aSsl, int aWhere, int)
-    {
-        if (!(aWhere & SSL_CB_CONNECT_LOOP) || SSL_get_state(aSsl) != TLS_ST_CR_CERT_REQ)
-            return;
-        THttpTransport* self = TransportOf(const_cast<SSL*>(aSsl));
-        if (self && self->FExchange)
-            self->FExchange->ClientCertRequested = true;
-    }
-
-    // A certificate of the chain counts only when OpenSSL accepted it, it
-    // lies within the depth limit and the peer check agrees; returning 0
-    // breaks the handshake with the error set here, which libcurl reports.
-    static int Verify(int aPreverifyOk, X509_STORE_CTX* aStore)
-    {
-        if (!aPreverifyOk)
-            return 0;
-        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(aStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        THttpTransport* self = TransportOf(ssl);
-        if (!self) {
-            X509_STORE_CTX_set_error(aStore, X509_V_ERR_APPLICATION_VERIFICATION);
-            return 0;
-        }
-        const int depth = X509_STORE_CTX_get_error_depth(aStore);
-        if (depth > self->FTls.VerifyDepth) {
-            X509_STORE_CTX_set_error(aStore, X509_V_ERR_CERT_CHAIN_TOO_LONG);
-            return 0;
-        }
-        X509* cert = X509_STORE_CTX_get_current_cert(aStore);
-        TPeerCertificate info;
-        info.Depth = depth;
-        if (cert) {
-            info.Subject = NameText(X509_get_subject_name(cert));
-            info.Issuer = NameText(X509_get_issuer_name(cert));
-            info.NotBefore = FromAsn1Time(X509_get0_notBefore(cert));
-            info.NotAfter = FromAsn1Time(X509_get0_notAfter(cert));
-        }
-        bool accepted = false;
-        try {
-            accepted = self->DoVerifyPeer(info);
-        } catch (...) {
-            if (self->FExchange && !self->FExchange->Error)
-                self->FExchange->Error = std::current_exception();
-        }
-        if (!accepted) {
-            X509_STORE_CTX_set_error(aStore, X509_V_ERR_APPLICATION_VERIFICATION);
-            return 0;
-        }
-        return 1;
-    }
 };
 
 THttpTransport::THttpTransport(std::string aName) : FName(std::move(aName))
@@ -376,7 +275,7 @@ void THttpTransport::SetTls(const TTlsOptions& aOptions)
         SORVIK_SETOPT(easy, CURLOPT_SSLCERTTYPE, "PEM");
         SORVIK_SETOPT(easy, CURLOPT_SSLKEY, OrNull(aOptions.KeyFile));
         SORVIK_SETOPT(easy, CURLOPT_SSLKEYTYPE, "PEM");
-        SORVIK_SETOPT(easy, CURLOPT_SSL_CTX_FUNCTION, &THttpTransportGlue::SslContext);
+        SORVIK_SETOPT(easy, CURLOPT_SSL_CTX_FUNCTION, &THttpTransportTls::SslContext);
         SORVIK_SETOPT(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     }
     FTls = aOptions;
@@ -626,6 +525,18 @@ void THttpTransport::Trace(bool aIncoming, bool aHeader, const std::string& aTex
     } catch (...) {
         // The trace only watches; it never decides the exchange.
     }
+}
+
+void THttpTransport::NoteClientCertRequested()
+{
+    if (FExchange)
+        FExchange->ClientCertRequested = true;
+}
+
+void THttpTransport::NoteHookError(std::exception_ptr aError)
+{
+    if (FExchange && !FExchange->Error)
+        FExchange->Error = std::move(aError);
 }
 
 void THttpTransport::DoConnected()

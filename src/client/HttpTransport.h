@@ -160,7 +160,8 @@ protected:
     virtual bool DoVerifyPeer(const TPeerCertificate& aCertificate);
 
 private:
-    friend struct THttpTransportGlue;  // libcurl's and OpenSSL's callbacks
+    friend struct THttpTransportGlue;  // libcurl's callbacks
+    friend struct THttpTransportTls;   // OpenSSL's callbacks
 
     struct TExchange;  // the state of one Post, valid while it runs
     void SetupHttp();
@@ -168,6 +169,9 @@ private:
     // which libcurl would only call an unsupported protocol.
     void CheckScheme(const std::string& aURL) const;
     [[noreturn]] void RaiseFailure(const TExchange& aExchange, const std::string& aURL);
+    // What the TLS callbacks tell the running exchange, if any.
+    void NoteClientCertRequested();
+    void NoteHookError(std::exception_ptr aError);
     void Perform(TExchange& aExchange);
     void TraceRequest(TExchange& aExchange);
     void Trace(bool aIncoming, bool aHeader, const std::string& aText) noexcept;

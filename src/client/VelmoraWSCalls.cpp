@@ -77,7 +77,7 @@ void TVelmoraWSClient::Send(Request& aMsg)
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
-    THttpTransport& transport = CallTransport(1);
+    THttpTransport& transport = CallTransport(TClientTransport::PPGw);
     ApplyCallTimeout(transport, false);
     TLentContainer container(aMsg);
     const std::string baID = ParamValue(PARAM_BA_ID);
@@ -108,7 +108,7 @@ void TVelmoraWSClient::SimpleSend(const std::string& aText, const std::string& a
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
-    THttpTransport& transport = CallTransport(3);
+    THttpTransport& transport = CallTransport(TClientTransport::SimpleSmsGw);
     ApplyCallTimeout(transport, false);
     const std::string baID = ParamValue(PARAM_BA_ID);
     auto port = GetSimpleSmsGw(PortAddress(TGatewayPort::SimpleSmsGw), &transport);
@@ -123,7 +123,7 @@ std::unique_ptr<Message> TVelmoraWSClient::Receive()
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = true;
-    THttpTransport& transport = CallTransport(1);
+    THttpTransport& transport = CallTransport(TClientTransport::PPGw);
     ApplyCallTimeout(transport, true);
     return ReceiveMessage(transport);
 }

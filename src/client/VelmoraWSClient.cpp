@@ -6,6 +6,7 @@
 
 #include "client/VelmoraWSQueue.h"
 #include "client/VelmoraWSReceiver.h"
+#include "client/VelmoraWSReceiverPool.h"
 #include "connect/ConnectHelpers.h"
 #include "service/SoapCodec.h"
 #include "service/SoapTexts.h"
@@ -15,13 +16,14 @@
 namespace sorvik {
 
 namespace {
-// Names of the three transports, in the order of their numbers.
+// Names of the three transports, in TClientTransport order.
 constexpr const char* kTransportNames[3] = {"HTTP_PPGw", "HTTP_GatewayManager", "HTTP_SimpleSmsGtw"};
 }  // namespace
 
 TVelmoraWSClient::TVelmoraWSClient(TComponent* aOwner) : TLogConnection(aOwner)
 {
     InitXmlParser();  // before any thread of ours can touch the codec
+    FReceivers = std::make_unique<TVelmoraWSReceiverPool>(*this);
     FQueueThread = std::make_unique<TVelmoraWSClientQueueThread>(*this);
 }
 
@@ -131,10 +133,6 @@ void TVelmoraWSClient::DoOpen()
         if (stored != TimeoutSeconds(key, 0))
             LogCutParam(key, 0, MaxTimeoutSeconds, TimeoutSeconds(key, 0));
     }
-    {
-        std::lock_guard<std::mutex> lock(FReceiverLock);
-        FPendingWake = false;
-    }
     const int mode = ReceiveMode();
     if (mode == rmPull) {
         const int n = PullSessionMax();
@@ -142,14 +140,7 @@ void TVelmoraWSClient::DoOpen()
             throw EVelmoraWSError(SPullSessionMaxRange);
         if (n != ParamInt(PARAM_PULL_SESSION_MAX, 0))
             LogCutParam(PARAM_PULL_SESSION_MAX, 1, MaxPullSessions, n);
-        for (int j = 1; j <= n; ++j) {
-            const int timeslot = ThreadParam(j, PARAM_PULL_SESSION_TIMESLOT, 1000);
-            const int startLimit = ThreadParam(j, PARAM_PULL_SESSION_START_LIMIT, 0);
-            auto receiver = std::make_unique<TVelmoraWSClientThread>(*this, j, timeslot, startLimit);
-            // The receivers already running read the list under ReceiverLock.
-            std::lock_guard<std::mutex> lock(FReceiverLock);
-            FReceivers.push_back(std::move(receiver));
-        }
+        FReceivers->Start(n);
     } else if (mode == rmPush) {
         // The push listener is not part of this build; refusing is better
         // than an open that pretends to listen.
@@ -161,7 +152,7 @@ void TVelmoraWSClient::DoClose()
 {
     if (IsDesigning())
         return;
-    StopReceivers();
+    FReceivers->Stop([this](const TVelmoraWSClientThread& aReceiver) { LogStatistics(aReceiver); });
     ReleaseTransports();
 }
 
@@ -179,33 +170,23 @@ void TVelmoraWSClient::ReleaseTransports()
     }
 }
 
-THttpTransport& TVelmoraWSClient::CallTransport(int aNumber)
+THttpTransport& TVelmoraWSClient::CallTransport(TClientTransport aTransport)
 {
-    THttpTransport* transport = FTransports[static_cast<std::size_t>(aNumber - 1)].get();
+    THttpTransport* transport = FTransports[static_cast<std::size_t>(aTransport)].get();
     if (!transport)
         RaiseConnectError(SConnectionInactive);
     return *transport;
 }
 
-void TVelmoraWSClient::StopReceivers()
+bool TVelmoraWSClient::WakeReceiver(bool aForce)
 {
-    // Break every pending exchange at once, then collect the threads one by
-    // one in list order, so that the close takes one exchange's teardown and
-    // not one per receiver.
-    for (auto& receiver : FReceivers)
-        receiver->Stop();
-    while (!FReceivers.empty()) {
-        TVelmoraWSClientThread& receiver = *FReceivers.front();
-        receiver.WaitFor();
-        LogStatistics(receiver);
-        std::unique_ptr<TVelmoraWSClientThread> ended;
-        {
-            // Receivers not yet ended still read the list under ReceiverLock.
-            std::lock_guard<std::mutex> lock(FReceiverLock);
-            ended = std::move(FReceivers.front());
-            FReceivers.erase(FReceivers.begin());
-        }
-    }
+    CheckActive();
+    return FReceivers->Wake(aForce);
+}
+
+std::size_t TVelmoraWSClient::ReceiverCount() const
+{
+    return FReceivers->Count();
 }
 
 void TVelmoraWSClient::LogStatistics(const TVelmoraWSClientThread& aThread)
@@ -283,7 +264,7 @@ void TVelmoraWSClient::Ping()
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
-    THttpTransport& transport = CallTransport(1);
+    THttpTransport& transport = CallTransport(TClientTransport::PPGw);
     ApplyCallTimeout(transport, false);
     auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &transport);
     std::unique_ptr<Response> answer = port->ping(ParamValue(PARAM_BA_ID));

@@ -27,6 +27,7 @@ class Request;
 class Response;
 class TVelmoraWSClientThread;
 class TVelmoraWSClientQueueThread;
+class TVelmoraWSReceiverPool;
 
 // Parameter keys of the client.
 inline constexpr const char* PARAM_BA_ID = "BA_ID";
@@ -68,6 +69,10 @@ inline constexpr std::uint8_t chError = 3;
 inline constexpr std::uint8_t chStatistics = 4;
 
 enum TReceiveMode { rmNone = 0, rmPull = 1, rmPush = 2 };
+
+// The client's own transports, by the port type called through each; the
+// gateway manager's is set up and never called.
+enum class TClientTransport : std::uint8_t { PPGw = 0, GatewayManager = 1, SimpleSmsGw = 2 };
 
 // States of a pull receiver.
 enum TWSState : std::uint8_t { wsIdle = 0, wsWaiting = 1, wsTimedWait = 2, wsLeadPolling = 3, wsExtraPolling = 4 };
@@ -131,9 +136,9 @@ public:
     std::unique_ptr<Message> ReceiveMessage(THttpTransport& aTransport);
     void ConfirmMessage(THttpTransport& aTransport, const std::string& aRefBaID, const std::string& aRefMsgID);
     static std::pair<std::string, std::string> ConfirmIds(const Message* aMsg);
+    // Wakes at most one sleeping pull receiver (see TVelmoraWSReceiverPool).
     bool WakeReceiver(bool aForce);
     void DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm);
-    void DoHTTPActivePolling(TVelmoraWSClientThread& aThread);
     // Gives the answer to an EVelmoraWSError unless its type is exactly "SUCCESS".
     void CheckResponse(const std::string& aOperation, std::unique_ptr<Response>& aAnswer);
     void SetupTransport(THttpTransport& aTransport);
@@ -146,8 +151,9 @@ public:
 
     // Read-only views for tests and the application, on the thread that
     // opens and closes the client.
-    std::size_t ReceiverCount() const { return FReceivers.size(); }
+    std::size_t ReceiverCount() const;
     bool HasTransports() const { return FTransports[0] != nullptr; }
+    // Transports numbered 1 to 3 in TClientTransport order.
     THttpTransport* Transport(int aNumber) const { return FTransports.at(static_cast<std::size_t>(aNumber - 1)).get(); }
 
 protected:
@@ -157,23 +163,19 @@ protected:
     virtual void DoProcessWSRequest(std::unique_ptr<Message>& aMsg);
 
 private:
-    friend class TVelmoraWSClientThread;
     friend class TVelmoraWSClientQueueThread;
 
-    // Must be called with ReceiverLock held.
-    int CountReceivers(std::initializer_list<TWSState> aStates) const;
     // The endpoint of a port: on GATEWAY_URL when set, else the operator's.
     std::string PortAddress(TGatewayPort aPort) const;
     void TransportConnected(THttpTransport& aTransport);
     void TransportTrace(bool aIncoming, bool aHeader, std::istream& aStream);
-    void StopReceivers();
     // Breaks a synchronous call in flight, waits for it to end, then
     // releases the transports.
     void ReleaseTransports();
     // The transport of a synchronous call; with CallLock held. A call that
     // passed CheckActive just before a close finds none and fails as a call
     // on a closed client does.
-    THttpTransport& CallTransport(int aNumber);
+    THttpTransport& CallTransport(TClientTransport aTransport);
     // Logs, on the error channel, a stored value that was cut to its bounds.
     void LogCutParam(const char* aKey, int aLow, int aHigh, int aUsed);
     void LogStatistics(const TVelmoraWSClientThread& aThread);
@@ -186,18 +188,14 @@ private:
     // FTransportLock; read by the synchronous calls under FCallLock, and by
     // BreakCalls and the close work under FTransportLock (to cancel).
     std::array<std::unique_ptr<THttpTransport>, 3> FTransports;
-    // Changed only by the open and close work, under FReceiverLock; read by the
-    // receivers under FReceiverLock and by the main thread.
-    std::vector<std::unique_ptr<TVelmoraWSClientThread>> FReceivers;
     bool FIsReceiveCall = false;  // guarded by CallLock
-    // A wake-up that found every receiver between two waits; the next
-    // receiver to begin a wait takes it instead of sleeping. Guarded by
-    // FReceiverLock.
-    bool FPendingWake = false;
 
-    std::mutex FCallLock;      // one synchronous call at a time, network time included
-    std::mutex FReceiverLock;  // the receivers' states; never held across I/O or a handler
+    std::mutex FCallLock;       // one synchronous call at a time, network time included
     std::mutex FTransportLock;  // innermost, after FCallLock; never held across I/O
+
+    // The pull receivers, for the client's whole life; empty while closed
+    // or open in another mode. Started and stopped by the open and close work.
+    std::unique_ptr<TVelmoraWSReceiverPool> FReceivers;
 
     // The queue of received messages is owned by the queue thread object,
     // which the client owns for its whole life.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "service/VelmoraWSPort.h"
+#include "client/VelmoraWSReceiverPool.h"
 
 namespace sorvik {
 
@@ -11,19 +11,14 @@ double SafeRatio(double a, double b)
 {
     return b == 0 ? 0.0 : a / b;
 }
-std::string FormatIndexed(const char* aFormat, int aIndex)
-{
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, aFormat, aIndex);
-    return buffer;
-}
 }  // namespace
 
 // ---- the receiver thread ----
 
-TVelmoraWSClientThread::TVelmoraWSClientThread(TVelmoraWSClient& aClient, int aIndex, std::int32_t aTimeslot,
-                                               std::int32_t aStartLimit)
-    : FClient(aClient),
+TVelmoraWSClientThread::TVelmoraWSClientThread(TVelmoraWSReceiverPool& aPool, TVelmoraWSClient& aClient, int aIndex,
+                                               std::int32_t aTimeslot, std::int32_t aStartLimit)
+    : FPool(aPool),
+      FClient(aClient),
       FIndex(aIndex),
       FTimeslot(aTimeslot),
       FStartLimit(aStartLimit),
@@ -86,36 +81,19 @@ void TVelmoraWSClientThread::Execute()
     std::uint32_t t = GetTickCount32();
     ThreadTicks = t;
     do {
-        std::uint32_t timeout;
-        {
-            std::lock_guard<std::mutex> lock(FClient.FReceiverLock);
-            const std::uint32_t receiverTimeout = FClient.ReceiverTimeout();
-            timeout = receiverTimeout != 0 &&
-                              FClient.CountReceivers({wsTimedWait, wsLeadPolling, wsExtraPolling}) == 0
-                          ? receiverTimeout
-                          : INFINITE;
-            FState = timeout == INFINITE ? wsWaiting : wsTimedWait;
-            if (FClient.FPendingWake) {
-                FClient.FPendingWake = false;
-                FWakeup.SetEvent();
-            }
-        }
+        const std::uint32_t timeout = FPool.BeginWait(*this);
         RunningTicks += GetTickCount32() - t;
         FWakeup.WaitFor(timeout);
         t = GetTickCount32();
-        {
-            std::lock_guard<std::mutex> lock(FClient.FReceiverLock);
-            FState = FClient.CountReceivers({wsLeadPolling}) == 0 ? wsLeadPolling : wsExtraPolling;
-        }
+        FPool.BeginPolling(*this);
+        // Reset only once polling: a wake-up that comes while the wait is
+        // ending merges with the pass about to be made.
         FWakeup.ResetEvent();
         if (!Terminated()) {
             ++FiredCount;
-            FClient.DoHTTPActivePolling(*this);
+            FPool.DoHTTPActivePolling(*this);
         }
-        {
-            std::lock_guard<std::mutex> lock(FClient.FReceiverLock);
-            FState = wsIdle;
-        }
+        FPool.EndPolling(*this);
     } while (!Terminated());
     const std::uint32_t now = GetTickCount32();
     ThreadTicks = now - ThreadTicks;
@@ -160,125 +138,6 @@ std::string TVelmoraWSClientThread::StatisticsRatios() const
                   1000 * SafeRatio(ConfirmCount, ConfirmTicks), 1000 * SafeRatio(RequestCount, done),
                   1000 * SafeRatio(RequestCount, theoretic));
     return buffer;
-}
-
-// ---- the client's side of polling ----
-
-int TVelmoraWSClient::CountReceivers(std::initializer_list<TWSState> aStates) const
-{
-    int count = 0;
-    for (const auto& receiver : FReceivers)
-        for (TWSState state : aStates)
-            if (receiver->FState == state) {
-                ++count;
-                break;
-            }
-    return count;
-}
-
-bool TVelmoraWSClient::WakeReceiver(bool aForce)
-{
-    CheckActive();
-    std::lock_guard<std::mutex> lock(FReceiverLock);
-    if (!aForce && CountReceivers({wsLeadPolling, wsExtraPolling}) > 0)
-        return false;
-    for (TWSState wanted : {wsTimedWait, wsWaiting})
-        for (const auto& receiver : FReceivers)
-            if (receiver->FState == wanted) {
-                receiver->FWakeup.SetEvent();
-                return true;
-            }
-    // Every receiver that is not polling is between two waits (just
-    // started, or just done with a pass): the first to wait takes the
-    // wake-up, which would otherwise be lost.
-    if (CountReceivers({wsIdle}) > 0) {
-        FPendingWake = true;
-        return true;
-    }
-    return false;
-}
-
-void TVelmoraWSClient::DoHTTPActivePolling(TVelmoraWSClientThread& aThread)
-{
-    for (;;) {
-        std::unique_ptr<Message> msg;
-        try {
-            const std::uint32_t t0 = GetTickCount32();
-            if (!aThread.BeginReceive())
-                return;
-            try {
-                ApplyCallTimeout(aThread.Transport(), true);
-                msg = ReceiveMessage(aThread.Transport());
-            } catch (...) {
-                aThread.EndReceive();
-                throw;
-            }
-            aThread.EndReceive();
-            if (!msg || aThread.Terminated())
-                return;
-            aThread.RequestTicks += GetTickCount32() - t0;
-            ++aThread.RequestCount;
-            if (aThread.FStartLimit <= 0) {
-                WakeReceiver(true);
-            } else {
-                auto& starts = aThread.FStartTimes;
-                if (TVelmoraWSClientThread::StartLimitReached(starts, GetTickCount32(), aThread.FTimeslot,
-                                                              aThread.FStartLimit) &&
-                    WakeReceiver(true))
-                    starts.clear();
-            }
-        } catch (...) {
-            // The receive call failed (not by its read timeout): the next
-            // wake-up retries. The transport has traced the error already.
-            ++aThread.ErrorCount;
-            return;
-        }
-
-        const auto ids = ConfirmIds(msg.get());
-        try {
-            bool confirm = false;
-            const std::uint32_t t1 = GetTickCount32();
-            try {
-                DispatchReceived(&aThread, msg, confirm);
-            } catch (...) {
-                aThread.ProcessTicks += GetTickCount32() - t1;
-                throw;
-            }
-            aThread.ProcessTicks += GetTickCount32() - t1;
-            if (confirm) {
-                ++aThread.ConfirmCount;
-                const std::uint32_t t2 = GetTickCount32();
-                ApplyCallTimeout(aThread.Transport(), false);
-                aThread.FConfirming = true;
-                try {
-                    ConfirmMessage(aThread.Transport(), ids.first, ids.second);
-                } catch (...) {
-                    aThread.FConfirming = false;
-                    throw;
-                }
-                aThread.FConfirming = false;
-                aThread.ConfirmTicks += GetTickCount32() - t2;
-            }
-        } catch (const std::exception& E) {
-            try {
-                Log(chError, FormatIndexed(SDoHTTPActivePolling, aThread.Index()) + E.what());
-            } catch (...) {
-            }
-            return;
-        } catch (...) {
-            return;
-        }
-        msg.reset();
-        if (aThread.Terminated())
-            return;
-        bool lead;
-        {
-            std::lock_guard<std::mutex> lock(FReceiverLock);
-            lead = aThread.FState == wsLeadPolling;
-        }
-        if (aThread.FStartLimit == 0 && !lead)
-            return;
-    }
 }
 
 }  // namespace sorvik

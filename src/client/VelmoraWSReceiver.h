@@ -1,4 +1,5 @@
-// A pull receiver thread of the client.
+// A pull receiver thread of the client; its pool (VelmoraWSReceiverPool.h)
+// decides its states and runs its polling passes.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,16 @@
 
 namespace sorvik {
 
+class TVelmoraWSReceiverPool;
+
 // One pull receiver: polls the gateway through its own transport.
 class TVelmoraWSClientThread {
 public:
     // The client sets Timeslot and StartLimit through the constructor, so
     // both hold before the thread begins to run.
-    TVelmoraWSClientThread(TVelmoraWSClient& aClient, int aIndex, std::int32_t aTimeslot, std::int32_t aStartLimit);
+    // aPool and aClient outlive the receiver.
+    TVelmoraWSClientThread(TVelmoraWSReceiverPool& aPool, TVelmoraWSClient& aClient, int aIndex, std::int32_t aTimeslot,
+                           std::int32_t aStartLimit);
     // Stops and joins the thread if it still runs.
     ~TVelmoraWSClientThread();
 
@@ -66,7 +71,7 @@ public:
     std::string StatisticsRatios() const;
 
 private:
-    friend class TVelmoraWSClient;
+    friend class TVelmoraWSReceiverPool;
     void Execute();
     void Connected(THttpTransport& aTransport);
     // Bracket a receive call, the only exchange Stop may break: false when
@@ -74,14 +79,15 @@ private:
     bool BeginReceive();
     void EndReceive();
 
-    TVelmoraWSClient& FClient;  // the owner; outlives the receiver
+    TVelmoraWSReceiverPool& FPool;  // the owner
+    TVelmoraWSClient& FClient;      // the pool's owner
     const int FIndex;
     const std::int32_t FTimeslot;
     const std::int32_t FStartLimit;
     TEvent FWakeup;
     std::unique_ptr<THttpTransport> FTransport;  // used only by this receiver's thread (Cancel aside)
     std::deque<std::uint32_t> FStartTimes;       // this receiver's thread only
-    TWSState FState = wsIdle;                    // written by this thread under the client's ReceiverLock
+    TWSState FState = wsIdle;                    // written by this thread under the pool's ReceiverLock
     bool FConfirming = false;                    // this receiver's thread only: the call kind of Connected
     std::mutex FBreakLock;                       // innermost; never held across I/O
     bool FBreakable = false;                     // guarded by FBreakLock: a receive call is in progress

@@ -1,0 +1,221 @@
+#include "client/VelmoraWSReceiverPool.h"
+
+#include <cstdio>
+
+#include "client/VelmoraWSReceiver.h"
+#include "service/VelmoraWSPort.h"
+
+namespace sorvik {
+
+namespace {
+std::string FormatIndexed(const char* aFormat, int aIndex)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, aFormat, aIndex);
+    return buffer;
+}
+}  // namespace
+
+TVelmoraWSReceiverPool::TVelmoraWSReceiverPool(TVelmoraWSClient& aClient) : FClient(aClient) {}
+
+TVelmoraWSReceiverPool::~TVelmoraWSReceiverPool()
+{
+    Stop([](const TVelmoraWSClientThread&) {});
+}
+
+// ---- the owner's side ----
+
+void TVelmoraWSReceiverPool::Start(int aCount)
+{
+    {
+        std::lock_guard<std::mutex> lock(FReceiverLock);
+        FPendingWake = false;
+    }
+    for (int j = 1; j <= aCount; ++j) {
+        const int timeslot = FClient.ThreadParam(j, PARAM_PULL_SESSION_TIMESLOT, 1000);
+        const int startLimit = FClient.ThreadParam(j, PARAM_PULL_SESSION_START_LIMIT, 0);
+        auto receiver = std::make_unique<TVelmoraWSClientThread>(*this, FClient, j, timeslot, startLimit);
+        // The receivers already running read the list under ReceiverLock.
+        std::lock_guard<std::mutex> lock(FReceiverLock);
+        FReceivers.push_back(std::move(receiver));
+    }
+}
+
+void TVelmoraWSReceiverPool::Stop(const std::function<void(const TVelmoraWSClientThread&)>& aEnded)
+{
+    // Break every receive call at once, then collect the threads one by one
+    // in list order, so that the close takes one exchange's teardown and not
+    // one per receiver.
+    for (auto& receiver : FReceivers)
+        receiver->Stop();
+    while (!FReceivers.empty()) {
+        TVelmoraWSClientThread& receiver = *FReceivers.front();
+        receiver.WaitFor();
+        aEnded(receiver);
+        std::unique_ptr<TVelmoraWSClientThread> ended;
+        {
+            // Receivers not yet ended still read the list under ReceiverLock.
+            std::lock_guard<std::mutex> lock(FReceiverLock);
+            ended = std::move(FReceivers.front());
+            FReceivers.erase(FReceivers.begin());
+        }
+    }
+}
+
+bool TVelmoraWSReceiverPool::Wake(bool aForce)
+{
+    std::lock_guard<std::mutex> lock(FReceiverLock);
+    return WakeLocked(aForce);
+}
+
+// ---- the states ----
+
+int TVelmoraWSReceiverPool::CountReceivers(std::initializer_list<TWSState> aStates) const
+{
+    int count = 0;
+    for (const auto& receiver : FReceivers)
+        for (TWSState state : aStates)
+            if (receiver->FState == state) {
+                ++count;
+                break;
+            }
+    return count;
+}
+
+bool TVelmoraWSReceiverPool::WakeLocked(bool aForce)
+{
+    if (!aForce && CountReceivers({wsLeadPolling, wsExtraPolling}) > 0)
+        return false;
+    for (TWSState wanted : {wsTimedWait, wsWaiting})
+        for (const auto& receiver : FReceivers)
+            if (receiver->FState == wanted) {
+                receiver->FWakeup.SetEvent();
+                return true;
+            }
+    // Every receiver that is not polling is between two waits (just
+    // started, or just done with a pass): the first to wait takes the
+    // wake-up, which would otherwise be lost.
+    if (CountReceivers({wsIdle}) > 0) {
+        FPendingWake = true;
+        return true;
+    }
+    return false;
+}
+
+std::uint32_t TVelmoraWSReceiverPool::BeginWait(TVelmoraWSClientThread& aReceiver)
+{
+    std::lock_guard<std::mutex> lock(FReceiverLock);
+    const std::uint32_t receiverTimeout = FClient.ReceiverTimeout();
+    const std::uint32_t timeout =
+        receiverTimeout != 0 && CountReceivers({wsTimedWait, wsLeadPolling, wsExtraPolling}) == 0 ? receiverTimeout
+                                                                                                  : INFINITE;
+    aReceiver.FState = timeout == INFINITE ? wsWaiting : wsTimedWait;
+    if (FPendingWake) {
+        FPendingWake = false;
+        aReceiver.FWakeup.SetEvent();
+    }
+    return timeout;
+}
+
+void TVelmoraWSReceiverPool::BeginPolling(TVelmoraWSClientThread& aReceiver)
+{
+    std::lock_guard<std::mutex> lock(FReceiverLock);
+    aReceiver.FState = CountReceivers({wsLeadPolling}) == 0 ? wsLeadPolling : wsExtraPolling;
+}
+
+void TVelmoraWSReceiverPool::EndPolling(TVelmoraWSClientThread& aReceiver)
+{
+    std::lock_guard<std::mutex> lock(FReceiverLock);
+    aReceiver.FState = wsIdle;
+}
+
+bool TVelmoraWSReceiverPool::IsLead(const TVelmoraWSClientThread& aReceiver)
+{
+    std::lock_guard<std::mutex> lock(FReceiverLock);
+    return aReceiver.FState == wsLeadPolling;
+}
+
+// ---- the polling pass ----
+
+void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiver)
+{
+    THttpTransport& transport = aReceiver.Transport();
+    for (;;) {
+        std::unique_ptr<Message> msg;
+        try {
+            const std::uint32_t t0 = GetTickCount32();
+            if (!aReceiver.BeginReceive())
+                return;
+            try {
+                FClient.ApplyCallTimeout(transport, true);
+                msg = FClient.ReceiveMessage(transport);
+            } catch (...) {
+                aReceiver.EndReceive();
+                throw;
+            }
+            aReceiver.EndReceive();
+            if (!msg || aReceiver.Terminated())
+                return;
+            aReceiver.RequestTicks += GetTickCount32() - t0;
+            ++aReceiver.RequestCount;
+            if (aReceiver.FStartLimit <= 0) {
+                Wake(true);
+            } else {
+                auto& starts = aReceiver.FStartTimes;
+                if (TVelmoraWSClientThread::StartLimitReached(starts, GetTickCount32(), aReceiver.FTimeslot,
+                                                              aReceiver.FStartLimit) &&
+                    Wake(true))
+                    starts.clear();
+            }
+        } catch (...) {
+            // The receive call failed (not by its read timeout): the next
+            // wake-up retries. The transport has traced the error already.
+            ++aReceiver.ErrorCount;
+            return;
+        }
+
+        const auto ids = TVelmoraWSClient::ConfirmIds(msg.get());
+        try {
+            bool confirm = false;
+            const std::uint32_t t1 = GetTickCount32();
+            try {
+                FClient.DispatchReceived(&aReceiver, msg, confirm);
+            } catch (...) {
+                aReceiver.ProcessTicks += GetTickCount32() - t1;
+                throw;
+            }
+            aReceiver.ProcessTicks += GetTickCount32() - t1;
+            if (confirm) {
+                ++aReceiver.ConfirmCount;
+                const std::uint32_t t2 = GetTickCount32();
+                // A confirmation is bounded like any other request, also
+                // when its connection is made anew.
+                FClient.ApplyCallTimeout(transport, false);
+                aReceiver.FConfirming = true;
+                try {
+                    FClient.ConfirmMessage(transport, ids.first, ids.second);
+                } catch (...) {
+                    aReceiver.FConfirming = false;
+                    throw;
+                }
+                aReceiver.FConfirming = false;
+                aReceiver.ConfirmTicks += GetTickCount32() - t2;
+            }
+        } catch (const std::exception& E) {
+            try {
+                FClient.Log(chError, FormatIndexed(SDoHTTPActivePolling, aReceiver.Index()) + E.what());
+            } catch (...) {
+            }
+            return;
+        } catch (...) {
+            return;
+        }
+        msg.reset();
+        if (aReceiver.Terminated())
+            return;
+        if (aReceiver.FStartLimit == 0 && !IsLead(aReceiver))
+            return;
+    }
+}
+
+}  // namespace sorvik
