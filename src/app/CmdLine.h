@@ -30,7 +30,10 @@ inline constexpr TSwitchFlags sfKeepValueCase = 16;
 // parameters 1..N; argv[0] is kept only as a stand-in for the executable's
 // path when the system cannot tell it. Resets SwitchIndex() to 0.
 void InitCmdLine(int argc, const char* const* argv);
-// Test hook: parameters 1..N as given. Resets SwitchIndex() to 0.
+// Parameters 1..N as given. Resets SwitchIndex() to 0. For tests, and for a
+// front end that parses its own command line and hands over only the
+// parameters meant for the switches searched here (an option's value that
+// looks like a switch must not be taken for one).
 void SetCmdLineParams(const std::vector<std::string>& aParams);
 
 // N, the number of parameters after the executable's path.

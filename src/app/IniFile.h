@@ -7,7 +7,8 @@
 //   write; Flush has nothing left to do.
 //
 // The file format is that of TIniText. Every write that reaches the disk
-// replaces the file atomically (WriteIniFileText). A file that does not exist
+// replaces the whole file, atomically where the folder allows it
+// (WriteIniFileText). A file that does not exist
 // reads as empty and is created by the first write. The operations of one
 // object may be called from several threads.
 #pragma once

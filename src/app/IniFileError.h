@@ -19,6 +19,8 @@ public:
 // Texts of EIniFileError; "%s" is replaced in order.
 inline constexpr const char* SIniReadError = "Cannot read the settings file \"%s\": %s";
 inline constexpr const char* SIniWriteError = "Cannot write the settings file \"%s\": %s";
+// The reason given for what is no settings file (a device, a pipe).
+inline constexpr const char* SIniNotRegular = "not a regular file";
 inline constexpr const char* SIniBadSection = "Invalid section name \"%s\" in the settings file \"%s\"";
 inline constexpr const char* SIniBadKey = "Invalid key name \"%s\" in the settings file \"%s\"";
 inline constexpr const char* SIniBadValue = "The value of \"%s\" holds a line break; the settings file \"%s\" takes one line per value";

@@ -1,12 +1,18 @@
 #include "app/IniFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -149,6 +155,66 @@ TEST_P(IniFileKindTest, UnreadableFileRaisesAnErrorNamingIt) {
     } catch (const EIniFileError& E) {
         EXPECT_NE(std::string(E.what()).find(Path), std::string::npos) << E.what();
     }
+}
+
+// Gives a pipe a writer after a grace period, so that a reader that opened
+// it and waits comes back (and fails its test) instead of hanging the run.
+class TPipeUnblocker {
+public:
+    explicit TPipeUnblocker(const std::string& aFifo)
+        : FThread([this, aFifo] {
+              const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+              while (!FStop && std::chrono::steady_clock::now() < Deadline) {
+                  const int Fd = ::open(aFifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails while nobody reads
+                  if (Fd >= 0) {
+                      (void)!::write(Fd, "[A]\nk=1\n", 8);
+                      ::close(Fd);
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~TPipeUnblocker() {
+        FStop = true;
+        FThread.join();
+    }
+
+private:
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+TEST_P(IniFileKindTest, WhatIsNoSettingsFileIsRefusedAtOnce) {
+    const std::string Fifo = Dir / "fifo.ini";
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    const std::string Big = Dir / "big.ini";
+    WriteFile(Big, "[A]\nk=" + std::string(MaxIniFileSize - 6, 'x') + "\n");  // one byte too many
+    struct {
+        std::string Path;
+        const char* Reason;
+    } Cases[] = {
+        {"/dev/zero", "not a regular file"},  // would be read until memory runs out
+        {Fifo, "not a regular file"},         // would wait for a writer for ever
+        {Big, "larger than 1048576 bytes"},
+    };
+    TPipeUnblocker Unblocker(Fifo);
+    for (const auto& C : Cases) {
+        const auto Start = std::chrono::steady_clock::now();
+        try {
+            auto Ini = Open(C.Path);
+            Ini->ReadText("A", "k", "");
+            ADD_FAILURE() << "read " << C.Path;
+        } catch (const EIniFileError& E) {
+            const std::string Message = E.what();
+            EXPECT_NE(Message.find(C.Path), std::string::npos) << Message;
+            EXPECT_NE(Message.find(C.Reason), std::string::npos) << Message;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(1)) << C.Path;
+    }
+
+    // Right at the limit is still a settings file.
+    WriteFile(Big, "[A]\nk=" + std::string(MaxIniFileSize - 7, 'x') + "\n");
+    EXPECT_EQ(Open(Big)->ReadText("A", "k", "").substr(0, 3), "xxx");
 }
 
 TEST_P(IniFileKindTest, WritersOnSeveralThreadsLoseNothing) {
@@ -308,6 +374,97 @@ TEST(IniFileIOTest, ReadOnlyFileIsNotReplaced) {
     ASSERT_EQ(::chmod(Path.c_str(), 0444), 0);
     EXPECT_THROW(WriteIniFileText(Path, "new"), EIniFileError);
     EXPECT_EQ(ReadFile(Path), "old");
+}
+
+// Runs aBody in a child process, as the unprivileged user "nobody" when the
+// test runs as root (for whom folder permissions do not hold). Returns the
+// error the body raised, empty when it succeeded.
+std::string RunUnprivileged(const std::function<void()>& aBody) {
+    int Pipe[2];
+    if (::pipe(Pipe) != 0) return "pipe failed";
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        ::close(Pipe[0]);
+        std::string Error;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            Error = "cannot become nobody";
+        if (Error.empty()) {
+            try {
+                aBody();
+            } catch (const std::exception& E) {
+                Error = E.what();
+            }
+        }
+        (void)!::write(Pipe[1], Error.data(), Error.size());
+        ::_exit(0);
+    }
+    ::close(Pipe[1]);
+    std::string Error;
+    char Buffer[512];
+    for (ssize_t N; (N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;) Error.append(Buffer, static_cast<std::size_t>(N));
+    ::close(Pipe[0]);
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    if (!WIFEXITED(Status)) return "the child ended abnormally";
+    return Error;
+}
+
+TEST(IniFileIOTest, FileWritableInAFolderThatIsNotIsRewrittenInPlace) {
+    // An installed program's folder: its user may write the settings file
+    // but not the folder, so no new file can be made beside it.
+    TTempDir Dir;
+    const std::filesystem::path Folder = Dir.Path() / "app";
+    const std::string Path = (Folder / "s.ini").string();
+    std::filesystem::create_directory(Folder);
+    WriteFile(Path, "; by hand\n[A]\nk=old and longer\n");
+    ASSERT_EQ(::chmod(Path.c_str(), 0640), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(Path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Folder.c_str(), 0555), 0);
+    struct stat Before {};
+    ASSERT_EQ(::stat(Path.c_str(), &Before), 0);
+
+    EXPECT_EQ(RunUnprivileged([&] { TWriteThroughIniFile(Path).WriteText("A", "k", "new"); }), "");
+    EXPECT_EQ(ReadFile(Path), "; by hand\n[A]\nk=new\n");
+    struct stat After {};
+    ASSERT_EQ(::stat(Path.c_str(), &After), 0);
+    EXPECT_EQ(After.st_ino, Before.st_ino);
+    EXPECT_EQ(After.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::Listing(Folder), "s.ini;");
+
+    // Where the folder allows it, the file is still replaced whole.
+    ASSERT_EQ(::chmod(Folder.c_str(), 0777), 0);
+    EXPECT_EQ(RunUnprivileged([&] { TWriteThroughIniFile(Path).WriteText("A", "k", "newer"); }), "");
+    EXPECT_EQ(ReadFile(Path), "; by hand\n[A]\nk=newer\n");
+    ASSERT_EQ(::stat(Path.c_str(), &After), 0);
+    EXPECT_NE(After.st_ino, Before.st_ino);
+    EXPECT_EQ(After.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::Listing(Folder), "s.ini;");
+}
+
+TEST(IniFileIOTest, ReplacementKeepsOwnerAndFurtherNames) {
+    TTempDir Dir;
+    // A hard link would be cut off by a rename.
+    const std::string Path = Dir / "s.ini";
+    const std::string Other = Dir / "other-name.ini";
+    WriteFile(Path, "old");
+    std::filesystem::create_hard_link(Path, Other);
+    WriteIniFileText(Path, "new");
+    EXPECT_EQ(ReadFile(Other), "new");
+
+    // Root writing a user's file must not make it root's.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    const std::string Owned = Dir / "owned.ini";
+    WriteFile(Owned, "old");
+    ASSERT_EQ(::chown(Owned.c_str(), 65534, 65534), 0);
+    WriteIniFileText(Owned, "new");
+    struct stat St {};
+    ASSERT_EQ(::stat(Owned.c_str(), &St), 0);
+    EXPECT_EQ(St.st_uid, 65534u);
+    EXPECT_EQ(St.st_gid, 65534u);
+    EXPECT_EQ(ReadFile(Owned), "new");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(CliArgs, SendWithEveryOption)
                                           "--priority", "VIP", "--report", "all", "--pid", "0x3F", "--immediate",
                                           "--count", "999"}));
     EXPECT_EQ(a.Command, TCommand::Send);
-    EXPECT_EQ(a.SettingsFile, "x.ini");
+    EXPECT_EQ(a.SettingsSwitches, std::vector<std::string>{"-I:x.ini"});
     EXPECT_EQ(a.Params, std::vector<std::string>{"GATEWAY_URL=http://h:1"});
     EXPECT_EQ(*a.Binary, std::string("\x05\x00\x03\x01\x02\x01\xAB", 7));
     EXPECT_TRUE(a.WithUDH);
@@ -80,7 +80,9 @@ TEST(CliArgs, HostileAndMistypedCommandLines)
         {{"--param", "noequals", "ping"}, "--param: 'noequals' is not KEY=VALUE"},
         {{"--param", "=v", "ping"}, "--param: '=v' is not KEY=VALUE"},
         {{"--param", "A=1\nB=2", "ping"}, "--param: line breaks are not allowed"},
-        {{"-I:", "ping"}, "-I:: the settings file name is missing"},
+        {{"send", "--to", "", "--text", "a"}, "Phone number is empty"},
+        {{"send", "--to", " \t\r\n", "--text", "a"}, "Phone number is empty"},
+        {{"simple-send", "--to", "  ", "--text", "a"}, "Phone number is empty"},
         {{"listen", "--receivers", "0"}, "--receivers: 0 is outside 1 to 64"},
         {{"simple-send", "--to", "1", "--text", "a", "--count", "2"}, "unknown option '--count' for this command"},
     };
@@ -98,8 +100,20 @@ TEST(CliArgs, HostileAndMistypedCommandLines)
     }
 }
 
+TEST(CliArgs, SettingsSwitchesAreLeftToTheSettingsModule)
+{
+    // Every one, as typed and in order, an empty one included; an option's
+    // value that looks like one stays a value.
+    const TCliArgs a = ParseCliArgs(Args({"-I:", "/i:B.ini", "--settings", "c.ini", "send", "--to", "1", "--text",
+                                          "-I:d.ini", "-i:e.ini"}));
+    EXPECT_EQ(a.SettingsSwitches, (std::vector<std::string>{"-I:", "/i:B.ini", "-i:e.ini"}));
+    EXPECT_EQ(a.SettingsFile, "c.ini");
+    EXPECT_EQ(a.Text, "-I:d.ini");
+}
+
 TEST(CliArgs, HelpNeedsNothingElse)
 {
+    EXPECT_TRUE(ParseCliArgs(Args({"--version"})).Version);
     EXPECT_TRUE(ParseCliArgs(Args({"--help"})).Help);
     const TCliArgs a = ParseCliArgs(Args({"send", "--help"}));
     EXPECT_TRUE(a.Help);

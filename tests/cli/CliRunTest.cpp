@@ -1,6 +1,8 @@
 // sorvik-cli end to end against the gateway simulator, in-process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,12 +37,18 @@ protected:
         Sim.reset();
         std::filesystem::remove_all(Dir);
     }
-    int Run(std::vector<std::string> aArgs)
+    int Run(std::vector<std::string> aArgs, const std::atomic<bool>* aInterrupted = nullptr)
     {
-        aArgs.insert(aArgs.begin(), {"sorvik-cli", "-I:" + (Dir / "cli.ini").string()});
+        aArgs.insert(aArgs.begin(), "-I:" + (Dir / "cli.ini").string());
+        return RunBare(std::move(aArgs), aInterrupted);
+    }
+    // Without the fixture's settings switch.
+    int RunBare(std::vector<std::string> aArgs, const std::atomic<bool>* aInterrupted = nullptr)
+    {
+        aArgs.insert(aArgs.begin(), "sorvik-cli");
         Out.str("");
         Err.str("");
-        return RunCli(aArgs, Out, Err);
+        return RunCli(aArgs, Out, Err, aInterrupted);
     }
 
     std::unique_ptr<sim::TGatewaySim> Sim;
@@ -100,4 +108,64 @@ TEST_F(CliRun, ReceivePrintsAMessageAndExitCodesTellFailuresApart)
     EXPECT_EQ(Err.str().rfind("sorvik-cli: transport failure: ", 0), 0u) << Err.str();
 
     EXPECT_EQ(Run({"send", "--to"}), ecUsage);
+}
+
+TEST_F(CliRun, SettingsSwitchChoosesTheFileAsTheWindowDoes)
+{
+    // A second settings file whose gateway nobody answers on.
+    const std::string good = (Dir / "cli.ini").string();
+    const std::string dead = (Dir / "dead.ini").string();
+    std::ofstream(dead) << "[VM_WS]\nBA_ID=CLI\nGATEWAY_URL=http://127.0.0.1:1\n";
+    const std::vector<std::string> cases[] = {
+        {"-I:" + good, "-I:" + dead, "ping"},          // the first one wins
+        {"-I:", "--settings", good, "ping"},            // an empty name chooses nothing
+        {"--settings", dead, "/i:" + good, "ping"},     // the switch wins over --settings
+    };
+    for (const auto& args : cases) {
+        EXPECT_EQ(RunBare(args), ecSuccess) << testing::PrintToString(args) << Err.str();
+        EXPECT_EQ(Out.str(), "Ping: OK\n");
+    }
+}
+
+TEST_F(CliRun, VersionAndBlankNumber)
+{
+    EXPECT_EQ(RunBare({"--version"}), ecSuccess);
+    EXPECT_EQ(Out.str(), std::string("sorvik-cli ") + SORVIK_EXPECTED_VERSION + "\n");
+
+    EXPECT_EQ(Run({"send", "--to", " ", "--text", "x"}), ecUsage);
+    EXPECT_EQ(Err.str(), "sorvik-cli: Phone number is empty\n");
+    EXPECT_EQ(Sim->State().Counters().Send, 0u);
+}
+
+TEST_F(CliRun, InterruptBreaksTheCallInFlight)
+{
+    // The gateway holds every answer far longer than the test waits.
+    sim::TAccountSettings slow;
+    slow.LatencyMs = 8000;
+    Sim->State().SetAccountSettings("CLI", slow);
+    const std::vector<std::string> commands[] = {
+        {"ping"}, {"send", "--to", "1", "--text", "x", "--count", "5"}, {"receive"}};
+    for (const auto& command : commands) {
+        std::atomic<bool> interrupted{false};
+        std::thread interrupter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            interrupted = true;  // as the signal handler does
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const int code = Run(command, &interrupted);
+        const auto took = std::chrono::steady_clock::now() - start;
+        interrupter.join();
+        EXPECT_EQ(code, ecOther) << command[0] << ": " << Err.str();
+        EXPECT_EQ(Err.str(), "sorvik-cli: interrupted\n") << command[0];
+        EXPECT_LT(took, std::chrono::seconds(3)) << command[0];
+    }
+    EXPECT_LE(Sim->State().Counters().Send, 1u);  // no copy after the break
+}
+
+TEST_F(CliRun, ListenThatNeverReachedTheGatewayIsATransportFailure)
+{
+    Sim->SetRefusing(true);
+    EXPECT_EQ(Run({"listen", "--seconds", "1"}), ecTransport) << Out.str();
+    EXPECT_EQ(Err.str(), "sorvik-cli: transport failure: no call reached the gateway\n");
+    EXPECT_NE(Out.str().find("HTTP_RECEIVE_1: FiredCount: "), std::string::npos) << Out.str();
 }

@@ -62,6 +62,25 @@ std::size_t Utf8Length(const std::string& aText)
     return n;
 }
 
+// "-I:" or "/I:", the name in either case, followed by the file name (which
+// may be empty).
+bool IsSettingsSwitch(const std::string& aArg)
+{
+    return aArg.size() >= 3 && (aArg[0] == '-' || aArg[0] == '/') && (aArg[1] == 'I' || aArg[1] == 'i') &&
+           aArg[2] == ':';
+}
+
+// Blanks and control characters cut at both ends.
+std::string TrimBlanks(const std::string& aText)
+{
+    std::size_t begin = 0, end = aText.size();
+    while (begin < end && static_cast<unsigned char>(aText[begin]) <= ' ')
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(aText[end - 1]) <= ' ')
+        --end;
+    return aText.substr(begin, end - begin);
+}
+
 bool AllowedFor(TCommand aCommand, const std::string& aOption)
 {
     static const std::vector<std::string> submit{"--to", "--from", "--text", "--validity", "--priority", "--immediate"};
@@ -87,6 +106,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
 {
     TCliArgs args;
     bool textGiven = false;
+    bool toGiven = false;
     for (std::size_t i = 1; i < aArgs.size(); ++i) {
         const std::string& arg = aArgs[i];
         auto value = [&]() -> const std::string& {
@@ -96,11 +116,10 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
         };
         if (arg == "--help" || arg == "-h") {
             args.Help = true;
-        } else if ((arg.size() >= 3 && (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'I' || arg[1] == 'i') &&
-                    arg[2] == ':')) {
-            args.SettingsFile = arg.substr(3);
-            if (args.SettingsFile.empty())
-                throw ECliUsage(arg + ": the settings file name is missing");
+        } else if (arg == "--version") {
+            args.Version = true;
+        } else if (IsSettingsSwitch(arg)) {
+            args.SettingsSwitches.push_back(arg);
         } else if (arg == "--settings") {
             args.SettingsFile = value();
         } else if (arg == "--log") {
@@ -131,6 +150,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
             throw ECliUsage("unexpected argument '" + arg + "'");
         } else if (arg == "--to") {
             args.To = value();
+            toGiven = true;
         } else if (arg == "--from") {
             args.From = value();
         } else if (arg == "--text") {
@@ -173,13 +193,17 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
             args.Receivers = NumberIn(value(), "--receivers", 1, 64);
         }
     }
-    if (args.Help)
+    if (args.Help || args.Version)
         return args;
     if (args.Command == TCommand::None)
         throw ECliUsage("a command is missing (ping, send, simple-send, receive or listen)");
     if (args.Command == TCommand::Send || args.Command == TCommand::SimpleSend) {
-        if (args.To.empty())
+        if (!toGiven)
             throw ECliUsage("--to: the destination number is missing");
+        // Checked as the window checks its number field; the number itself
+        // goes out as typed.
+        if (TrimBlanks(args.To).empty())
+            throw ECliUsage("Phone number is empty");
         if (args.Binary && textGiven)
             throw ECliUsage("--text and --hex exclude each other");
         if (!args.Binary && !textGiven)
@@ -234,13 +258,16 @@ std::string CliHelp(TCommand aCommand)
     return "Usage: sorvik-cli [global options] COMMAND [options]\n"
            "Commands: ping, send, simple-send, receive, listen ('COMMAND --help' for more).\n"
            "Global options:\n"
-           "  -I:FILE, --settings FILE  settings file (default: sorvik-cli.ini beside the program)\n"
+           "  -I:FILE, --settings FILE  settings file (default: sorvik-cli.ini beside the program);\n"
+           "                            the first -I: wins, over --settings too; -I: alone chooses nothing\n"
            "  --param KEY=VALUE         a client parameter over those of section VM_WS\n"
            "                            (for example GATEWAY_URL=http://127.0.0.1:8080)\n"
            "  --log FILE                write the general log there\n"
            "  --http-log FILE           write the HTTP traffic log there\n"
-           "Exit codes: 0 success, 1 the gateway refused, 2 bad usage, 3 transport failure,\n"
-           "            4 any other error.\n";
+           "  --version                 print the program's version\n"
+           "Exit codes: 0 success, 1 the gateway refused, 2 bad usage, 3 transport failure\n"
+           "            (listen: also when no poll reached the gateway), 4 any other error\n"
+           "            (an interrupted ping, send or receive included).\n";
 }
 
 }  // namespace sorvik::cli

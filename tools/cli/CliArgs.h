@@ -22,7 +22,12 @@ enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen };
 struct TCliArgs {
     TCommand Command = TCommand::None;
     bool Help = false;             // --help of the program or of the command
-    std::string SettingsFile;      // -I:FILE or --settings FILE; empty: beside the executable
+    bool Version = false;          // --version
+    // The parameters "-I:FILE" or "/I:FILE" (either case) as typed, in order:
+    // the settings module chooses among them as the window does (the first
+    // wins, an empty name chooses nothing).
+    std::vector<std::string> SettingsSwitches;
+    std::string SettingsFile;      // --settings FILE, unless -I: names one; empty: beside the executable
     std::string LogFile;           // --log FILE: the general log
     std::string HttpLogFile;       // --http-log FILE: the HTTP traffic
     std::vector<std::string> Params;  // --param KEY=VALUE, after the settings' own

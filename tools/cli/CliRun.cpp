@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "CliArgs.h"
+#include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
 #include "app/CmdLine.h"
 #include "app/IniFile.h"
@@ -20,6 +22,8 @@
 namespace sorvik::cli {
 
 namespace {
+
+constexpr const char* SNoAnswerFromGateway = "no call reached the gateway";
 
 // What the general log and the terminal show of a received item; the same
 // texts as the window's.
@@ -45,38 +49,75 @@ std::string DescribeReceived(const Message& aMsg)
     return "Received: a message of another kind";
 }
 
+// Tells whether any request went out to the gateway, on any of the
+// client's transports (receivers included): bytes are sent only over a
+// connection the gateway accepted. Bytes coming back would be the wrong
+// test: a receive the gateway holds answers nothing until it ends. Called
+// on the transports' threads.
+class TCallReached : public ITrafficIntercept {
+public:
+    void Sent(std::string_view aBytes) override
+    {
+        if (!aBytes.empty())
+            FReached.store(true);
+    }
+    void Received(std::string_view) override {}
+    bool Reached() const { return FReached.load(); }
+
+private:
+    std::atomic<bool> FReached{false};
+};
+
+// Ends the settings module when the run ends, however it ends.
+struct TSettingsScope {
+    TSettingsScope() = default;
+    TSettingsScope(const TSettingsScope&) = delete;
+    TSettingsScope& operator=(const TSettingsScope&) = delete;
+    ~TSettingsScope() { AuxProjFinalize(); }
+};
+
 // Everything one run holds: settings, loggers and the client, torn down in
 // reverse order of construction.
 class TCliSession {
 public:
     TCliSession(const TCliArgs& aArgs, std::ostream& aOut) : FOut(aOut)
     {
-        const std::string file = aArgs.SettingsFile.empty() ? DefaultSettingsFile() : aArgs.SettingsFile;
-        FSettings = std::make_unique<TCachedIniFile>(file);
+        // The settings module looks for "-I:" among the process's parameters;
+        // it is given the ones the parser took for that switch, so that an
+        // option's value that happens to look like one (--text -i:x) is not
+        // taken for a file name.
+        SetCmdLineParams(aArgs.SettingsSwitches);
+        OpenProjectIni(aArgs.SettingsFile.empty() ? DefaultProjectIniName() : aArgs.SettingsFile, true);
+        TIniFile& settings = *ProjectIni();
 
         // The settings name the log files; the command line overrides them.
-        SetupLogger(FGeneral, !aArgs.LogFile.empty() ? aArgs.LogFile
-                                                     : FSettings->ReadText(ini::SectionClient, ini::client::LogFile,
-                                                                           ini::client::NoLogFile),
+        SetupLogger(settings, FGeneral,
+                    !aArgs.LogFile.empty()
+                        ? aArgs.LogFile
+                        : settings.ReadText(ini::SectionClient, ini::client::LogFile, ini::client::NoLogFile),
                     MainLogFlags);
-        SetupLogger(FHttp, !aArgs.HttpLogFile.empty()
-                               ? aArgs.HttpLogFile
-                               : FSettings->ReadText(ini::SectionClient, ini::client::HttpLogFile, ini::client::NoLogFile),
+        SetupLogger(settings, FHttp,
+                    !aArgs.HttpLogFile.empty()
+                        ? aArgs.HttpLogFile
+                        : settings.ReadText(ini::SectionClient, ini::client::HttpLogFile, ini::client::NoLogFile),
                     HttpLogFlags);
 
         std::vector<std::string> params;
-        FSettings->ReadSectionLines(ini::SectionParams, params);
+        settings.ReadSectionLines(ini::SectionParams, params);
         // Later lines do not win a name lookup, so the command line's go first.
         params.insert(params.begin(), aArgs.Params.begin(), aArgs.Params.end());
         FClient.SetParams(params);
         FClient.SetReceiverTimeout(static_cast<std::uint32_t>(
-            FSettings->ReadNumber(ini::SectionClient, ini::client::ReceiverTimeout,
-                                  ini::client::ReceiverTimeoutDefault)) * 1000u);
+            settings.ReadNumber(ini::SectionClient, ini::client::ReceiverTimeout,
+                                ini::client::ReceiverTimeoutDefault)) * 1000u);
         FClient.SetLogger(&FHttp);
+        FClient.SetClientIntercepts(&FCallReached);
     }
     ~TCliSession() { FClient.SetLogger(nullptr); }
 
     TVelmoraWSClient& Client() { return FClient; }
+    // Whether any call reached the gateway since the session began.
+    bool GatewayReached() const { return FCallReached.Reached(); }
     // A line on standard output, also in the general log.
     void Say(const std::string& aText)
     {
@@ -88,23 +129,14 @@ public:
     }
 
 private:
-    static std::string DefaultSettingsFile()
-    {
-        std::string path = ExecutablePath();
-        const std::size_t slash = path.rfind('/');
-        const std::size_t dot = path.rfind('.');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-            path.erase(dot);
-        return path + ".ini";
-    }
-    void SetupLogger(TFileLogger& aLogger, const std::string& aFile, TLogFormatFlags aFlags)
+    void SetupLogger(TIniFile& aSettings, TFileLogger& aLogger, const std::string& aFile, TLogFormatFlags aFlags)
     {
         aLogger.SetLogFlags(aFlags);
         aLogger.SetMaxLineLength(0);
         aLogger.SetLogFile(aFile);
-        aLogger.SetMaxFileSize(FSettings->ReadNumber(ini::SectionClient, ini::client::LogFileMaxSize, 0));
+        aLogger.SetMaxFileSize(aSettings.ReadNumber(ini::SectionClient, ini::client::LogFileMaxSize, 0));
         aLogger.SetRotateCount(static_cast<std::uint16_t>(
-            FSettings->ReadNumber(ini::SectionClient, ini::client::LogFileRotateCount, 0) & 0xFFFF));
+            aSettings.ReadNumber(ini::SectionClient, ini::client::LogFileRotateCount, 0) & 0xFFFF));
         aLogger.SetAutoOpen(true);
         aLogger.OnException = [this](TLogger*, const std::exception& E) {
             std::lock_guard<std::mutex> lock(FOutLock);
@@ -112,12 +144,63 @@ private:
         };
     }
 
+    TSettingsScope FSettingsScope;  // first: the settings outlive everything else
     std::ostream& FOut;
     std::mutex FOutLock;  // whole lines on standard output
-    std::unique_ptr<TIniFile> FSettings;
     TFileLogger FGeneral;
     TFileLogger FHttp;
+    TCallReached FCallReached;  // before the client: its transports call it until they are gone
     TVelmoraWSClient FClient;  // last: destroyed first, its threads before the loggers
+};
+
+// Breaks the client's synchronous call in flight once the interrupt flag is
+// set. A signal handler may do no more than set the flag, so this thread
+// watches it. The break is repeated while the flag stays set: a call that
+// began on a transport made after the last break (an open still under way
+// when the flag was set) is broken too.
+class TInterruptWatch {
+public:
+    TInterruptWatch(TVelmoraWSClient& aClient, const std::atomic<bool>* aInterrupted)
+        : FClient(aClient), FInterrupted(aInterrupted)
+    {
+        if (FInterrupted)
+            FThread = std::thread([this] { Watch(); });
+    }
+    ~TInterruptWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FStop = true;
+        }
+        FWake.notify_all();
+        if (FThread.joinable())
+            FThread.join();
+    }
+    TInterruptWatch(const TInterruptWatch&) = delete;
+    TInterruptWatch& operator=(const TInterruptWatch&) = delete;
+
+private:
+    void Watch()
+    {
+        std::unique_lock<std::mutex> lock(FLock);
+        while (!FStop) {
+            if (FInterrupted->load()) {
+                lock.unlock();
+                FClient.BreakCalls();
+                lock.lock();
+            }
+            // The flag cannot signal the condition: a signal handler may not
+            // lock, so it is looked at again after a short wait.
+            FWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return FStop; });
+        }
+    }
+
+    TVelmoraWSClient& FClient;
+    const std::atomic<bool>* FInterrupted;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    bool FStop = false;  // guarded by FLock
+    std::thread FThread;  // last: started once everything it uses exists
 };
 
 std::unique_ptr<Request> BuildSubmission(const TCliArgs& aArgs)
@@ -204,6 +287,10 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
         }
     }
     client.Close();
+    // Every poll may have failed while the statistics still came out: a run
+    // that never heard from the gateway is a transport failure.
+    if (!aSession.GatewayReached())
+        throw ETransportError(SNoAnswerFromGateway);
     return ecSuccess;
 }
 
@@ -262,14 +349,28 @@ int RunCli(const std::vector<std::string>& aArgs, std::ostream& aOut, std::ostre
         aOut << CliHelp(args.Command);
         return ecSuccess;
     }
+    if (args.Version) {
+        aOut << "sorvik-cli " << SORVIK_VERSION << "\n";
+        return ecSuccess;
+    }
     try {
         TCliSession session(args, aOut);
         try {
+            TInterruptWatch watch(session.Client(), aInterrupted);
             return Run(args, session, aInterrupted);
         } catch (const std::exception& E) {
             session.Say(std::string("Failed: ") + E.what());
             throw;
         }
+    } catch (const ETransportCancelled& E) {
+        // Only the interrupt breaks calls here. The user stopped the run: no
+        // transport failure, whatever the broken transfer looked like.
+        if (aInterrupted && aInterrupted->load()) {
+            aErr << "sorvik-cli: interrupted\n";
+            return ecOther;
+        }
+        aErr << "sorvik-cli: transport failure: " << E.what() << "\n";
+        return ecTransport;
     } catch (const EVelmoraWSError& E) {
         aErr << "sorvik-cli: the gateway refused: " << E.what() << "\n";
         return ecRefused;
