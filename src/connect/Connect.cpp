@@ -107,9 +107,26 @@ void TLogger::SetAutoOpen(bool aValue)
     FAutoOpen = aValue;
 }
 
-void TLogger::Log(const std::string& aLogName, std::uint8_t aChannel, const std::string& aText)
+bool TLogger::Discards() const
 {
     if (!Active() && !FAutoOpen)
+        return true;
+    if (AcceptChannel)
+        return false;
+    // A closed logger opens and closes for the call, with its events.
+    if (!Active() && (BeforeOpen || AfterOpen || BeforeClose || AfterClose))
+        return false;
+    return DiscardsOutput();
+}
+
+bool TLogger::DiscardsOutput() const
+{
+    return false;
+}
+
+void TLogger::Log(const std::string& aLogName, std::uint8_t aChannel, const std::string& aText)
+{
+    if (Discards())
         return;
     try {
         bool accept = true;
@@ -182,9 +199,16 @@ TLogConnection::TLogConnection(TComponent* aOwner) : TConnection(aOwner) {}
 
 void TLogConnection::Log(std::uint8_t aChannel, const std::string& aText)
 {
+    if (LogDiscarded())
+        return;  // not even the copy of the text
     std::string text = aText;
     DoFormatLog(aChannel, text);
     sorvik::Log(FLogger, FLogName, aChannel, text);
+}
+
+bool TLogConnection::LogDiscarded() const
+{
+    return !OnFormatLog && (!FLogger || FLogger->Discards());
 }
 
 void TLogConnection::DoFormatLog(std::uint8_t aChannel, std::string& aText)

@@ -78,6 +78,15 @@ public:
     // Callable from any thread; nothing raised inside reaches the caller.
     void Log(const std::string& aLogName, std::uint8_t aChannel, const std::string& aText);
 
+    // True while a Log call would have no effect that anyone can see: the
+    // logger is closed without AutoOpen, or its output goes nowhere and no
+    // handler would run for the call. Log then returns at once, before any
+    // lock or formatting; a caller may ask first to skip building a text.
+    // Texts dropped this way leave the formatter's memory alone, as texts
+    // refused by AcceptChannel do. Any thread; reads only properties, which
+    // change while no Log call runs.
+    bool Discards() const;
+
     bool AutoOpen() const { return FAutoOpen; }
     void SetAutoOpen(bool aValue);
 
@@ -91,6 +100,11 @@ protected:
     virtual void FormatLog(const std::string& aLogName, std::uint8_t aChannel, std::string aText,
                            std::string& aResult) = 0;
     virtual void DoException(const std::exception& E);
+    // Whether the text of a Log call would reach no output and run no
+    // handler of the descendant (OnException included). The base cannot
+    // tell, so it answers false; it must never answer true for output that
+    // somebody could see.
+    virtual bool DiscardsOutput() const;
 
     // Serialises whole Log calls; descendants may take it around other work
     // on their output (never while a terminal's queue lock is held).
@@ -121,6 +135,12 @@ public:
     TFormatLogEvent OnFormatLog;
 
     void Log(std::uint8_t aChannel, const std::string& aText);
+    // True while Log would have no visible effect: no OnFormatLog handler,
+    // and no logger or one that Discards. A caller may then skip building
+    // the text (traces of whole bodies, for instance). Any thread.
+    // A descendant whose DoFormatLog does more than fire OnFormatLog
+    // overrides this to answer false.
+    virtual bool LogDiscarded() const;
 
 protected:
     virtual void DoFormatLog(std::uint8_t aChannel, std::string& aText);

@@ -1,12 +1,12 @@
 #include "connect/ConnectHelpers.h"
 
 #include <langinfo.h>
+#include <locale.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <clocale>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -160,11 +160,29 @@ std::string gShortDateFormat;  // guarded by gDateFormatLock; empty until first 
 // caches notice a new pattern without taking the lock on every stamp.
 std::atomic<unsigned> gDateFormatGeneration{1};
 
+// The user's short date format (D_FMT of the LC_TIME the environment
+// names), read through a locale object of our own: the process's locale is
+// the program's business, and setlocale from a logging thread would race
+// with every other thread that reads it.
+std::string LocaleDateFormat()
+{
+    locale_t loc = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))  // the environment names no installed locale
+        loc = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))
+        return std::string();
+    const char* fmt = ::nl_langinfo_l(D_FMT, loc);
+    std::string result = fmt ? fmt : "";
+    ::freelocale(loc);
+    return result;
+}
+
 // Turns the C library's D_FMT (strftime letters) into d/m/y letters.
+// Runs under gDateFormatLock while no pattern is set.
 std::string PatternFromLocale()
 {
-    std::setlocale(LC_TIME, "");
-    const char* fmt = nl_langinfo(D_FMT);
+    const std::string fmtText = LocaleDateFormat();
+    const char* fmt = fmtText.c_str();
     std::string result;
     for (const char* p = fmt; p && *p; ++p) {
         if (*p != '%') {

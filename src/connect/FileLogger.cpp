@@ -18,8 +18,9 @@ namespace {
 
 // Formats aPattern with aValue as its single integer argument. Only "%%" and
 // one integer conversion ([flags][width][.precision] then d, i, u, x or X)
-// are accepted, so the pattern itself never reaches printf.
-std::string FormatWithInteger(const std::string& aPattern, int aValue)
+// are accepted, so the pattern itself never reaches printf. aUsed tells
+// whether the pattern held that conversion.
+std::string FormatWithInteger(const std::string& aPattern, int aValue, bool& aUsed)
 {
     std::string result;
     bool used = false;
@@ -66,11 +67,15 @@ std::string FormatWithInteger(const std::string& aPattern, int aValue)
         result.append(buf, static_cast<std::size_t>(len));
         used = true;
     }
+    aUsed = used;
     return result;
 }
 
+// "NUL" in any case, the name the settings use, or this system's own name.
 bool IsNullDevice(const std::string& aName)
 {
+    if (aName == "/dev/null")
+        return true;
     if (aName.size() != 3)
         return false;
     for (std::size_t i = 0; i < 3; ++i)
@@ -92,7 +97,7 @@ void TFileLogger::SetLogFile(const std::string& aValue)
 {
     if (IsLoading()) {
         FLogFile = aValue;
-        FLiveNameValid = false;
+        LogFileChanged();
         return;
     }
     if (aValue == FLogFile)
@@ -109,19 +114,42 @@ void TFileLogger::SetLogFile(const std::string& aValue)
         FSilentClose = false;
     }
     FLogFile = aValue;
-    FLiveNameValid = false;
+    LogFileChanged();
     if (wasOpen && !aValue.empty())
         Open();
 }
 
+void TFileLogger::LogFileChanged()
+{
+    FLiveNameValid = false;
+    FNullFile = false;
+    try {
+        FNullFile = IsNullDevice(GetLogFileName(0));
+    } catch (const EConvertError&) {
+        // A bad pattern names no file at all; the open will say so.
+    }
+}
+
 std::string TFileLogger::GetLogFileName(int N) const
 {
-    std::string name = FormatWithInteger(FLogFile, N);
-    if (N > 0 && name == FLogFile) {
+    bool placeholder = false;
+    std::string name = FormatWithInteger(FLogFile, N, placeholder);
+    // Without an integer placeholder every index would give the live name
+    // (also when the pattern holds "%%", which makes the name differ from
+    // the pattern but not from one index to the next), and rotation would
+    // delete the live file: the history then takes the index as a suffix.
+    if (N > 0 && !placeholder) {
         name.push_back('.');
         name.append(std::to_string(N));
     }
     return name;
+}
+
+bool TFileLogger::DiscardsOutput() const
+{
+    // The null device takes everything and never fails; a logger without a
+    // file fails every open, which shows only through OnException.
+    return (FNullFile || (FLogFile.empty() && !OnException)) && !FormatWatched();
 }
 
 void TFileLogger::DoOpen()
@@ -130,13 +158,12 @@ void TFileLogger::DoOpen()
         return;
     if (!FLiveNameValid) {
         const std::string name = GetLogFileName(0);
-        // The null device is shared by every logger that discards its text,
-        // so it is never locked.
-        FLiveIsNull = IsNullDevice(name);
-        FLiveName = FLiveIsNull ? std::string("/dev/null") : name;
+        FLiveName = IsNullDevice(name) ? std::string("/dev/null") : name;
         FLiveNameValid = true;
     }
-    FFile.Open(FLiveName, !FLiveIsNull);
+    // The stream locks only regular files: the null device, shared by every
+    // logger that discards its text, and other devices are never locked.
+    FFile.Open(FLiveName, true);
     SetStream(&FFile);
     // No seek to the end as TStreamLogger::DoOpen does: the file is opened
     // for appending, every write lands at its end.
@@ -159,7 +186,9 @@ void TFileLogger::WriteLog(const std::string& aText)
     } else {
         TStreamLogger::WriteLog(aText);
     }
-    if (FMaxFileSize > 0 && FFile.IsOpen() && FFile.Size() >= FMaxFileSize)
+    // A device or pipe has no size to keep small and must never be deleted
+    // or renamed: only a regular file is rotated.
+    if (FMaxFileSize > 0 && FFile.IsOpen() && FFile.IsRegular() && FFile.Size() >= FMaxFileSize)
         Rotate();
 }
 

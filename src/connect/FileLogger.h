@@ -10,8 +10,8 @@
 
 namespace sorvik {
 
-// The name that stands for the null device: such a logger writes nothing
-// anywhere and never rotates.
+// The name that stands for the null device (in any case, as is
+// "/dev/null"): such a logger writes nothing anywhere and never rotates.
 inline constexpr const char* NullDeviceName = "NUL";
 
 class TFileLogger : public TStreamLogger {
@@ -32,10 +32,16 @@ public:
     void SetRotateCount(std::uint16_t aValue) { FRotateCount = aValue; }
 
     // The file name for history index N, 0 being the live file. A pattern
-    // that cannot take one integer raises EConvertError.
+    // without an integer placeholder gives itself for 0 and itself with
+    // "." and N appended for N > 0 ("%%" alone is no placeholder), so that
+    // no history name is ever the live name. A pattern that cannot take one
+    // integer raises EConvertError.
     std::string GetLogFileName(int N) const;
 
 protected:
+    // On the null device or without a file name (and without OnException),
+    // unless the divide hook is watching the formatting.
+    bool DiscardsOutput() const override;
     void DoOpen() override;
     void DoClose() override;
     void WriteLog(const std::string& aText) override;
@@ -44,6 +50,7 @@ protected:
 
 private:
     void Rotate();
+    void LogFileChanged();
 
     std::string FLogFile;
     std::int32_t FMaxFileSize = 0;
@@ -55,7 +62,9 @@ private:
     // each change of LogFile rather than at every open.
     std::string FLiveName;
     bool FLiveNameValid = false;
-    bool FLiveIsNull = false;
+    // LogFile names the null device; set with LogFile, read by Discards in
+    // any thread while no property changes.
+    bool FNullFile = false;
     bool FSilentClose = false;  // a LogFile change closes without close events
 };
 

@@ -46,7 +46,14 @@ void TFileStream::Open(const std::string& aFileName, bool aDenyWrite)
     const int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         throw EConnectError(OpenErrorText(aFileName, std::strerror(errno)));
-    if (aDenyWrite) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw EConnectError(OpenErrorText(aFileName, std::strerror(err)));
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    if (aDenyWrite && regular) {
         int rc;
         do {
             rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -59,6 +66,7 @@ void TFileStream::Open(const std::string& aFileName, bool aDenyWrite)
         }
     }
     FFd = fd;
+    FRegular = regular;
     FBuffer.SetFd(fd);
 }
 
@@ -69,6 +77,7 @@ void TFileStream::Close() noexcept
     FBuffer.SetFd(-1);
     ::close(FFd);  // releases the lock with the descriptor
     FFd = -1;
+    FRegular = false;
 }
 
 std::int64_t TFileStream::Size() const

@@ -25,14 +25,18 @@ public:
 
     // Opens aFileName for writing, creating it empty if missing, after
     // closing the file held so far; the stream's state is cleared. With
-    // aDenyWrite, an exclusive advisory lock is taken, and the open fails
-    // while another holder has the file. Raises EConnectError and stays
-    // closed then. One stream can serve many files in turn, which spares
+    // aDenyWrite, an exclusive advisory lock is taken on a regular file, and
+    // the open fails while another holder has the file; a device, pipe or
+    // socket is shared by nature and never locked. Raises EConnectError and
+    // stays closed then. One stream can serve many files in turn, which spares
     // building a stream at every open.
     void Open(const std::string& aFileName, bool aDenyWrite);
     // Closes the file, which releases its lock; nothing happens when closed.
     void Close() noexcept;
     bool IsOpen() const { return FFd >= 0; }
+    // The open file is a regular file: only such a file has a size that
+    // grows with the writes and can be renamed into a history.
+    bool IsRegular() const { return FRegular; }
 
     std::int64_t Size() const;
     const std::string& FileName() const { return FFileName; }
@@ -54,6 +58,7 @@ private:
 
     std::string FFileName;
     int FFd = -1;  // owned, closed by Close and the destructor
+    bool FRegular = false;
     TBuffer FBuffer;
 };
 

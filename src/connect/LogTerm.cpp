@@ -9,6 +9,11 @@ TFileTermLogger::~TFileTermLogger()
     CloseForDestroy();
 }
 
+bool TFileTermLogger::DiscardsOutput() const
+{
+    return !FTerminal && TFileLogger::DiscardsOutput();
+}
+
 void TFileTermLogger::DoOpen()
 {
     try {

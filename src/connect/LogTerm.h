@@ -21,6 +21,8 @@ public:
     void SetTermChar(bool aValue) { FTermChar = aValue; }
 
 protected:
+    // Only without a view: the view shows every text, whatever the file.
+    bool DiscardsOutput() const override;
     // An open error goes to OnException and the logger opens without a file.
     void DoOpen() override;
     void WriteLog(const std::string& aText) override;

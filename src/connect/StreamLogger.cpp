@@ -68,8 +68,9 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
     const bool divideChannels = FLogFlags.Contains(lfDivideChannels);
     // While nothing can answer yes, the divide hook need not be asked at
     // every byte, and the bytes between line breaks go out as one run.
-    const bool divideStream = FLogFlags.Contains(lfDivideStream) && DivideStreamLive();
+    const bool divideStream = FormatWatched();
     const std::int32_t width = hexadecimal ? 3 : 1;
+    const std::int32_t maxLineLength = FMaxLineLength > 0 ? FMaxLineLength : 0;
 
     aResult.clear();
     aResult.reserve(aText.size() * static_cast<std::size_t>(width) + 64);
@@ -102,7 +103,7 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
             break;
         if (divided) {
             FLineCount = 0;
-        } else if (FMaxLineLength != 0 && FLineCount >= FMaxLineLength) {
+        } else if (maxLineLength != 0 && FLineCount >= maxLineLength) {
             // The previous text filled its line to the limit with its last
             // character; its break was held back until text follows.
             aResult += "\r\n";
@@ -139,8 +140,8 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
         std::size_t count = aText.size() - from;
         if (divideStream) {
             count = 1;
-        } else if (FMaxLineLength != 0) {
-            const std::int32_t room = FMaxLineLength - FLineCount;
+        } else if (maxLineLength != 0) {
+            const std::int32_t room = maxLineLength - FLineCount;
             const std::size_t fit = room <= 0 ? 1 : static_cast<std::size_t>((room + width - 1) / width);
             if (fit < count)
                 count = fit;
@@ -156,7 +157,7 @@ void TStreamLogger::FormatLog(const std::string& aLogName, std::uint8_t aChannel
         FLineCount += static_cast<std::int32_t>(count) * width;
         I += static_cast<std::int32_t>(count);
 
-        if (FMaxLineLength != 0 && FLineCount >= FMaxLineLength && static_cast<std::size_t>(I) <= aText.size()) {
+        if (maxLineLength != 0 && FLineCount >= maxLineLength && static_cast<std::size_t>(I) <= aText.size()) {
             aResult += "\r\n";
             FLineCount = 0;
         }

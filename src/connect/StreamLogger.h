@@ -66,7 +66,9 @@ public:
 
     TLogFormatFlags LogFlags() const { return FLogFlags; }
     void SetLogFlags(TLogFormatFlags aValue) { FLogFlags = aValue; }
-    // Counted bytes after which a line is broken; 0 = no limit.
+    // Counted bytes after which a line is broken; 0 or less = no limit (a
+    // negative length has no line to fill, as a size limit <= 0 has no file
+    // size to reach).
     std::int32_t MaxLineLength() const { return FMaxLineLength; }
     void SetMaxLineLength(std::int32_t aValue) { FMaxLineLength = aValue; }
 
@@ -95,6 +97,9 @@ protected:
     // asked per byte. A descendant whose DoDivideStream may divide without
     // OnDivideStream overrides this to answer true.
     virtual bool DivideStreamLive() const;
+    // Whether formatting would run code of the user's (the divide hook), so
+    // that a text cannot be dropped unformatted without anyone noticing.
+    bool FormatWatched() const { return FLogFlags.Contains(lfDivideStream) && DivideStreamLive(); }
 
 private:
     TLogFormatFlags FLogFlags{lfInsertName, lfInsertChannel, lfDivideNames, lfDivideChannels, lfHexadecimal};

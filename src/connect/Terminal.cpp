@@ -88,20 +88,26 @@ void TTerminal::UpdateTerminal()
         return;
     const QString text = JoinLines(work);
 
-    // Caret: Column in the last line, in the control's characters.
+    // Caret: Column counts the model's characters in the last line; the
+    // control counts UTF-16 units.
     qsizetype caret = 0;
     for (std::size_t i = 0; i + 1 < work.size(); ++i)
         caret += Decode(work[i]).size() + 1;
     if (!work.empty()) {
         const std::string& last = work.back();
-        const auto column = static_cast<std::size_t>(std::max(FModel->Column(), 0));
-        const std::size_t inLine = std::min(column, last.size());
-        caret += Decode(last.substr(0, inLine)).size() + static_cast<qsizetype>(column - inLine);
+        std::size_t missing = 0;
+        const std::size_t offset =
+            TerminalColumnOffset(last, static_cast<std::size_t>(std::max(FModel->Column(), 0)), missing);
+        caret += Decode(last.substr(0, offset)).size() + static_cast<qsizetype>(missing);
     }
     caret = std::min(caret, text.size());
 
+    // The control gives its text back with some characters replaced (a
+    // no-break space comes back as a blank): while it still shows what it
+    // gave back after the last update, the lines are compared as bytes.
+    const bool same = current == FShownText ? work == FShownLines : current == text;
     setUpdatesEnabled(false);
-    if (current != text)
+    if (!same)
         setPlainText(text);
     QTextCursor cursor = textCursor();
     if (cursor.position() != caret || cursor.hasSelection()) {
@@ -111,7 +117,7 @@ void TTerminal::UpdateTerminal()
     setUpdatesEnabled(true);
     ensureCursorVisible();
 
-    FShownText = text;
+    FShownText = same ? current : toPlainText();
     FShownLines = std::move(work);
 }
 

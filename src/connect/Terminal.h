@@ -41,9 +41,11 @@ private:
     TTerminalLines LinesOf(const QString& aText) const;
 
     std::unique_ptr<TTerminalModel> FModel;
-    // The lines last put into the view and their text: while the view still
-    // shows that text, the next update starts from these bytes instead of
-    // re-reading the control, which keeps bytes that are not UTF-8 intact.
+    // The lines last put into the view and the text the control gave back
+    // for them: while the view still shows that text, the next update starts
+    // from these bytes instead of re-reading the control, which keeps bytes
+    // that are not UTF-8, and characters the control hands back replaced,
+    // intact.
     TTerminalLines FShownLines;
     QString FShownText;
     std::unique_ptr<TTerminalThread> FThread;  // after the model it serves

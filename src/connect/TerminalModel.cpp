@@ -11,6 +11,57 @@
 
 namespace sorvik {
 
+// ---- characters ----
+
+std::size_t TerminalCharSize(std::string_view aText, std::size_t aPos)
+{
+    const auto byte = [&](std::size_t aAt) { return static_cast<unsigned char>(aText[aAt]); };
+    const unsigned char lead = byte(aPos);
+    if (lead < 0xC2 || lead > 0xF4)
+        return 1;  // ASCII, a stray continuation byte, or a lead that is never well-formed
+    const std::size_t size = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (aText.size() - aPos < size)
+        return 1;
+    // The second byte's range rules out overlong forms, surrogates and
+    // code points past U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead == 0xE0)
+        low = 0xA0;
+    else if (lead == 0xED)
+        high = 0x9F;
+    else if (lead == 0xF0)
+        low = 0x90;
+    else if (lead == 0xF4)
+        high = 0x8F;
+    if (byte(aPos + 1) < low || byte(aPos + 1) > high)
+        return 1;
+    for (std::size_t k = 2; k < size; ++k)
+        if ((byte(aPos + k) & 0xC0) != 0x80)
+            return 1;
+    return size;
+}
+
+std::size_t TerminalCharCount(std::string_view aText)
+{
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < aText.size(); pos += TerminalCharSize(aText, pos))
+        ++count;
+    return count;
+}
+
+std::size_t TerminalColumnOffset(std::string_view aLine, std::size_t aColumn, std::size_t& aMissing)
+{
+    std::size_t pos = 0;
+    std::size_t column = 0;
+    while (column < aColumn && pos < aLine.size()) {
+        pos += TerminalCharSize(aLine, pos);
+        ++column;
+    }
+    aMissing = aColumn - column;
+    return pos;
+}
+
 // ---- TTerminalModel ----
 
 void TTerminalModel::WriteLine(const std::string& aText)
@@ -31,31 +82,67 @@ void TTerminalModel::WriteChars(const std::string& aText)
     Wakeup.SetEvent();
 }
 
-void TTerminalModel::PutChar(char aChar, TTerminalLines& aLines)
+std::size_t TTerminalModel::CursorOffset(const TTerminalLines& aLines)
+{
+    const std::string& line = aLines.back();
+    if (FCursor.Lines == &aLines && FCursor.LineCount == aLines.size() && FCursor.LineSize == line.size() &&
+        FCursor.Column == FColumn)
+        return FCursor.Offset;
+    std::size_t missing = 0;
+    const std::size_t offset = TerminalColumnOffset(line, static_cast<std::size_t>(FColumn), missing);
+    return offset + missing;
+}
+
+void TTerminalModel::KeepCursor(const TTerminalLines& aLines, std::size_t aOffset)
+{
+    FCursor = TCursor{&aLines, aLines.size(), aLines.back().size(), FColumn, aOffset};
+}
+
+void TTerminalModel::PutChar(std::string_view aChar, TTerminalLines& aLines)
 {
     if (aLines.empty())
         aLines.emplace_back();
-    switch (aChar) {
-    case '\b':
-        if (FColumn > 0)
-            --FColumn;
-        break;
-    case '\n':
-        aLines.emplace_back(static_cast<std::size_t>(FColumn), ' ');
-        break;
-    case '\r':
-        FColumn = 0;
-        break;
-    default: {
-        std::string& line = aLines.back();
-        const auto col = static_cast<std::size_t>(FColumn);
-        if (line.size() < col + 1)
-            line.resize(col + 1, ' ');
-        line[col] = aChar;
-        ++FColumn;
-        break;
+    if (aChar.size() == 1) {
+        switch (aChar[0]) {
+        case '\b':
+            if (FColumn > 0) {
+                const std::size_t offset = CursorOffset(aLines);
+                const std::string& line = aLines.back();
+                // One column back: one blank past the line's end, else the
+                // whole character that ends at the cursor.
+                std::size_t back = 1;
+                if (offset <= line.size())
+                    for (std::size_t size = 2; size <= 4 && size <= offset; ++size)
+                        if (TerminalCharSize(line, offset - size) == size)
+                            back = size;
+                --FColumn;
+                KeepCursor(aLines, offset - back);
+            }
+            return;
+        case '\n':
+            aLines.emplace_back(static_cast<std::size_t>(FColumn), ' ');
+            KeepCursor(aLines, static_cast<std::size_t>(FColumn));
+            return;
+        case '\r':
+            FColumn = 0;
+            KeepCursor(aLines, 0);
+            return;
+        default:
+            break;
+        }
     }
-    }
+    // Any other character, control bytes included, replaces the character
+    // at the cursor, the line padded with blanks up to it.
+    std::string& line = aLines.back();
+    const std::size_t offset = CursorOffset(aLines);
+    if (line.size() < offset)
+        line.resize(offset, ' ');
+    if (offset == line.size())
+        line.append(aChar);
+    else
+        line.replace(offset, TerminalCharSize(line, offset), aChar);
+    ++FColumn;
+    KeepCursor(aLines, offset + aChar.size());
 }
 
 bool TTerminalModel::Update(TTerminalLines& aWork)
@@ -85,8 +172,14 @@ bool TTerminalModel::Update(TTerminalLines& aWork)
         if (FPendingChars.size() <= CharsPerUpdate) {
             chars.swap(FPendingChars);
         } else {
-            chars.assign(FPendingChars, 0, CharsPerUpdate);
-            FPendingChars.erase(0, CharsPerUpdate);
+            // Not inside a character: its bytes would show as several.
+            std::size_t cut = CharsPerUpdate;
+            while (cut > CharsPerUpdate - 3 && (static_cast<unsigned char>(FPendingChars[cut]) & 0xC0) == 0x80)
+                --cut;
+            if ((static_cast<unsigned char>(FPendingChars[cut]) & 0xC0) == 0x80)
+                cut = CharsPerUpdate;  // no character to keep whole: stray bytes
+            chars.assign(FPendingChars, 0, cut);
+            FPendingChars.erase(0, cut);
             more = true;
         }
     }
@@ -97,8 +190,14 @@ bool TTerminalModel::Update(TTerminalLines& aWork)
             aWork.emplace_back();
         FLinesAdded = false;
     }
-    for (char c : chars)
-        PutChar(c, aWork);
+    // The lines may have changed since the last update (the view's text is
+    // the user's too): the cursor's place in them is found afresh.
+    FCursor = TCursor{};
+    for (std::size_t pos = 0; pos < chars.size();) {
+        const std::size_t size = TerminalCharSize(chars, pos);
+        PutChar(std::string_view(chars).substr(pos, size), aWork);
+        pos += size;
+    }
     return true;
 }
 
@@ -106,7 +205,7 @@ std::size_t TTerminalModel::Caret(const TTerminalLines& aLines, std::size_t aLin
 {
     std::size_t caret = static_cast<std::size_t>(FColumn);
     for (std::size_t i = 0; i + 1 < aLines.size(); ++i)
-        caret += aLines[i].size() + aLineBreakSize;
+        caret += TerminalCharCount(aLines[i]) + aLineBreakSize;
     return caret;
 }
 

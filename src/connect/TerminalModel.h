@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,18 @@
 namespace sorvik {
 
 using TTerminalLines = std::vector<std::string>;
+
+// The terminal's lines are UTF-8 byte strings and its columns count
+// characters, so that the cursor moves by what the view shows: a character
+// is one well-formed UTF-8 sequence, or else a single byte (shown as one
+// replacement character).
+// Bytes in the character that begins at aPos (< aText.size()): 1 to 4.
+std::size_t TerminalCharSize(std::string_view aText, std::size_t aPos);
+// Characters in aText.
+std::size_t TerminalCharCount(std::string_view aText);
+// Byte offset of column aColumn in aLine; for a column past the end of the
+// line, aLine.size(), and aMissing the number of columns past it.
+std::size_t TerminalColumnOffset(std::string_view aLine, std::size_t aColumn, std::size_t& aMissing);
 
 class TTerminalModel : public ITerminalSink {
 public:
@@ -40,20 +53,24 @@ public:
     std::int32_t Column() const { return FColumn; }
     bool LinesAdded() const { return FLinesAdded; }
 
-    // Interprets one character against aLines, the teletype way.
-    virtual void PutChar(char aChar, TTerminalLines& aLines);
+    // Interprets one character (one to four bytes, see TerminalCharSize)
+    // against aLines, the teletype way. Within one update the model keeps
+    // where its cursor stands in the last line, so that a long line is not
+    // walked again for every character.
+    virtual void PutChar(std::string_view aChar, TTerminalLines& aLines);
 
     // The model's part of one update: takes both queues and applies them to
     // aWork, which holds the view's current lines on entry (lines first,
     // trimming to MaxLines, then the characters). Returns false when the
     // terminal has been told to stop; aWork is then untouched.
-    // At most CharsPerUpdate characters are taken at once; a longer backlog
-    // stays queued and Wakeup is signalled again, so that a flood is shown
-    // in several short updates instead of stalling the main thread.
+    // At most CharsPerUpdate bytes are taken at once, cut between two
+    // characters; a longer backlog stays queued and Wakeup is signalled
+    // again, so that a flood is shown in several short updates instead of
+    // stalling the main thread.
     bool Update(TTerminalLines& aWork);
 
-    // Caret offset of Column in the last line of aLines, counting
-    // aLineBreakSize characters for each break between lines.
+    // Caret offset of Column in the last line of aLines, in characters,
+    // counting aLineBreakSize characters for each break between lines.
     std::size_t Caret(const TTerminalLines& aLines, std::size_t aLineBreakSize) const;
 
     // Signalled by every write and by Stop.
@@ -62,6 +79,11 @@ public:
     bool Stopped() const { return FStopped.load(); }
 
 private:
+    // Byte offset of the cursor in the last line of aLines, counting one
+    // byte per column past the line's end.
+    std::size_t CursorOffset(const TTerminalLines& aLines);
+    void KeepCursor(const TTerminalLines& aLines, std::size_t aOffset);
+
     std::mutex FQueueLock;                // innermost lock of the program
     TTerminalLines FPendingLines;         // guarded by FQueueLock
     std::string FPendingChars;            // guarded by FQueueLock
@@ -70,6 +92,15 @@ private:
     std::int32_t FMaxLines = 100;
     std::int32_t FColumn = 0;
     bool FLinesAdded = false;
+    // Where the cursor stood after the last PutChar: valid while the lines,
+    // the last line's size and Column are still those it was kept for.
+    struct TCursor {
+        const TTerminalLines* Lines = nullptr;  // not owned; only compared
+        std::size_t LineCount = 0;
+        std::size_t LineSize = 0;
+        std::int32_t Column = 0;
+        std::size_t Offset = 0;
+    } FCursor;
 };
 
 // The update thread: sleeps until a write signals the model's Wakeup, then

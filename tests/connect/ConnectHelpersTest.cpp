@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "connect/Exceptions.h"
@@ -81,4 +84,26 @@ TEST(Integers, DecimalAndHexadecimalWithDefaults)
             EXPECT_THROW(StrToInt(c.text), EConvertError) << c.text;
         }
     }
+}
+
+TEST(Stamp, LocaleDatePatternLeavesTheProcessLocaleAlone)
+{
+    const std::string saved = ShortDateFormat();
+    const char* env = std::getenv("LC_ALL");
+    const std::optional<std::string> savedEnv = env ? std::optional<std::string>(env) : std::nullopt;
+    const std::string savedLocale = std::setlocale(LC_TIME, nullptr);
+
+    // The program runs in the "C" locale; the user's differs.
+    std::setlocale(LC_TIME, "C");
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    SetShortDateFormat("");  // read from the user's locale again at next use
+    EXPECT_EQ(ShortDateFormat(), "mm/dd/yy");
+    EXPECT_STREQ(std::setlocale(LC_TIME, nullptr), "C");
+    std::setlocale(LC_TIME, savedLocale.c_str());
+
+    if (savedEnv)
+        ::setenv("LC_ALL", savedEnv->c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+    SetShortDateFormat(saved);
 }

@@ -64,6 +64,8 @@ TEST_F(FileLoggerTest, FileNamesOfTheHistory)
         {"app.log", 0, "app.log"},   {"app.log", 2, "app.log.2"},   {"log%d.txt", 0, "log0.txt"},
         {"log%d.txt", 3, "log3.txt"}, {"log%.2d.txt", 3, "log03.txt"}, {"log%3d", 12, "log 12"},
         {"100%%-%d", 1, "100%-1"},
+        // "%%" alone is no placeholder: the history still gets its suffix.
+        {"100%%.log", 0, "100%.log"}, {"100%%.log", 2, "100%.log.2"},
     };
     TFileLogger logger;
     for (const auto& c : cases) {
@@ -133,6 +135,18 @@ TEST_F(FileLoggerTest, RotationShiftsTheHistoryOverAGap)
     EXPECT_TRUE(Errors.empty());
 }
 
+TEST_F(FileLoggerTest, RotationKeepsTheTextOfAPercentNameWithoutPlaceholder)
+{
+    auto logger = MakeLogger(PathOf("100%%.log"));
+    logger->SetMaxFileSize(10);
+    logger->SetRotateCount(1);
+    logger->Log("", 1, "0123456789");
+    logger->Log("", 1, "next");
+    EXPECT_EQ(ReadFile(PathOf("100%.log.1")), "0123456789");
+    EXPECT_EQ(ReadFile(PathOf("100%.log")), "next");
+    EXPECT_TRUE(Errors.empty());
+}
+
 TEST_F(FileLoggerTest, RotationWithPatternAndOversizedFileFromEarlierRun)
 {
     WriteFile(PathOf("log0.txt"), std::string(20, 'o'));
@@ -198,6 +212,24 @@ TEST_F(FileLoggerTest, NulWritesNothingAnywhere)
     fs::current_path(before);
     EXPECT_TRUE(Errors.empty());
     EXPECT_TRUE(fs::is_empty(Dir));
+}
+
+TEST_F(FileLoggerTest, DevicesAreSharedNotLocked)
+{
+    // Two loggers kept open on the same device, as two logs set to discard
+    // their text are, with a size limit that a regular file would reach.
+    auto a = MakeLogger("/dev/null");
+    auto b = MakeLogger("/dev/null");
+    for (auto* logger : {a.get(), b.get()}) {
+        logger->SetMaxFileSize(1);
+        logger->SetRotateCount(1);
+        logger->Open();
+        logger->Log("", 1, "discarded");
+    }
+    EXPECT_TRUE(Errors.empty());
+    EXPECT_TRUE(a->Active());
+    EXPECT_TRUE(b->Active());
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(FileLoggerTest, ChangingLogFileOnAnOpenLogger)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -126,4 +127,78 @@ TEST_F(LogTermTest, UnopenableFileStillFeedsTheView)
     logger.SetTerminal(nullptr);
     logger.Log("", 1, "c");  // no view: nothing, and no error
     EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(LogTermTest, NullLogWithoutAnyoneWatchingDiscardsBeforeFormatting)
+{
+    TRecordingSink sink(Dir / "none");
+    struct {
+        const char* Title;
+        std::function<void(TFileTermLogger&)> Setup;
+        bool Discards;
+    } cases[] = {
+        {"null device, nobody watching", [](TFileTermLogger&) {}, true},
+        {"the system's own name for it", [](TFileTermLogger& l) { l.SetLogFile("/dev/null"); }, true},
+        {"no file and no error handler", [](TFileTermLogger& l) { l.SetLogFile(""); }, true},
+        {"closed without AutoOpen", [&](TFileTermLogger& l) {
+             l.SetAutoOpen(false);
+             l.SetLogFile((Dir / "closed.log").string());
+         },
+         true},
+        {"a view", [&](TFileTermLogger& l) { l.SetTerminal(&sink); }, false},
+        {"a real file", [&](TFileTermLogger& l) { l.SetLogFile((Dir / "app.log").string()); }, false},
+        {"no file, but its open error is reported",
+         [](TFileTermLogger& l) {
+             l.SetLogFile("");
+             l.OnException = [](TLogger*, const std::exception&) {};
+         },
+         false},
+        {"a channel filter",
+         [](TFileTermLogger& l) { l.AcceptChannel = [](TLogger*, const std::string&, std::uint8_t, bool&) {}; },
+         false},
+        {"an open event", [](TFileTermLogger& l) { l.AfterOpen = [](TConnection*) {}; }, false},
+        {"a divide hook",
+         [](TFileTermLogger& l) {
+             l.OnDivideStream = [](TStreamLogger*, const std::string&, std::uint8_t, std::string&, std::int32_t&,
+                                   bool&) {};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        TFileTermLogger logger;
+        logger.SetLogFlags(HttpLogFlags);
+        logger.SetLogFile(NullDeviceName);
+        logger.SetAutoOpen(true);
+        c.Setup(logger);
+        EXPECT_EQ(logger.Discards(), c.Discards);
+        logger.Log("C", 9, "text");
+        // The formatter's memory shows whether the text was formatted.
+        EXPECT_EQ(logger.LastChannel(), c.Discards ? 0 : 9);
+    }
+    EXPECT_EQ(sink.AllText(), "\r\ntext");
+}
+
+TEST_F(LogTermTest, LogConnectionSkipsTheTextOnlyWhenNothingWouldSeeIt)
+{
+    class TPlain : public TLogConnection {
+    protected:
+        void DoOpen() override {}
+        void DoClose() override {}
+    } conn;
+    TFileTermLogger logger;
+    logger.SetLogFile(NullDeviceName);
+    logger.SetAutoOpen(true);
+    EXPECT_TRUE(conn.LogDiscarded());  // no logger
+    conn.SetLogger(&logger);
+    EXPECT_TRUE(conn.LogDiscarded());
+    int formatted = 0;
+    conn.OnFormatLog = [&](TLogConnection*, std::uint8_t, std::string&) { ++formatted; };
+    EXPECT_FALSE(conn.LogDiscarded());  // the handler would run
+    conn.Log(1, "x");
+    EXPECT_EQ(formatted, 1);
+    conn.OnFormatLog = nullptr;
+    TRecordingSink sink(Dir / "none");
+    logger.SetTerminal(&sink);
+    EXPECT_FALSE(conn.LogDiscarded());
 }

@@ -27,6 +27,12 @@ TEST(TerminalModel, TeletypeCharacters)
         {"lone CR overwrites from the start", "AB\rx", {"xB"}, 1},
         {"backspace at column 0 stays", "\bA", {"A"}, 1},
         {"other control bytes are written", std::string("a\tb\0c", 5), {std::string("a\tb\0c", 5)}, 5},
+        // Columns count UTF-8 characters, not bytes.
+        {"backspace steps back over a whole character", "caf\xC3\xA9\bx", {"cafx"}, 4},
+        {"lone LF indents by characters", "\xC3\xA9\nx", {"\xC3\xA9", " x"}, 2},
+        {"overwriting replaces whole characters of any size", "\xE2\x82\xAC\xF0\x9F\x98\x80z\rab",
+         {"abz"}, 2},
+        {"a byte that is not UTF-8 is a character of its own", "\xFF\xC3x\b\by", {"\xFFyx"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
@@ -47,6 +53,12 @@ TEST(TerminalModel, CaretCountsABreakBetweenLines)
     model.Update(work);
     EXPECT_EQ(model.Caret(work, 2), 5u);  // after the C, CR LF between lines
     EXPECT_EQ(model.Caret(work, 1), 4u);
+
+    TTerminalModel utf8;
+    work.clear();
+    utf8.WriteChars("\xC3\xA9\r\n\xC3\xBC");
+    utf8.Update(work);
+    EXPECT_EQ(utf8.Caret(work, 1), 3u);
 }
 
 TEST(TerminalModel, LinesComeBeforeCharactersAndCharactersStartAFreshLine)
@@ -105,6 +117,20 @@ TEST(TerminalModel, LongBacklogIsShownOverSeveralUpdates)
     model.Update(work);
     EXPECT_EQ(work, (Lines{std::string(TTerminalModel::CharsPerUpdate + 10, 'a')}));
     EXPECT_FALSE(model.Wakeup.IsSet());
+}
+
+TEST(TerminalModel, BacklogIsCutBetweenCharacters)
+{
+    TTerminalModel model;
+    Lines work;
+    const std::string head(TTerminalModel::CharsPerUpdate - 1, 'a');
+    model.WriteChars(head + "\xC3\xA9");  // the limit falls inside the last character
+    model.Update(work);
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(work[0].size(), head.size());
+    model.Update(work);
+    EXPECT_TRUE(work[0] == head + "\xC3\xA9");
+    EXPECT_EQ(model.Column(), static_cast<std::int32_t>(head.size()) + 1);
 }
 
 TEST(TerminalModel, StoppedModelLeavesTheLinesAlone)

@@ -86,6 +86,26 @@ TEST(TerminalView, KeepsBytesThatAreNotUtf8AndTextPutInDirectly)
     EXPECT_EQ(view.textCursor().position(), view.toPlainText().size());
 }
 
+TEST(TerminalView, ColumnsStayRightWhenTheControlGivesItsTextBack)
+{
+    TTerminal view;
+    // The control hands a no-break space back as a blank.
+    view.WriteChars("caf\xC3\xA9\xC2\xA0");
+    ASSERT_TRUE(WaitUntil([&] { return !view.toPlainText().isEmpty(); }));
+    view.WriteChars("ok");
+    ASSERT_TRUE(WaitUntil([&] { return view.toPlainText().endsWith(QStringLiteral("ok")); }));
+    EXPECT_EQ(view.TerminalLines(), (TTerminalLines{"caf\xC3\xA9\xC2\xA0ok"}));
+    EXPECT_EQ(view.Column(), 7);
+    EXPECT_EQ(view.textCursor().position(), 7);
+
+    // A character outside the basic plane is one column but two of the
+    // control's units.
+    view.WriteChars("\r\n\xF0\x9F\x98\x80" "ab\b");
+    ASSERT_TRUE(WaitUntil([&] { return view.TerminalLines().size() == 2; }));
+    EXPECT_EQ(view.Column(), 2);
+    EXPECT_EQ(view.textCursor().position(), 8 + 3);
+}
+
 TEST(TerminalView, FedFromSeveralThreads)
 {
     TTerminal view;
