@@ -320,7 +320,7 @@ std::string THttpTransport::Post(const std::string& aSoapAction, const std::stri
     const std::string url = URL();
     TExchange ex;
     ex.Body = &aRequest;
-    ex.Tracing = static_cast<bool>(OnTrace);
+    ex.Tracing = static_cast<bool>(OnTrace) && DoTraceWanted();
     if (ex.Tracing)
         ex.StartLine = "POST " + url + " HTTP/" + kHttpVersion + Bracket(FName);
 
@@ -551,6 +551,11 @@ void THttpTransport::DoTrace(bool aIncoming, bool aHeader, const std::string& aT
         return;
     std::istringstream stream(aText);
     OnTrace(aIncoming, aHeader, stream);
+}
+
+bool THttpTransport::DoTraceWanted()
+{
+    return OnTraceWanted ? OnTraceWanted() : true;
 }
 
 bool THttpTransport::DoVerifyPeer(const TPeerCertificate& aCertificate)

@@ -150,6 +150,11 @@ public:
     // either the error text or, when the answer has a body, the status
     // line, the answer headers and the body. Exceptions are ignored.
     THttpTraceEvent OnTrace;
+    // Asked at the start of each exchange whether OnTrace wants it: when
+    // it answers false, the exchange is not traced (and libcurl's debug
+    // callback, which the trace needs, stays off unless an interceptor is
+    // set). Unassigned: always traced.
+    std::function<bool()> OnTraceWanted;
     // With TLS VerifyMode 1: each certificate of the gateway's chain that
     // the TLS library accepted; false fails the handshake.
     TVerifyPeerEvent OnVerifyPeer;
@@ -157,6 +162,7 @@ public:
 protected:
     virtual void DoConnected();
     virtual void DoTrace(bool aIncoming, bool aHeader, const std::string& aText);
+    virtual bool DoTraceWanted();
     virtual bool DoVerifyPeer(const TPeerCertificate& aCertificate);
 
 private:

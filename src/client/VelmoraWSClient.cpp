@@ -214,6 +214,9 @@ void TVelmoraWSClient::SetupTransport(THttpTransport& aTransport)
     aTransport.OnTrace = [this](bool aIncoming, bool aHeader, std::istream& aStream) {
         TransportTrace(aIncoming, aHeader, aStream);
     };
+    // A trace that nobody would see is not built: whole documents are
+    // copied for it, on every call.
+    aTransport.OnTraceWanted = [this] { return !LogDiscarded(); };
 }
 
 bool TVelmoraWSClient::VerifyPeer(const TPeerCertificate& aCertificate)

@@ -424,6 +424,20 @@ TEST(HttpTransportBounds, TheSchemeAndTheTlsSettingMustAgree)
     }
 }
 
+TEST_F(HttpTransportTest, AnExchangeNobodyWatchesIsNotTraced)
+{
+    Server.Handler = [](const THttpRequest&) { return SoapAnswer(kAnswer); };
+    std::vector<TTracePiece> pieces;
+    test::RecordTrace(Transport, pieces);
+    bool wanted = false;
+    Transport.OnTraceWanted = [&wanted] { return wanted; };
+    EXPECT_EQ(Transport.Post("a", kRequest), kAnswer);
+    EXPECT_TRUE(pieces.empty());
+    wanted = true;  // asked again at every exchange
+    EXPECT_EQ(Transport.Post("a", kRequest), kAnswer);
+    EXPECT_EQ(pieces.size(), 6u);
+}
+
 TEST_F(HttpTransportTest, CancelBreaksAHeldExchangeAndStaysUntilReset)
 {
     Server.Handler = [this](const THttpRequest&) {
