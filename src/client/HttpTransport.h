@@ -112,7 +112,6 @@ public:
     // Applies the TLS options; raises ETransportError naming any option that
     // libcurl refuses, so that a transport never runs with less than asked.
     void SetTls(const TTlsOptions& aOptions);
-    const TTlsOptions& Tls() const { return FTls; }
 
     // Milliseconds without a received byte after which the exchange fails;
     // 0 waits without limit. Callable at any time, also from OnConnected.
@@ -120,19 +119,15 @@ public:
     void SetReadTimeout(std::uint32_t aMs) { FReadTimeout.store(aMs); }
 
     // Not owned; nullptr for none. Waits for a running Post.
-    ITrafficIntercept* Intercept() const { return FIntercept; }
     void SetIntercept(ITrafficIntercept* aIntercept);
 
     // Milliseconds within which a connection (TLS handshake included) must
     // be made; 0 for libcurl's own limit.
-    std::uint32_t ConnectTimeout() const { return FConnectTimeout.load(); }
     void SetConnectTimeout(std::uint32_t aMs) { FConnectTimeout.store(aMs); }
     // What the whole exchange may take beyond the read timeout.
-    std::uint32_t AnswerMargin() const { return FAnswerMargin.load(); }
     void SetAnswerMargin(std::uint32_t aMs) { FAnswerMargin.store(aMs); }
 
     // An answer body larger than this fails the call.
-    std::size_t MaxAnswerSize() const { return FMaxAnswerSize.load(); }
     void SetMaxAnswerSize(std::size_t aSize) { FMaxAnswerSize.store(aSize); }
 
     // Thread-safe. Breaks a pending exchange at once (it fails with
@@ -141,7 +136,6 @@ public:
     // a receiver being stopped must not start a new exchange afterwards.
     void Cancel();
     void ResetCancel();
-    bool Cancelled() const { return FCancelled.load(); }
 
     // Fired in the calling thread each time a new connection (and its TLS
     // handshake) has been established, before the request goes out.

@@ -53,7 +53,6 @@ inline constexpr const char* SPullSessionMaxRange = "PULL_SESSION_MAX parameter 
 inline constexpr const char* SPushModeUnavailable = "Push mode is not available in this build";
 inline constexpr const char* SNoAnswer = "The gateway sent no answer object to %s";
 inline constexpr const char* SDoHTTPActivePolling = "DoHTTPActivePolling[%d]:";
-inline constexpr const char* SActivePolling = "ActivePolling[%d]:";
 inline constexpr const char* SParamCut = "%s=%s is out of range [%d..%d]: %d is used";
 
 // Bounds of parameters whose extremes would exhaust the machine or wrap.
