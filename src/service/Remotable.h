@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,12 +22,6 @@ struct TClassInfo;
 
 enum class TValueKind : std::uint8_t { None, String, Int32, Int64, Bool, Bytes, DateTime, Object };
 
-// A piece of TClassInfo::WriterText.
-struct TTextRef {
-    std::uint32_t At = 0;
-    std::uint32_t Size = 0;
-};
-
 struct TMemberInfo {
     const char* Name;     // the C++ member name
     const char* XmlName;  // the element name on the wire
@@ -42,17 +35,6 @@ struct TMemberInfo {
     // SetObject refuses an object that is not of the declared class.
     TRemotable* (*GetObject)(const TRemotable&);
     void (*SetObject)(TRemotable&, std::unique_ptr<TRemotable>);
-    // The document writer's texts for this member within the class whose
-    // Members hold it, made once with the class description. Lead goes
-    // before the value ("<name>"), Tail after it ("</name>"), Nil instead
-    // of both ("<name xmlns=\"\" xsi:nil=\"true\"/>"). When the next
-    // member is one that is never nil (string, number, bool, bytes), Tail
-    // and Nil end with that member's "<next>" already and its Lead is empty.
-    TTextRef Lead;
-    TTextRef Tail;
-    TTextRef Nil;
-    // Room for Lead, Tail and a number or bool between them.
-    std::uint32_t Room = 0;
 };
 
 // Set when a class is registered with the process-wide registry (written
@@ -71,10 +53,6 @@ struct TClassInfo {
     const TClassInfo* Base;  // null for direct descendants of TRemotable
     std::vector<TMemberInfo> Members;
     std::unique_ptr<TRemotable> (*Create)();  // null for abstract classes
-    // The members' writer texts one after another, followed by
-    // WriterTextPadding bytes, so that a fixed-size block can be copied
-    // from the start of any of them.
-    std::string WriterText{};
     TRegistrationMark Registered{};
 
     bool InheritsFrom(const TClassInfo& aClass) const
@@ -144,7 +122,7 @@ TMemberInfo Member(const char* aName, const char* aXmlName = nullptr)
     using C = typename remotable_detail::TMemberPtr<P>::Class;
     using T = typename remotable_detail::TMemberPtr<P>::Type;
     constexpr TValueKind kind = remotable_detail::KindOf<T>();
-    TMemberInfo m{aName, aXmlName ? aXmlName : aName, kind, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, {}, 0};
+    TMemberInfo m{aName, aXmlName ? aXmlName : aName, kind, nullptr, nullptr, nullptr, nullptr, nullptr};
     if constexpr (kind == TValueKind::Object) {
         using O = typename remotable_detail::TIsUniquePtr<T>::Pointee;
         m.Class = &O::StaticClassInfo();
@@ -160,8 +138,6 @@ TMemberInfo Member(const char* aName, const char* aXmlName = nullptr)
     }
     return m;
 }
-
-inline constexpr std::size_t WriterTextPadding = 64;
 
 // A class description: the base's members followed by the own ones.
 TClassInfo BuildClassInfo(const char* aName, const char* aNamespace, const TClassInfo* aBase,

@@ -21,7 +21,6 @@ namespace sorvik {
 
 inline constexpr const char* SoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 inline constexpr const char* SoapEncodingNamespace = "http://schemas.xmlsoap.org/soap/encoding/";
-inline constexpr const char* XmlSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
 inline constexpr const char* XmlSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 
 // A value to be written; objects, arrays and date-times are borrowed and may

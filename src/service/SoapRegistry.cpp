@@ -1,7 +1,5 @@
 #include "service/SoapRegistry.h"
 
-#include "service/SoapXml.h"
-
 namespace sorvik {
 
 namespace {
@@ -73,12 +71,6 @@ const TPortTypeInfo& TSoapRegistry::RegisterPortType(TPortTypeInfo aPortType)
     for (const auto& p : FPortTypes)
         if (p->Name == aPortType.Name)
             return *p;
-    for (TOperationInfo& op : aPortType.Operations) {
-        op.DocumentOpen = "<" + op.Name + " xmlns=\"";
-        AppendXmlEscaped(op.DocumentOpen, aPortType.Namespace, true);
-        op.DocumentOpen += "\">";
-        op.DocumentClose = "</" + op.Name + ">";
-    }
     FPortTypes.push_back(std::make_unique<TPortTypeInfo>(std::move(aPortType)));
     return *FPortTypes.back();
 }

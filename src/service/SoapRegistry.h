@@ -28,10 +28,6 @@ struct TOperationInfo {
     std::vector<TSoapParam> Params;
     TValueKind ResultKind = TValueKind::None;
     const TClassInfo* ResultClass = nullptr;  // for an Object result
-    // Set at registration: the document style operation element's start
-    // tag (declaring the port's namespace as default) and end tag.
-    std::string DocumentOpen;
-    std::string DocumentClose;
 };
 
 struct TPortTypeInfo {

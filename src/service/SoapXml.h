@@ -42,15 +42,15 @@ private:
     xmlDocPtr FDoc;
 };
 
+// Equal texts when the ASCII letters are compared without regard to case.
+bool SameTextIgnoreCase(std::string_view a, std::string_view b);
+
 // Appends aText escaped as XML character data (or, with aAttribute, as an
 // attribute value in double quotes). CR is written as a character reference
 // so that it reads back unchanged (in attributes also TAB and LF; character
 // data keeps them as they are); characters that XML 1.0 cannot carry, and
 // bytes that are not well-formed UTF-8, raise ESoapError. aElement names the
 // element in the error text, when the caller knows it.
-// Equal texts when the ASCII letters are compared without regard to case.
-bool SameTextIgnoreCase(std::string_view a, std::string_view b);
-
 void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute = false,
                       std::string_view aElement = {});
 

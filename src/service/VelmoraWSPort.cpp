@@ -133,7 +133,7 @@ TSoapParam StringParam(const char* aName)
 TOperationInfo Operation(const char* aName, std::vector<TSoapParam> aParams, TValueKind aResult,
                          const TClassInfo* aResultClass = nullptr)
 {
-    return {aName, std::move(aParams), aResult, aResultClass, {}, {}};
+    return {aName, std::move(aParams), aResult, aResultClass};
 }
 
 TServicePortTypes Register()

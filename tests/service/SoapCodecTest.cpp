@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "SoapTestSupport.h"
@@ -420,6 +421,57 @@ TEST(SoapCodecThreads, WritersAndReadersRunSideBySide)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// A class and a port type that no other test writes, so that the writer
+// meets them first here, from several threads at once.
+struct TCacheProbe : TRemotable {
+    static const TClassInfo& StaticClassInfo()
+    {
+        static const TClassInfo info = MakeClassInfo<TCacheProbe>(
+            "CacheProbe", "urn:cache-probe", nullptr,
+            {Member<&TCacheProbe::premium>("premium"), Member<&TCacheProbe::name>("name"),
+             Member<&TCacheProbe::count>("count")});
+        return info;
+    }
+    const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+    std::unique_ptr<PremiumInfo> premium;
+    std::string name;
+    std::int32_t count = 0;
+};
+
+TEST(SoapCodecThreads, FirstWritesOfAClassFromManyThreadsAgree)
+{
+    SoapRegistry().RegisterClass(TCacheProbe::StaticClassInfo());
+    TPortTypeInfo probe{"CacheProbe", "", "urn:cache-probe", "utf-8", "", TSoapStyle::Document, {}};
+    probe.Operations.push_back({"put", {{"item", TValueKind::Object, &TCacheProbe::StaticClassInfo()}},
+                                TValueKind::None, nullptr});
+    const TPortTypeInfo& port = SoapRegistry().RegisterPortType(probe);
+    const std::string expected =
+        "<?xml version=\"1.0\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+        "<SOAP-ENV:Body><put xmlns=\"urn:cache-probe\"><item><premium xmlns=\"\" xsi:nil=\"true\"/>"
+        "<name>n &amp; m</name><count>-7</count></item></put></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+    TCacheProbe item;
+    item.name = "n & m";
+    item.count = -7;
+    std::atomic<bool> go{false};
+    std::vector<std::string> written(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < written.size(); ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            TSoapArg args[] = {Obj(&item)};
+            written[t] = WriteRequest(port, "put", args);
+        });
+    go = true;
+    for (auto& th : threads)
+        th.join();
+    for (const std::string& w : written)
+        EXPECT_EQ(w, expected);
 }
 
 }  // namespace

@@ -159,9 +159,7 @@ TEST(SoapPushWrite, NestedObjectsGetTheNextIdsAndReadBack)
     echo.Operations.push_back({"echo",
                                {{"mc", TValueKind::Object, &MessageContainer::StaticClassInfo()}},
                                TValueKind::Object,
-                               &MessageContainer::StaticClassInfo(),
-                               {},
-                               {}});
+                               &MessageContainer::StaticClassInfo()});
     const TPortTypeInfo& port = SoapRegistry().RegisterPortType(echo);
     MessageContainer mc;
     mc.selector = "TextSms";
