@@ -2,6 +2,8 @@
 // naming the argument for everything else.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "CliArgs.h"
 
 using namespace sorvik::cli;
@@ -121,4 +123,44 @@ TEST(CliArgs, HelpNeedsNothingElse)
     for (TCommand c : {TCommand::None, TCommand::Ping, TCommand::Send, TCommand::SimpleSend, TCommand::Receive,
                        TCommand::Listen})
         EXPECT_EQ(CliHelp(c).rfind("Usage: sorvik-cli", 0), 0u);
+}
+
+TEST(CliArgs, EveryOptionAHelpListsIsAcceptedThere)
+{
+    // The program's help lists the options allowed before the command.
+    const std::pair<TCommand, const char*> commands[] = {
+        {TCommand::None, nullptr},      {TCommand::Ping, "ping"},
+        {TCommand::Send, "send"},       {TCommand::SimpleSend, "simple-send"},
+        {TCommand::Receive, "receive"}, {TCommand::Listen, "listen"},
+    };
+    int listed = 0;
+    for (const auto& [command, name] : commands) {
+        std::istringstream help(CliHelp(command));
+        std::string line;
+        while (std::getline(help, line)) {
+            if (line.rfind("  -", 0) != 0)
+                continue;
+            // "  -h, --help  ...", "  --to NUMBER  ...", "  -I:FILE  ...": every spelling, with its value's name.
+            std::istringstream spellings(line.substr(2, line.find("  ", 2) - 2));
+            std::string spelling;
+            while (std::getline(spellings >> std::ws, spelling, ',')) {
+                ++listed;
+                std::vector<std::string> args{"sorvik-cli"};
+                if (name)
+                    args.emplace_back(name);
+                std::istringstream words(spelling);
+                for (std::string word; words >> word;)
+                    args.push_back(word);
+                try {
+                    ParseCliArgs(args);
+                } catch (const ECliUsage& E) {
+                    const std::string message = E.what();
+                    // A value's own error is fine; a spelling not taken is not.
+                    EXPECT_NE(message.rfind("unknown", 0), 0u) << testing::PrintToString(args) << message;
+                    EXPECT_NE(message.rfind("unexpected", 0), 0u) << testing::PrintToString(args) << message;
+                }
+            }
+        }
+    }
+    EXPECT_GT(listed, 0) << "no option line found in the help";
 }

@@ -1,5 +1,10 @@
 #include "CliArgs.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "app/AuxProjKeys.h"
+#include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "service/VelmoraWSPort.h"
 
@@ -7,36 +12,93 @@ namespace sorvik::cli {
 
 namespace {
 
-struct TCommandName {
+struct TCommandInfo {
     const char* Name;
     TCommand Command;
+    const char* Synopsis;  // what the command needs, before its optional options
+    const char* About;
 };
-constexpr TCommandName kCommands[] = {
-    {"ping", TCommand::Ping},       {"send", TCommand::Send},     {"simple-send", TCommand::SimpleSend},
-    {"receive", TCommand::Receive}, {"listen", TCommand::Listen},
+constexpr TCommandInfo kCommands[] = {
+    {"ping", TCommand::Ping, "", "Checks the link: one ping of the account."},
+    {"send", TCommand::Send, "--to NUMBER (--text TEXT | --hex OCTETS)", "Submits a text or binary message."},
+    {"simple-send", TCommand::SimpleSend, "--to NUMBER --text TEXT",
+     "Submits a text through the gateway's simple port."},
+    {"receive", TCommand::Receive, "", "Fetches one message or report, prints it, and does not confirm it."},
+    {"listen", TCommand::Listen, "",
+     "Receives continuously with the pull receivers, printing every message and report as it is processed, until "
+     "interrupted (Ctrl+C) or a limit is met; then closes and prints each receiver's statistics."},
 };
+
+constexpr std::size_t kMaxTextChars = 160;
+constexpr std::size_t kMaxBinaryOctets = 140;
+constexpr std::size_t kHelpWidth = 79;
+
+// The commands that accept an option, one bit per TCommand.
+using TCommandSet = unsigned;
+constexpr TCommandSet Bit(TCommand aCommand) { return 1u << static_cast<unsigned>(aCommand); }
+constexpr TCommandSet kGlobal = ~0u;  // anywhere on the line, before the command too
+constexpr TCommandSet kSend = Bit(TCommand::Send);
+constexpr TCommandSet kSubmit = kSend | Bit(TCommand::SimpleSend);
+constexpr TCommandSet kListen = Bit(TCommand::Listen);
+
+enum class TValue {
+    None,      // a flag
+    Next,      // the next argument, whatever it looks like
+    Attached,  // the rest of the argument: "-I:FILE", the name in either case and after '-' or '/'
+};
+
+// The arguments, and what the checks after the last one need to know.
+struct TParse {
+    TCliArgs Args;
+    bool ToGiven = false;
+    bool TextGiven = false;
+};
+
+struct TRange {
+    int Min = 0, Max = 0;
+};
+
+// One command-line option: how it is spelt, where it is allowed, how its
+// value is checked and kept, and its help.
+struct TOption {
+    const char* Name;
+    TValue Value;
+    const char* ValueName;  // in the help: "--to NUMBER"
+    TCommandSet Commands;
+    // Checks and keeps the value: the next argument, the whole argument for
+    // an attached value, nothing for a flag.
+    void (*Store)(TParse& aParse, const TOption& aOption, const std::string& aValue);
+    TRange Range;  // numbers only; the help shows it
+    std::string Help;
+    const char* Alias = nullptr;  // another spelling
+};
+
+const char* NameOf(const char* aName) { return aName; }
+const char* NameOf(const TVelmoraWSValidityPeriodEnumItem& aItem) { return aItem.Name; }
+
+template <class Table>
+std::string Names(const Table& aTable)
+{
+    std::string names;
+    for (const auto& item : aTable)
+        names += (names.empty() ? "" : ", ") + std::string(NameOf(item));
+    return names;
+}
 
 template <class Table>
 int IndexByName(const Table& aTable, const std::string& aName, const std::string& aOption)
 {
-    std::string known;
-    for (std::size_t i = 0; i < aTable.size(); ++i) {
-        if (aName == aTable[i])
+    for (std::size_t i = 0; i < aTable.size(); ++i)
+        if (aName == NameOf(aTable[i]))
             return static_cast<int>(i);
-        known += (i ? ", " : "") + std::string(aTable[i]);
-    }
-    throw ECliUsage(aOption + ": unknown value '" + aName + "' (one of " + known + ")");
+    throw ECliUsage(aOption + ": unknown value '" + aName + "' (one of " + Names(aTable) + ")");
 }
 
-int ValidityIndex(const std::string& aName)
+// The help of an option that takes a name out of aTable.
+template <class Table>
+std::string ChoiceHelp(const Table& aTable, int aDefault)
 {
-    std::string known;
-    for (std::size_t i = 0; i < ValidityPeriods.size(); ++i) {
-        if (aName == ValidityPeriods[i].Name)
-            return static_cast<int>(i);
-        known += (i ? ", " : "") + std::string(ValidityPeriods[i].Name);
-    }
-    throw ECliUsage("--validity: unknown value '" + aName + "' (one of " + known + ")");
+    return "one of " + Names(aTable) + " (default: " + NameOf(aTable[static_cast<std::size_t>(aDefault)]) + ")";
 }
 
 int NumberIn(const std::string& aText, const std::string& aOption, int aMin, int aMax)
@@ -52,7 +114,7 @@ int NumberIn(const std::string& aText, const std::string& aOption, int aMin, int
     return value;
 }
 
-// Characters of UTF-8 text, for the 160-character limit.
+// Characters of UTF-8 text, for the text length limit.
 std::size_t Utf8Length(const std::string& aText)
 {
     std::size_t n = 0;
@@ -60,14 +122,6 @@ std::size_t Utf8Length(const std::string& aText)
         if ((c & 0xC0) != 0x80)
             ++n;
     return n;
-}
-
-// "-I:" or "/I:", the name in either case, followed by the file name (which
-// may be empty).
-bool IsSettingsSwitch(const std::string& aArg)
-{
-    return aArg.size() >= 3 && (aArg[0] == '-' || aArg[0] == '/') && (aArg[1] == 'I' || aArg[1] == 'i') &&
-           aArg[2] == ':';
 }
 
 // Blanks and control characters cut at both ends.
@@ -81,132 +135,284 @@ std::string TrimBlanks(const std::string& aText)
     return aText.substr(begin, end - begin);
 }
 
-bool AllowedFor(TCommand aCommand, const std::string& aOption)
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool Matches(const TOption& aOption, const std::string& aArg)
 {
-    static const std::vector<std::string> submit{"--to", "--from", "--text", "--validity", "--priority", "--immediate"};
-    static const std::vector<std::string> sendOnly{"--hex", "--udh", "--report", "--pid", "--count"};
-    static const std::vector<std::string> listen{"--max", "--until-report", "--seconds", "--receivers"};
-    auto in = [&](const std::vector<std::string>& aList) {
-        for (const auto& o : aList)
-            if (o == aOption)
-                return true;
+    if (aOption.Value != TValue::Attached)
+        return aArg == aOption.Name || (aOption.Alias && aArg == aOption.Alias);
+    const std::string name = aOption.Name;
+    if (aArg.size() < name.size() || (aArg[0] != '-' && aArg[0] != '/'))
         return false;
-    };
-    switch (aCommand) {
-    case TCommand::Send: return in(submit) || in(sendOnly);
-    case TCommand::SimpleSend: return in(submit);
-    case TCommand::Listen: return in(listen);
-    default: return false;
+    for (std::size_t i = 1; i < name.size(); ++i)
+        if (Upper(aArg[i]) != Upper(name[i]))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- storing
+
+template <bool TCliArgs::*Field>
+void StoreFlag(TParse& aParse, const TOption&, const std::string&)
+{
+    aParse.Args.*Field = true;
+}
+
+template <std::string TCliArgs::*Field>
+void StoreText(TParse& aParse, const TOption&, const std::string& aValue)
+{
+    aParse.Args.*Field = aValue;
+}
+
+template <int TCliArgs::*Field>
+void StoreNumber(TParse& aParse, const TOption& aOption, const std::string& aValue)
+{
+    aParse.Args.*Field = NumberIn(aValue, aOption.Name, aOption.Range.Min, aOption.Range.Max);
+}
+
+template <int TCliArgs::*Field, const auto& Table>
+void StoreChoice(TParse& aParse, const TOption& aOption, const std::string& aValue)
+{
+    aParse.Args.*Field = IndexByName(Table, aValue, aOption.Name);
+}
+
+void StoreSettingsSwitch(TParse& aParse, const TOption&, const std::string& aArg)
+{
+    aParse.Args.SettingsSwitches.push_back(aArg);
+}
+
+void StoreParam(TParse& aParse, const TOption& aOption, const std::string& aValue)
+{
+    const std::size_t eq = aValue.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw ECliUsage(std::string(aOption.Name) + ": '" + aValue + "' is not KEY=VALUE");
+    if (aValue.find_first_of("\r\n") != std::string::npos)
+        throw ECliUsage(std::string(aOption.Name) + ": line breaks are not allowed");
+    aParse.Args.Params.push_back(aValue);
+}
+
+void StoreTo(TParse& aParse, const TOption&, const std::string& aValue)
+{
+    aParse.Args.To = aValue;
+    aParse.ToGiven = true;
+}
+
+void StoreMessageText(TParse& aParse, const TOption& aOption, const std::string& aValue)
+{
+    aParse.Args.Text = aValue;
+    aParse.TextGiven = true;
+    if (Utf8Length(aValue) > kMaxTextChars)
+        throw ECliUsage(std::string(aOption.Name) + ": more than " + std::to_string(kMaxTextChars) + " characters");
+}
+
+void StoreHex(TParse& aParse, const TOption& aOption, const std::string& aValue)
+{
+    const std::string name = aOption.Name;
+    if (aValue.size() % 2 != 0)
+        throw ECliUsage(name + ": an odd number of hexadecimal digits");
+    try {
+        aParse.Args.Binary = HexToStr(aValue);
+    } catch (const EConvertError&) {
+        throw ECliUsage(name + ": '" + aValue + "' is not hexadecimal");
     }
+    if (aParse.Args.Binary->size() > kMaxBinaryOctets)
+        throw ECliUsage(name + ": more than " + std::to_string(kMaxBinaryOctets) + " octets");
+}
+
+// ---------------------------------------------------------------- the table
+
+// Every option, in the order the help lists them.
+std::vector<TOption> MakeOptions()
+{
+    const TCliArgs defaults;
+    return {
+        {"-I:", TValue::Attached, "FILE", kGlobal, StoreSettingsSwitch, {},
+         "settings file, also /I:FILE and in either case; the first one wins, over --settings too; -I: alone chooses "
+         "nothing"},
+        {"--settings", TValue::Next, "FILE", kGlobal, StoreText<&TCliArgs::SettingsFile>, {},
+         "settings file (default: sorvik-cli.ini beside the program)"},
+        {"--param", TValue::Next, "KEY=VALUE", kGlobal, StoreParam, {},
+         std::string("a client parameter over those of the settings' section ") + ini::SectionParams +
+             " (for example " + PARAM_GATEWAY_URL + "=http://127.0.0.1:8080)"},
+        {"--log", TValue::Next, "FILE", kGlobal, StoreText<&TCliArgs::LogFile>, {}, "write the general log there"},
+        {"--http-log", TValue::Next, "FILE", kGlobal, StoreText<&TCliArgs::HttpLogFile>, {},
+         "write the HTTP traffic log there"},
+        {"--version", TValue::None, "", kGlobal, StoreFlag<&TCliArgs::Version>, {}, "print the program's version"},
+        {"--help", TValue::None, "", kGlobal, StoreFlag<&TCliArgs::Help>, {},
+         "print this help; after a command, the command's", "-h"},
+
+        {"--to", TValue::Next, "NUMBER", kSubmit, StoreTo, {}, "the destination number"},
+        {"--from", TValue::Next, "SUFFIX", kSubmit, StoreText<&TCliArgs::From>, {},
+         std::string("the sender suffix, put after the account's ") + PARAM_BA_ID},
+        {"--text", TValue::Next, "TEXT", kSubmit, StoreMessageText, {},
+         "a text message of up to " + std::to_string(kMaxTextChars) + " characters"},
+        {"--hex", TValue::Next, "OCTETS", kSend, StoreHex, {},
+         "a binary message instead: up to " + std::to_string(kMaxBinaryOctets) + " octets in hexadecimal"},
+        {"--udh", TValue::None, "", kSend, StoreFlag<&TCliArgs::WithUDH>, {},
+         "the octets begin with the user data header and its length"},
+        {"--validity", TValue::Next, "NAME", kSubmit, StoreChoice<&TCliArgs::Validity, ValidityPeriods>, {},
+         ChoiceHelp(ValidityPeriods, defaults.Validity)},
+        {"--priority", TValue::Next, "NAME", kSubmit, StoreChoice<&TCliArgs::Priority, PriorityNames>, {},
+         ChoiceHelp(PriorityNames, defaults.Priority)},
+        {"--report", TValue::Next, "LEVEL", kSend, StoreChoice<&TCliArgs::Report, ReportLevelNames>, {},
+         ChoiceHelp(ReportLevelNames, defaults.Report)},
+        {"--pid", TValue::Next, "N", kSend, StoreNumber<&TCliArgs::PID>, {0, 255},
+         "protocol identifier; default " + std::to_string(defaults.PID)},
+        {"--immediate", TValue::None, "", kSubmit, StoreFlag<&TCliArgs::Immediate>, {},
+         "display immediately on arrival"},
+        {"--count", TValue::Next, "N", kSend, StoreNumber<&TCliArgs::Count>, {1, 999},
+         "send the message N times, stopping at the first failure; default " + std::to_string(defaults.Count)},
+
+        {"--receivers", TValue::Next, "N", kListen, StoreNumber<&TCliArgs::Receivers>, {1, MaxPullSessions},
+         std::string("pull receivers; default: the parameter ") + PARAM_PULL_SESSION_MAX + ", or 1"},
+        {"--max", TValue::Next, "N", kListen, StoreNumber<&TCliArgs::Max>, {0, 1000000000},
+         "stop after N messages and reports; 0, the default: no limit"},
+        {"--until-report", TValue::Next, "MSGID", kListen, StoreText<&TCliArgs::UntilReport>, {},
+         "stop once the report on this message id arrives"},
+        {"--seconds", TValue::Next, "N", kListen, StoreNumber<&TCliArgs::Seconds>, {0, 100000000},
+         "stop after N seconds; 0, the default: no limit"},
+    };
+}
+
+const std::vector<TOption>& Options()
+{
+    static const std::vector<TOption> options = MakeOptions();
+    return options;
+}
+
+const TOption* FindOption(const std::string& aArg)
+{
+    for (const TOption& option : Options())
+        if (Matches(option, aArg))
+            return &option;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- help
+
+// aText's words in lines of at most kHelpWidth, the first one going on from
+// aFirstLine, the others indented by aIndent. A part in parentheses is kept
+// on one line.
+std::string Wrapped(std::string aFirstLine, const std::string& aText, std::size_t aIndent)
+{
+    std::vector<std::string> words{std::string()};
+    int depth = 0;
+    for (char c : aText) {
+        if (c == ' ' && depth == 0) {
+            if (!words.back().empty())
+                words.emplace_back();
+            continue;
+        }
+        depth += c == '(' ? 1 : c == ')' && depth > 0 ? -1 : 0;
+        words.back() += c;
+    }
+    std::string result;
+    std::string line = std::move(aFirstLine);
+    bool lineHasWords = false;
+    for (const std::string& word : words) {
+        if (word.empty())
+            continue;
+        if (lineHasWords && line.size() + 1 + word.size() > kHelpWidth) {
+            result += line + "\n";
+            line.assign(aIndent, ' ');
+            lineHasWords = false;
+        }
+        line += (lineHasWords ? " " : "") + word;
+        lineHasWords = true;
+    }
+    return result + line + "\n";
+}
+
+std::string Label(const TOption& aOption)
+{
+    std::string label = aOption.Alias ? std::string(aOption.Alias) + ", " + aOption.Name : aOption.Name;
+    if (*aOption.ValueName)
+        label += (aOption.Value == TValue::Attached ? "" : " ") + std::string(aOption.ValueName);
+    return label;
+}
+
+// The lines of the options that aWanted picks.
+template <class Pick>
+std::string OptionsHelp(Pick aWanted)
+{
+    std::size_t width = 0;
+    for (const TOption& option : Options())
+        if (aWanted(option))
+            width = std::max(width, Label(option).size());
+    std::string text;
+    for (const TOption& option : Options()) {
+        if (!aWanted(option))
+            continue;
+        std::string label = Label(option);
+        label.resize(width, ' ');
+        std::string help = option.Help;
+        if (option.Range.Max > option.Range.Min)
+            help += " (" + std::to_string(option.Range.Min) + " to " + std::to_string(option.Range.Max) + ")";
+        text += Wrapped("  " + label + "  ", help, width + 4);
+    }
+    return text;
 }
 
 }  // namespace
 
 TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
 {
-    TCliArgs args;
-    bool textGiven = false;
-    bool toGiven = false;
+    TParse parse;
+    TCliArgs& args = parse.Args;
     for (std::size_t i = 1; i < aArgs.size(); ++i) {
         const std::string& arg = aArgs[i];
-        auto value = [&]() -> const std::string& {
+        const TOption* option = FindOption(arg);
+        if (!option || option->Commands != kGlobal) {
+            if (args.Command == TCommand::None && !arg.empty() && arg[0] != '-') {
+                bool found = false;
+                for (const auto& c : kCommands)
+                    if (arg == c.Name) {
+                        args.Command = c.Command;
+                        found = true;
+                    }
+                if (!found)
+                    throw ECliUsage("unknown command '" + arg + "'");
+                continue;
+            }
+            if (!option || !(option->Commands & Bit(args.Command))) {
+                if (!arg.empty() && arg[0] == '-')
+                    throw ECliUsage("unknown option '" + arg + "'" +
+                                    (args.Command == TCommand::None ? std::string() : " for this command"));
+                throw ECliUsage("unexpected argument '" + arg + "'");
+            }
+        }
+        switch (option->Value) {
+        case TValue::None:
+            option->Store(parse, *option, std::string());
+            break;
+        case TValue::Attached:
+            option->Store(parse, *option, arg);
+            break;
+        case TValue::Next:
             if (i + 1 >= aArgs.size())
                 throw ECliUsage(arg + ": a value is missing");
-            return aArgs[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            args.Help = true;
-        } else if (arg == "--version") {
-            args.Version = true;
-        } else if (IsSettingsSwitch(arg)) {
-            args.SettingsSwitches.push_back(arg);
-        } else if (arg == "--settings") {
-            args.SettingsFile = value();
-        } else if (arg == "--log") {
-            args.LogFile = value();
-        } else if (arg == "--http-log") {
-            args.HttpLogFile = value();
-        } else if (arg == "--param") {
-            const std::string& p = value();
-            const std::size_t eq = p.find('=');
-            if (eq == std::string::npos || eq == 0)
-                throw ECliUsage("--param: '" + p + "' is not KEY=VALUE");
-            if (p.find_first_of("\r\n") != std::string::npos)
-                throw ECliUsage("--param: line breaks are not allowed");
-            args.Params.push_back(p);
-        } else if (args.Command == TCommand::None && !arg.empty() && arg[0] != '-') {
-            bool found = false;
-            for (const auto& c : kCommands)
-                if (arg == c.Name) {
-                    args.Command = c.Command;
-                    found = true;
-                }
-            if (!found)
-                throw ECliUsage("unknown command '" + arg + "'");
-        } else if (!AllowedFor(args.Command, arg)) {
-            if (!arg.empty() && arg[0] == '-')
-                throw ECliUsage("unknown option '" + arg + "'" +
-                                (args.Command == TCommand::None ? std::string() : " for this command"));
-            throw ECliUsage("unexpected argument '" + arg + "'");
-        } else if (arg == "--to") {
-            args.To = value();
-            toGiven = true;
-        } else if (arg == "--from") {
-            args.From = value();
-        } else if (arg == "--text") {
-            args.Text = value();
-            textGiven = true;
-            if (Utf8Length(args.Text) > 160)
-                throw ECliUsage("--text: more than 160 characters");
-        } else if (arg == "--hex") {
-            const std::string& hex = value();
-            if (hex.size() % 2 != 0)
-                throw ECliUsage("--hex: an odd number of hexadecimal digits");
-            try {
-                args.Binary = HexToStr(hex);
-            } catch (const EConvertError&) {
-                throw ECliUsage("--hex: '" + hex + "' is not hexadecimal");
-            }
-            if (args.Binary->size() > 140)
-                throw ECliUsage("--hex: more than 140 octets");
-        } else if (arg == "--udh") {
-            args.WithUDH = true;
-        } else if (arg == "--validity") {
-            args.Validity = ValidityIndex(value());
-        } else if (arg == "--priority") {
-            args.Priority = IndexByName(PriorityNames, value(), "--priority");
-        } else if (arg == "--report") {
-            args.Report = IndexByName(ReportLevelNames, value(), "--report");
-        } else if (arg == "--pid") {
-            args.PID = NumberIn(value(), "--pid", 0, 255);
-        } else if (arg == "--immediate") {
-            args.Immediate = true;
-        } else if (arg == "--count") {
-            args.Count = NumberIn(value(), "--count", 1, 999);
-        } else if (arg == "--max") {
-            args.Max = NumberIn(value(), "--max", 0, 1000000000);
-        } else if (arg == "--until-report") {
-            args.UntilReport = value();
-        } else if (arg == "--seconds") {
-            args.Seconds = NumberIn(value(), "--seconds", 0, 100000000);
-        } else if (arg == "--receivers") {
-            args.Receivers = NumberIn(value(), "--receivers", 1, 64);
+            option->Store(parse, *option, aArgs[++i]);
+            break;
         }
     }
     if (args.Help || args.Version)
         return args;
-    if (args.Command == TCommand::None)
-        throw ECliUsage("a command is missing (ping, send, simple-send, receive or listen)");
+    if (args.Command == TCommand::None) {
+        std::string names;
+        for (std::size_t i = 0; i < std::size(kCommands); ++i)
+            names += (i == 0 ? "" : i + 1 < std::size(kCommands) ? ", " : " or ") + std::string(kCommands[i].Name);
+        throw ECliUsage("a command is missing (" + names + ")");
+    }
     if (args.Command == TCommand::Send || args.Command == TCommand::SimpleSend) {
-        if (!toGiven)
+        if (!parse.ToGiven)
             throw ECliUsage("--to: the destination number is missing");
         // Checked as the window checks its number field; the number itself
         // goes out as typed.
         if (TrimBlanks(args.To).empty())
             throw ECliUsage("Phone number is empty");
-        if (args.Binary && textGiven)
+        if (args.Binary && parse.TextGiven)
             throw ECliUsage("--text and --hex exclude each other");
-        if (!args.Binary && !textGiven)
+        if (!args.Binary && !parse.TextGiven)
             throw ECliUsage("--text (or --hex for a binary message) is missing");
         if (args.WithUDH && !args.Binary)
             throw ECliUsage("--udh goes with --hex");
@@ -221,53 +427,33 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
 
 std::string CliHelp(TCommand aCommand)
 {
-    switch (aCommand) {
-    case TCommand::Ping:
-        return "Usage: sorvik-cli [global options] ping\n"
-               "Checks the link: one ping of the account BA_ID.\n";
-    case TCommand::Send:
-        return "Usage: sorvik-cli [global options] send --to NUMBER [--from SUFFIX]\n"
-               "         (--text TEXT | --hex OCTETS [--udh]) [--validity NAME] [--priority NAME]\n"
-               "         [--report LEVEL] [--pid N] [--immediate] [--count N]\n"
-               "Submits a text (up to 160 characters) or binary message (up to 140 octets, in\n"
-               "hexadecimal; with --udh they begin with the user data header and its length).\n"
-               "The account BA_ID is put in front of the sender suffix. --count repeats the\n"
-               "message up to 999 times, stopping at the first failure.\n"
-               "  --validity  default, immediate, 5min, 15min, 30min, 1hour, 6hours, 12hours,\n"
-               "              1day, 2days, 4days, 7days (default: default)\n"
-               "  --priority  VIP, high, normal (default: normal)\n"
-               "  --report    none, failures, init, all (default: none)\n"
-               "  --pid       protocol identifier 0 to 255 (default 0)\n"
-               "  --immediate display immediately on arrival\n";
-    case TCommand::SimpleSend:
-        return "Usage: sorvik-cli [global options] simple-send --to NUMBER [--from SUFFIX]\n"
-               "         --text TEXT [--validity NAME] [--priority NAME] [--immediate]\n"
-               "Submits a text through the gateway's simple port.\n";
-    case TCommand::Receive:
-        return "Usage: sorvik-cli [global options] receive\n"
-               "Fetches one message or report, prints it, and does not confirm it.\n";
-    case TCommand::Listen:
-        return "Usage: sorvik-cli [global options] listen [--receivers N] [--max N]\n"
-               "         [--until-report MSGID] [--seconds N]\n"
-               "Receives continuously with the pull receivers, printing every message and\n"
-               "report as it is processed, until interrupted (Ctrl+C) or a limit is met;\n"
-               "then closes and prints each receiver's statistics.\n";
-    case TCommand::None:
-        break;
+    if (aCommand == TCommand::None) {
+        std::string names;
+        for (const auto& c : kCommands)
+            names += (names.empty() ? "" : ", ") + std::string(c.Name);
+        return "Usage: sorvik-cli [global options] COMMAND [options]\n"
+               "Commands: " + names + " ('COMMAND --help' for more).\n"
+               "Global options:\n" +
+               OptionsHelp([](const TOption& aOption) { return aOption.Commands == kGlobal; }) +
+               "Exit codes: 0 success, 1 the gateway refused, 2 bad usage, 3 transport failure\n"
+               "            (listen: also when no poll reached the gateway), 4 any other error\n"
+               "            (an interrupted ping, send or receive included).\n";
     }
-    return "Usage: sorvik-cli [global options] COMMAND [options]\n"
-           "Commands: ping, send, simple-send, receive, listen ('COMMAND --help' for more).\n"
-           "Global options:\n"
-           "  -I:FILE, --settings FILE  settings file (default: sorvik-cli.ini beside the program);\n"
-           "                            the first -I: wins, over --settings too; -I: alone chooses nothing\n"
-           "  --param KEY=VALUE         a client parameter over those of section VM_WS\n"
-           "                            (for example GATEWAY_URL=http://127.0.0.1:8080)\n"
-           "  --log FILE                write the general log there\n"
-           "  --http-log FILE           write the HTTP traffic log there\n"
-           "  --version                 print the program's version\n"
-           "Exit codes: 0 success, 1 the gateway refused, 2 bad usage, 3 transport failure\n"
-           "            (listen: also when no poll reached the gateway), 4 any other error\n"
-           "            (an interrupted ping, send or receive included).\n";
+    const auto own = [aCommand](const TOption& aOption) {
+        return aOption.Commands != kGlobal && (aOption.Commands & Bit(aCommand));
+    };
+    const std::string options = OptionsHelp(own);
+    for (const auto& c : kCommands) {
+        if (c.Command != aCommand)
+            continue;
+        std::string usage = std::string("Usage: sorvik-cli [global options] ") + c.Name;
+        if (*c.Synopsis)
+            usage += std::string(" ") + c.Synopsis;
+        if (!options.empty())
+            usage += " [options]";
+        return usage + "\n" + Wrapped("", c.About, 0) + (options.empty() ? "" : "Options:\n" + options);
+    }
+    return std::string();
 }
 
 }  // namespace sorvik::cli

@@ -203,6 +203,9 @@ private:
     std::thread FThread;  // last: started once everything it uses exists
 };
 
+// "KEY=VALUE", a line of the client's parameters.
+std::string ParamLine(const char* aKey, int aValue) { return std::string(aKey) + "=" + std::to_string(aValue); }
+
 std::unique_ptr<Request> BuildSubmission(const TCliArgs& aArgs)
 {
     std::unique_ptr<Sms> sms;
@@ -231,11 +234,11 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
 {
     TVelmoraWSClient& client = aSession.Client();
     std::vector<std::string> params = client.Params();
-    params.insert(params.begin(), "RECEIVE_MODE=1");
+    params.insert(params.begin(), ParamLine(PARAM_RECEIVE_MODE, rmPull));
     if (aArgs.Receivers > 0)
-        params.insert(params.begin(), "PULL_SESSION_MAX=" + std::to_string(aArgs.Receivers));
-    else if (client.ParamInt("PULL_SESSION_MAX", 0) <= 0)
-        params.insert(params.begin(), "PULL_SESSION_MAX=1");
+        params.insert(params.begin(), ParamLine(PARAM_PULL_SESSION_MAX, aArgs.Receivers));
+    else if (client.ParamInt(PARAM_PULL_SESSION_MAX, 0) <= 0)
+        params.insert(params.begin(), ParamLine(PARAM_PULL_SESSION_MAX, 1));
     client.SetParams(params);
 
     // The queue thread processes what is still queued after the close, and
@@ -268,7 +271,7 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
         }
     };
     client.Open();
-    aSession.Say("Listening as BA-ID: \"" + client.ParamValue("BA_ID") + "\"");
+    aSession.Say("Listening as BA-ID: \"" + client.ParamValue(PARAM_BA_ID) + "\"");
     client.WakeReceiver(false);  // a first poll at once, whatever the receiver timeout
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aArgs.Seconds);
