@@ -11,58 +11,58 @@ namespace sorvik {
 namespace {
 
 // Owned here; replaced and released on the main thread only (see AuxProj.h).
-std::unique_ptr<TIniFile> TheProjectIni;
-bool WriteBack = false;                 // main thread, like TheProjectIni
-std::atomic<bool> InLibrary{false};
+std::unique_ptr<TIniFile> gProjectIni;
+bool gWriteBack = false;                 // main thread, like gProjectIni
+std::atomic<bool> gInLibrary{false};
 
 constexpr const char* IniSwitch = "I:";
 
 }  // namespace
 
-TIniFile* ProjectIni() { return TheProjectIni.get(); }
+TIniFile* ProjectIni() { return gProjectIni.get(); }
 
-bool ProjectIniWriteBack() { return WriteBack; }
+bool ProjectIniWriteBack() { return gWriteBack; }
 
-void SetAuxProjInLibrary(bool aInLibrary) { InLibrary = aInLibrary; }
+void SetAuxProjInLibrary(bool aInLibrary) { gInLibrary = aInLibrary; }
 
 void OpenProjectIni(const std::string& aFileName, bool aCached) {
-    std::string FileName = aFileName;
-    std::string Chosen;
+    std::string fileName = aFileName;
+    std::string chosen;
     // Name in either case after "-" or "/"; the value as typed.
-    if (GetSwitchValue(IniSwitch, sfUpperCaseValue | sfKeepValueCase, Chosen) && !Chosen.empty())
-        FileName = Chosen;
+    if (GetSwitchValue(IniSwitch, sfUpperCaseValue | sfKeepValueCase, chosen) && !chosen.empty())
+        fileName = chosen;
 
-    std::error_code Ec;
-    const std::filesystem::path Abs = std::filesystem::absolute(FileName, Ec);
-    if (!Ec) FileName = Abs.lexically_normal().string();
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(fileName, ec);
+    if (!ec) fileName = full.lexically_normal().string();
 
     // Created before the old object goes, so a file that cannot be read
     // leaves the settings as they were.
-    std::unique_ptr<TIniFile> Next;
+    std::unique_ptr<TIniFile> next;
     if (aCached) {
-        Next = std::make_unique<TCachedIniFile>(FileName);
+        next = std::make_unique<TCachedIniFile>(fileName);
     } else {
-        Next = std::make_unique<TWriteThroughIniFile>(FileName);
+        next = std::make_unique<TWriteThroughIniFile>(fileName);
     }
-    TheProjectIni = std::move(Next);
-    WriteBack = !InLibrary;
+    gProjectIni = std::move(next);
+    gWriteBack = !gInLibrary;
 }
 
 std::string DefaultProjectIniName() {
-    std::filesystem::path Exe = ExecutablePath();
-    Exe.replace_extension(".ini");
-    return Exe.string();
+    std::filesystem::path exe = ExecutablePath();
+    exe.replace_extension(".ini");
+    return exe.string();
 }
 
 void AuxProjInitialize() { OpenProjectIni(DefaultProjectIniName(), true); }
 
 void AuxProjFinalize() noexcept {
     try {
-        if (TheProjectIni && WriteBack && TheProjectIni->Cached()) TheProjectIni->Flush();
+        if (gProjectIni && gWriteBack && gProjectIni->Cached()) gProjectIni->Flush();
     } catch (...) {
         // ignored: see AuxProj.h
     }
-    TheProjectIni.reset();
+    gProjectIni.reset();
 }
 
 }  // namespace sorvik

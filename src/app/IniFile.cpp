@@ -6,17 +6,17 @@
 #include "app/IniFileError.h"
 #include "app/IniFileIO.h"
 #include "connect/ConnectHelpers.h"
+#include "connect/TextHelpers.h"
 
 namespace sorvik {
 
 namespace {
 
 std::string FullPath(const std::string& aFileName) {
-    std::error_code Ec;
-    const std::filesystem::path Abs = std::filesystem::absolute(aFileName, Ec);
-    return Ec ? aFileName : Abs.lexically_normal().string();
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(aFileName, ec);
+    return ec ? aFileName : full.lexically_normal().string();
 }
-
 
 }  // namespace
 
@@ -29,12 +29,12 @@ TIniFile::TIniFile(const std::string& aFileName) : FFilePath(FullPath(aFileName)
 
 std::string TIniFile::ReadText(const std::string& aSection, const std::string& aKey,
                                const std::string& aDefault) {
-    std::lock_guard<std::mutex> Lock(FLock);
-    TIniText Scratch;
-    std::optional<std::string> Value = Content(Scratch).Value(aSection, aKey);
-    if (!Value) return aDefault;
-    if (Value->size() > MaxValue()) Value->resize(MaxValue());
-    return *Value;
+    std::lock_guard<std::mutex> lock(FLock);
+    TIniText scratch;
+    std::optional<std::string> value = Content(scratch).Value(aSection, aKey);
+    if (!value) return aDefault;
+    if (value->size() > MaxValue()) value->resize(MaxValue());
+    return *value;
 }
 
 std::int32_t TIniFile::ReadNumber(const std::string& aSection, const std::string& aKey, std::int32_t aDefault) {
@@ -50,13 +50,13 @@ void TIniFile::WriteText(const std::string& aSection, const std::string& aKey, c
         case TIniText::TNameProblem::npNone:
             break;
         case TIniText::TNameProblem::npSection:
-            throw EIniFileError(FormatIniError(SIniBadSection, {aSection, FFilePath}));
+            throw EIniFileError(FormatText(SIniBadSection, {aSection, FFilePath}));
         case TIniText::TNameProblem::npKey:
-            throw EIniFileError(FormatIniError(SIniBadKey, {aKey, FFilePath}));
+            throw EIniFileError(FormatText(SIniBadKey, {aKey, FFilePath}));
         case TIniText::TNameProblem::npValue:
-            throw EIniFileError(FormatIniError(SIniBadValue, {aKey, FFilePath}));
+            throw EIniFileError(FormatText(SIniBadValue, {aKey, FFilePath}));
     }
-    std::lock_guard<std::mutex> Lock(FLock);
+    std::lock_guard<std::mutex> lock(FLock);
     Store(aSection, aKey, aValue);
 }
 
@@ -69,17 +69,17 @@ void TIniFile::WriteFlag(const std::string& aSection, const std::string& aKey, b
 }
 
 void TIniFile::ReadSectionLines(const std::string& aSection, std::vector<std::string>& aLines) {
-    std::lock_guard<std::mutex> Lock(FLock);
-    TIniText Scratch;
-    Content(Scratch).SectionLines(aSection, aLines, MaxValue());
+    std::lock_guard<std::mutex> lock(FLock);
+    TIniText scratch;
+    Content(scratch).SectionLines(aSection, aLines, MaxValue());
 }
 
 // --- cached ---
 
 TCachedIniFile::TCachedIniFile(const std::string& aFileName) : TIniFile(aFileName) {
-    std::string Text;
-    ReadIniFileText(FilePath(), Text);
-    FText = TIniText(Text);
+    std::string text;
+    ReadIniFileText(FilePath(), text);
+    FText = TIniText(text);
 }
 
 const TIniText& TCachedIniFile::Content(TIniText& aScratch) { return FText; }
@@ -89,7 +89,7 @@ void TCachedIniFile::Store(const std::string& aSection, const std::string& aKey,
 }
 
 void TCachedIniFile::Flush() {
-    std::lock_guard<std::mutex> Lock(FLock);
+    std::lock_guard<std::mutex> lock(FLock);
     if (!FDirty) return;
     WriteIniFileText(FilePath(), FText.Text());
     FDirty = false;
@@ -100,16 +100,16 @@ void TCachedIniFile::Flush() {
 TWriteThroughIniFile::TWriteThroughIniFile(const std::string& aFileName) : TIniFile(aFileName) {}
 
 const TIniText& TWriteThroughIniFile::Content(TIniText& aScratch) {
-    std::string Text;
-    ReadIniFileText(FilePath(), Text);
-    aScratch = TIniText(Text);
+    std::string text;
+    ReadIniFileText(FilePath(), text);
+    aScratch = TIniText(text);
     return aScratch;
 }
 
 void TWriteThroughIniFile::Store(const std::string& aSection, const std::string& aKey, const std::string& aValue) {
-    TIniText Text;
-    Content(Text);
-    if (Text.SetValue(aSection, aKey, aValue)) WriteIniFileText(FilePath(), Text.Text());
+    TIniText text;
+    Content(text);
+    if (text.SetValue(aSection, aKey, aValue)) WriteIniFileText(FilePath(), text.Text());
 }
 
 }  // namespace sorvik

@@ -1,9 +1,6 @@
 // The error of the settings file and its texts.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-
 #include "connect/Exceptions.h"
 
 namespace sorvik {
@@ -16,7 +13,7 @@ public:
     using Exception::Exception;
 };
 
-// Texts of EIniFileError; "%s" is replaced in order.
+// Texts of EIniFileError, filled by FormatText.
 inline constexpr const char* SIniReadError = "Cannot read the settings file \"%s\": %s";
 inline constexpr const char* SIniWriteError = "Cannot write the settings file \"%s\": %s";
 // The reason given for what is no settings file (a device, a pipe).
@@ -24,8 +21,5 @@ inline constexpr const char* SIniNotRegular = "not a regular file";
 inline constexpr const char* SIniBadSection = "Invalid section name \"%s\" in the settings file \"%s\"";
 inline constexpr const char* SIniBadKey = "Invalid key name \"%s\" in the settings file \"%s\"";
 inline constexpr const char* SIniBadValue = "The value of \"%s\" holds a line break; the settings file \"%s\" takes one line per value";
-
-// aFormat with each "%s" replaced by the next argument, in order.
-std::string FormatIniError(const char* aFormat, std::initializer_list<std::string> aArgs);
 
 }  // namespace sorvik

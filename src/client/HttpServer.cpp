@@ -4,7 +4,6 @@
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,12 +13,13 @@
 #include <sstream>
 
 #include "connect/Exceptions.h"
+#include "connect/TextHelpers.h"
 
 namespace sorvik {
 
-bool THttpNameLess::operator()(const std::string& A, const std::string& B) const
+bool THttpNameLess::operator()(const std::string& aLeft, const std::string& aRight) const
 {
-    return strcasecmp(A.c_str(), B.c_str()) < 0;
+    return CompareText(aLeft, aRight) < 0;
 }
 
 std::string THttpRequest::Header(const std::string& aName) const

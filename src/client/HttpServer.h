@@ -23,7 +23,7 @@ namespace sorvik {
 
 // Orders header names without regard to letter case.
 struct THttpNameLess {
-    bool operator()(const std::string& A, const std::string& B) const;
+    bool operator()(const std::string& aLeft, const std::string& aRight) const;
 };
 
 using THttpHeaderMap = std::multimap<std::string, std::string, THttpNameLess>;

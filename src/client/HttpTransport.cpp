@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "client/HttpTransportTls.h"
+#include "connect/TextHelpers.h"
 #include "service/HttpBinding.h"
 #include "service/SoapErrors.h"
 #include "service/SoapTexts.h"
@@ -398,15 +399,12 @@ std::string THttpTransport::Post(const std::string& aSoapAction, const std::stri
 
 void THttpTransport::CheckScheme(const std::string& aURL) const
 {
-    const bool https = aURL.size() >= 8 && SameTextIgnoreCase(std::string_view(aURL).substr(0, 8), "https://");
-    const bool http = aURL.size() >= 7 && SameTextIgnoreCase(std::string_view(aURL).substr(0, 7), "http://");
+    const bool https = SameText(std::string_view(aURL).substr(0, 8), "https://");
+    const bool http = SameText(std::string_view(aURL).substr(0, 7), "http://");
     if (https && FTls.Method == 0)
-        throw ETransportError(FormatSoapText(SHttpsWithoutTls, aURL));
-    if (http && FTls.Method != 0) {
-        std::string message = FormatSoapText(SHttpWithTls, aURL);
-        message.replace(message.find("%d"), 2, std::to_string(FTls.Method));
-        throw ETransportError(message);
-    }
+        throw ETransportError(FormatText(SHttpsWithoutTls, {aURL}));
+    if (http && FTls.Method != 0)
+        throw ETransportError(FormatText(SHttpWithTls, {aURL, FTls.Method}));
 }
 
 void THttpTransport::RaiseFailure(const TExchange& aExchange, const std::string& aURL)
@@ -415,23 +413,14 @@ void THttpTransport::RaiseFailure(const TExchange& aExchange, const std::string&
         throw ETransportCancelled(SExchangeCancelled);
     if (aExchange.TimedOut)
         throw ETransportTimeout(SReadTimeout);
-    if (aExchange.PastDeadline) {
-        std::string message = SAnswerDeadline;
-        message.replace(message.find("%d"), 2, std::to_string((aExchange.DeadlineMs + 999) / 1000));
-        throw ETransportTimeout(message);
-    }
-    if (aExchange.TooLarge) {
-        std::string message = SAnswerTooLarge;
-        message.replace(message.find("%d"), 2, std::to_string(FMaxAnswerSize.load()));
-        throw ETransportError(message);
-    }
+    if (aExchange.PastDeadline)
+        throw ETransportTimeout(FormatText(SAnswerDeadline, {(aExchange.DeadlineMs + 999) / 1000}));
+    if (aExchange.TooLarge)
+        throw ETransportError(FormatText(SAnswerTooLarge, {FMaxAnswerSize.load()}));
     if (!aExchange.MultiError.empty())
         throw ETransportError(aExchange.MultiError);
-    if (aExchange.Result == CURLE_OPERATION_TIMEDOUT && !aExchange.Armed) {
-        std::string message = FormatSoapText(SConnectTimeout, aURL);
-        message.replace(message.find("%d"), 2, std::to_string((FConnectTimeout.load() + 999) / 1000));
-        throw ETransportError(message);
-    }
+    if (aExchange.Result == CURLE_OPERATION_TIMEDOUT && !aExchange.Armed)
+        throw ETransportError(FormatText(SConnectTimeout, {aURL, (FConnectTimeout.load() + 999) / 1000}));
     std::string message =
         aExchange.ErrorBuffer[0] ? std::string(aExchange.ErrorBuffer) : curl_easy_strerror(aExchange.Result);
     // A gateway that demands a client certificate just drops the

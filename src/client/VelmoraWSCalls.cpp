@@ -18,13 +18,13 @@ public:
     explicit TLentContainer(Request& aMsg)
     {
         if (auto* text = dynamic_cast<TextSms*>(&aMsg)) {
-            FContainer.selector = "TextSms";
+            FContainer.selector = SelectorTextSms;
             FContainer.textSms.reset(text);
         } else if (auto* binary = dynamic_cast<BinarySms*>(&aMsg)) {
-            FContainer.selector = "BinarySms";
+            FContainer.selector = SelectorBinarySms;
             FContainer.binarySms.reset(binary);
         } else if (auto* mms = dynamic_cast<Mms*>(&aMsg)) {
-            FContainer.selector = "Mms";
+            FContainer.selector = SelectorMms;
             FContainer.mms.reset(mms);
         }
     }
@@ -140,13 +140,13 @@ std::unique_ptr<Message> TVelmoraWSClient::ReceiveMessage(THttpTransport& aTrans
     if (!container)
         return nullptr;
     const std::string& selector = container->selector;
-    if (selector == "TextSms")
+    if (selector == SelectorTextSms)
         return std::move(container->textSms);
-    if (selector == "BinarySms")
+    if (selector == SelectorBinarySms)
         return std::move(container->binarySms);
-    if (selector == "Mms")
+    if (selector == SelectorMms)
         return std::move(container->mms);
-    if (selector == "Response") {
+    if (selector == SelectorResponse) {
         // A status answer that holds no answer fails the call like any
         // other status answer that is not a success.
         if (!container->response || container->response->refMsgID.empty())

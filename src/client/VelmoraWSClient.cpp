@@ -1,13 +1,12 @@
 #include "client/VelmoraWSClient.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "client/VelmoraWSQueue.h"
 #include "client/VelmoraWSReceiver.h"
 #include "client/VelmoraWSReceiverPool.h"
 #include "connect/ConnectHelpers.h"
+#include "connect/TextHelpers.h"
 #include "service/SoapCodec.h"
 #include "service/SoapTexts.h"
 #include "service/SoapXml.h"
@@ -60,7 +59,7 @@ std::string TVelmoraWSClient::ParamValue(const std::string& aKey) const
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos)
             continue;
-        if (eq == aKey.size() && strncasecmp(line.c_str(), aKey.c_str(), eq) == 0)
+        if (SameText(std::string_view(line).substr(0, eq), aKey))
             return line.substr(eq + 1);
     }
     return {};
@@ -103,10 +102,7 @@ void TVelmoraWSClient::ApplyCallTimeout(THttpTransport& aTransport, bool aReceiv
 
 void TVelmoraWSClient::LogCutParam(const char* aKey, int aLow, int aHigh, int aUsed)
 {
-    std::string text = FormatSoapText(SParamCut, {aKey, ParamValue(aKey)});
-    for (int value : {aLow, aHigh, aUsed})
-        text.replace(text.find("%d"), 2, std::to_string(value));
-    Log(chError, text);
+    Log(chError, FormatText(SParamCut, {aKey, ParamValue(aKey), aLow, aHigh, aUsed}));
 }
 
 std::string TVelmoraWSClient::PortAddress(TGatewayPort aPort) const
@@ -241,13 +237,10 @@ void TVelmoraWSClient::TransportTrace(bool aIncoming, bool aHeader, std::istream
 
 void TVelmoraWSClient::CheckResponse(const std::string& aOperation, std::unique_ptr<Response>& aAnswer)
 {
-    if (!aAnswer) {
-        // A SOAP answer without a return value must fail the call too.
-        std::string message = SNoAnswer;
-        message.replace(message.find("%s"), 2, aOperation);
-        throw EVelmoraWSError(aOperation, message);
-    }
-    if (aAnswer->type_ == "SUCCESS")
+    // A SOAP answer without a return value must fail the call too.
+    if (!aAnswer)
+        throw EVelmoraWSError(aOperation, FormatText(SNoAnswer, {aOperation}));
+    if (aAnswer->type_ == ResponseTypeSuccess)
         return;
     throw EVelmoraWSError(aOperation, std::move(aAnswer));
 }

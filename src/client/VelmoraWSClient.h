@@ -138,7 +138,7 @@ public:
     // Wakes at most one sleeping pull receiver (see TVelmoraWSReceiverPool).
     bool WakeReceiver(bool aForce);
     void DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm);
-    // Gives the answer to an EVelmoraWSError unless its type is exactly "SUCCESS".
+    // Gives the answer to an EVelmoraWSError unless its type is exactly ResponseTypeSuccess.
     void CheckResponse(const std::string& aOperation, std::unique_ptr<Response>& aAnswer);
     void SetupTransport(THttpTransport& aTransport);
     // Accepts a certificate of the gateway's chain inside its validity window, both ends included.

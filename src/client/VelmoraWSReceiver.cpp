@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/VelmoraWSReceiverPool.h"
+#include "connect/TextHelpers.h"
 
 namespace sorvik {
 
@@ -111,16 +112,13 @@ bool TVelmoraWSClientThread::StartLimitReached(std::deque<std::uint32_t>& aStart
 
 std::string TVelmoraWSClientThread::StatisticsCounters() const
 {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer,
-                  "%s: FiredCount: %d, RequestCount: %d, ConfirmCount: %d, ErrorCount: %d, ThreadTicks: %d, "
-                  "RunningTicks: %d, RequestTicks: %d, ConfirmTicks: %d, ProcessTicks: %d\r\n",
-                  FTransport->Name().c_str(), static_cast<std::int32_t>(FiredCount),
-                  static_cast<std::int32_t>(RequestCount), static_cast<std::int32_t>(ConfirmCount),
-                  static_cast<std::int32_t>(ErrorCount), static_cast<std::int32_t>(ThreadTicks),
-                  static_cast<std::int32_t>(RunningTicks), static_cast<std::int32_t>(RequestTicks),
-                  static_cast<std::int32_t>(ConfirmTicks), static_cast<std::int32_t>(ProcessTicks));
-    return buffer;
+    return FormatText("%s: FiredCount: %d, RequestCount: %d, ConfirmCount: %d, ErrorCount: %d, ThreadTicks: %d, "
+                      "RunningTicks: %d, RequestTicks: %d, ConfirmTicks: %d, ProcessTicks: %d\r\n",
+                      {FTransport->Name(), static_cast<std::int32_t>(FiredCount),
+                       static_cast<std::int32_t>(RequestCount), static_cast<std::int32_t>(ConfirmCount),
+                       static_cast<std::int32_t>(ErrorCount), static_cast<std::int32_t>(ThreadTicks),
+                       static_cast<std::int32_t>(RunningTicks), static_cast<std::int32_t>(RequestTicks),
+                       static_cast<std::int32_t>(ConfirmTicks), static_cast<std::int32_t>(ProcessTicks)});
 }
 
 std::string TVelmoraWSClientThread::StatisticsRatios() const

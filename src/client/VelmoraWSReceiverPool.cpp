@@ -1,20 +1,10 @@
 #include "client/VelmoraWSReceiverPool.h"
 
-#include <cstdio>
-
 #include "client/VelmoraWSReceiver.h"
+#include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik {
-
-namespace {
-std::string FormatIndexed(const char* aFormat, int aIndex)
-{
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, aFormat, aIndex);
-    return buffer;
-}
-}  // namespace
 
 TVelmoraWSReceiverPool::TVelmoraWSReceiverPool(TVelmoraWSClient& aClient) : FClient(aClient) {}
 
@@ -203,7 +193,7 @@ void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiv
             }
         } catch (const std::exception& E) {
             try {
-                FClient.Log(chError, FormatIndexed(SDoHTTPActivePolling, aReceiver.Index()) + E.what());
+                FClient.Log(chError, FormatText(SDoHTTPActivePolling, {aReceiver.Index()}) + E.what());
             } catch (...) {
             }
             return;

@@ -4,7 +4,6 @@
 #include <locale.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "connect/Exceptions.h"
+#include "connect/TextHelpers.h"
 
 namespace sorvik {
 
@@ -82,12 +82,11 @@ int StrToInt(const std::string& aText)
 
 std::string StrToHex(const std::string& aData)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string result;
     result.reserve(aData.size() * 2);
     for (unsigned char c : aData) {
-        result.push_back(kDigits[c >> 4]);
-        result.push_back(kDigits[c & 0x0F]);
+        result.push_back(HexDigits[c >> 4]);
+        result.push_back(HexDigits[c & 0x0F]);
     }
     return result;
 }
@@ -236,7 +235,7 @@ TDatePattern CompileDatePattern(const std::string& aPattern)
     std::size_t i = 0;
     while (i < n) {
         const char c = aPattern[i];
-        const char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char lc = LowerAscii(c);
         if (c == '"' || c == '\'') {
             const std::size_t close = aPattern.find(c, i + 1);
             const std::size_t stop = close == std::string::npos ? n : close;
@@ -245,7 +244,7 @@ TDatePattern CompileDatePattern(const std::string& aPattern)
             continue;
         }
         std::size_t run = 1;
-        while (i + run < n && std::tolower(static_cast<unsigned char>(aPattern[i + run])) == lc)
+        while (i + run < n && LowerAscii(aPattern[i + run]) == lc)
             ++run;
         switch (lc) {
         case 'd':

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "connect/Exceptions.h"
+#include "connect/TextHelpers.h"
 
 namespace sorvik {
 
@@ -74,14 +75,7 @@ std::string FormatWithInteger(const std::string& aPattern, int aValue, bool& aUs
 // "NUL" in any case, the name the settings use, or this system's own name.
 bool IsNullDevice(const std::string& aName)
 {
-    if (aName == "/dev/null")
-        return true;
-    if (aName.size() != 3)
-        return false;
-    for (std::size_t i = 0; i < 3; ++i)
-        if (std::toupper(static_cast<unsigned char>(aName[i])) != NullDeviceName[i])
-            return false;
-    return true;
+    return aName == "/dev/null" || SameText(aName, NullDeviceName);
 }
 
 }  // namespace

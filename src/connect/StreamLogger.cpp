@@ -3,12 +3,11 @@
 #include <chrono>
 
 #include "connect/ConnectHelpers.h"
+#include "connect/TextHelpers.h"
 
 namespace sorvik {
 
 namespace {
-
-constexpr char HexDigits[] = "0123456789ABCDEF";
 
 void AppendHex(std::string& aOut, std::uint8_t aByte)
 {

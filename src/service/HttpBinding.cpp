@@ -1,9 +1,6 @@
 #include "service/HttpBinding.h"
 
-#include <strings.h>
-
-#include <string_view>
-
+#include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 
 namespace sorvik {
@@ -24,14 +21,8 @@ void CheckSoapHttpAnswer(long aStatus, const std::string& aStatusLine, const std
         throw ETransportError(aStatusLine.empty() ? "HTTP/1.1 " + std::to_string(aStatus) : aStatusLine);
     if (aBody.empty())
         throw ETransportError(SInvalidHttpLength);
-    if (strcasecmp(aContentType.c_str(), "text/plain") == 0 || strcasecmp(aContentType.c_str(), "text/html") == 0) {
-        // Built by appending: GCC 12 gives a false -Wrestrict for replace() at -O3.
-        const std::string_view format = SInvalidContentType;
-        const auto at = format.find("%s");
-        std::string message(format.substr(0, at));
-        message += aContentType;
-        message += format.substr(at + 2);
-        throw ETransportError(message);
+    if (SameText(aContentType, "text/plain") || SameText(aContentType, "text/html")) {
+        throw ETransportError(FormatText(SInvalidContentType, {aContentType}));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "service/SoapCodec.h"
 
+#include "connect/TextHelpers.h"
 #include "service/SoapReader.h"
 #include "service/SoapTexts.h"
 #include "service/SoapWriter.h"
@@ -29,7 +30,7 @@ const TOperationInfo& OperationOf(const TPortTypeInfo& aPortType, std::string_vi
 {
     const TOperationInfo* op = aPortType.FindOperation(aOperation);
     if (!op)
-        throw ESoapError(FormatSoapText(SNoMethod, {aOperation, aPortType.Name}));
+        throw ESoapError(FormatText(SNoMethod, {aOperation, aPortType.Name}));
     return *op;
 }
 
@@ -96,8 +97,8 @@ TSoapValue ReadResponse(std::string_view aText, const TPortTypeInfo& aPortType, 
     if (!root)
         throw ESoapError(SInvalidSoapResponse);
     if (!IsEnvelope(root))
-        throw ESoapError(FormatSoapText(SDocumentElementExpected,
-                                        {SoapEnvelopeNamespace, "Envelope", NamespaceOf(root), LocalName(root)}));
+        throw ESoapError(FormatText(SDocumentElementExpected,
+                                    {SoapEnvelopeNamespace, "Envelope", NamespaceOf(root), LocalName(root)}));
     if (!FirstElement(root))
         throw ESoapError(SInvalidSoapRequest);
     xmlNodePtr body = FindBody(root, SMultipleBodiesResponse);
@@ -109,13 +110,13 @@ TSoapValue ReadResponse(std::string_view aText, const TPortTypeInfo& aPortType, 
         std::string faultString, faultCode, faultActor, faultDetail;
         for (xmlNodePtr c = FirstElement(wrapper); c; c = NextElement(c)) {
             std::string_view name = LocalName(c);
-            if (SameTextIgnoreCase(name, "faultstring"))
+            if (SameText(name, "faultstring"))
                 faultString = ElementText(c);
-            else if (SameTextIgnoreCase(name, "faultcode"))
+            else if (SameText(name, "faultcode"))
                 faultCode = ElementText(c);
-            else if (SameTextIgnoreCase(name, "faultactor"))
+            else if (SameText(name, "faultactor"))
                 faultActor = ElementText(c);
-            else if (SameTextIgnoreCase(name, "detail"))
+            else if (SameText(name, "detail"))
                 faultDetail = NodeXml(c);
         }
         throw ESoapFault(faultString, faultCode, faultActor, faultDetail);
@@ -127,13 +128,13 @@ TSoapValue ReadResponse(std::string_view aText, const TPortTypeInfo& aPortType, 
         result = first;
     } else {
         for (xmlNodePtr c = first; c && !result; c = NextElement(c))
-            if (SameTextIgnoreCase(LocalName(c), "Result") || SameTextIgnoreCase(LocalName(c), "Return"))
+            if (SameText(LocalName(c), "Result") || SameText(LocalName(c), "Return"))
                 result = c;
     }
     if (!result) {
         if (op.ResultKind == TValueKind::Object)
             return DefaultValue(op.ResultKind);
-        throw ESoapError(FormatSoapText(SNoResultElement, NodeXml(wrapper)));
+        throw ESoapError(FormatText(SNoResultElement, {NodeXml(wrapper)}));
     }
     TReader reader(aPortType.Style, root);
     return reader.ReadValue(result, op.ResultKind, op.ResultClass);
@@ -156,14 +157,14 @@ TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string
             action = action.substr(0, hash);
         port = registry.FindPortTypeByAction(action);
         if (!port)
-            throw ESoapError(FormatSoapText(SNoInterfaceForAction, *aSoapAction));
+            throw ESoapError(FormatText(SNoInterfaceForAction, {*aSoapAction}));
     } else {
         std::string_view name = aPath;
         if (auto slash = name.rfind('/'); slash != std::string_view::npos)
             name = name.substr(slash + 1);
         port = registry.FindPortType(name, true);
         if (!port)
-            throw ESoapError(FormatSoapText(SNoInterfaceForURL, aPath));
+            throw ESoapError(FormatText(SNoInterfaceForURL, {aPath}));
     }
 
     TXmlDocument doc = TXmlDocument::Parse(aText);
@@ -177,7 +178,7 @@ TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string
         throw ESoapError(SInvalidSoapRequest);
     const TOperationInfo* op = port->FindOperation(LocalName(opElement));
     if (!op)
-        throw ESoapError(FormatSoapText(SNoMethod, {LocalName(opElement), port->Name}));
+        throw ESoapError(FormatText(SNoMethod, {LocalName(opElement), port->Name}));
     CheckEncodingStyle(opElement);
 
     TReader reader(TSoapStyle::Rpc, root);
@@ -239,7 +240,7 @@ TSoapRequest ReadDocumentRequest(std::string_view aText, const TPortTypeInfo& aP
         throw ESoapError(SInvalidSoapRequest);
     const TOperationInfo* op = aPortType.FindOperation(LocalName(opElement));
     if (!op)
-        throw ESoapError(FormatSoapText(SNoMethod, {LocalName(opElement), aPortType.Name}));
+        throw ESoapError(FormatText(SNoMethod, {LocalName(opElement), aPortType.Name}));
     TReader reader(TSoapStyle::Document, root);
     TSoapRequest request;
     request.PortType = &aPortType;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "connect/TextHelpers.h"
 #include "service/Base64.h"
 #include "service/SoapTexts.h"
 #include "service/SoapXml.h"
@@ -21,7 +22,7 @@ T ParseInteger(const std::string& aText)
     T value{};
     auto r = std::from_chars(first, last, value);
     if (r.ec != std::errc() || r.ptr != last || first == last)
-        throw ESoapError(FormatSoapText(SInvalidInteger, aText));
+        throw ESoapError(FormatText(SInvalidInteger, {aText}));
     return value;
 }
 
@@ -73,8 +74,8 @@ void CheckMustUnderstand(xmlNodePtr aHeader)
         if (!HasAttrLocal(e, "mustUnderstand", a))
             continue;
         std::string v = AttrValue(a);
-        if (v == "1" || SameTextIgnoreCase(v, "true"))
-            throw ESoapError(FormatSoapText(SMustUnderstand, LocalName(e)));
+        if (v == "1" || SameText(v, "true"))
+            throw ESoapError(FormatText(SMustUnderstand, {LocalName(e)}));
     }
 }
 
@@ -141,7 +142,7 @@ void CheckEncodingStyle(xmlNodePtr aNode)
     if (xmlAttrPtr a = FindAttr(aNode, "encodingStyle", SoapEnvelopeNamespace)) {
         std::string v = AttrValue(a);
         if (v != SoapEncodingNamespace)
-            throw ESoapError(FormatSoapText(SUnsupportedEncodingStyle, v));
+            throw ESoapError(FormatText(SUnsupportedEncodingStyle, {v}));
     }
 }
 
@@ -215,15 +216,15 @@ std::unique_ptr<TRemotable> TReader::ReadObject(xmlNodePtr aNode, const TClassIn
     if (node != aNode) {
         for (xmlNodePtr n : FOpen)
             if (n == node)
-                throw ESoapError(FormatSoapText(SHrefCycle, HrefOf(aNode)));
+                throw ESoapError(FormatText(SHrefCycle, {HrefOf(aNode)}));
         for (xmlNodePtr n : FShared)
             if (n == node)
-                throw ESoapError(FormatSoapText(SHrefSharedObject, HrefOf(aNode)));
+                throw ESoapError(FormatText(SHrefSharedObject, {HrefOf(aNode)}));
         FShared.push_back(node);
     }
     const TClassInfo& cls = ClassOf(node, aClass);
     if (!cls.Create)
-        throw ESoapError(FormatSoapText(STypeNotRegistered, cls.Name));
+        throw ESoapError(FormatText(STypeNotRegistered, {cls.Name}));
     std::unique_ptr<TRemotable> object = cls.Create();
     FOpen.push_back(node);
     ReadMembers(*object, cls, node);
@@ -235,7 +236,7 @@ bool TReader::ReadBool(const std::string& aText)
 {
     int b = SoapRegistry().ParseBool(aText);
     if (b < 0)
-        throw ESoapError(FormatSoapText(SInvalidBoolean, aText));
+        throw ESoapError(FormatText(SInvalidBoolean, {aText}));
     return b == 1;
 }
 
@@ -343,14 +344,14 @@ xmlNodePtr TReader::Resolve(xmlNodePtr aNode)
         chain.push_back(node);
         std::string href = AttrValue(a);
         if (href.size() < 2 || href[0] != '#')
-            throw ESoapError(FormatSoapText(SHrefUnresolved, href));
+            throw ESoapError(FormatText(SHrefUnresolved, {href}));
         BuildIds();
         auto it = FIds.find(href.substr(1));
         if (it == FIds.end())
-            throw ESoapError(FormatSoapText(SHrefUnresolved, href));
+            throw ESoapError(FormatText(SHrefUnresolved, {href}));
         // A chain longer than the number of ids has come round to itself.
         if (it->second == node || chain.size() > FIds.size())
-            throw ESoapError(FormatSoapText(SHrefCycle, href));
+            throw ESoapError(FormatText(SHrefCycle, {href}));
         node = it->second;
         if (auto known = FResolved.find(node); known != FResolved.end()) {
             node = known->second;
@@ -375,7 +376,7 @@ void TReader::BuildIds()
             if (xmlAttrPtr a = FindAttr(n, "id", nullptr)) {
                 std::string id = AttrValue(a);
                 if (!FIds.emplace(id, n).second)
-                    throw ESoapError(FormatSoapText(SHrefDuplicateId, id));
+                    throw ESoapError(FormatText(SHrefDuplicateId, {id}));
             }
             if (n->children) {
                 n = n->children;
@@ -398,7 +399,7 @@ std::vector<TSoapValue> ReadArguments(TReader& aReader, const TOperationInfo& aO
     for (const TSoapParam& p : aOperation.Params) {
         xmlNodePtr found = nullptr;
         for (xmlNodePtr c = FirstElement(aOpElement); c && !found; c = NextElement(c))
-            if (SameTextIgnoreCase(LocalName(c), p.Name))
+            if (SameText(LocalName(c), p.Name))
                 found = c;
         if (!found) {
             args.push_back(DefaultValue(p.Kind));

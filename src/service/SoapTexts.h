@@ -1,10 +1,7 @@
 // The texts of the SOAP layer's errors, spelled exactly as peers and users
 // have always seen them (odd spellings and the double blanks included).
+// FormatText fills their placeholders.
 #pragma once
-
-#include <initializer_list>
-#include <string>
-#include <string_view>
 
 namespace sorvik {
 
@@ -27,38 +24,16 @@ inline constexpr const char* SBadUDHFormat = "Bad UDH format";
 // Texts of our own for what the classic texts do not cover.
 inline constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
 inline constexpr const char* SInvalidDateTime = "'%s' is not a valid date and time";
-inline constexpr const char* SXmlParseError = "XML parse error at line %s: %s";
+inline constexpr const char* SXmlParseError = "XML parse error at line %d: %s";
 inline constexpr const char* SXmlDoctypeRefused = "XML document type declarations are not accepted";
-inline constexpr const char* SXmlTooLarge = "XML document larger than %s bytes refused";
-inline constexpr const char* SXmlTooDeep = "XML element nesting deeper than %s levels refused";
-inline constexpr const char* SXmlInvalidChar = "Character #%s cannot be written in XML";
-inline constexpr const char* SXmlInvalidUtf8 = "The text of %s is not valid UTF-8 (byte #%s at offset %s)";
+inline constexpr const char* SXmlTooLarge = "XML document larger than %d bytes refused";
+inline constexpr const char* SXmlTooDeep = "XML element nesting deeper than %d levels refused";
+inline constexpr const char* SXmlInvalidChar = "Character #%d cannot be written in XML";
+inline constexpr const char* SXmlInvalidUtf8 = "The text of %s is not valid UTF-8 (byte #%d at offset %d)";
 inline constexpr const char* SHrefUnresolved = "Reference '%s' names no element of the message";
 inline constexpr const char* SHrefDuplicateId = "Element id '%s' appears more than once";
 inline constexpr const char* SHrefCycle = "Reference '%s' refers to itself";
 inline constexpr const char* SHrefSharedObject = "Object '%s' is referenced more than once";
 inline constexpr const char* SNoTransport = "No SOAP transport available";
-
-// Replaces each "%s" of aFormat, in order, with the next argument.
-inline std::string FormatSoapText(std::string_view aFormat, std::initializer_list<std::string_view> aArgs)
-{
-    std::string out;
-    out.reserve(aFormat.size() + 32);
-    auto arg = aArgs.begin();
-    for (std::size_t i = 0; i < aFormat.size(); ++i) {
-        if (aFormat[i] == '%' && i + 1 < aFormat.size() && aFormat[i + 1] == 's' && arg != aArgs.end()) {
-            out.append(*arg++);
-            ++i;
-        } else {
-            out += aFormat[i];
-        }
-    }
-    return out;
-}
-
-inline std::string FormatSoapText(std::string_view aFormat, std::string_view aArg)
-{
-    return FormatSoapText(aFormat, {aArg});
-}
 
 }  // namespace sorvik

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "connect/TextHelpers.h"
 #include "service/Base64.h"
 #include "service/SoapTexts.h"
 
@@ -245,7 +246,7 @@ void CheckRegistered(const TClassInfo& aClass)
     // What SoapRegistry().IsRegistered answers, without the call: the
     // writer asks for every object.
     if (!aClass.Registered.Set.load(std::memory_order_acquire))
-        throw ESoapError(FormatSoapText(STypeNotRegistered, aClass.Name));
+        throw ESoapError(FormatText(STypeNotRegistered, {aClass.Name}));
 }
 
 void AppendScalar(TXmlOut& aOut, TValueKind aKind, const void* aField, std::string_view aName)

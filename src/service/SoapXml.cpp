@@ -14,6 +14,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/SoapTexts.h"
 
@@ -92,7 +93,7 @@ TXmlDocument TXmlDocument::Parse(std::string_view aText)
 {
     InitXmlParser();
     if (aText.size() > MaxXmlSize)
-        throw ESoapError(FormatSoapText(SXmlTooLarge, std::to_string(MaxXmlSize)));
+        throw ESoapError(FormatText(SXmlTooLarge, {MaxXmlSize}));
     if (aText.empty())
         return TXmlDocument(nullptr);
     std::unique_ptr<xmlParserCtxt, TCtxtCloser> ctxt(
@@ -113,7 +114,7 @@ TXmlDocument TXmlDocument::Parse(std::string_view aText)
     if (state.Doctype)
         throw ESoapError(SXmlDoctypeRefused);
     if (state.TooDeep)
-        throw ESoapError(FormatSoapText(SXmlTooDeep, std::to_string(MaxXmlDepth)));
+        throw ESoapError(FormatText(SXmlTooDeep, {MaxXmlDepth}));
     if (!ctxt->wellFormed || !ctxt->nsWellFormed || !ctxt->myDoc) {
         const xmlError& err = ctxt->lastError;
         if (err.code == XML_ERR_DOCUMENT_EMPTY)
@@ -131,7 +132,7 @@ TXmlDocument TXmlDocument::Parse(std::string_view aText)
         }
         while (!message.empty() && message.back() == ' ')
             message.pop_back();
-        throw ESoapError(FormatSoapText(SXmlParseError, {std::to_string(err.line), message}));
+        throw ESoapError(FormatText(SXmlParseError, {err.line, message}));
     }
     xmlDocPtr doc = ctxt->myDoc;
     ctxt->myDoc = nullptr;
@@ -274,14 +275,13 @@ inline std::size_t CopyPlainText(char* aOut, const char* aText, std::size_t aSiz
 
 [[noreturn]] void RaiseInvalidChar(unsigned char aChar)
 {
-    throw ESoapError(FormatSoapText(SXmlInvalidChar, std::to_string(aChar)));
+    throw ESoapError(FormatText(SXmlInvalidChar, {aChar}));
 }
 
 [[noreturn]] void RaiseInvalidUtf8(const char* aText, const char* aBad, std::string_view aElement)
 {
     const std::string element = aElement.empty() ? std::string("a value") : "\"" + std::string(aElement) + "\"";
-    throw ESoapError(FormatSoapText(SXmlInvalidUtf8, {element, std::to_string(static_cast<unsigned char>(*aBad)),
-                                                      std::to_string(aBad - aText)}));
+    throw ESoapError(FormatText(SXmlInvalidUtf8, {element, static_cast<unsigned char>(*aBad), aBad - aText}));
 }
 
 // Copies the character whose first byte (0x80 or above) is at aAt and
@@ -406,22 +406,6 @@ char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute, std::st
     if (run == size)
         return aOut + size;
     return EscapeTextFrom(aOut + run, p, p + run, p + size, aElement);
-}
-
-bool SameTextIgnoreCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = char(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute, std::string_view aElement)

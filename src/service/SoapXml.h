@@ -42,9 +42,6 @@ private:
     xmlDocPtr FDoc;
 };
 
-// Equal texts when the ASCII letters are compared without regard to case.
-bool SameTextIgnoreCase(std::string_view a, std::string_view b);
-
 // Appends aText escaped as XML character data (or, with aAttribute, as an
 // attribute value in double quotes). CR is written as a character reference
 // so that it reads back unchanged (in attributes also TAB and LF; character

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "connect/TextHelpers.h"
 #include "service/SoapCodec.h"
 #include "service/SoapErrors.h"
 #include "service/SoapTexts.h"
@@ -400,7 +401,7 @@ const std::array<TVelmoraWSValidityPeriodEnumItem, 12> ValidityPeriods = {{
 const std::array<const char*, 3> PriorityNames = {"VIP", "high", "normal"};
 const std::array<const char*, 4> ReportLevelNames = {"none", "failures", "init", "all"};
 const std::array<const char*, 6> ResponseTypeNames = {"",           "APPL_ERROR",     "AUTHORIZATION_ERROR",
-                                                      "FORMAT_ERROR", "INTERNAL_ERROR", "SUCCESS"};
+                                                      "FORMAT_ERROR", "INTERNAL_ERROR", ResponseTypeSuccess};
 const std::array<const char*, 6> ResponseCodePrefixes = {"", "EAPP", "EAUT", "EFMT", "EINT", "ISUC"};
 
 // ---------------------------------------------------------------- functions
@@ -418,7 +419,7 @@ TByteDynArray StringToBytes(const std::string& aText)
 TResponseStatus GetResponseStatus(const Response& aResponse)
 {
     for (std::size_t i = 0; i < ResponseTypeNames.size(); ++i)
-        if (SameTextIgnoreCase(aResponse.type_, ResponseTypeNames[i])) {
+        if (SameText(aResponse.type_, ResponseTypeNames[i])) {
             if (i != rsUnknown)
                 return static_cast<TResponseStatus>(i);
             break;

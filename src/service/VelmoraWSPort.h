@@ -51,6 +51,9 @@ public:
     std::string type_;  // XML "type"
 };
 
+// The type_ of a Response that reports success; see also ResponseTypeNames.
+inline constexpr const char* ResponseTypeSuccess = "SUCCESS";
+
 class Request : public Message {
 public:
     static const TClassInfo& StaticClassInfo();
@@ -148,9 +151,15 @@ public:
     std::unique_ptr<BinarySms> binarySms;
     std::unique_ptr<Mms> mms;
     std::unique_ptr<Response> response;
-    std::string selector;  // "TextSms", "BinarySms", "Mms" or "Response"
+    std::string selector;  // one of the Selector... names below: which member holds the message
     std::unique_ptr<TextSms> textSms;
 };
+
+// The values of MessageContainer::selector.
+inline constexpr const char* SelectorTextSms = "TextSms";
+inline constexpr const char* SelectorBinarySms = "BinarySms";
+inline constexpr const char* SelectorMms = "Mms";
+inline constexpr const char* SelectorResponse = "Response";
 
 // ---------------------------------------------------------------- port types
 

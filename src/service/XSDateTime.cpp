@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/SoapTexts.h"
 
@@ -117,7 +118,7 @@ TXSDateTime TXSDateTime::Parse(std::string_view aText)
 {
     TXSDateTime result;
     if (!TryParse(aText, result))
-        throw ESoapError(FormatSoapText(SInvalidDateTime, aText));
+        throw ESoapError(FormatText(SInvalidDateTime, {aText}));
     return result;
 }
 

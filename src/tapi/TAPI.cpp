@@ -1,28 +1,10 @@
 #include "tapi/TAPI.h"
 
-#include <cstdio>
-
+#include "connect/TextHelpers.h"
 #include "tapi/TAPIConsts.h"
 #include "tapi/TAPIPlatform.h"
 
 namespace sorvik {
-
-namespace {
-
-// The string table's "%x": upper-case hexadecimal without leading zeros.
-std::string FormatHex(const char* aFormat, std::uint32_t aValue)
-{
-    std::string result(aFormat);
-    const auto pos = result.find("%x");
-    if (pos != std::string::npos) {
-        char digits[9];
-        std::snprintf(digits, sizeof digits, "%X", static_cast<unsigned>(aValue));
-        result.replace(pos, 2, digits);
-    }
-    return result;
-}
-
-}  // namespace
 
 std::uint32_t TAPIResultToErrorCode(std::int32_t aResult)
 {
@@ -55,7 +37,7 @@ std::int32_t TAPICheck(std::int32_t aResult)
     if (text.empty())
         text = TAPIErrorText(aResult);
     if (text.empty())
-        text = FormatHex(STAPIError, mapped);
+        text = FormatText(STAPIError, {mapped});
     throw ETAPIError(text);
 }
 

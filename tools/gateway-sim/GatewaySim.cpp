@@ -31,7 +31,7 @@ std::unique_ptr<Response> MakeResponse(const std::string& aAccount, const char* 
     response->baID = aAccount;
     response->code = aCode;
     response->description = aDescription;
-    response->type_ = "SUCCESS";
+    response->type_ = ResponseTypeSuccess;
     response->refBaID = aAccount;
     response->refMsgID = aRefMsgID;
     response->timestamp = std::make_unique<TXSDateTime>(TXSDateTime::NowUTC());
@@ -57,7 +57,7 @@ std::unique_ptr<MessageContainer> ContainerOf(const std::string& aAccount, const
         fill(*sms);
         sms->dataCodingScheme = 242;
         sms->text = aItem.Text;
-        container->selector = "TextSms";
+        container->selector = SelectorTextSms;
         container->textSms = std::move(sms);
         break;
     }
@@ -67,7 +67,7 @@ std::unique_ptr<MessageContainer> ContainerOf(const std::string& aAccount, const
         sms->dataCodingScheme = 245;
         sms->data = StringToBytes(aItem.Data);
         sms->header = StringToBytes(aItem.Header);
-        container->selector = "BinarySms";
+        container->selector = SelectorBinarySms;
         container->binarySms = std::move(sms);
         break;
     }
@@ -75,7 +75,7 @@ std::unique_ptr<MessageContainer> ContainerOf(const std::string& aAccount, const
         auto report = MakeResponse(aAccount, aItem.Code.c_str(), aItem.Description.c_str(), aItem.RefMsgID);
         report->msgID = aItem.MsgID;
         report->type_ = aItem.Type;
-        container->selector = "Response";
+        container->selector = SelectorResponse;
         container->response = std::move(report);
         break;
     }
@@ -277,7 +277,7 @@ THttpResponse TGatewaySim::HandleGateway(const THttpRequest& aRequest)
         std::unique_ptr<MessageContainer> container;
         if (refuse) {
             container = std::make_unique<MessageContainer>();
-            container->selector = "Response";
+            container->selector = SelectorResponse;
             container->response = MakeResponse(account, "EAPP_REFUSED", "Simulated refusal");
             container->response->type_ = "APPL_ERROR";
         } else if (auto item = FState.TakeForDelivery(account)) {

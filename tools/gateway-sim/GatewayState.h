@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "service/VelmoraWSPort.h"
+
 namespace sorvik::sim {
 
 enum class TItemKind { Text, Binary, Report };
@@ -30,7 +32,7 @@ struct TQueuedItem {
     std::string RefMsgID;    // Report items: the message reported on
     std::string Code = "ISUC_DELIVERED";
     std::string Description = "delivered";
-    std::string Type = "SUCCESS";
+    std::string Type = ResponseTypeSuccess;
 
     // What the client confirms the item with.
     const std::string& ConfirmKey() const { return Kind == TItemKind::Report ? RefMsgID : MsgID; }
