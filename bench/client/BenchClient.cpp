@@ -183,8 +183,8 @@ std::vector<std::string> Params(const sim::TGatewaySim& aSim, const std::string&
 
 // aConnections (when given) counts the connections the client's
 // submissions make.
-std::unique_ptr<TVelmoraWSClient> OpenClient(const sim::TGatewaySim& aSim, const std::string& aCaFile,
-                                             TLogger* aLogger, long* aConnections = nullptr)
+std::unique_ptr<TVelmoraWSClient> OpenClient(const sim::TGatewaySim& aSim, const std::string& aCaFile, TLogger* aLogger,
+                                             long* aConnections = nullptr)
 {
     auto client = std::make_unique<TVelmoraWSClient>();
     client->SetParams(Params(aSim, aCaFile));
@@ -276,8 +276,8 @@ struct TBench {
     {
         Simulator.Start();
         Client = OpenClient(Simulator, aCaFile, aLogger, &ClientConnections);
-        Floor = std::make_unique<TRawPoster>(DefaultEndpoint(TGatewayPort::PPGw, Simulator.BaseURL()), aDocs,
-                                             aCaFile, aOptions.CloseConnections);
+        Floor = std::make_unique<TRawPoster>(DefaultEndpoint(TGatewayPort::PPGw, Simulator.BaseURL()), aDocs, aCaFile,
+                                             aOptions.CloseConnections);
     }
     ~TBench() { Client->Close(); }
     TBench(const TBench&) = delete;
@@ -391,7 +391,8 @@ int main(int argc, char** argv)
     const int memoryCalls = argc > 2 ? std::max(2000, std::atoi(argv[2])) : 100000;
 
     const std::filesystem::path certs = std::filesystem::temp_directory_path() / "sorvik-bench-certs";
-    const std::string make = std::string(SORVIK_SOURCE_DIR) + "/scripts/make-test-certs '" + certs.string() + "' >/dev/null";
+    const std::string make =
+        std::string(SORVIK_SOURCE_DIR) + "/scripts/make-test-certs '" + certs.string() + "' >/dev/null";
     std::string caFile;
     sim::TGatewaySim::TOptions tls;
     if (std::system(make.c_str()) == 0) {

@@ -64,8 +64,8 @@ std::string ReceiveBinarySmsAnswer()
     std::string written = WriteDocumentResponse(PPGwInfo(), "receive", arg);
     auto start = written.find("<data>");
     std::string dataElement = written.substr(start, written.find("</data>") + 7 - start);
-    return Envelope("<receiveResponse xmlns=\"" + NS +
-                    "\"><receiveReturn><binarySms>" + SmsMembers("GW-000003") + dataElement +
+    return Envelope("<receiveResponse xmlns=\"" + NS + "\"><receiveReturn><binarySms>" + SmsMembers("GW-000003") +
+                    dataElement +
                     "</binarySms><mms xsi:nil=\"true\"/><response xsi:nil=\"true\"/><selector>BinarySms</selector>"
                     "<textSms xsi:nil=\"true\"/></receiveReturn></receiveResponse>");
 }
@@ -100,15 +100,37 @@ TEncodeFixture* MakeEncodeFixture()
     f->Pieces = {
         "<?xml version=\"1.0\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
-        "<SOAP-ENV:Body><send xmlns=\"" + NS + "\"><mc><binarySms xmlns=\"\" xsi:nil=\"true\"/>"
-        "<mms xmlns=\"\" xsi:nil=\"true\"/><response xmlns=\"\" xsi:nil=\"true\"/><selector>",
-        mc.selector, "</selector><textSms><baID>", sms.baID, "</baID><msgID>", sms.msgID,
-        "</msgID><priority>", sms.priority_, "</priority><dataCodingScheme>", "242",
-        "</dataCodingScheme><fromNumber>", sms.fromNumber, "</fromNumber><header></header>"
-        "<premiumInfo xmlns=\"\" xsi:nil=\"true\"/><protocolIdentifier>", sms.protocolIdentifier,
-        "</protocolIdentifier><reportLevel>", sms.reportLevel_, "</reportLevel><toNumber>", sms.toNumber,
-        "</toNumber><validityPeriod>", "86400", "</validityPeriod><intruder>", "false", "</intruder><multiPart>",
-        "false", "</multiPart><text>", escapedText, "</text></textSms></mc></send></SOAP-ENV:Body></SOAP-ENV:Envelope>"};
+        "<SOAP-ENV:Body><send xmlns=\"" +
+            NS +
+            "\"><mc><binarySms xmlns=\"\" xsi:nil=\"true\"/>"
+            "<mms xmlns=\"\" xsi:nil=\"true\"/><response xmlns=\"\" xsi:nil=\"true\"/><selector>",
+        mc.selector,
+        "</selector><textSms><baID>",
+        sms.baID,
+        "</baID><msgID>",
+        sms.msgID,
+        "</msgID><priority>",
+        sms.priority_,
+        "</priority><dataCodingScheme>",
+        "242",
+        "</dataCodingScheme><fromNumber>",
+        sms.fromNumber,
+        "</fromNumber><header></header>"
+        "<premiumInfo xmlns=\"\" xsi:nil=\"true\"/><protocolIdentifier>",
+        sms.protocolIdentifier,
+        "</protocolIdentifier><reportLevel>",
+        sms.reportLevel_,
+        "</reportLevel><toNumber>",
+        sms.toNumber,
+        "</toNumber><validityPeriod>",
+        "86400",
+        "</validityPeriod><intruder>",
+        "false",
+        "</intruder><multiPart>",
+        "false",
+        "</multiPart><text>",
+        escapedText,
+        "</text></textSms></mc></send></SOAP-ENV:Body></SOAP-ENV:Envelope>"};
     for (const auto& p : f->Pieces)
         f->Size += p.size();
     return f;
@@ -149,10 +171,11 @@ std::string ReceiveTextSmsAnswer()
 {
     std::string text;
     AppendXmlEscaped(text, Text160());
-    return Envelope("<receiveResponse xmlns=\"" + NS + "\"><receiveReturn><binarySms xsi:nil=\"true\"/>"
+    return Envelope("<receiveResponse xmlns=\"" + NS +
+                    "\"><receiveReturn><binarySms xsi:nil=\"true\"/>"
                     "<mms xsi:nil=\"true\"/><response xsi:nil=\"true\"/><selector>TextSms</selector><textSms>" +
-                    SmsMembers("GW-000002") + "<intruder>false</intruder><multiPart>false</multiPart><text>" +
-                    text + "</text></textSms></receiveReturn></receiveResponse>");
+                    SmsMembers("GW-000002") + "<intruder>false</intruder><multiPart>false</multiPart><text>" + text +
+                    "</text></textSms></receiveReturn></receiveResponse>");
 }
 
 std::vector<TCodecCase> MakeCodecCases()
@@ -160,8 +183,8 @@ std::vector<TCodecCase> MakeCodecCases()
     RegisterVelmoraWS();
     TEncodeFixture* fixture = MakeEncodeFixture();
     if (EncodeWithCodec(*fixture) != EncodeFloor(*fixture))
-        throw std::runtime_error("encode floor differs from the codec's output:\n" + EncodeWithCodec(*fixture) +
-                                 "\n" + EncodeFloor(*fixture));
+        throw std::runtime_error("encode floor differs from the codec's output:\n" + EncodeWithCodec(*fixture) + "\n" +
+                                 EncodeFloor(*fixture));
 
     std::vector<TCodecCase> cases;
     cases.push_back({"codec.encode_send_textsms", [fixture] { Sink(EncodeWithCodec(*fixture)); }});

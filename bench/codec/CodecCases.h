@@ -10,8 +10,8 @@
 namespace sorvik::bench {
 
 struct TCodecCase {
-    std::string Name;             // e.g. "codec.decode_response"
-    std::function<void()> Run;    // one operation
+    std::string Name;           // e.g. "codec.decode_response"
+    std::function<void()> Run;  // one operation
 };
 
 // Builds every case; checks that each floor produces what its figure does

@@ -69,7 +69,8 @@ void RunTermFloodBench(int argc, char** argv)
         }
         linesOk = lines.size() >= static_cast<std::size_t>(maxLines) + 1 && lines.back().empty();
         for (int i = 0; linesOk && i < maxLines; ++i)
-            linesOk = lines[lines.size() - 2 - static_cast<std::size_t>(i)] == journal[journal.size() - 1 - static_cast<std::size_t>(i)];
+            linesOk = lines[lines.size() - 2 - static_cast<std::size_t>(i)] ==
+                      journal[journal.size() - 1 - static_cast<std::size_t>(i)];
         checked = true;
         loop.quit();
     });

@@ -60,9 +60,12 @@ void Fill(sim::TGatewaySim& aSim, int aCount)
 
 std::vector<std::string> Params(const sim::TGatewaySim& aSim, int aReceivers, int aStartLimit)
 {
-    return {"BA_ID=" + std::string(kAccount), "GATEWAY_URL=" + aSim.BaseURL(), "RECEIVE_MODE=1",
+    return {"BA_ID=" + std::string(kAccount),
+            "GATEWAY_URL=" + aSim.BaseURL(),
+            "RECEIVE_MODE=1",
             "PULL_SESSION_MAX=" + std::to_string(aReceivers),
-            "PULL_SESSION_START_LIMIT=" + std::to_string(aStartLimit), "PULL_RECEIVE_TIMEOUT=10",
+            "PULL_SESSION_START_LIMIT=" + std::to_string(aStartLimit),
+            "PULL_RECEIVE_TIMEOUT=10",
             "PULL_REQUEST_TIMEOUT=10"};
 }
 

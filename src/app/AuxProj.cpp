@@ -12,20 +12,30 @@ namespace {
 
 // Owned here; replaced and released on the main thread only (see AuxProj.h).
 std::unique_ptr<TIniFile> gProjectIni;
-bool gWriteBack = false;                 // main thread, like gProjectIni
+bool gWriteBack = false;  // main thread, like gProjectIni
 std::atomic<bool> gInLibrary{false};
 
 constexpr const char* IniSwitch = "I:";
 
 }  // namespace
 
-TIniFile* ProjectIni() { return gProjectIni.get(); }
+TIniFile* ProjectIni()
+{
+    return gProjectIni.get();
+}
 
-bool ProjectIniWriteBack() { return gWriteBack; }
+bool ProjectIniWriteBack()
+{
+    return gWriteBack;
+}
 
-void SetAuxProjInLibrary(bool aInLibrary) { gInLibrary = aInLibrary; }
+void SetAuxProjInLibrary(bool aInLibrary)
+{
+    gInLibrary = aInLibrary;
+}
 
-void OpenProjectIni(const std::string& aFileName, bool aCached) {
+void OpenProjectIni(const std::string& aFileName, bool aCached)
+{
     std::string fileName = aFileName;
     std::string chosen;
     // Name in either case after "-" or "/"; the value as typed.
@@ -34,7 +44,8 @@ void OpenProjectIni(const std::string& aFileName, bool aCached) {
 
     std::error_code ec;
     const std::filesystem::path full = std::filesystem::absolute(fileName, ec);
-    if (!ec) fileName = full.lexically_normal().string();
+    if (!ec)
+        fileName = full.lexically_normal().string();
 
     // Created before the old object goes, so a file that cannot be read
     // leaves the settings as they were.
@@ -48,17 +59,23 @@ void OpenProjectIni(const std::string& aFileName, bool aCached) {
     gWriteBack = !gInLibrary;
 }
 
-std::string DefaultProjectIniName() {
+std::string DefaultProjectIniName()
+{
     std::filesystem::path exe = ExecutablePath();
     exe.replace_extension(".ini");
     return exe.string();
 }
 
-void AuxProjInitialize() { OpenProjectIni(DefaultProjectIniName(), true); }
+void AuxProjInitialize()
+{
+    OpenProjectIni(DefaultProjectIniName(), true);
+}
 
-void AuxProjFinalize() noexcept {
+void AuxProjFinalize() noexcept
+{
     try {
-        if (gProjectIni && gWriteBack && gProjectIni->Cached()) gProjectIni->Flush();
+        if (gProjectIni && gWriteBack && gProjectIni->Cached())
+            gProjectIni->Flush();
     } catch (...) {
         // ignored: see AuxProj.h
     }

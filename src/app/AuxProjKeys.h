@@ -13,13 +13,13 @@ inline constexpr const char* SectionSave = "VM_WS-Save";      // the main window
 
 // Section "VM_WS-Client".
 namespace client {
-inline constexpr const char* LogFile = "LogFile";                      // general log file; "NUL": none
-inline constexpr const char* HttpLogFile = "HttpLogFile";              // HTTP log file; "NUL": none
-inline constexpr const char* LogFileMaxSize = "LogFile.MaxSize";        // bytes, both logs; 0: no limit
+inline constexpr const char* LogFile = "LogFile";                         // general log file; "NUL": none
+inline constexpr const char* HttpLogFile = "HttpLogFile";                 // HTTP log file; "NUL": none
+inline constexpr const char* LogFileMaxSize = "LogFile.MaxSize";          // bytes, both logs; 0: no limit
 inline constexpr const char* LogFileRotateCount = "LogFile.RotateCount";  // kept to its low 16 bits
-inline constexpr const char* ReconnectTimeout = "ReconnectTimeout";    // seconds
-inline constexpr const char* InquireLinkTimeout = "InquireLinkTimeout";  // seconds; only shown and kept
-inline constexpr const char* ReceiverTimeout = "ReceiverTimeout";      // seconds
+inline constexpr const char* ReconnectTimeout = "ReconnectTimeout";       // seconds
+inline constexpr const char* InquireLinkTimeout = "InquireLinkTimeout";   // seconds; only shown and kept
+inline constexpr const char* ReceiverTimeout = "ReceiverTimeout";         // seconds
 
 inline constexpr const char* NoLogFile = "NUL";  // default of both log files: no file
 inline constexpr std::int32_t ReconnectTimeoutDefault = 60;
@@ -59,7 +59,7 @@ inline constexpr const char* Suffix = "Suffix";
 inline constexpr const char* Binary = "Binary";
 inline constexpr const char* UDHI = "UDHI";
 inline constexpr const char* DisplayImmediately = "DisplayImmediately";
-inline constexpr const char* Message = "Message";  // upper-case hexadecimal, two digits a byte
+inline constexpr const char* Message = "Message";              // upper-case hexadecimal, two digits a byte
 inline constexpr const char* ReportRequest = "ReportRequest";  // item index
 inline constexpr const char* VPHours = "VP.Hours";             // item index, not hours
 inline constexpr const char* Priority = "Priority";            // item index

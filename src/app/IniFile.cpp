@@ -12,7 +12,8 @@ namespace sorvik {
 
 namespace {
 
-std::string FullPath(const std::string& aFileName) {
+std::string FullPath(const std::string& aFileName)
+{
     std::error_code ec;
     const std::filesystem::path full = std::filesystem::absolute(aFileName, ec);
     return ec ? aFileName : full.lexically_normal().string();
@@ -20,55 +21,60 @@ std::string FullPath(const std::string& aFileName) {
 
 }  // namespace
 
-std::int32_t IniTextToNumber(const std::string& aText, std::int32_t aDefault) {
+std::int32_t IniTextToNumber(const std::string& aText, std::int32_t aDefault)
+{
     // The same integer forms as the client's parameters.
     return StrToIntDef(aText, aDefault);
 }
 
 TIniFile::TIniFile(const std::string& aFileName) : FFilePath(FullPath(aFileName)) {}
 
-std::string TIniFile::ReadText(const std::string& aSection, const std::string& aKey,
-                               const std::string& aDefault) {
+std::string TIniFile::ReadText(const std::string& aSection, const std::string& aKey, const std::string& aDefault)
+{
     std::lock_guard<std::mutex> lock(FLock);
     TIniText scratch;
     std::optional<std::string> value = Content(scratch).Value(aSection, aKey);
-    if (!value) return aDefault;
-    if (value->size() > MaxValue()) value->resize(MaxValue());
+    if (!value)
+        return aDefault;
+    if (value->size() > MaxValue())
+        value->resize(MaxValue());
     return *value;
 }
 
-std::int32_t TIniFile::ReadNumber(const std::string& aSection, const std::string& aKey, std::int32_t aDefault) {
+std::int32_t TIniFile::ReadNumber(const std::string& aSection, const std::string& aKey, std::int32_t aDefault)
+{
     return IniTextToNumber(ReadText(aSection, aKey, std::string()), aDefault);
 }
 
-bool TIniFile::ReadFlag(const std::string& aSection, const std::string& aKey, bool aDefault) {
+bool TIniFile::ReadFlag(const std::string& aSection, const std::string& aKey, bool aDefault)
+{
     return ReadNumber(aSection, aKey, aDefault ? 1 : 0) != 0;
 }
 
-void TIniFile::WriteText(const std::string& aSection, const std::string& aKey, const std::string& aValue) {
+void TIniFile::WriteText(const std::string& aSection, const std::string& aKey, const std::string& aValue)
+{
     switch (TIniText::CheckWrite(aSection, aKey, aValue)) {
-        case TIniText::TNameProblem::npNone:
-            break;
-        case TIniText::TNameProblem::npSection:
-            throw EIniFileError(FormatText(SIniBadSection, {aSection, FFilePath}));
-        case TIniText::TNameProblem::npKey:
-            throw EIniFileError(FormatText(SIniBadKey, {aKey, FFilePath}));
-        case TIniText::TNameProblem::npValue:
-            throw EIniFileError(FormatText(SIniBadValue, {aKey, FFilePath}));
+    case TIniText::TNameProblem::npNone: break;
+    case TIniText::TNameProblem::npSection: throw EIniFileError(FormatText(SIniBadSection, {aSection, FFilePath}));
+    case TIniText::TNameProblem::npKey: throw EIniFileError(FormatText(SIniBadKey, {aKey, FFilePath}));
+    case TIniText::TNameProblem::npValue: throw EIniFileError(FormatText(SIniBadValue, {aKey, FFilePath}));
     }
     std::lock_guard<std::mutex> lock(FLock);
     Store(aSection, aKey, aValue);
 }
 
-void TIniFile::WriteNumber(const std::string& aSection, const std::string& aKey, std::int32_t aValue) {
+void TIniFile::WriteNumber(const std::string& aSection, const std::string& aKey, std::int32_t aValue)
+{
     WriteText(aSection, aKey, std::to_string(aValue));
 }
 
-void TIniFile::WriteFlag(const std::string& aSection, const std::string& aKey, bool aValue) {
+void TIniFile::WriteFlag(const std::string& aSection, const std::string& aKey, bool aValue)
+{
     WriteText(aSection, aKey, aValue ? "1" : "0");
 }
 
-void TIniFile::ReadSectionLines(const std::string& aSection, std::vector<std::string>& aLines) {
+void TIniFile::ReadSectionLines(const std::string& aSection, std::vector<std::string>& aLines)
+{
     std::lock_guard<std::mutex> lock(FLock);
     TIniText scratch;
     Content(scratch).SectionLines(aSection, aLines, MaxValue());
@@ -76,21 +82,29 @@ void TIniFile::ReadSectionLines(const std::string& aSection, std::vector<std::st
 
 // --- cached ---
 
-TCachedIniFile::TCachedIniFile(const std::string& aFileName) : TIniFile(aFileName) {
+TCachedIniFile::TCachedIniFile(const std::string& aFileName) : TIniFile(aFileName)
+{
     std::string text;
     ReadIniFileText(FilePath(), text);
     FText = TIniText(text);
 }
 
-const TIniText& TCachedIniFile::Content(TIniText& aScratch) { return FText; }
-
-void TCachedIniFile::Store(const std::string& aSection, const std::string& aKey, const std::string& aValue) {
-    if (FText.SetValue(aSection, aKey, aValue)) FDirty = true;
+const TIniText& TCachedIniFile::Content(TIniText& aScratch)
+{
+    return FText;
 }
 
-void TCachedIniFile::Flush() {
+void TCachedIniFile::Store(const std::string& aSection, const std::string& aKey, const std::string& aValue)
+{
+    if (FText.SetValue(aSection, aKey, aValue))
+        FDirty = true;
+}
+
+void TCachedIniFile::Flush()
+{
     std::lock_guard<std::mutex> lock(FLock);
-    if (!FDirty) return;
+    if (!FDirty)
+        return;
     WriteIniFileText(FilePath(), FText.Text());
     FDirty = false;
 }
@@ -99,17 +113,20 @@ void TCachedIniFile::Flush() {
 
 TWriteThroughIniFile::TWriteThroughIniFile(const std::string& aFileName) : TIniFile(aFileName) {}
 
-const TIniText& TWriteThroughIniFile::Content(TIniText& aScratch) {
+const TIniText& TWriteThroughIniFile::Content(TIniText& aScratch)
+{
     std::string text;
     ReadIniFileText(FilePath(), text);
     aScratch = TIniText(text);
     return aScratch;
 }
 
-void TWriteThroughIniFile::Store(const std::string& aSection, const std::string& aKey, const std::string& aValue) {
+void TWriteThroughIniFile::Store(const std::string& aSection, const std::string& aKey, const std::string& aValue)
+{
     TIniText text;
     Content(text);
-    if (text.SetValue(aSection, aKey, aValue)) WriteIniFileText(FilePath(), text.Text());
+    if (text.SetValue(aSection, aKey, aValue))
+        WriteIniFileText(FilePath(), text.Text());
 }
 
 }  // namespace sorvik

@@ -36,8 +36,7 @@ public:
     virtual bool Cached() const = 0;
 
     // The stored text, or aDefault when the key is absent.
-    std::string ReadText(const std::string& aSection, const std::string& aKey,
-                         const std::string& aDefault);
+    std::string ReadText(const std::string& aSection, const std::string& aKey, const std::string& aDefault);
     // Decimal, or hexadecimal after "$", "0x" or "0X", optionally signed, in
     // the 32-bit range (hexadecimal up to FFFFFFFF, taken as two's complement);
     // an absent key, an empty value or anything else gives aDefault.

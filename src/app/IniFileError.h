@@ -20,6 +20,7 @@ inline constexpr const char* SIniWriteError = "Cannot write the settings file \"
 inline constexpr const char* SIniNotRegular = "not a regular file";
 inline constexpr const char* SIniBadSection = "Invalid section name \"%s\" in the settings file \"%s\"";
 inline constexpr const char* SIniBadKey = "Invalid key name \"%s\" in the settings file \"%s\"";
-inline constexpr const char* SIniBadValue = "The value of \"%s\" holds a line break; the settings file \"%s\" takes one line per value";
+inline constexpr const char* SIniBadValue =
+    "The value of \"%s\" holds a line break; the settings file \"%s\" takes one line per value";
 
 }  // namespace sorvik

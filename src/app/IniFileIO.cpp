@@ -18,19 +18,28 @@ namespace sorvik {
 
 namespace {
 
-[[noreturn]] void RaiseRead(const std::string& aPath, const std::string& aReason) {
+[[noreturn]] void RaiseRead(const std::string& aPath, const std::string& aReason)
+{
     throw EIniFileError(FormatText(SIniReadError, {aPath, aReason}));
 }
 
-[[noreturn]] void RaiseRead(const std::string& aPath, int aErr) { RaiseRead(aPath, std::strerror(aErr)); }
+[[noreturn]] void RaiseRead(const std::string& aPath, int aErr)
+{
+    RaiseRead(aPath, std::strerror(aErr));
+}
 
-[[noreturn]] void RaiseWrite(const std::string& aPath, const std::string& aReason) {
+[[noreturn]] void RaiseWrite(const std::string& aPath, const std::string& aReason)
+{
     throw EIniFileError(FormatText(SIniWriteError, {aPath, aReason}));
 }
 
-[[noreturn]] void RaiseWrite(const std::string& aPath, int aErr) { RaiseWrite(aPath, std::strerror(aErr)); }
+[[noreturn]] void RaiseWrite(const std::string& aPath, int aErr)
+{
+    RaiseWrite(aPath, std::strerror(aErr));
+}
 
-const std::string& TooLarge() {
+const std::string& TooLarge()
+{
     static const std::string text = "larger than " + std::to_string(MaxIniFileSize) + " bytes";
     return text;
 }
@@ -39,15 +48,22 @@ const std::string& TooLarge() {
 // socket is not: /dev/zero would be read until memory runs out, a pipe
 // without writer would block the program for ever, and replacing one by
 // rename would swap a device node for a plain file.
-void CheckReadKind(const std::string& aPath, const struct stat& aStat) {
-    if (S_ISDIR(aStat.st_mode)) RaiseRead(aPath, EISDIR);
-    if (!S_ISREG(aStat.st_mode)) RaiseRead(aPath, SIniNotRegular);
-    if (aStat.st_size > static_cast<off_t>(MaxIniFileSize)) RaiseRead(aPath, TooLarge());
+void CheckReadKind(const std::string& aPath, const struct stat& aStat)
+{
+    if (S_ISDIR(aStat.st_mode))
+        RaiseRead(aPath, EISDIR);
+    if (!S_ISREG(aStat.st_mode))
+        RaiseRead(aPath, SIniNotRegular);
+    if (aStat.st_size > static_cast<off_t>(MaxIniFileSize))
+        RaiseRead(aPath, TooLarge());
 }
 
-void CheckWriteKind(const std::string& aPath, const struct stat& aStat) {
-    if (S_ISDIR(aStat.st_mode)) RaiseWrite(aPath, EISDIR);
-    if (!S_ISREG(aStat.st_mode)) RaiseWrite(aPath, SIniNotRegular);
+void CheckWriteKind(const std::string& aPath, const struct stat& aStat)
+{
+    if (S_ISDIR(aStat.st_mode))
+        RaiseWrite(aPath, EISDIR);
+    if (!S_ISREG(aStat.st_mode))
+        RaiseWrite(aPath, SIniNotRegular);
 }
 
 // Closes the descriptor it holds when it goes out of scope.
@@ -56,13 +72,16 @@ public:
     explicit TFd(int aFd) : FFd(aFd) {}
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
-    ~TFd() {
-        if (FFd >= 0) ::close(FFd);
+    ~TFd()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
     }
     int Get() const { return FFd; }
     // Closes now and reports the result, which for a written file can carry
     // the last write error.
-    int Close() {
+    int Close()
+    {
         const int rc = ::close(FFd);
         FFd = -1;
         return rc;
@@ -74,14 +93,17 @@ private:
 
 // The file a write must replace: through symbolic links, so that the link
 // stays and its target gets the new content.
-std::string WriteTarget(const std::string& aPath) {
+std::string WriteTarget(const std::string& aPath)
+{
     namespace fs = std::filesystem;
     fs::path path = aPath;
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
-        if (!fs::is_symlink(path, ec)) return path.string();
+        if (!fs::is_symlink(path, ec))
+            return path.string();
         fs::path target = fs::read_symlink(path, ec);
-        if (ec) return path.string();
+        if (ec)
+            return path.string();
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     return path.string();  // a loop of links: the rename then reports what is wrong
@@ -89,7 +111,8 @@ std::string WriteTarget(const std::string& aPath) {
 
 // Name of the temporary file: beside the target, and short enough for any
 // file system even when the target's own name is at the length limit.
-std::string TempName(const std::string& aTarget) {
+std::string TempName(const std::string& aTarget)
+{
     static std::atomic<unsigned> counter{0};
     static const unsigned seed = std::random_device{}();
     namespace fs = std::filesystem;
@@ -101,13 +124,15 @@ std::string TempName(const std::string& aTarget) {
     return (target.parent_path() / ("." + base + suffix)).string();
 }
 
-void WriteAll(int aFd, const std::string& aText, const std::string& aPath) {
+void WriteAll(int aFd, const std::string& aText, const std::string& aPath)
+{
     const char* p = aText.data();
     std::size_t left = aText.size();
     while (left > 0) {
         const ssize_t n = ::write(aFd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             RaiseWrite(aPath, errno);
         }
         p += n;
@@ -118,7 +143,8 @@ void WriteAll(int aFd, const std::string& aText, const std::string& aPath) {
 // Whether a failure to create the new file or to rename it comes from the
 // folder (or the mount) rather than from the content: then the file may
 // still be rewritten where it is.
-bool FolderRefuses(int aErr) {
+bool FolderRefuses(int aErr)
+{
     return aErr == EACCES || aErr == EPERM || aErr == EROFS || aErr == EBUSY || aErr == EXDEV;
 }
 
@@ -127,7 +153,8 @@ bool FolderRefuses(int aErr) {
 // or the error when the folder refuses (nothing changed then); raises for
 // any other failure. aOld: the existing file's status, nullptr when new.
 int ReplaceByRename(const std::string& aTarget, const std::string& aPath, const std::string& aText,
-                    const struct stat* aOld) {
+                    const struct stat* aOld)
+{
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -135,11 +162,13 @@ int ReplaceByRename(const std::string& aTarget, const std::string& aPath, const 
         // 0666 less the umask, as for any new file; an existing file's bits below
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST && errno != EINTR) {
-            if (FolderRefuses(errno)) return errno;
+            if (FolderRefuses(errno))
+                return errno;
             RaiseWrite(aPath, errno);
         }
     }
-    if (fd < 0) RaiseWrite(aPath, EEXIST);
+    if (fd < 0)
+        RaiseWrite(aPath, EEXIST);
 
     TFd file(fd);
     try {
@@ -148,21 +177,26 @@ int ReplaceByRename(const std::string& aTarget, const std::string& aPath, const 
             // same permission bits. Who may not give it the owner (a user
             // writing another's file in a shared folder) rewrites in place.
             struct stat created {};
-            if (::fstat(file.Get(), &created) != 0) RaiseWrite(aPath, errno);
+            if (::fstat(file.Get(), &created) != 0)
+                RaiseWrite(aPath, errno);
             if ((created.st_uid != aOld->st_uid || created.st_gid != aOld->st_gid) &&
                 ::fchown(file.Get(), aOld->st_uid, aOld->st_gid) != 0) {
                 file.Close();
                 ::unlink(temp.c_str());
                 return EPERM;
             }
-            if (::fchmod(file.Get(), aOld->st_mode & 07777) != 0) RaiseWrite(aPath, errno);
+            if (::fchmod(file.Get(), aOld->st_mode & 07777) != 0)
+                RaiseWrite(aPath, errno);
         }
         WriteAll(file.Get(), aText, aPath);
-        if (::fsync(file.Get()) != 0) RaiseWrite(aPath, errno);
-        if (file.Close() != 0) RaiseWrite(aPath, errno);
+        if (::fsync(file.Get()) != 0)
+            RaiseWrite(aPath, errno);
+        if (file.Close() != 0)
+            RaiseWrite(aPath, errno);
         if (::rename(temp.c_str(), aTarget.c_str()) != 0) {
             const int err = errno;
-            if (!FolderRefuses(err)) RaiseWrite(aPath, err);
+            if (!FolderRefuses(err))
+                RaiseWrite(aPath, err);
             ::unlink(temp.c_str());
             return err;
         }
@@ -187,34 +221,42 @@ int ReplaceByRename(const std::string& aTarget, const std::string& aPath, const 
 // Its space is reserved first where the file system can, so that a full disk
 // fails before the old content is touched; a failure after that can leave
 // the file half written, which is why this is only the fallback.
-void RewriteInPlace(const std::string& aTarget, const std::string& aPath, const std::string& aText) {
+void RewriteInPlace(const std::string& aTarget, const std::string& aPath, const std::string& aText)
+{
     int fd;
     do {
         fd = ::open(aTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) RaiseWrite(aPath, errno);
+    if (fd < 0)
+        RaiseWrite(aPath, errno);
     TFd file(fd);
     struct stat st {};
-    if (::fstat(file.Get(), &st) != 0) RaiseWrite(aPath, errno);
+    if (::fstat(file.Get(), &st) != 0)
+        RaiseWrite(aPath, errno);
     CheckWriteKind(aPath, st);
-    if (!aText.empty() && ::fallocate(file.Get(), 0, 0, static_cast<off_t>(aText.size())) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+    if (!aText.empty() && ::fallocate(file.Get(), 0, 0, static_cast<off_t>(aText.size())) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL)
         RaiseWrite(aPath, errno);
     WriteAll(file.Get(), aText, aPath);
-    if (::ftruncate(file.Get(), static_cast<off_t>(aText.size())) != 0) RaiseWrite(aPath, errno);
-    if (::fsync(file.Get()) != 0) RaiseWrite(aPath, errno);
-    if (file.Close() != 0) RaiseWrite(aPath, errno);
+    if (::ftruncate(file.Get(), static_cast<off_t>(aText.size())) != 0)
+        RaiseWrite(aPath, errno);
+    if (::fsync(file.Get()) != 0)
+        RaiseWrite(aPath, errno);
+    if (file.Close() != 0)
+        RaiseWrite(aPath, errno);
 }
 
 }  // namespace
 
-bool ReadIniFileText(const std::string& aPath, std::string& aText) {
+bool ReadIniFileText(const std::string& aPath, std::string& aText)
+{
     aText.clear();
     // Looked at before it is opened, so that opening has no side effect on
     // something that is no settings file (a device, a pipe).
     struct stat st {};
     if (::stat(aPath.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return false;
         RaiseRead(aPath, errno);
     }
     CheckReadKind(aPath, st);
@@ -226,11 +268,13 @@ bool ReadIniFileText(const std::string& aPath, std::string& aText) {
         fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return false;
         RaiseRead(aPath, errno);
     }
     TFd file(fd);
-    if (::fstat(file.Get(), &st) != 0) RaiseRead(aPath, errno);
+    if (::fstat(file.Get(), &st) != 0)
+        RaiseRead(aPath, errno);
     CheckReadKind(aPath, st);
 
     // The file may still grow while it is read: the limit holds for what is
@@ -239,12 +283,14 @@ bool ReadIniFileText(const std::string& aPath, std::string& aText) {
     for (;;) {
         const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             const int err = errno;
             aText.clear();
             RaiseRead(aPath, err);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (aText.size() + static_cast<std::size_t>(n) > MaxIniFileSize) {
             aText.clear();
             RaiseRead(aPath, TooLarge());
@@ -254,16 +300,20 @@ bool ReadIniFileText(const std::string& aPath, std::string& aText) {
     return true;
 }
 
-void WriteIniFileText(const std::string& aPath, const std::string& aText) {
+void WriteIniFileText(const std::string& aPath, const std::string& aText)
+{
     const std::string target = WriteTarget(aPath);
-    if (aText.size() > MaxIniFileSize) RaiseWrite(aPath, TooLarge());  // it could not be read back
+    if (aText.size() > MaxIniFileSize)
+        RaiseWrite(aPath, TooLarge());  // it could not be read back
 
     // Replacing by rename needs only the folder's permission; a file its
     // owner made read-only must stay unwritten all the same.
     struct stat old {};
     const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists) CheckWriteKind(aPath, old);
-    if (exists && ::access(target.c_str(), W_OK) != 0) RaiseWrite(aPath, errno);
+    if (exists)
+        CheckWriteKind(aPath, old);
+    if (exists && ::access(target.c_str(), W_OK) != 0)
+        RaiseWrite(aPath, errno);
 
     // A file with further names (hard links) would lose them to a rename.
     if (exists && old.st_nlink > 1) {
@@ -271,11 +321,13 @@ void WriteIniFileText(const std::string& aPath, const std::string& aText) {
         return;
     }
     const int refused = ReplaceByRename(target, aPath, aText, exists ? &old : nullptr);
-    if (refused == 0) return;
+    if (refused == 0)
+        return;
     // The folder does not allow a new file or a rename there (an installed
     // program's folder, a file mounted on its own), or the new file could
     // not get the old one's owner: the file itself is all that may change.
-    if (!exists) RaiseWrite(aPath, refused);
+    if (!exists)
+        RaiseWrite(aPath, refused);
     RewriteInPlace(target, aPath, aText);
 }
 

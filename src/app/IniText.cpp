@@ -11,18 +11,24 @@ namespace {
 constexpr std::string_view Blanks = " \t";
 constexpr std::string_view Bom = "\xEF\xBB\xBF";
 
-std::string_view Trim(std::string_view aText) {
+std::string_view Trim(std::string_view aText)
+{
     const std::size_t first = aText.find_first_not_of(Blanks);
-    if (first == std::string_view::npos) return {};
+    if (first == std::string_view::npos)
+        return {};
     const std::size_t last = aText.find_last_not_of(Blanks);
     return aText.substr(first, last - first + 1);
 }
 
-bool HasLineBreak(std::string_view aText) { return aText.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view aText)
+{
+    return aText.find_first_of("\r\n") != std::string_view::npos;
+}
 
 }  // namespace
 
-TIniText::TIniText(std::string_view aText) {
+TIniText::TIniText(std::string_view aText)
+{
     std::size_t pos = 0;
     bool first = true;
     while (pos < aText.size()) {
@@ -38,16 +44,19 @@ TIniText::TIniText(std::string_view aText) {
             eol = std::string(1, aText[end]);
             pos = end + 1;
         }
-        if (first && !eol.empty()) FNewEol = eol;
+        if (first && !eol.empty())
+            FNewEol = eol;
         FLines.push_back(Classify(std::move(raw), std::move(eol), first));
         first = false;
     }
 }
 
-TIniText::TLine TIniText::Classify(std::string aRaw, std::string aEol, bool aFirst) {
+TIniText::TLine TIniText::Classify(std::string aRaw, std::string aEol, bool aFirst)
+{
     TLine line;
     std::string_view body = aRaw;
-    if (aFirst && body.substr(0, Bom.size()) == Bom) body.remove_prefix(Bom.size());
+    if (aFirst && body.substr(0, Bom.size()) == Bom)
+        body.remove_prefix(Bom.size());
     body = Trim(body);
     if (body.empty()) {
         line.Kind = TLineKind::lkBlank;
@@ -72,9 +81,11 @@ TIniText::TLine TIniText::Classify(std::string aRaw, std::string aEol, bool aFir
     return line;
 }
 
-std::string TIniText::Text() const {
+std::string TIniText::Text() const
+{
     std::size_t size = 0;
-    for (const TLine& line : FLines) size += line.Raw.size() + line.Eol.size();
+    for (const TLine& line : FLines)
+        size += line.Raw.size() + line.Eol.size();
     std::string result;
     result.reserve(size);
     for (const TLine& line : FLines) {
@@ -84,7 +95,8 @@ std::string TIniText::Text() const {
     return result;
 }
 
-std::size_t TIniText::FindKey(std::string_view aSection, std::string_view aKey) const {
+std::size_t TIniText::FindKey(std::string_view aSection, std::string_view aKey) const
+{
     bool inSection = false;
     for (std::size_t i = 0; i < FLines.size(); ++i) {
         const TLine& line = FLines[i];
@@ -97,14 +109,16 @@ std::size_t TIniText::FindKey(std::string_view aSection, std::string_view aKey) 
     return std::string::npos;
 }
 
-std::optional<std::string> TIniText::Value(std::string_view aSection, std::string_view aKey) const {
+std::optional<std::string> TIniText::Value(std::string_view aSection, std::string_view aKey) const
+{
     const std::size_t i = FindKey(aSection, aKey);
-    if (i == std::string::npos) return std::nullopt;
+    if (i == std::string::npos)
+        return std::nullopt;
     return FLines[i].Val;
 }
 
-void TIniText::SectionLines(std::string_view aSection, std::vector<std::string>& aLines,
-                            std::size_t aMaxValue) const {
+void TIniText::SectionLines(std::string_view aSection, std::vector<std::string>& aLines, std::size_t aMaxValue) const
+{
     aLines.clear();
     std::unordered_set<std::string> seen;  // keys already listed (lower case): a repeated key counts once
     bool inSection = false;
@@ -112,27 +126,30 @@ void TIniText::SectionLines(std::string_view aSection, std::vector<std::string>&
         if (line.Kind == TLineKind::lkSection) {
             inSection = SameText(line.Name, aSection);
         } else if (inSection && line.Kind == TLineKind::lkKey) {
-            if (!seen.insert(LowerCaseAscii(line.Name)).second) continue;
+            if (!seen.insert(LowerCaseAscii(line.Name)).second)
+                continue;
             aLines.push_back(line.Name + "=" + line.Val.substr(0, aMaxValue));
         }
     }
 }
 
-TIniText::TNameProblem TIniText::CheckWrite(std::string_view aSection, std::string_view aKey,
-                                            std::string_view aValue) {
+TIniText::TNameProblem TIniText::CheckWrite(std::string_view aSection, std::string_view aKey, std::string_view aValue)
+{
     if (HasLineBreak(aSection) || aSection.find(']') != std::string_view::npos ||
         Trim(aSection).size() != aSection.size())
         return TNameProblem::npSection;
-    if (aKey.empty() || HasLineBreak(aKey) || aKey.find('=') != std::string_view::npos ||
-        aKey[0] == '[' || aKey[0] == ';' || Trim(aKey).size() != aKey.size())
+    if (aKey.empty() || HasLineBreak(aKey) || aKey.find('=') != std::string_view::npos || aKey[0] == '[' ||
+        aKey[0] == ';' || Trim(aKey).size() != aKey.size())
         return TNameProblem::npKey;
-    if (HasLineBreak(aValue)) return TNameProblem::npValue;
+    if (HasLineBreak(aValue))
+        return TNameProblem::npValue;
     return TNameProblem::npNone;
 }
 
-void TIniText::InsertLine(std::size_t aAt, std::string aRaw, TLineKind aKind,
-                          std::string aName, std::string aVal) {
-    if (aAt > 0 && FLines[aAt - 1].Eol.empty()) FLines[aAt - 1].Eol = FNewEol;
+void TIniText::InsertLine(std::size_t aAt, std::string aRaw, TLineKind aKind, std::string aName, std::string aVal)
+{
+    if (aAt > 0 && FLines[aAt - 1].Eol.empty())
+        FLines[aAt - 1].Eol = FNewEol;
     TLine line;
     line.Raw = std::move(aRaw);
     line.Eol = FNewEol;
@@ -142,12 +159,14 @@ void TIniText::InsertLine(std::size_t aAt, std::string aRaw, TLineKind aKind,
     FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(aAt), std::move(line));
 }
 
-bool TIniText::SetValue(std::string_view aSection, std::string_view aKey, std::string_view aValue) {
+bool TIniText::SetValue(std::string_view aSection, std::string_view aKey, std::string_view aValue)
+{
     // Reading trims the value, so that is what the file holds in effect.
     const std::string val(Trim(aValue));
     if (const std::size_t i = FindKey(aSection, aKey); i != std::string::npos) {
         TLine& line = FLines[i];
-        if (line.Val == val) return false;
+        if (line.Val == val)
+            return false;
         line.Raw = line.Name + "=" + val;  // the key keeps its spelling in the file
         line.Val = val;
         return true;
@@ -165,7 +184,8 @@ bool TIniText::SetValue(std::string_view aSection, std::string_view aKey, std::s
         // that blank lines and comments before the next section stay with it.
         std::size_t last = header;
         for (std::size_t i = header + 1; i < FLines.size() && FLines[i].Kind != TLineKind::lkSection; ++i) {
-            if (FLines[i].Kind == TLineKind::lkKey) last = i;
+            if (FLines[i].Kind == TLineKind::lkKey)
+                last = i;
         }
         InsertLine(last + 1, std::move(raw), TLineKind::lkKey, std::string(aKey), val);
         return true;

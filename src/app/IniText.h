@@ -54,14 +54,13 @@ public:
     // name holding "]" or a line break or blanks at its ends; an empty key,
     // one holding "=" or a line break, beginning with "[" or ";", or with
     // blanks at its ends; a value holding a line break.
-    static TNameProblem CheckWrite(std::string_view aSection, std::string_view aKey,
-                                   std::string_view aValue);
+    static TNameProblem CheckWrite(std::string_view aSection, std::string_view aKey, std::string_view aValue);
 
 private:
     enum class TLineKind { lkBlank, lkComment, lkSection, lkKey, lkOther };
     struct TLine {
-        std::string Raw;   // the line as in the file, without its end
-        std::string Eol;   // "\r\n", "\n", "\r", or "" for a last line without end
+        std::string Raw;  // the line as in the file, without its end
+        std::string Eol;  // "\r\n", "\n", "\r", or "" for a last line without end
         TLineKind Kind = TLineKind::lkOther;
         std::string Name;  // section name or key, trimmed
         std::string Val;   // value of a key line, trimmed
@@ -70,8 +69,7 @@ private:
     static TLine Classify(std::string aRaw, std::string aEol, bool aFirst);
     // Index of the key's first line, or npos.
     std::size_t FindKey(std::string_view aSection, std::string_view aKey) const;
-    void InsertLine(std::size_t aAt, std::string aRaw, TLineKind aKind,
-                    std::string aName, std::string aVal);
+    void InsertLine(std::size_t aAt, std::string aRaw, TLineKind aKind, std::string aName, std::string aVal);
 
     std::vector<TLine> FLines;
     std::string FNewEol = "\n";  // end given to added lines: the file's first line end

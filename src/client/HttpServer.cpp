@@ -119,8 +119,7 @@ struct THttpServerGlue {
                 if (const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(session)))
                     fresh->Request.TlsProtocol = name;
             const std::string length = fresh->Request.Header("Content-Length");
-            const bool tooLarge =
-                !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > server->FMaxBodySize;
+            const bool tooLarge = !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > server->FMaxBodySize;
             *aConCls = fresh.release();  // released in Completed
             if (tooLarge)
                 return Queue(aConnection, TooLarge());  // before a byte of the body is read

@@ -30,13 +30,13 @@ using THttpHeaderMap = std::multimap<std::string, std::string, THttpNameLess>;
 
 struct THttpRequest {
     std::string Method;
-    std::string Path;                               // without the query
-    std::map<std::string, std::string> Query;       // decoded arguments of the query
-    THttpHeaderMap Headers;                         // names compared without case
+    std::string Path;                          // without the query
+    std::map<std::string, std::string> Query;  // decoded arguments of the query
+    THttpHeaderMap Headers;                    // names compared without case
     std::string Body;
-    std::string PeerAddress;                        // numeric, e.g. "127.0.0.1"
-    bool PeerCertificateVerified = false;           // HTTPS with a trusted CA only
-    std::string TlsProtocol;                        // e.g. "TLS1.3"; empty over plain HTTP
+    std::string PeerAddress;               // numeric, e.g. "127.0.0.1"
+    bool PeerCertificateVerified = false;  // HTTPS with a trusted CA only
+    std::string TlsProtocol;               // e.g. "TLS1.3"; empty over plain HTTP
 
     // The first value of the header, or empty.
     std::string Header(const std::string& aName) const;

@@ -68,7 +68,7 @@ struct THttpTransport::TExchange {
     const std::string* Body = nullptr;
     bool Tracing = false;
     std::string StartLine;
-    std::string PlannedHeaders;  // traced when the request never went out
+    std::string PlannedHeaders;   // traced when the request never went out
     std::string SentHeaderBlock;  // as libcurl sent it, request line included
     bool HeadersSent = false;
     std::size_t BodySent = 0;
@@ -152,8 +152,7 @@ struct THttpTransportGlue {
                 if (self->FIntercept)
                     self->FIntercept->Received(bytes);
                 break;
-            default:
-                break;
+            default: break;
             }
         } catch (...) {
             if (!ex.Error)
@@ -460,13 +459,13 @@ void THttpTransport::Perform(TExchange& aExchange)
             aExchange.Cancelled = true;
             break;
         }
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - started).count();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - started).count();
         if (elapsed >= static_cast<long long>(aExchange.DeadlineMs)) {
             aExchange.PastDeadline = true;
             break;
         }
-        int waitMs = static_cast<int>(std::min<long long>(1000, static_cast<long long>(aExchange.DeadlineMs) - elapsed));
+        int waitMs =
+            static_cast<int>(std::min<long long>(1000, static_cast<long long>(aExchange.DeadlineMs) - elapsed));
         const std::uint32_t timeout = FReadTimeout.load();
         if (aExchange.Armed && timeout > 0) {
             const auto idle =

@@ -42,7 +42,7 @@ struct TTlsOptions {
     std::string KeyFile;       // its private key, PEM; empty: taken from CertFile
     std::string RootCertFile;  // trusted roots, PEM; empty: system store
     int VerifyMode = 0;
-    int VerifyDepth = 2;       // greatest accepted depth (0 = the peer itself)
+    int VerifyDepth = 2;  // greatest accepted depth (0 = the peer itself)
 };
 
 // A certificate of the gateway's chain, as the peer check sees it.
@@ -183,11 +183,11 @@ private:
     // Serialises Post and the setters of the handle's options; none of
     // these may be called from the transport's own hooks.
     std::mutex FCallLock;
-    mutable std::mutex FURLLock;               // never held across an exchange
-    std::string FURL;                          // guarded by FURLLock
-    TTlsOptions FTls;                          // guarded by FCallLock
-    ITrafficIntercept* FIntercept = nullptr;   // not owned; guarded by FCallLock
-    TExchange* FExchange = nullptr;            // guarded by FCallLock; the running Post's
+    mutable std::mutex FURLLock;              // never held across an exchange
+    std::string FURL;                         // guarded by FURLLock
+    TTlsOptions FTls;                         // guarded by FCallLock
+    ITrafficIntercept* FIntercept = nullptr;  // not owned; guarded by FCallLock
+    TExchange* FExchange = nullptr;           // guarded by FCallLock; the running Post's
 
     std::atomic<std::uint32_t> FReadTimeout{0};
     std::atomic<std::uint32_t> FConnectTimeout{DefaultConnectTimeout};

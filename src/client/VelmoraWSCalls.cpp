@@ -112,8 +112,9 @@ void TVelmoraWSClient::SimpleSend(const std::string& aText, const std::string& a
     ApplyCallTimeout(transport, false);
     const std::string baID = ParamValue(PARAM_BA_ID);
     auto port = GetSimpleSmsGw(PortAddress(TGatewayPort::SimpleSmsGw), &transport);
-    const std::string result = port->sendSms(baID, aText, aToNumber, baID + aFromSuffix, ValidityPeriodSeconds(aValidity),
-                                             std::to_string(aPriority + 1), aIntruder);
+    const std::string result =
+        port->sendSms(baID, aText, aToNumber, baID + aFromSuffix, ValidityPeriodSeconds(aValidity),
+                      std::to_string(aPriority + 1), aIntruder);
     if (result.rfind("ISUC_", 0) != 0)
         throw EVelmoraWSError("SendSimpleSms", result);
 }

@@ -179,7 +179,7 @@ private:
     void LogCutParam(const char* aKey, int aLow, int aHigh, int aUsed);
     void LogStatistics(const TVelmoraWSClientThread& aThread);
 
-    std::vector<std::string> FParams;          // written only while closed
+    std::vector<std::string> FParams;                // written only while closed
     ITrafficIntercept* FClientIntercepts = nullptr;  // not owned; written only while closed
     std::atomic<std::uint32_t> FReceiverTimeout{0};
 

@@ -19,8 +19,7 @@ void TVelmoraWSClient::DoProcessWSRequest(std::unique_ptr<Message>& aMsg)
         OnProcessWSRequest(this, aMsg);
 }
 
-void TVelmoraWSClient::DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg,
-                                        bool& aConfirm)
+void TVelmoraWSClient::DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm)
 {
     aConfirm = true;
     bool handled = false;

@@ -36,7 +36,7 @@ private:
     TVelmoraWSClient& FClient;  // the owner; outlives this thread
     std::mutex FRequestQueueLock;
     std::deque<std::unique_ptr<Message>> FRequestQueue;  // guarded by FRequestQueueLock
-    TEvent FRequestQueued;  // set and reset only under FRequestQueueLock
+    TEvent FRequestQueued;                               // set and reset only under FRequestQueueLock
     std::atomic<bool> FTerminated{false};
     std::thread FThread;  // last: starts once everything above exists
 };

@@ -112,13 +112,14 @@ bool TVelmoraWSClientThread::StartLimitReached(std::deque<std::uint32_t>& aStart
 
 std::string TVelmoraWSClientThread::StatisticsCounters() const
 {
-    return FormatText("%s: FiredCount: %d, RequestCount: %d, ConfirmCount: %d, ErrorCount: %d, ThreadTicks: %d, "
-                      "RunningTicks: %d, RequestTicks: %d, ConfirmTicks: %d, ProcessTicks: %d\r\n",
-                      {FTransport->Name(), static_cast<std::int32_t>(FiredCount),
-                       static_cast<std::int32_t>(RequestCount), static_cast<std::int32_t>(ConfirmCount),
-                       static_cast<std::int32_t>(ErrorCount), static_cast<std::int32_t>(ThreadTicks),
-                       static_cast<std::int32_t>(RunningTicks), static_cast<std::int32_t>(RequestTicks),
-                       static_cast<std::int32_t>(ConfirmTicks), static_cast<std::int32_t>(ProcessTicks)});
+    return FormatText(
+        "%s: FiredCount: %d, RequestCount: %d, ConfirmCount: %d, ErrorCount: %d, ThreadTicks: %d, "
+        "RunningTicks: %d, RequestTicks: %d, ConfirmTicks: %d, ProcessTicks: %d\r\n",
+        {FTransport->Name(), static_cast<std::int32_t>(FiredCount), static_cast<std::int32_t>(RequestCount),
+         static_cast<std::int32_t>(ConfirmCount), static_cast<std::int32_t>(ErrorCount),
+         static_cast<std::int32_t>(ThreadTicks), static_cast<std::int32_t>(RunningTicks),
+         static_cast<std::int32_t>(RequestTicks), static_cast<std::int32_t>(ConfirmTicks),
+         static_cast<std::int32_t>(ProcessTicks)});
 }
 
 std::string TVelmoraWSClientThread::StatisticsRatios() const

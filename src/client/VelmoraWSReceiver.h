@@ -92,7 +92,7 @@ private:
     std::mutex FBreakLock;                       // innermost; never held across I/O
     bool FBreakable = false;                     // guarded by FBreakLock: a receive call is in progress
     std::atomic<bool> FTerminated{false};
-    std::thread FThread;                         // last: starts once everything above exists
+    std::thread FThread;  // last: starts once everything above exists
 };
 
 }  // namespace sorvik

@@ -19,8 +19,8 @@ TComponent::~TComponent()
 
 std::unique_ptr<TComponent> TComponent::ReleaseComponent(TComponent* aChild)
 {
-    auto it = std::find_if(FComponents.begin(), FComponents.end(),
-                           [aChild](const auto& c) { return c.get() == aChild; });
+    auto it =
+        std::find_if(FComponents.begin(), FComponents.end(), [aChild](const auto& c) { return c.get() == aChild; });
     if (it == FComponents.end())
         return nullptr;
     std::unique_ptr<TComponent> result = std::move(*it);

@@ -141,7 +141,10 @@ void TLogger::Log(const std::string& aLogName, std::uint8_t aChannel, const std:
         try {
             throw;
         } catch (const std::exception& E) {
-            try { DoException(E); } catch (...) {}
+            try {
+                DoException(E);
+            } catch (...) {
+            }
         } catch (...) {
         }
         return;

@@ -402,9 +402,9 @@ private:
 
     unsigned FGeneration = 0;  // of the pattern compiled; 0 = none yet
     TDatePattern FPattern;
-    bool FValid = false;       // FText holds the second FSecond
+    bool FValid = false;  // FText holds the second FSecond
     std::int64_t FSecond = 0;
-    std::string FText;         // the stamp of FSecond without its milliseconds
+    std::string FText;                                 // the stamp of FSecond without its milliseconds
     std::vector<std::pair<std::size_t, int>> FMillis;  // where they go in FText, and their width
     // Every millisecond field has three digits; FText then holds a
     // placeholder at each of them and FMillis their offsets in it.

@@ -46,7 +46,7 @@ void TFileStream::Open(const std::string& aFileName, bool aDenyWrite)
     const int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         throw EConnectError(OpenErrorText(aFileName, std::strerror(errno)));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -82,7 +82,7 @@ void TFileStream::Close() noexcept
 
 std::int64_t TFileStream::Size() const
 {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(FFd, &st) != 0)
         throw EConnectError("Cannot read the size of file \"" + FFileName + "\". " + std::strerror(errno));
     return static_cast<std::int64_t>(st.st_size);

@@ -127,8 +127,7 @@ void TTerminalModel::PutChar(std::string_view aChar, TTerminalLines& aLines)
             FColumn = 0;
             KeepCursor(aLines, 0);
             return;
-        default:
-            break;
+        default: break;
         }
     }
     // Any other character, control bytes included, replaces the character
@@ -218,7 +217,10 @@ void TTerminalModel::Stop()
 // ---- TTerminalThread ----
 
 TTerminalThread::TTerminalThread(TTerminalModel& aModel, TPostToMainThread aPost, std::function<void()> aUpdate)
-    : FModel(aModel), FPost(std::move(aPost)), FUpdate(std::move(aUpdate)), FSync(std::make_shared<TSyncState>()),
+    : FModel(aModel),
+      FPost(std::move(aPost)),
+      FUpdate(std::move(aUpdate)),
+      FSync(std::make_shared<TSyncState>()),
       FThread([this] { Execute(); })
 {
 }

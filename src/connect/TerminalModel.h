@@ -84,9 +84,9 @@ private:
     std::size_t CursorOffset(const TTerminalLines& aLines);
     void KeepCursor(const TTerminalLines& aLines, std::size_t aOffset);
 
-    std::mutex FQueueLock;                // innermost lock of the program
-    TTerminalLines FPendingLines;         // guarded by FQueueLock
-    std::string FPendingChars;            // guarded by FQueueLock
+    std::mutex FQueueLock;         // innermost lock of the program
+    TTerminalLines FPendingLines;  // guarded by FQueueLock
+    std::string FPendingChars;     // guarded by FQueueLock
     std::atomic<bool> FStopped{false};
     // Owned by the update on the main thread; nothing else touches them.
     std::int32_t FMaxLines = 100;

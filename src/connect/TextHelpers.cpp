@@ -111,8 +111,8 @@ std::string FormatText(std::string_view aFormat, std::initializer_list<TFormatAr
                 minDigits = minDigits * 10 + static_cast<std::size_t>(aFormat[at] - '0');
         }
         const char conversion = at < n ? aFormat[at] : '\0';
-        const bool known = (conversion == 's' && !precision) || conversion == 'd' || conversion == 'x' ||
-                           conversion == 'X';
+        const bool known =
+            (conversion == 's' && !precision) || conversion == 'd' || conversion == 'x' || conversion == 'X';
         if (!known || arg == aArgs.end()) {
             out.push_back(c);
             ++i;

@@ -48,10 +48,9 @@ public:
     // Any integer type but bool and the character types, which would more
     // likely be a mistake than a number.
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
-                 !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>)
-    TFormatArg(T aValue) noexcept
-        : FIsNumber(true), FBits(static_cast<std::uint64_t>(aValue)), FWidth(sizeof(T) * 8)
+    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
+             !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>) TFormatArg(T aValue)
+    noexcept : FIsNumber(true), FBits(static_cast<std::uint64_t>(aValue)), FWidth(sizeof(T) * 8)
     {
         if constexpr (std::is_signed_v<T>)
             FNegative = aValue < 0;

@@ -86,7 +86,8 @@ struct TMemberPtr<P> {
 };
 
 template <class T>
-struct TIsUniquePtr : std::false_type {};
+struct TIsUniquePtr : std::false_type {
+};
 template <class T>
 struct TIsUniquePtr<std::unique_ptr<T>> : std::true_type {
     using Pointee = T;

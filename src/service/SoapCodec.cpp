@@ -142,8 +142,7 @@ TSoapValue ReadResponse(std::string_view aText, const TPortTypeInfo& aPortType, 
 
 // ---------------------------------------------------------------- push side
 
-TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string>& aSoapAction,
-                         std::string_view aPath)
+TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string>& aSoapAction, std::string_view aPath)
 {
     const TSoapRegistry& registry = SoapRegistry();
     const TPortTypeInfo* port = nullptr;
@@ -249,8 +248,7 @@ TSoapRequest ReadDocumentRequest(std::string_view aText, const TPortTypeInfo& aP
     return request;
 }
 
-std::string WriteDocumentResponse(const TPortTypeInfo& aPortType, std::string_view aOperation,
-                                  const TSoapArg& aResult)
+std::string WriteDocumentResponse(const TPortTypeInfo& aPortType, std::string_view aOperation, const TSoapArg& aResult)
 {
     const TOperationInfo& op = OperationOf(aPortType, aOperation);
     CheckResult(op, aResult);

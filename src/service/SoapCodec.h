@@ -67,8 +67,7 @@ TSoapValue ReadResponse(std::string_view aText, const TPortTypeInfo& aPortType, 
 
 // Chooses the port type by aSoapAction (the header's value as received, when
 // present) or else by the last segment of aPath, then reads the call.
-TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string>& aSoapAction,
-                         std::string_view aPath);
+TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string>& aSoapAction, std::string_view aPath);
 // The answer "<operation>Response" with the result as a multi-reference.
 std::string WriteResponse(const TPortTypeInfo& aPortType, std::string_view aOperation, const TSoapArg& aResult);
 // A SOAP-ENV:Server fault carrying the error's message.
@@ -80,8 +79,7 @@ std::string WriteFault(const std::exception& aError);
 TSoapRequest ReadDocumentRequest(std::string_view aText, const TPortTypeInfo& aPortType);
 // The answer: "<operation>Response" in the port's namespace holding one
 // "<operation>Return" element with the result, written like a parameter.
-std::string WriteDocumentResponse(const TPortTypeInfo& aPortType, std::string_view aOperation,
-                                  const TSoapArg& aResult);
+std::string WriteDocumentResponse(const TPortTypeInfo& aPortType, std::string_view aOperation, const TSoapArg& aResult);
 // A fault with the given code (SOAP-ENV:Server when empty), message and
 // actor; FaultDetail, when not empty, is a whole detail element as XML text
 // and is written as it stands, the way ReadResponse hands it out.

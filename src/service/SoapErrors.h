@@ -21,7 +21,9 @@ public:
         : ESoapError(aFaultString),
           FaultCode(std::move(aFaultCode)),
           FaultActor(std::move(aFaultActor)),
-          FaultDetail(std::move(aFaultDetail)) {}
+          FaultDetail(std::move(aFaultDetail))
+    {
+    }
     std::string FaultCode;
     std::string FaultActor;
     std::string FaultDetail;  // the detail element as XML text, empty when absent

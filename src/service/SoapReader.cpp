@@ -319,8 +319,8 @@ const TClassInfo& TReader::ClassOf(xmlNodePtr aNode, const TClassInfo& aDeclared
         prefix = qname.substr(0, colon);
         local = qname.substr(colon + 1);
     }
-    xmlNsPtr ns = xmlSearchNs(aNode->doc, aNode,
-                              prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str()));
+    xmlNsPtr ns =
+        xmlSearchNs(aNode->doc, aNode, prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str()));
     std::string_view nsText = ns && ns->href ? reinterpret_cast<const char*>(ns->href) : "";
     const TClassInfo* named = SoapRegistry().FindClass(nsText, local);
     if (named && named->Create && named->InheritsFrom(aDeclared))

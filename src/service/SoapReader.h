@@ -61,8 +61,8 @@ private:
     bool FIdsBuilt = false;
     std::unordered_map<std::string, xmlNodePtr> FIds;
     std::unordered_map<xmlNodePtr, xmlNodePtr> FResolved;  // href element -> end of its chain
-    std::vector<xmlNodePtr> FOpen;    // objects being read, outermost first
-    std::vector<xmlNodePtr> FShared;  // referenced elements already read as objects
+    std::vector<xmlNodePtr> FOpen;                         // objects being read, outermost first
+    std::vector<xmlNodePtr> FShared;                       // referenced elements already read as objects
 };
 
 // The arguments of an operation element, each the first child whose local

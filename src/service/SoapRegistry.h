@@ -34,7 +34,7 @@ struct TPortTypeInfo {
     std::string Name;
     std::string Guid;
     std::string Namespace;
-    std::string Encoding;  // recorded only; messages are always UTF-8
+    std::string Encoding;    // recorded only; messages are always UTF-8
     std::string SoapAction;  // may hold "%operationName%"
     TSoapStyle Style = TSoapStyle::Rpc;
     std::vector<TOperationInfo> Operations;

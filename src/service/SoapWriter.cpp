@@ -402,12 +402,8 @@ void TDocumentWriter::Members(const TRemotable& aObject)
             out = EscapeXmlInto(out, value, false, m.Name);
             break;
         }
-        case TValueKind::Int32:
-            out = PutNumber<std::int32_t>(FOut, m, text, aObject);
-            break;
-        case TValueKind::Int64:
-            out = PutNumber<std::int64_t>(FOut, m, text, aObject);
-            break;
+        case TValueKind::Int32: out = PutNumber<std::int32_t>(FOut, m, text, aObject); break;
+        case TValueKind::Int64: out = PutNumber<std::int64_t>(FOut, m, text, aObject); break;
         case TValueKind::Bool: {
             bool value = *static_cast<const bool*>(m.ConstAddress(aObject));
             out = FOut.Room(m.Room);
@@ -421,8 +417,7 @@ void TDocumentWriter::Members(const TRemotable& aObject)
             out = FOut.Room(m.Tail.Size);
             break;
         case TValueKind::DateTime: {
-            const TXSDateTime* value =
-                static_cast<const std::unique_ptr<TXSDateTime>*>(m.ConstAddress(aObject))->get();
+            const TXSDateTime* value = static_cast<const std::unique_ptr<TXSDateTime>*>(m.ConstAddress(aObject))->get();
             if (!value) {
                 FOut.SetEnd(PutPadded(FOut.Room(m.Nil.Size), text + m.Nil.At, m.Nil.Size));
                 continue;

@@ -24,8 +24,7 @@ inline constexpr std::string_view XmlDeclaration = "<?xml version=\"1.0\"?>\n";
 inline constexpr std::string_view EnvelopeOpen =
     "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
     "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
-inline constexpr std::string_view EncodingDeclaration =
-    " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+inline constexpr std::string_view EncodingDeclaration = " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\"";
 inline constexpr std::string_view BodyOpen = "<SOAP-ENV:Body>";
 inline constexpr std::string_view RpcBodyOpen =
     "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";

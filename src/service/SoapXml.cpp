@@ -350,7 +350,7 @@ char* PutReplacement(char* aOut, unsigned char aChar)
 // has room for MaxEscapeGrowth bytes per byte left to read, so
 // CopyPlainText may write as many bytes as are left.
 [[gnu::noinline]] char* EscapeTextFrom(char* aOut, const char* aStart, const char* aText, const char* aEnd,
-                                      std::string_view aElement)
+                                       std::string_view aElement)
 {
     for (;;) {
         auto c = static_cast<unsigned char>(*aText);
@@ -372,8 +372,7 @@ char* PutReplacement(char* aOut, unsigned char aChar)
     }
 }
 
-[[gnu::noinline]] char* EscapeAttributeInto(char* aOut, const char* aText, const char* aEnd,
-                                           std::string_view aElement)
+[[gnu::noinline]] char* EscapeAttributeInto(char* aOut, const char* aText, const char* aEnd, std::string_view aElement)
 {
     const char* start = aText;
     while (aText != aEnd) {
@@ -423,7 +422,8 @@ std::string NodeXml(xmlNodePtr aNode)
     if (!buf)
         return text;
     if (xmlNodeDump(buf, aNode->doc, aNode, 0, 0) >= 0)
-        text.assign(reinterpret_cast<const char*>(xmlBufferContent(buf)), static_cast<std::size_t>(xmlBufferLength(buf)));
+        text.assign(reinterpret_cast<const char*>(xmlBufferContent(buf)),
+                    static_cast<std::size_t>(xmlBufferLength(buf)));
     xmlBufferFree(buf);
     return text;
 }

@@ -23,11 +23,11 @@ const TClassInfo& Message::StaticClassInfo()
 
 const TClassInfo& Response::StaticClassInfo()
 {
-    static const TClassInfo info = MakeClassInfo<Response>(
-        "Response", ServiceNamespace, &Message::StaticClassInfo(),
-        {Member<&Response::code>("code"), Member<&Response::description>("description"),
-         Member<&Response::refBaID>("refBaID"), Member<&Response::refMsgID>("refMsgID"),
-         Member<&Response::timestamp>("timestamp"), Member<&Response::type_>("type_", "type")});
+    static const TClassInfo info =
+        MakeClassInfo<Response>("Response", ServiceNamespace, &Message::StaticClassInfo(),
+                                {Member<&Response::code>("code"), Member<&Response::description>("description"),
+                                 Member<&Response::refBaID>("refBaID"), Member<&Response::refMsgID>("refMsgID"),
+                                 Member<&Response::timestamp>("timestamp"), Member<&Response::type_>("type_", "type")});
     return info;
 }
 
@@ -49,21 +49,22 @@ const TClassInfo& PremiumInfo::StaticClassInfo()
 
 const TClassInfo& Sms::StaticClassInfo()
 {
-    static const TClassInfo info = MakeClassInfo<Sms>(
-        "Sms", ServiceNamespace, &Request::StaticClassInfo(),
-        {Member<&Sms::dataCodingScheme>("dataCodingScheme"), Member<&Sms::fromNumber>("fromNumber"),
-         Member<&Sms::header>("header"), Member<&Sms::premiumInfo>("premiumInfo"),
-         Member<&Sms::protocolIdentifier>("protocolIdentifier"), Member<&Sms::reportLevel_>("reportLevel_", "reportLevel"),
-         Member<&Sms::toNumber>("toNumber"), Member<&Sms::validityPeriod>("validityPeriod")});
+    static const TClassInfo info =
+        MakeClassInfo<Sms>("Sms", ServiceNamespace, &Request::StaticClassInfo(),
+                           {Member<&Sms::dataCodingScheme>("dataCodingScheme"), Member<&Sms::fromNumber>("fromNumber"),
+                            Member<&Sms::header>("header"), Member<&Sms::premiumInfo>("premiumInfo"),
+                            Member<&Sms::protocolIdentifier>("protocolIdentifier"),
+                            Member<&Sms::reportLevel_>("reportLevel_", "reportLevel"),
+                            Member<&Sms::toNumber>("toNumber"), Member<&Sms::validityPeriod>("validityPeriod")});
     return info;
 }
 
 const TClassInfo& TextSms::StaticClassInfo()
 {
-    static const TClassInfo info = MakeClassInfo<TextSms>(
-        "TextSms", ServiceNamespace, &Sms::StaticClassInfo(),
-        {Member<&TextSms::intruder>("intruder"), Member<&TextSms::multiPart>("multiPart"),
-         Member<&TextSms::text>("text")});
+    static const TClassInfo info =
+        MakeClassInfo<TextSms>("TextSms", ServiceNamespace, &Sms::StaticClassInfo(),
+                               {Member<&TextSms::intruder>("intruder"), Member<&TextSms::multiPart>("multiPart"),
+                                Member<&TextSms::text>("text")});
     return info;
 }
 
@@ -95,13 +96,13 @@ const TClassInfo& MmsPart::StaticClassInfo()
 
 const TClassInfo& Mms::StaticClassInfo()
 {
-    static const TClassInfo info = MakeClassInfo<Mms>(
-        "Mms", ServiceNamespace, &Request::StaticClassInfo(),
-        {Member<&Mms::fromNumber>("fromNumber"), Member<&Mms::messageClass>("messageClass"),
-         Member<&Mms::parts>("parts"), Member<&Mms::premiumInfo>("premiumInfo"),
-         Member<&Mms::presentation>("presentation"), Member<&Mms::reportLevel_>("reportLevel_", "reportLevel"),
-         Member<&Mms::subject>("subject"), Member<&Mms::toNumber>("toNumber"),
-         Member<&Mms::validityPeriod>("validityPeriod")});
+    static const TClassInfo info =
+        MakeClassInfo<Mms>("Mms", ServiceNamespace, &Request::StaticClassInfo(),
+                           {Member<&Mms::fromNumber>("fromNumber"), Member<&Mms::messageClass>("messageClass"),
+                            Member<&Mms::parts>("parts"), Member<&Mms::premiumInfo>("premiumInfo"),
+                            Member<&Mms::presentation>("presentation"),
+                            Member<&Mms::reportLevel_>("reportLevel_", "reportLevel"), Member<&Mms::subject>("subject"),
+                            Member<&Mms::toNumber>("toNumber"), Member<&Mms::validityPeriod>("validityPeriod")});
     return info;
 }
 
@@ -144,47 +145,68 @@ TServicePortTypes Register()
     const std::string ns = ServiceNamespace;
     TServicePortTypes ports;
 
-    TPortTypeInfo simple{"SimpleSmsGw", "{5B170A13-DD90-8557-48FC-C5BBBA02090B}", ns, "UTF-8",
-                         ns + "/SimpleSmsGw/sendSms", TSoapStyle::Document, {}};
+    TPortTypeInfo simple{"SimpleSmsGw",
+                         "{5B170A13-DD90-8557-48FC-C5BBBA02090B}",
+                         ns,
+                         "UTF-8",
+                         ns + "/SimpleSmsGw/sendSms",
+                         TSoapStyle::Document,
+                         {}};
     simple.Operations.push_back(Operation("sendSms",
-                                          {StringParam("baID"), StringParam("text"), StringParam("toNumber"),
-                                           StringParam("fromNumber"), {"validityPeriod", TValueKind::Int64, nullptr},
-                                           StringParam("priority"), {"intruder", TValueKind::Bool, nullptr}},
+                                          {StringParam("baID"),
+                                           StringParam("text"),
+                                           StringParam("toNumber"),
+                                           StringParam("fromNumber"),
+                                           {"validityPeriod", TValueKind::Int64, nullptr},
+                                           StringParam("priority"),
+                                           {"intruder", TValueKind::Bool, nullptr}},
                                           TValueKind::String));
     ports.SimpleSmsGw = &registry.RegisterPortType(std::move(simple));
 
     const TClassInfo* response = &Response::StaticClassInfo();
     const TClassInfo* container = &MessageContainer::StaticClassInfo();
-    TPortTypeInfo pp{"PPGw", "{8EC559B5-44FD-C302-CF8C-7FF7B7C3D549}", ns, "UTF-8", ns + "/PPGw/%operationName%",
-                     TSoapStyle::Document, {}};
-    pp.Operations.push_back(Operation(
-        "confirm", {StringParam("baID"), StringParam("refBaID"), StringParam("refMsgID")}, TValueKind::Object, response));
+    TPortTypeInfo pp{"PPGw",
+                     "{8EC559B5-44FD-C302-CF8C-7FF7B7C3D549}",
+                     ns,
+                     "UTF-8",
+                     ns + "/PPGw/%operationName%",
+                     TSoapStyle::Document,
+                     {}};
+    pp.Operations.push_back(Operation("confirm", {StringParam("baID"), StringParam("refBaID"), StringParam("refMsgID")},
+                                      TValueKind::Object, response));
     pp.Operations.push_back(Operation("ping", {StringParam("baID")}, TValueKind::Object, response));
     pp.Operations.push_back(Operation("receive", {StringParam("baID")}, TValueKind::Object, container));
-    pp.Operations.push_back(
-        Operation("send", {{"mc", TValueKind::Object, container}}, TValueKind::Object, response));
+    pp.Operations.push_back(Operation("send", {{"mc", TValueKind::Object, container}}, TValueKind::Object, response));
     ports.PPGw = &registry.RegisterPortType(std::move(pp));
 
-    TPortTypeInfo manager{"GatewayManager", "{F643620A-1A79-4F8D-0F05-059A86B213EB}", ns, "UTF-8",
-                          ns + "/GatewayManager/%operationName%", TSoapStyle::Document, {}};
+    TPortTypeInfo manager{"GatewayManager",
+                          "{F643620A-1A79-4F8D-0F05-059A86B213EB}",
+                          ns,
+                          "UTF-8",
+                          ns + "/GatewayManager/%operationName%",
+                          TSoapStyle::Document,
+                          {}};
     manager.Operations.push_back(Operation("activateBA", {StringParam("baID")}, TValueKind::Bool));
-    manager.Operations.push_back(Operation(
-        "deactivateBA", {StringParam("baID"), {"deleteOutstandingMessages", TValueKind::Bool, nullptr}},
-        TValueKind::Bool));
+    manager.Operations.push_back(
+        Operation("deactivateBA", {StringParam("baID"), {"deleteOutstandingMessages", TValueKind::Bool, nullptr}},
+                  TValueKind::Bool));
     ports.GatewayManager = &registry.RegisterPortType(std::move(manager));
 
-    for (const TClassInfo* c :
-         {&Message::StaticClassInfo(), &Response::StaticClassInfo(), &MmsPart::StaticClassInfo(),
-          &PremiumInfo::StaticClassInfo(), &Request::StaticClassInfo(), &Mms::StaticClassInfo(),
-          &Sms::StaticClassInfo(), &TextSms::StaticClassInfo(), &BinarySms::StaticClassInfo(),
-          &MessageContainer::StaticClassInfo()})
+    for (const TClassInfo* c : {&Message::StaticClassInfo(), &Response::StaticClassInfo(), &MmsPart::StaticClassInfo(),
+                                &PremiumInfo::StaticClassInfo(), &Request::StaticClassInfo(), &Mms::StaticClassInfo(),
+                                &Sms::StaticClassInfo(), &TextSms::StaticClassInfo(), &BinarySms::StaticClassInfo(),
+                                &MessageContainer::StaticClassInfo()})
         registry.RegisterClass(*c);
     registry.RegisterBoolNames("0", "1");
 
-    TPortTypeInfo push{"PushPPGw", "{B4982F33-9720-34E6-1075-51D0099D1461}", ns + "/PushPPGw", "utf-8",
-                       ns + "/PushPPGw/send", TSoapStyle::Rpc, {}};
-    push.Operations.push_back(
-        Operation("send", {{"mc", TValueKind::Object, container}}, TValueKind::Object, response));
+    TPortTypeInfo push{"PushPPGw",
+                       "{B4982F33-9720-34E6-1075-51D0099D1461}",
+                       ns + "/PushPPGw",
+                       "utf-8",
+                       ns + "/PushPPGw/send",
+                       TSoapStyle::Rpc,
+                       {}};
+    push.Operations.push_back(Operation("send", {{"mc", TValueKind::Object, container}}, TValueKind::Object, response));
     ports.PushPPGw = &registry.RegisterPortType(std::move(push));
     return ports;
 }
@@ -265,9 +287,9 @@ public:
                         const std::string& fromNumber, std::int64_t validityPeriod, const std::string& priority,
                         bool intruder) override
     {
-        TSoapValue v = Call("sendSms", {std::string_view(baID), std::string_view(text), std::string_view(toNumber),
-                                        std::string_view(fromNumber), validityPeriod, std::string_view(priority),
-                                        intruder});
+        TSoapValue v =
+            Call("sendSms", {std::string_view(baID), std::string_view(text), std::string_view(toNumber),
+                             std::string_view(fromNumber), validityPeriod, std::string_view(priority), intruder});
         return std::move(std::get<std::string>(v));
     }
 };
@@ -400,8 +422,8 @@ const std::array<TVelmoraWSValidityPeriodEnumItem, 12> ValidityPeriods = {{
 
 const std::array<const char*, 3> PriorityNames = {"VIP", "high", "normal"};
 const std::array<const char*, 4> ReportLevelNames = {"none", "failures", "init", "all"};
-const std::array<const char*, 6> ResponseTypeNames = {"",           "APPL_ERROR",     "AUTHORIZATION_ERROR",
-                                                      "FORMAT_ERROR", "INTERNAL_ERROR", ResponseTypeSuccess};
+const std::array<const char*, 6> ResponseTypeNames = {
+    "", "APPL_ERROR", "AUTHORIZATION_ERROR", "FORMAT_ERROR", "INTERNAL_ERROR", ResponseTypeSuccess};
 const std::array<const char*, 6> ResponseCodePrefixes = {"", "EAPP", "EAUT", "EFMT", "EINT", "ISUC"};
 
 // ---------------------------------------------------------------- functions

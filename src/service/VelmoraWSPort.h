@@ -167,8 +167,8 @@ class SimpleSmsGw {
 public:
     virtual ~SimpleSmsGw() = default;
     virtual std::string sendSms(const std::string& baID, const std::string& text, const std::string& toNumber,
-                                const std::string& fromNumber, std::int64_t validityPeriod,
-                                const std::string& priority, bool intruder) = 0;
+                                const std::string& fromNumber, std::int64_t validityPeriod, const std::string& priority,
+                                bool intruder) = 0;
 };
 
 class PPGw {

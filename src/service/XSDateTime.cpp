@@ -144,8 +144,8 @@ TXSDateTime TXSDateTime::NowUTC()
 std::string TXSDateTime::AsXSString() const
 {
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%s%04d-%02d-%02dT%02d:%02d:%02d", Year < 0 ? "-" : "", Year < 0 ? -Year : Year,
-                          Month, Day, Hour, Minute, Second);
+    int n = std::snprintf(buf, sizeof buf, "%s%04d-%02d-%02dT%02d:%02d:%02d", Year < 0 ? "-" : "",
+                          Year < 0 ? -Year : Year, Month, Day, Hour, Minute, Second);
     std::string text(buf, std::size_t(n));
     if (Millisecond) {
         std::snprintf(buf, sizeof buf, ".%03d", Millisecond);

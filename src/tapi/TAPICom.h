@@ -29,9 +29,8 @@ public:
 using TTAPILines = std::vector<std::unique_ptr<TTAPILineObject>>;
 
 // The six values of a platform callback, in the platform's order; no sender.
-using TTAPIHandleCallback = std::function<void(std::uint32_t aDevice, std::uint32_t aMessage,
-                                               std::uint32_t aInstance, std::uint32_t aParam1,
-                                               std::uint32_t aParam2, std::uint32_t aParam3)>;
+using TTAPIHandleCallback = std::function<void(std::uint32_t aDevice, std::uint32_t aMessage, std::uint32_t aInstance,
+                                               std::uint32_t aParam1, std::uint32_t aParam2, std::uint32_t aParam3)>;
 
 class TTAPILine : public TConnection {
 public:

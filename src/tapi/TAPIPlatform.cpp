@@ -237,19 +237,19 @@ private:
     }
 
     std::mutex FLock;
-    std::condition_variable FIdle;  // a usage delivered a callback or ended
+    std::condition_variable FIdle;                              // a usage delivered a callback or ended
     std::map<TLineAppHandle, std::unique_ptr<TUsage>> FUsages;  // guarded by FLock
-    std::vector<std::unique_ptr<TUsage>> FRetired;  // ended on their own thread, not joined yet; guarded by FLock
-    TLineAppHandle FNextHandle = 0;                 // guarded by FLock
-    std::int32_t FInitializeResult = 0;             // guarded by FLock
-    bool FInitializeAfterHandle = false;            // guarded by FLock
-    std::int32_t FShutdownResult = 0;               // guarded by FLock
-    std::uint32_t FNumDevs = 0;                     // guarded by FLock
+    std::vector<std::unique_ptr<TUsage>> FRetired;      // ended on their own thread, not joined yet; guarded by FLock
+    TLineAppHandle FNextHandle = 0;                     // guarded by FLock
+    std::int32_t FInitializeResult = 0;                 // guarded by FLock
+    bool FInitializeAfterHandle = false;                // guarded by FLock
+    std::int32_t FShutdownResult = 0;                   // guarded by FLock
+    std::uint32_t FNumDevs = 0;                         // guarded by FLock
     std::map<std::uint32_t, std::string> FSystemTexts;  // guarded by FLock
-    unsigned FInitializeCalls = 0;                  // guarded by FLock
-    unsigned FShutdownCalls = 0;                    // guarded by FLock
-    std::string FLastAppName;                       // guarded by FLock
-    TLineAppHandle FLastShutdownHandle = 0;         // guarded by FLock
+    unsigned FInitializeCalls = 0;                      // guarded by FLock
+    unsigned FShutdownCalls = 0;                        // guarded by FLock
+    std::string FLastAppName;                           // guarded by FLock
+    TLineAppHandle FLastShutdownHandle = 0;             // guarded by FLock
 };
 
 TStandIn& StandIn()
@@ -278,10 +278,22 @@ std::string TAPISystemMessageText(std::uint32_t aCode)
 
 namespace tapistandin {
 
-void Reset() { StandIn().Reset(); }
-void FailInitialize(std::int32_t aResult, bool aAfterHandle) { StandIn().FailInitialize(aResult, aAfterHandle); }
-void FailShutdown(std::int32_t aResult) { StandIn().FailShutdown(aResult); }
-void SetNumDevs(std::uint32_t aNumDevs) { StandIn().SetNumDevs(aNumDevs); }
+void Reset()
+{
+    StandIn().Reset();
+}
+void FailInitialize(std::int32_t aResult, bool aAfterHandle)
+{
+    StandIn().FailInitialize(aResult, aAfterHandle);
+}
+void FailShutdown(std::int32_t aResult)
+{
+    StandIn().FailShutdown(aResult);
+}
+void SetNumDevs(std::uint32_t aNumDevs)
+{
+    StandIn().SetNumDevs(aNumDevs);
+}
 void SetSystemMessageText(std::uint32_t aCode, const std::string& aText)
 {
     StandIn().SetSystemMessageText(aCode, aText);
@@ -293,13 +305,31 @@ bool PostCallback(TLineAppHandle aLineApp, std::uint32_t aDevice, std::uint32_t 
     return StandIn().Post(aLineApp, {aDevice, aMessage, aInstance, aParam1, aParam2, aParam3});
 }
 
-bool WaitIdle(TLineAppHandle aLineApp, std::uint32_t aTimeoutMs) { return StandIn().WaitIdle(aLineApp, aTimeoutMs); }
+bool WaitIdle(TLineAppHandle aLineApp, std::uint32_t aTimeoutMs)
+{
+    return StandIn().WaitIdle(aLineApp, aTimeoutMs);
+}
 
-std::size_t OpenUsages() { return StandIn().OpenUsages(); }
-unsigned InitializeCalls() { return StandIn().InitializeCalls(); }
-unsigned ShutdownCalls() { return StandIn().ShutdownCalls(); }
-std::string LastAppName() { return StandIn().LastAppName(); }
-TLineAppHandle LastShutdownHandle() { return StandIn().LastShutdownHandle(); }
+std::size_t OpenUsages()
+{
+    return StandIn().OpenUsages();
+}
+unsigned InitializeCalls()
+{
+    return StandIn().InitializeCalls();
+}
+unsigned ShutdownCalls()
+{
+    return StandIn().ShutdownCalls();
+}
+std::string LastAppName()
+{
+    return StandIn().LastAppName();
+}
+TLineAppHandle LastShutdownHandle()
+{
+    return StandIn().LastShutdownHandle();
+}
 
 }  // namespace tapistandin
 

@@ -18,12 +18,14 @@ namespace fs = std::filesystem;
 // and the command line emptied afterwards.
 class AuxProjTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         FOldCwd = fs::current_path();
         fs::current_path(Dir.Path());
         SetAuxProjInLibrary(false);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         AuxProjFinalize();
         SetAuxProjInLibrary(false);
         SetCmdLineParams({});
@@ -35,7 +37,8 @@ private:
     fs::path FOldCwd;
 };
 
-TEST_F(AuxProjTest, DefaultFileLiesBesideTheExecutable) {
+TEST_F(AuxProjTest, DefaultFileLiesBesideTheExecutable)
+{
     // The test program's name has no extension, so ".ini" is added.
     ASSERT_EQ(fs::path(ExecutablePath()).extension(), "");
     EXPECT_EQ(DefaultProjectIniName(), ExecutablePath() + ".ini");
@@ -47,7 +50,8 @@ TEST_F(AuxProjTest, DefaultFileLiesBesideTheExecutable) {
     EXPECT_TRUE(ProjectIniWriteBack());
 }
 
-TEST_F(AuxProjTest, SwitchNamesTheFile) {
+TEST_F(AuxProjTest, SwitchNamesTheFile)
+{
     const std::string Default = DefaultProjectIniName();
     const std::string Here = Dir.Path().string();
     struct {
@@ -74,7 +78,8 @@ TEST_F(AuxProjTest, SwitchNamesTheFile) {
     }
 }
 
-TEST_F(AuxProjTest, EndOfModuleWritesBackACachedObject) {
+TEST_F(AuxProjTest, EndOfModuleWritesBackACachedObject)
+{
     const std::string Path = Dir / "s.ini";
     SetCmdLineParams({"-I:s.ini"});
     {
@@ -95,7 +100,8 @@ TEST_F(AuxProjTest, EndOfModuleWritesBackACachedObject) {
     EXPECT_EQ(test::ReadFile(Path), "[VM_WS-Save]\nMass=12\n");
 }
 
-TEST_F(AuxProjTest, WriteThroughObjectWritesAtOnce) {
+TEST_F(AuxProjTest, WriteThroughObjectWritesAtOnce)
+{
     SetCmdLineParams({"-I:s.ini"});
     AuxProjInitialize();
     OpenProjectIni(DefaultProjectIniName(), false);  // as the data module does
@@ -103,7 +109,8 @@ TEST_F(AuxProjTest, WriteThroughObjectWritesAtOnce) {
     EXPECT_EQ(test::ReadFile(Dir / "s.ini"), "[VM_WS-Client]\nLogFile=app.log\n");
 }
 
-TEST_F(AuxProjTest, ErrorsAtTheEndAreIgnored) {
+TEST_F(AuxProjTest, ErrorsAtTheEndAreIgnored)
+{
     SetCmdLineParams({"-I:missing/s.ini"});
     AuxProjInitialize();
     ProjectIni()->WriteText("A", "k", "v");
@@ -112,7 +119,8 @@ TEST_F(AuxProjTest, ErrorsAtTheEndAreIgnored) {
     EXPECT_EQ(ProjectIni(), nullptr);
 }
 
-TEST_F(AuxProjTest, UnreadableFileKeepsTheOldObject) {
+TEST_F(AuxProjTest, UnreadableFileKeepsTheOldObject)
+{
     fs::create_directory(Dir / "dir.ini");
     SetCmdLineParams({"-I:good.ini"});
     AuxProjInitialize();

@@ -19,7 +19,8 @@ struct TSwitchCase {
 
 class SwitchTest : public ::testing::TestWithParam<TSwitchCase> {};
 
-TEST_P(SwitchTest, FindAndGetValue) {
+TEST_P(SwitchTest, FindAndGetValue)
+{
     const TSwitchCase& C = GetParam();
     SetCmdLineParams(C.Params);
     EXPECT_EQ(FindSwitch(C.Name, C.Flags), C.Found);
@@ -61,7 +62,8 @@ const TSwitchCase SwitchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SwitchTest, ::testing::ValuesIn(SwitchCases),
                          [](const auto& Info) { return std::string(Info.param.What); });
 
-TEST(CmdLineTest, NextSwitchWalksOnFromTheLastIndex) {
+TEST(CmdLineTest, NextSwitchWalksOnFromTheLastIndex)
+{
     SetCmdLineParams({"-I:a", "one", "", "-i:b", "two"});
     EXPECT_EQ(SwitchIndex(), 0);
 
@@ -89,7 +91,8 @@ TEST(CmdLineTest, NextSwitchWalksOnFromTheLastIndex) {
     EXPECT_EQ(SwitchIndex(), 1);
 }
 
-TEST(CmdLineTest, InitFromArgv) {
+TEST(CmdLineTest, InitFromArgv)
+{
     const char* Argv[] = {"prog", "-I:x.ini", "plain"};
     InitCmdLine(3, Argv);
     EXPECT_EQ(ParamCount(), 2);

@@ -1,8 +1,8 @@
 #include "app/IniFile.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,21 +27,46 @@ using test::ReadFile;
 using test::TTempDir;
 using test::WriteFile;
 
-TEST(IniNumberTest, TextToNumber) {
+TEST(IniNumberTest, TextToNumber)
+{
     struct {
         const char* Text;
         std::int32_t Expected;
     } Cases[] = {
-        {"0x1F", 31}, {"0X1F", 31}, {"$1F", 31}, {"$1f", 31}, {"12", 12}, {"007", 7}, {"0", 0},
-        {"-12", -12}, {"+7", 7}, {"-$10", -16}, {"2147483647", 2147483647},
-        {"-2147483648", INT32_MIN}, {"$FFFFFFFF", -1}, {"0x80000000", INT32_MIN},
+        {"0x1F", 31},
+        {"0X1F", 31},
+        {"$1F", 31},
+        {"$1f", 31},
+        {"12", 12},
+        {"007", 7},
+        {"0", 0},
+        {"-12", -12},
+        {"+7", 7},
+        {"-$10", -16},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"$FFFFFFFF", -1},
+        {"0x80000000", INT32_MIN},
         {"65537", 65537},
         // everything else gives the default
-        {"abc", -99}, {"", -99}, {"0x", -99}, {"$", -99}, {"-", -99}, {"1 2", -99}, {"12abc", -99},
-        {"2147483648", -99}, {"-2147483649", -99}, {"$100000000", -99}, {"0x-1", -99}, {"1e3", -99},
-        {"99999999999999999999999", -99}, {"$0000000000000001", 1}, {"--1", -99},
+        {"abc", -99},
+        {"", -99},
+        {"0x", -99},
+        {"$", -99},
+        {"-", -99},
+        {"1 2", -99},
+        {"12abc", -99},
+        {"2147483648", -99},
+        {"-2147483649", -99},
+        {"$100000000", -99},
+        {"0x-1", -99},
+        {"1e3", -99},
+        {"99999999999999999999999", -99},
+        {"$0000000000000001", 1},
+        {"--1", -99},
     };
-    for (const auto& C : Cases) EXPECT_EQ(IniTextToNumber(C.Text, -99), C.Expected) << C.Text;
+    for (const auto& C : Cases)
+        EXPECT_EQ(IniTextToNumber(C.Text, -99), C.Expected) << C.Text;
 }
 
 // The behaviour both kinds share, run against each.
@@ -52,14 +77,17 @@ struct TKind {
 
 class IniFileKindTest : public ::testing::TestWithParam<TKind> {
 protected:
-    std::unique_ptr<TIniFile> Open(const std::string& aPath) {
-        if (GetParam().Cached) return std::make_unique<TCachedIniFile>(aPath);
+    std::unique_ptr<TIniFile> Open(const std::string& aPath)
+    {
+        if (GetParam().Cached)
+            return std::make_unique<TCachedIniFile>(aPath);
         return std::make_unique<TWriteThroughIniFile>(aPath);
     }
     TTempDir Dir;
 };
 
-TEST_P(IniFileKindTest, MissingFileReadsDefaultsAndFirstWriteCreatesIt) {
+TEST_P(IniFileKindTest, MissingFileReadsDefaultsAndFirstWriteCreatesIt)
+{
     const std::string Path = Dir / "s.ini";
     auto Ini = Open(Path);
     EXPECT_EQ(Ini->Cached(), GetParam().Cached);
@@ -89,7 +117,8 @@ TEST_P(IniFileKindTest, MissingFileReadsDefaultsAndFirstWriteCreatesIt) {
     EXPECT_EQ(test::Listing(Dir.Path()), "s.ini;");  // no temporary left behind
 }
 
-TEST_P(IniFileKindTest, ReadsWhatAPersonWrote) {
+TEST_P(IniFileKindTest, ReadsWhatAPersonWrote)
+{
     const std::string Path = Dir / "s.ini";
     WriteFile(Path,
               "; hand-written\r\n[VM_WS]\r\nB=2\r\nA=1\r\n\r\n[VM_WS-Save]\r\nPID=0x1F\r\nMass=$1F\r\n"
@@ -115,7 +144,8 @@ TEST_P(IniFileKindTest, ReadsWhatAPersonWrote) {
               "Priority=0X1F\r\nBinary=2\r\nUDHI=abc\r\nReportRequest=\r\n");
 }
 
-TEST_P(IniFileKindTest, WhatCannotBeOneLineIsRefused) {
+TEST_P(IniFileKindTest, WhatCannotBeOneLineIsRefused)
+{
     const std::string Path = Dir / "s.ini";
     WriteFile(Path, "[A]\nk=1\n");
     auto Ini = Open(Path);
@@ -128,7 +158,8 @@ TEST_P(IniFileKindTest, WhatCannotBeOneLineIsRefused) {
     EXPECT_EQ(ReadFile(Path), "[A]\nk=1\n");
 }
 
-TEST_P(IniFileKindTest, RefusedWriteNamesTheFileAndKeepsItIntact) {
+TEST_P(IniFileKindTest, RefusedWriteNamesTheFileAndKeepsItIntact)
+{
     // A folder that does not exist: the file system refuses the new file.
     const std::string Path = Dir / "missing/s.ini";
     auto Ini = Open(Path);
@@ -145,7 +176,8 @@ TEST_P(IniFileKindTest, RefusedWriteNamesTheFileAndKeepsItIntact) {
     EXPECT_EQ(ReadFile(Path), GetParam().Cached ? "[A]\nk=v\n" : "");
 }
 
-TEST_P(IniFileKindTest, UnreadableFileRaisesAnErrorNamingIt) {
+TEST_P(IniFileKindTest, UnreadableFileRaisesAnErrorNamingIt)
+{
     const std::string Path = Dir / "dir.ini";
     std::filesystem::create_directory(Path);
     try {
@@ -173,8 +205,11 @@ public:
                   }
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
-          }) {}
-    ~TPipeUnblocker() {
+          })
+    {
+    }
+    ~TPipeUnblocker()
+    {
         FStop = true;
         FThread.join();
     }
@@ -184,7 +219,8 @@ private:
     std::thread FThread;
 };
 
-TEST_P(IniFileKindTest, WhatIsNoSettingsFileIsRefusedAtOnce) {
+TEST_P(IniFileKindTest, WhatIsNoSettingsFileIsRefusedAtOnce)
+{
     const std::string Fifo = Dir / "fifo.ini";
     ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
     const std::string Big = Dir / "big.ini";
@@ -217,7 +253,8 @@ TEST_P(IniFileKindTest, WhatIsNoSettingsFileIsRefusedAtOnce) {
     EXPECT_EQ(Open(Big)->ReadText("A", "k", "").substr(0, 3), "xxx");
 }
 
-TEST_P(IniFileKindTest, WritersOnSeveralThreadsLoseNothing) {
+TEST_P(IniFileKindTest, WritersOnSeveralThreadsLoseNothing)
+{
     auto Ini = Open(Dir / "s.ini");
     std::vector<std::thread> Threads;
     for (int T = 0; T < 4; ++T) {
@@ -228,18 +265,19 @@ TEST_P(IniFileKindTest, WritersOnSeveralThreadsLoseNothing) {
             }
         });
     }
-    for (auto& T : Threads) T.join();
+    for (auto& T : Threads)
+        T.join();
     Ini->Flush();
     std::vector<std::string> Lines;
     TCachedIniFile(Dir / "s.ini").ReadSectionLines("A", Lines);
     EXPECT_EQ(Lines.size(), 80u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, IniFileKindTest,
-                         ::testing::Values(TKind{"Cached", true}, TKind{"WriteThrough", false}),
+INSTANTIATE_TEST_SUITE_P(Kinds, IniFileKindTest, ::testing::Values(TKind{"Cached", true}, TKind{"WriteThrough", false}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(IniFileTest, CachedKindReadsOnceAndFlushesOnlyChanges) {
+TEST(IniFileTest, CachedKindReadsOnceAndFlushesOnlyChanges)
+{
     TTempDir Dir;
     const std::string Path = Dir / "s.ini";
     WriteFile(Path, "[A]\nk=1\n");
@@ -257,7 +295,8 @@ TEST(IniFileTest, CachedKindReadsOnceAndFlushesOnlyChanges) {
     EXPECT_EQ(ReadFile(Path), "[A]\nk=1\nj=3\n");
 }
 
-TEST(IniFileTest, WriteThroughKindGoesToTheFileEachTime) {
+TEST(IniFileTest, WriteThroughKindGoesToTheFileEachTime)
+{
     TTempDir Dir;
     const std::string Path = Dir / "s.ini";
     TWriteThroughIniFile Ini(Path);
@@ -269,7 +308,8 @@ TEST(IniFileTest, WriteThroughKindGoesToTheFileEachTime) {
     EXPECT_EQ(ReadFile(Path), "[A]\nk=2\nj=3\n; by hand\n");
 }
 
-TEST(IniFileTest, WriteThroughReadsBackAtMost2047Characters) {
+TEST(IniFileTest, WriteThroughReadsBackAtMost2047Characters)
+{
     TTempDir Dir;
     const std::string Path = Dir / "s.ini";
     const std::string Long(3000, 'h');
@@ -285,14 +325,16 @@ TEST(IniFileTest, WriteThroughReadsBackAtMost2047Characters) {
     EXPECT_EQ(Cached.ReadText("A", "k", ""), Long);
 }
 
-TEST(IniFileTest, RelativeNameBecomesFullPath) {
+TEST(IniFileTest, RelativeNameBecomesFullPath)
+{
     TCachedIniFile Ini("sub/../s.ini");
     EXPECT_EQ(Ini.FilePath(), (std::filesystem::current_path() / "s.ini").string());
 }
 
 // --- the atomic replacement ---
 
-TEST(IniFileIOTest, KeepsPermissionBitsAndSymbolicLinks) {
+TEST(IniFileIOTest, KeepsPermissionBitsAndSymbolicLinks)
+{
     TTempDir Dir;
     const std::string Real = Dir / "real.ini";
     const std::string Link = Dir / "link.ini";
@@ -315,7 +357,8 @@ TEST(IniFileIOTest, KeepsPermissionBitsAndSymbolicLinks) {
     EXPECT_FALSE(ReadIniFileText(Dir / "link.ini/below", Text));  // a file where a folder should be
 }
 
-TEST(IniFileIOTest, LongFileNameStillWritable) {
+TEST(IniFileIOTest, LongFileNameStillWritable)
+{
     TTempDir Dir;
     const std::string Path = Dir / (std::string(250, 'n') + ".ini");
     WriteIniFileText(Path, "a");
@@ -326,14 +369,16 @@ TEST(IniFileIOTest, LongFileNameStillWritable) {
 // Restores the file size limit and the signal it raises.
 class TFileSizeLimit {
 public:
-    explicit TFileSizeLimit(rlim_t aBytes) {
+    explicit TFileSizeLimit(rlim_t aBytes)
+    {
         ::getrlimit(RLIMIT_FSIZE, &FOld);
         FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit New = FOld;
         New.rlim_cur = aBytes;
         ::setrlimit(RLIMIT_FSIZE, &New);
     }
-    ~TFileSizeLimit() {
+    ~TFileSizeLimit()
+    {
         ::setrlimit(RLIMIT_FSIZE, &FOld);
         std::signal(SIGXFSZ, FOldHandler);
     }
@@ -343,7 +388,8 @@ private:
     void (*FOldHandler)(int);
 };
 
-TEST(IniFileIOTest, FullDiskLeavesTheOldFileWhole) {
+TEST(IniFileIOTest, FullDiskLeavesTheOldFileWhole)
+{
     TTempDir Dir;
     const std::string Path = Dir / "s.ini";
     const std::string Old = "[A]\nk=" + std::string(1000, 'o') + "\n";
@@ -366,8 +412,10 @@ TEST(IniFileIOTest, FullDiskLeavesTheOldFileWhole) {
     EXPECT_EQ(test::Listing(Dir.Path()), "s.ini;");
 }
 
-TEST(IniFileIOTest, ReadOnlyFileIsNotReplaced) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+TEST(IniFileIOTest, ReadOnlyFileIsNotReplaced)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write any file";
     TTempDir Dir;
     const std::string Path = Dir / "s.ini";
     WriteFile(Path, "old");
@@ -379,9 +427,11 @@ TEST(IniFileIOTest, ReadOnlyFileIsNotReplaced) {
 // Runs aBody in a child process, as the unprivileged user "nobody" when the
 // test runs as root (for whom folder permissions do not hold). Returns the
 // error the body raised, empty when it succeeded.
-std::string RunUnprivileged(const std::function<void()>& aBody) {
+std::string RunUnprivileged(const std::function<void()>& aBody)
+{
     int Pipe[2];
-    if (::pipe(Pipe) != 0) return "pipe failed";
+    if (::pipe(Pipe) != 0)
+        return "pipe failed";
     const pid_t Child = ::fork();
     if (Child == 0) {
         ::close(Pipe[0]);
@@ -401,15 +451,18 @@ std::string RunUnprivileged(const std::function<void()>& aBody) {
     ::close(Pipe[1]);
     std::string Error;
     char Buffer[512];
-    for (ssize_t N; (N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;) Error.append(Buffer, static_cast<std::size_t>(N));
+    for (ssize_t N; (N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;)
+        Error.append(Buffer, static_cast<std::size_t>(N));
     ::close(Pipe[0]);
     int Status = 0;
     ::waitpid(Child, &Status, 0);
-    if (!WIFEXITED(Status)) return "the child ended abnormally";
+    if (!WIFEXITED(Status))
+        return "the child ended abnormally";
     return Error;
 }
 
-TEST(IniFileIOTest, FileWritableInAFolderThatIsNotIsRewrittenInPlace) {
+TEST(IniFileIOTest, FileWritableInAFolderThatIsNotIsRewrittenInPlace)
+{
     // An installed program's folder: its user may write the settings file
     // but not the folder, so no new file can be made beside it.
     TTempDir Dir;
@@ -444,7 +497,8 @@ TEST(IniFileIOTest, FileWritableInAFolderThatIsNotIsRewrittenInPlace) {
     EXPECT_EQ(test::Listing(Folder), "s.ini;");
 }
 
-TEST(IniFileIOTest, ReplacementKeepsOwnerAndFurtherNames) {
+TEST(IniFileIOTest, ReplacementKeepsOwnerAndFurtherNames)
+{
     TTempDir Dir;
     // A hard link would be cut off by a rename.
     const std::string Path = Dir / "s.ini";
@@ -455,7 +509,8 @@ TEST(IniFileIOTest, ReplacementKeepsOwnerAndFurtherNames) {
     EXPECT_EQ(ReadFile(Other), "new");
 
     // Root writing a user's file must not make it root's.
-    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file away";
     const std::string Owned = Dir / "owned.ini";
     WriteFile(Owned, "old");
     ASSERT_EQ(::chown(Owned.c_str(), 65534, 65534), 0);

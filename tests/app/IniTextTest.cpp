@@ -19,7 +19,8 @@ struct TLookupCase {
 
 class IniLookupTest : public ::testing::TestWithParam<TLookupCase> {};
 
-TEST_P(IniLookupTest, Value) {
+TEST_P(IniLookupTest, Value)
+{
     const TLookupCase& C = GetParam();
     const TIniText Ini(C.Text);
     EXPECT_EQ(Ini.Value(C.Section, C.Key), C.Value);
@@ -61,7 +62,8 @@ const TLookupCase LookupCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, IniLookupTest, ::testing::ValuesIn(LookupCases),
                          [](const auto& Info) { return std::string(Info.param.What); });
 
-TEST(IniTextTest, SectionLinesInFileOrderOncePerKey) {
+TEST(IniTextTest, SectionLinesInFileOrderOncePerKey)
+{
     const TIniText Ini("[S]\nB=2\n;c\nA=1\n[T]\nx=0\n[s]\nC=3\nb=9\n");
     std::vector<std::string> Lines{"old=1"};
     Ini.SectionLines("S", Lines);
@@ -74,7 +76,8 @@ TEST(IniTextTest, SectionLinesInFileOrderOncePerKey) {
     EXPECT_EQ(Lines, (std::vector<std::string>{"B=", "A=", "C="}));
 }
 
-TEST(IniTextTest, RandomBytesParseAndRoundTrip) {
+TEST(IniTextTest, RandomBytesParseAndRoundTrip)
+{
     std::mt19937 Rng(12345);
     const std::string Alphabet = "[]=;\r\n \t\0ab\xEF\xBB\xBF"s;
     for (int Round = 0; Round < 300; ++Round) {
@@ -93,7 +96,8 @@ TEST(IniTextTest, RandomBytesParseAndRoundTrip) {
     }
 }
 
-TEST(IniTextTest, HugeLines) {
+TEST(IniTextTest, HugeLines)
+{
     const std::string Big(8 << 20, 'x');
     const TIniText Ini("[A]\nk=" + Big + "\n" + Big + "\n[" + Big);
     EXPECT_EQ(Ini.Value("A", "k"), Big);
@@ -112,7 +116,8 @@ struct TEditCase {
 
 class IniEditTest : public ::testing::TestWithParam<TEditCase> {};
 
-TEST_P(IniEditTest, SetValue) {
+TEST_P(IniEditTest, SetValue)
+{
     const TEditCase& C = GetParam();
     TIniText Ini(C.Before);
     EXPECT_EQ(Ini.SetValue(C.Section, C.Key, C.Value), C.Before != C.After);
@@ -130,22 +135,21 @@ const TEditCase EditCases[] = {
      "; settings\r\n[A]\r\nk = 1 ; not a comment\r\nj=2\r\njunk\r\n\r\n[B]\r\nz=9\r\n"},
     {"CommentBeforeNextSectionStaysThere", "[A]\nk=1\n\n; about B\n[B]\n", "A", "j", "2",
      "[A]\nk=1\nj=2\n\n; about B\n[B]\n"},
-    {"ChangeKeepsEverythingElse", Sample, "A", "k", "5",
-     "; settings\r\n[A]\r\nk=5\r\njunk\r\n\r\n[B]\r\nz=9\r\n"},
+    {"ChangeKeepsEverythingElse", Sample, "A", "k", "5", "; settings\r\n[A]\r\nk=5\r\njunk\r\n\r\n[B]\r\nz=9\r\n"},
     {"SectionAppendedWithBlankLine", Sample, "C", "x", "1", Sample + "\r\n[C]\r\nx=1\r\n"},
     {"LoneCrFile", "[A]\rk=1", "A", "j", "2", "[A]\rk=1\rj=2\r"},
     {"NoFinalEnd", "[A]\nk=1", "B", "j", "2", "[A]\nk=1\n\n[B]\nj=2\n"},
     {"EmptySection", "[A]\n[B]\n", "A", "k", "1", "[A]\nk=1\n[B]\n"},
     {"FirstOfDuplicateKeys", "[A]\nk=1\nk=2\n", "A", "k", "3", "[A]\nk=3\nk=2\n"},
-    {"IntoFirstPartOfRepeatedSection", "[A]\nk=1\n[B]\n[A]\nm=2\n", "A", "n", "3",
-     "[A]\nk=1\nn=3\n[B]\n[A]\nm=2\n"},
+    {"IntoFirstPartOfRepeatedSection", "[A]\nk=1\n[B]\n[A]\nm=2\n", "A", "n", "3", "[A]\nk=1\nn=3\n[B]\n[A]\nm=2\n"},
     {"ValueWithNul", "[A]\n", "A", "k", "a\0b"s, "[A]\nk=a\0b\n"s},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniEditTest, ::testing::ValuesIn(EditCases),
                          [](const auto& Info) { return std::string(Info.param.What); });
 
-TEST(IniTextTest, CheckWrite) {
+TEST(IniTextTest, CheckWrite)
+{
     using P = TIniText::TNameProblem;
     struct {
         std::string Section, Key, Value;

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -16,12 +16,15 @@ namespace sorvik::test {
 
 class TTempDir {
 public:
-    TTempDir() {
+    TTempDir()
+    {
         std::string Template = (std::filesystem::temp_directory_path() / "sorvik-app-XXXXXX").string();
-        if (!::mkdtemp(Template.data())) throw std::runtime_error("mkdtemp failed");
+        if (!::mkdtemp(Template.data()))
+            throw std::runtime_error("mkdtemp failed");
         FPath = Template;
     }
-    ~TTempDir() {
+    ~TTempDir()
+    {
         std::error_code Ec;
         std::filesystem::remove_all(FPath, Ec);
     }
@@ -35,23 +38,28 @@ private:
     std::filesystem::path FPath;
 };
 
-inline void WriteFile(const std::string& aPath, const std::string& aText) {
+inline void WriteFile(const std::string& aPath, const std::string& aText)
+{
     std::ofstream Out(aPath, std::ios::binary | std::ios::trunc);
     Out << aText;
 }
 
-inline std::string ReadFile(const std::string& aPath) {
+inline std::string ReadFile(const std::string& aPath)
+{
     std::ifstream In(aPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
 // The names in the folder, sorted.
-inline std::string Listing(const std::filesystem::path& aDir) {
+inline std::string Listing(const std::filesystem::path& aDir)
+{
     std::vector<std::string> Names;
-    for (const auto& E : std::filesystem::directory_iterator(aDir)) Names.push_back(E.path().filename().string());
+    for (const auto& E : std::filesystem::directory_iterator(aDir))
+        Names.push_back(E.path().filename().string());
     std::sort(Names.begin(), Names.end());
     std::string Result;
-    for (const auto& N : Names) Result += N + ";";
+    for (const auto& N : Names)
+        Result += N + ";";
     return Result;
 }
 

@@ -20,10 +20,28 @@ std::vector<std::string> Args(std::initializer_list<const char*> aArgs)
 
 TEST(CliArgs, SendWithEveryOption)
 {
-    const TCliArgs a = ParseCliArgs(Args({"-I:x.ini", "--param", "GATEWAY_URL=http://h:1", "send", "--to", "4917",
-                                          "--from", "12", "--hex", "050003010201AB", "--udh", "--validity", "1hour",
-                                          "--priority", "VIP", "--report", "all", "--pid", "0x3F", "--immediate",
-                                          "--count", "999"}));
+    const TCliArgs a = ParseCliArgs(Args({"-I:x.ini",
+                                          "--param",
+                                          "GATEWAY_URL=http://h:1",
+                                          "send",
+                                          "--to",
+                                          "4917",
+                                          "--from",
+                                          "12",
+                                          "--hex",
+                                          "050003010201AB",
+                                          "--udh",
+                                          "--validity",
+                                          "1hour",
+                                          "--priority",
+                                          "VIP",
+                                          "--report",
+                                          "all",
+                                          "--pid",
+                                          "0x3F",
+                                          "--immediate",
+                                          "--count",
+                                          "999"}));
     EXPECT_EQ(a.Command, TCommand::Send);
     EXPECT_EQ(a.SettingsSwitches, std::vector<std::string>{"-I:x.ini"});
     EXPECT_EQ(a.Params, std::vector<std::string>{"GATEWAY_URL=http://h:1"});
@@ -106,8 +124,8 @@ TEST(CliArgs, SettingsSwitchesAreLeftToTheSettingsModule)
 {
     // Every one, as typed and in order, an empty one included; an option's
     // value that looks like one stays a value.
-    const TCliArgs a = ParseCliArgs(Args({"-I:", "/i:B.ini", "--settings", "c.ini", "send", "--to", "1", "--text",
-                                          "-I:d.ini", "-i:e.ini"}));
+    const TCliArgs a = ParseCliArgs(
+        Args({"-I:", "/i:B.ini", "--settings", "c.ini", "send", "--to", "1", "--text", "-I:d.ini", "-i:e.ini"}));
     EXPECT_EQ(a.SettingsSwitches, (std::vector<std::string>{"-I:", "/i:B.ini", "-i:e.ini"}));
     EXPECT_EQ(a.SettingsFile, "c.ini");
     EXPECT_EQ(a.Text, "-I:d.ini");
@@ -120,8 +138,8 @@ TEST(CliArgs, HelpNeedsNothingElse)
     const TCliArgs a = ParseCliArgs(Args({"send", "--help"}));
     EXPECT_TRUE(a.Help);
     EXPECT_NE(CliHelp(a.Command).find("--count"), std::string::npos);
-    for (TCommand c : {TCommand::None, TCommand::Ping, TCommand::Send, TCommand::SimpleSend, TCommand::Receive,
-                       TCommand::Listen})
+    for (TCommand c :
+         {TCommand::None, TCommand::Ping, TCommand::Send, TCommand::SimpleSend, TCommand::Receive, TCommand::Listen})
         EXPECT_EQ(CliHelp(c).rfind("Usage: sorvik-cli", 0), 0u);
 }
 

@@ -25,8 +25,9 @@ protected:
         options.Config.ReceiveHold = std::chrono::milliseconds(50);
         Sim = std::make_unique<sim::TGatewaySim>(options);
         Sim->Start();
-        Dir = std::filesystem::temp_directory_path() /
-              ("sorvik-cli-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        Dir =
+            std::filesystem::temp_directory_path() / ("sorvik-cli-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(Dir);
         std::ofstream ini(Dir / "cli.ini");
         ini << "[VM_WS-Client]\nReceiverTimeout=1\n\n[VM_WS]\nBA_ID=CLI\nGATEWAY_URL=" << Sim->BaseURL()
@@ -117,9 +118,9 @@ TEST_F(CliRun, SettingsSwitchChoosesTheFileAsTheWindowDoes)
     const std::string dead = (Dir / "dead.ini").string();
     std::ofstream(dead) << "[VM_WS]\nBA_ID=CLI\nGATEWAY_URL=http://127.0.0.1:1\n";
     const std::vector<std::string> cases[] = {
-        {"-I:" + good, "-I:" + dead, "ping"},          // the first one wins
-        {"-I:", "--settings", good, "ping"},            // an empty name chooses nothing
-        {"--settings", dead, "/i:" + good, "ping"},     // the switch wins over --settings
+        {"-I:" + good, "-I:" + dead, "ping"},        // the first one wins
+        {"-I:", "--settings", good, "ping"},         // an empty name chooses nothing
+        {"--settings", dead, "/i:" + good, "ping"},  // the switch wins over --settings
     };
     for (const auto& args : cases) {
         EXPECT_EQ(RunBare(args), ecSuccess) << testing::PrintToString(args) << Err.str();

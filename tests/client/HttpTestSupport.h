@@ -71,8 +71,8 @@ public:
 private:
     std::mutex FLock;
     std::condition_variable FChanged;
-    int FCount = 0;       // guarded by FLock
-    THttpRequest FLast;   // guarded by FLock
+    int FCount = 0;      // guarded by FLock
+    THttpRequest FLast;  // guarded by FLock
 };
 
 struct TTracePiece {

@@ -163,18 +163,19 @@ TEST_P(HttpTlsBadPeerTest, FailsWithAMessageThatSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpTlsBadPeerTest,
-    ::testing::Values(
-        TBadPeerCase{"UnknownCa", "unknown.crt", "unknown.key", "127.0.0.1", 0, "unable to get local issuer certificate"},
-        TBadPeerCase{"UnknownCaVerifyPeer", "unknown.crt", "unknown.key", "127.0.0.1", 1,
-                     "unable to get local issuer certificate"},
-        TBadPeerCase{"Expired", "expired.crt", "expired.key", "127.0.0.1", 0, "certificate has expired"},
-        TBadPeerCase{"ExpiredVerifyPeer", "expired.crt", "expired.key", "127.0.0.1", 1, "certificate has expired"},
-        TBadPeerCase{"WrongHostAddress", "wronghost.crt", "wronghost.key", "127.0.0.1", 0,
-                     "no alternative certificate subject name matches target host name"},
-        TBadPeerCase{"WrongHostName", "wronghost.crt", "wronghost.key", "localhost", 1,
-                     "no alternative certificate subject name matches target host name"},
-        TBadPeerCase{"ChainDeeperThanTheLimit", "deep-chain.crt", "deep.key", "127.0.0.1", 1,
-                     "certificate chain too long"}),
+    ::testing::Values(TBadPeerCase{"UnknownCa", "unknown.crt", "unknown.key", "127.0.0.1", 0,
+                                   "unable to get local issuer certificate"},
+                      TBadPeerCase{"UnknownCaVerifyPeer", "unknown.crt", "unknown.key", "127.0.0.1", 1,
+                                   "unable to get local issuer certificate"},
+                      TBadPeerCase{"Expired", "expired.crt", "expired.key", "127.0.0.1", 0, "certificate has expired"},
+                      TBadPeerCase{"ExpiredVerifyPeer", "expired.crt", "expired.key", "127.0.0.1", 1,
+                                   "certificate has expired"},
+                      TBadPeerCase{"WrongHostAddress", "wronghost.crt", "wronghost.key", "127.0.0.1", 0,
+                                   "no alternative certificate subject name matches target host name"},
+                      TBadPeerCase{"WrongHostName", "wronghost.crt", "wronghost.key", "localhost", 1,
+                                   "no alternative certificate subject name matches target host name"},
+                      TBadPeerCase{"ChainDeeperThanTheLimit", "deep-chain.crt", "deep.key", "127.0.0.1", 1,
+                                   "certificate chain too long"}),
     [](const ::testing::TestParamInfo<TBadPeerCase>& aInfo) { return aInfo.param.Name; });
 
 TEST_F(HttpTlsTest, TheDepthLimitAppliesOnlyWithVerifyPeer)

@@ -65,7 +65,8 @@ TEST_F(HttpTransportTest, TracesTheExchangeInOrder)
     Transport.Post("urn:test#ping", kRequest);
 
     ASSERT_EQ(pieces.size(), 6u);
-    const std::regex startLine(R"(POST http://127\.0\.0\.1:\d+/soap HTTP/1\.1  \[HTTP_PPGw @ .+ \d\d:\d\d:\d\d\.\d{3}\]\r\n)");
+    const std::regex startLine(
+        R"(POST http://127\.0\.0\.1:\d+/soap HTTP/1\.1  \[HTTP_PPGw @ .+ \d\d:\d\d:\d\d\.\d{3}\]\r\n)");
     EXPECT_TRUE(std::regex_match(pieces[0].Text, startLine)) << pieces[0].Text;
     EXPECT_FALSE(pieces[0].Incoming);
     EXPECT_TRUE(pieces[0].Header);
@@ -408,8 +409,9 @@ TEST(HttpTransportBounds, TheSchemeAndTheTlsSettingMustAgree)
         transport.Post("a", kRequest);
         FAIL() << "no error";
     } catch (const ETransportError& E) {
-        EXPECT_STREQ(E.what(), "The gateway address https://127.0.0.1:9/soap is https but TLS is off "
-                               "(PULL_SSL_METHOD=0): set PULL_SSL_METHOD to 1 or use an http address");
+        EXPECT_STREQ(E.what(),
+                     "The gateway address https://127.0.0.1:9/soap is https but TLS is off "
+                     "(PULL_SSL_METHOD=0): set PULL_SSL_METHOD to 1 or use an http address");
     }
     TTlsOptions tls;
     tls.Method = 2;
@@ -419,8 +421,9 @@ TEST(HttpTransportBounds, TheSchemeAndTheTlsSettingMustAgree)
         transport.Post("a", kRequest);
         FAIL() << "no error";
     } catch (const ETransportError& E) {
-        EXPECT_STREQ(E.what(), "The gateway address http://127.0.0.1:9/soap is plain http but TLS is on "
-                               "(PULL_SSL_METHOD=2): use an https address or set PULL_SSL_METHOD to 0");
+        EXPECT_STREQ(E.what(),
+                     "The gateway address http://127.0.0.1:9/soap is plain http but TLS is on "
+                     "(PULL_SSL_METHOD=2): use an https address or set PULL_SSL_METHOD to 0");
     }
 }
 

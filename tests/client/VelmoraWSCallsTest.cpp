@@ -278,8 +278,7 @@ TEST_F(SimFixture, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent)
         Client->Send(*sms);
         FAIL() << "sent";
     } catch (const ESoapError& E) {
-        EXPECT_NE(std::string(E.what()).find("The text of \"text\" is not valid UTF-8"), std::string::npos)
-            << E.what();
+        EXPECT_NE(std::string(E.what()).find("The text of \"text\" is not valid UTF-8"), std::string::npos) << E.what();
     }
     EXPECT_EQ(sms->fromNumber, "42");
     EXPECT_THROW(Client->SimpleSend("caf\xE9", "4917000", "1", 0, 0, false), ESoapError);

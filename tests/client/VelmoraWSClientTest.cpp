@@ -46,9 +46,9 @@ TEST(ClientParams, ThreadParamAppliesNumberedKeysUpwards)
         int expected;
     };
     const Case cases[] = {
-        {1, "PULL_SESSION_TIMESLOT", 1000, 500},   {2, "PULL_SESSION_TIMESLOT", 1000, 500},
-        {3, "PULL_SESSION_TIMESLOT", 1000, 2000},  {5, "PULL_SESSION_TIMESLOT", 1000, 2000},
-        {1, "PULL_SESSION_START_LIMIT", 0, 0},     {4, "PULL_SESSION_START_LIMIT", 0, 3},
+        {1, "PULL_SESSION_TIMESLOT", 1000, 500},  {2, "PULL_SESSION_TIMESLOT", 1000, 500},
+        {3, "PULL_SESSION_TIMESLOT", 1000, 2000}, {5, "PULL_SESSION_TIMESLOT", 1000, 2000},
+        {1, "PULL_SESSION_START_LIMIT", 0, 0},    {4, "PULL_SESSION_START_LIMIT", 0, 3},
         {2, "PULL_SESSION_MISSING", 42, 42},
     };
     for (const Case& c : cases)
@@ -63,8 +63,8 @@ TEST(ClientParams, ReceiverCountAndTimeoutsAreCutToTheirRange)
         int sessions;
         int seconds;
     } cases[] = {
-        {"3", 3, 3},          {"64", 64, 64},      {"65", 64, 65},          {"2147483647", 64, 86400},
-        {"4294968", 64, 86400}, {"-1", -1, 0},     {"0", 0, 0},             {"x", 0, 7},
+        {"3", 3, 3},   {"64", 64, 64}, {"65", 64, 65}, {"2147483647", 64, 86400}, {"4294968", 64, 86400},
+        {"-1", -1, 0}, {"0", 0, 0},    {"x", 0, 7},
     };
     for (const auto& c : cases) {
         TVelmoraWSClient client;
@@ -198,7 +198,8 @@ TEST_F(SimFixture, TransportFailuresReachTheCallerUnchanged)
     const Case cases[] = {
         {sim::TFaultKind::Http500, "HTTP/1.1 500"},
         {sim::TFaultKind::Empty, "Invalid HTTP Response: Length is 0"},
-        {sim::TFaultKind::Html, "Received content of invalid Content-Type setting: text/html - SOAP expects \"text/xml\""},
+        {sim::TFaultKind::Html,
+         "Received content of invalid Content-Type setting: text/html - SOAP expects \"text/xml\""},
     };
     for (const Case& c : cases) {
         sim::TAccountSettings settings;

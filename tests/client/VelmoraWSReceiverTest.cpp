@@ -17,7 +17,7 @@ namespace {
 // Collects what the queue thread processes, in order.
 struct TProcessed {
     std::mutex Lock;
-    std::vector<std::string> Texts;  // guarded by Lock
+    std::vector<std::string> Texts;     // guarded by Lock
     std::set<std::thread::id> Threads;  // guarded by Lock
     void Add(const Message& aMsg)
     {

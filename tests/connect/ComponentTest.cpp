@@ -10,7 +10,9 @@ namespace {
 class TProbe : public TComponent {
 public:
     TProbe(TComponent* aOwner, std::vector<std::string>* aLog, std::string aTag)
-        : TComponent(aOwner), FLog(aLog), FTag(std::move(aTag)) {}
+        : TComponent(aOwner), FLog(aLog), FTag(std::move(aTag))
+    {
+    }
     ~TProbe() override { FLog->push_back("~" + FTag); }
 
 protected:

@@ -250,7 +250,9 @@ TEST(Logger, RefusedChannelOpensNothing)
 {
     TRecordingLogger l;
     l.SetAutoOpen(true);
-    l.AcceptChannel = [](TLogger*, const std::string&, std::uint8_t aChannel, bool& aAccept) { aAccept = aChannel != 3; };
+    l.AcceptChannel = [](TLogger*, const std::string&, std::uint8_t aChannel, bool& aAccept) {
+        aAccept = aChannel != 3;
+    };
     l.Log("n", 3, "x");
     EXPECT_TRUE(l.Journal.empty());
     l.Log("n", 4, "y");
@@ -324,9 +326,7 @@ TEST(LogConnection, FormatEventRewritesWhatTheLoggerReceives)
     conn.SetLogName("client");
     conn.Log(9, "dropped");  // no logger: dropped after the format event
     conn.SetLogger(&l);
-    conn.OnFormatLog = [](TLogConnection*, std::uint8_t aChannel, std::string& aText) {
-        aText = "[" + aText + "]";
-    };
+    conn.OnFormatLog = [](TLogConnection*, std::uint8_t aChannel, std::string& aText) { aText = "[" + aText + "]"; };
     conn.Log(9, "body");
     EXPECT_EQ(l.Output, "client/9:[body]\n");
 }

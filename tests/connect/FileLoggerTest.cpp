@@ -61,11 +61,16 @@ TEST_F(FileLoggerTest, FileNamesOfTheHistory)
         int N;
         const char* Expected;
     } cases[] = {
-        {"app.log", 0, "app.log"},   {"app.log", 2, "app.log.2"},   {"log%d.txt", 0, "log0.txt"},
-        {"log%d.txt", 3, "log3.txt"}, {"log%.2d.txt", 3, "log03.txt"}, {"log%3d", 12, "log 12"},
+        {"app.log", 0, "app.log"},
+        {"app.log", 2, "app.log.2"},
+        {"log%d.txt", 0, "log0.txt"},
+        {"log%d.txt", 3, "log3.txt"},
+        {"log%.2d.txt", 3, "log03.txt"},
+        {"log%3d", 12, "log 12"},
         {"100%%-%d", 1, "100%-1"},
         // "%%" alone is no placeholder: the history still gets its suffix.
-        {"100%%.log", 0, "100%.log"}, {"100%%.log", 2, "100%.log.2"},
+        {"100%%.log", 0, "100%.log"},
+        {"100%%.log", 2, "100%.log.2"},
     };
     TFileLogger logger;
     for (const auto& c : cases) {
@@ -182,8 +187,7 @@ TEST_F(FileLoggerTest, KeptOpenLoggerRotatesWithoutEvents)
     logger->SetRotateCount(1);
     int events = 0;
     logger->Open();
-    logger->BeforeOpen = logger->AfterOpen = logger->BeforeClose = logger->AfterClose =
-        [&](TConnection*) { ++events; };
+    logger->BeforeOpen = logger->AfterOpen = logger->BeforeClose = logger->AfterClose = [&](TConnection*) { ++events; };
     logger->Log("", 1, "abcd");
     logger->Log("", 1, "ef");
     EXPECT_TRUE(logger->Active());

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -140,7 +140,8 @@ TEST_F(LogTermTest, NullLogWithoutAnyoneWatchingDiscardsBeforeFormatting)
         {"null device, nobody watching", [](TFileTermLogger&) {}, true},
         {"the system's own name for it", [](TFileTermLogger& l) { l.SetLogFile("/dev/null"); }, true},
         {"no file and no error handler", [](TFileTermLogger& l) { l.SetLogFile(""); }, true},
-        {"closed without AutoOpen", [&](TFileTermLogger& l) {
+        {"closed without AutoOpen",
+         [&](TFileTermLogger& l) {
              l.SetAutoOpen(false);
              l.SetLogFile((Dir / "closed.log").string());
          },
@@ -154,8 +155,7 @@ TEST_F(LogTermTest, NullLogWithoutAnyoneWatchingDiscardsBeforeFormatting)
          },
          false},
         {"a channel filter",
-         [](TFileTermLogger& l) { l.AcceptChannel = [](TLogger*, const std::string&, std::uint8_t, bool&) {}; },
-         false},
+         [](TFileTermLogger& l) { l.AcceptChannel = [](TLogger*, const std::string&, std::uint8_t, bool&) {}; }, false},
         {"an open event", [](TFileTermLogger& l) { l.AfterOpen = [](TConnection*) {}; }, false},
         {"a divide hook",
          [](TFileTermLogger& l) {

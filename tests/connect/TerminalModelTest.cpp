@@ -30,8 +30,7 @@ TEST(TerminalModel, TeletypeCharacters)
         // Columns count UTF-8 characters, not bytes.
         {"backspace steps back over a whole character", "caf\xC3\xA9\bx", {"cafx"}, 4},
         {"lone LF indents by characters", "\xC3\xA9\nx", {"\xC3\xA9", " x"}, 2},
-        {"overwriting replaces whole characters of any size", "\xE2\x82\xAC\xF0\x9F\x98\x80z\rab",
-         {"abz"}, 2},
+        {"overwriting replaces whole characters of any size", "\xE2\x82\xAC\xF0\x9F\x98\x80z\rab", {"abz"}, 2},
         {"a byte that is not UTF-8 is a character of its own", "\xFF\xC3x\b\by", {"\xFFyx"}, 2},
     };
     for (const auto& c : cases) {

@@ -100,7 +100,9 @@ TEST(TerminalView, ColumnsStayRightWhenTheControlGivesItsTextBack)
 
     // A character outside the basic plane is one column but two of the
     // control's units.
-    view.WriteChars("\r\n\xF0\x9F\x98\x80" "ab\b");
+    view.WriteChars(
+        "\r\n\xF0\x9F\x98\x80"
+        "ab\b");
     ASSERT_TRUE(WaitUntil([&] { return view.TerminalLines().size() == 2; }));
     EXPECT_EQ(view.Column(), 2);
     EXPECT_EQ(view.textCursor().position(), 8 + 3);

@@ -26,13 +26,13 @@ TEST(TextHelpers, CaseInsensitiveComparisonIsAsciiOnly)
         {"NUL", "nul", 0},
         {"Text/Plain", "text/plain", 0},
         {"abc", "abd", -1},
-        {"abc", "ab", 1},     // a prefix orders first, and is not the same text
+        {"abc", "ab", 1},  // a prefix orders first, and is not the same text
         {"ab", "ABC", -1},
-        {"[", "a", -1},       // '[' lies between 'Z' and 'a': lower case decides
-        {"_", "A", -1},       // as strcasecmp orders them
+        {"[", "a", -1},                // '[' lies between 'Z' and 'a': lower case decides
+        {"_", "A", -1},                // as strcasecmp orders them
         {"\xC3\x84", "\xC3\xA4", -1},  // UTF-8 letters are bytes, not folded
-        {"\xE9", "E", 1},     // bytes above 0x7F are unsigned
-        {"@", "`", -1},       // the neighbours of the letter ranges are no letters
+        {"\xE9", "E", 1},              // bytes above 0x7F are unsigned
+        {"@", "`", -1},                // the neighbours of the letter ranges are no letters
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SameText(c.Left, c.Right), c.Order == 0) << c.Left << " / " << c.Right;

@@ -134,7 +134,8 @@ TEST(GatewaySim, AnswersGarbageWithAFaultAndCountsIt)
     THttpRequest request;
     request.Method = "POST";
     request.Path = "/sorvik/services/PPGwPort";
-    for (const char* body : {"", "<x/>", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY b SYSTEM \"file:///etc/passwd\">]><a>&b;</a>"}) {
+    for (const char* body :
+         {"", "<x/>", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY b SYSTEM \"file:///etc/passwd\">]><a>&b;</a>"}) {
         request.Body = body;
         const THttpResponse r = simulator.HandleGateway(request);
         EXPECT_EQ(r.Status, 500) << body;

@@ -5,8 +5,8 @@
 
 #include "SoapTestSupport.h"
 #include "service/SoapCodec.h"
-#include "service/SoapXml.h"
 #include "service/SoapTexts.h"
+#include "service/SoapXml.h"
 
 namespace sorvik {
 namespace {
@@ -171,10 +171,11 @@ std::string ResponseBody(const std::string& aOp, const std::string& aInner)
 
 TEST(SoapReadResponse, ResponseMembersInAnyOrderExactCaseExtrasIgnored)
 {
-    std::string xml = ResponseBody("ping",
-                                   "<pingReturn><type>SUCCESS</type><Code>wrong</Code><code>ISUC_000</code>"
-                                   "<unknown>x</unknown><baID>B</baID><timestamp>2026-12-15T04:30:00.5+01:00</timestamp>"
-                                   "<description>ok &amp; fine</description><code>second</code></pingReturn>");
+    std::string xml =
+        ResponseBody("ping",
+                     "<pingReturn><type>SUCCESS</type><Code>wrong</Code><code>ISUC_000</code>"
+                     "<unknown>x</unknown><baID>B</baID><timestamp>2026-12-15T04:30:00.5+01:00</timestamp>"
+                     "<description>ok &amp; fine</description><code>second</code></pingReturn>");
     TSoapValue v = ReadResponse(xml, PPGwInfo(), "ping");
     auto r = TakeObject<Response>(v);
     ASSERT_TRUE(r);
@@ -190,8 +191,8 @@ TEST(SoapReadResponse, ResponseMembersInAnyOrderExactCaseExtrasIgnored)
 TEST(SoapReadResponse, ResultElementChoice)
 {
     // return among others is the result; the only child whatever its name.
-    auto two = ReadResponse(ResponseBody("sendSms", "<extra>no</extra><Return>ISUC_1</Return>"), SimpleSmsGwInfo(),
-                            "sendSms");
+    auto two =
+        ReadResponse(ResponseBody("sendSms", "<extra>no</extra><Return>ISUC_1</Return>"), SimpleSmsGwInfo(), "sendSms");
     EXPECT_EQ(std::get<std::string>(two), "ISUC_1");
     auto only = ReadResponse(ResponseBody("sendSms", "<anything>EAPP_2</anything>"), SimpleSmsGwInfo(), "sendSms");
     EXPECT_EQ(std::get<std::string>(only), "EAPP_2");
@@ -266,7 +267,8 @@ TEST(SoapReadResponse, ErrorTexts)
     } cases[] = {
         {"", "Invalid SOAP Response"},
         {"<?xml version=\"1.0\"?>", "Invalid SOAP Response"},
-        {"<a:Envelope xmlns:a=\"urn:other\"/>", "DocumentElement " + env + ":Envelope expected, urn:other:Envelope found"},
+        {"<a:Envelope xmlns:a=\"urn:other\"/>",
+         "DocumentElement " + env + ":Envelope expected, urn:other:Envelope found"},
         {"<Envelope/>", "DocumentElement " + env + ":Envelope expected, :Envelope found"},
         {"<S:Envelope xmlns:S=\"" + env + "\"> </S:Envelope>", "Invalid SOAP request"},
         {"<S:Envelope xmlns:S=\"" + env + "\"><S:Body/><S:Body/></S:Envelope>", "Invalid SOAP response"},
@@ -324,8 +326,8 @@ TEST(SoapDocumentServer, RequestResponseAndFaultRoundTrip)
 
     TSoapValue none = ReadResponse(WriteDocumentResponse(PPGwInfo(), "receive", Obj(nullptr)), PPGwInfo(), "receive");
     EXPECT_EQ(std::get<std::unique_ptr<TRemotable>>(none), nullptr);
-    TSoapValue code = ReadResponse(WriteDocumentResponse(SimpleSmsGwInfo(), "sendSms", Str("EAUT_1")),
-                                   SimpleSmsGwInfo(), "sendSms");
+    TSoapValue code =
+        ReadResponse(WriteDocumentResponse(SimpleSmsGwInfo(), "sendSms", Str("EAUT_1")), SimpleSmsGwInfo(), "sendSms");
     EXPECT_EQ(std::get<std::string>(code), "EAUT_1");
 
     try {
@@ -428,10 +430,10 @@ TEST(SoapCodecThreads, WritersAndReadersRunSideBySide)
 struct TCacheProbe : TRemotable {
     static const TClassInfo& StaticClassInfo()
     {
-        static const TClassInfo info = MakeClassInfo<TCacheProbe>(
-            "CacheProbe", "urn:cache-probe", nullptr,
-            {Member<&TCacheProbe::premium>("premium"), Member<&TCacheProbe::name>("name"),
-             Member<&TCacheProbe::count>("count")});
+        static const TClassInfo info =
+            MakeClassInfo<TCacheProbe>("CacheProbe", "urn:cache-probe", nullptr,
+                                       {Member<&TCacheProbe::premium>("premium"), Member<&TCacheProbe::name>("name"),
+                                        Member<&TCacheProbe::count>("count")});
         return info;
     }
     const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
@@ -445,8 +447,8 @@ TEST(SoapCodecThreads, FirstWritesOfAClassFromManyThreadsAgree)
 {
     SoapRegistry().RegisterClass(TCacheProbe::StaticClassInfo());
     TPortTypeInfo probe{"CacheProbe", "", "urn:cache-probe", "utf-8", "", TSoapStyle::Document, {}};
-    probe.Operations.push_back({"put", {{"item", TValueKind::Object, &TCacheProbe::StaticClassInfo()}},
-                                TValueKind::None, nullptr});
+    probe.Operations.push_back(
+        {"put", {{"item", TValueKind::Object, &TCacheProbe::StaticClassInfo()}}, TValueKind::None, nullptr});
     const TPortTypeInfo& port = SoapRegistry().RegisterPortType(probe);
     const std::string expected =
         "<?xml version=\"1.0\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -527,9 +529,8 @@ TEST(XmlEscaping, EverySpecialByteAtEveryPositionOfShortAndLongTexts)
                             << length << "@" << at << " " << int(static_cast<unsigned char>(special));
                     } else {
                         AppendXmlEscaped(got, text, attribute);
-                        EXPECT_EQ(got, expected)
-                            << length << "@" << at << " " << int(static_cast<unsigned char>(special)) << " attr "
-                            << attribute;
+                        EXPECT_EQ(got, expected) << length << "@" << at << " "
+                                                 << int(static_cast<unsigned char>(special)) << " attr " << attribute;
                     }
                 }
             }
@@ -547,13 +548,20 @@ TEST(XmlEscaping, Utf8IsCopiedWhenWellFormedAndRefusedOtherwise)
         std::string bytes;
         bool ok;
     } cases[] = {
-        {"two bytes", "\xC3\xA9", true},           {"three bytes", "\xE2\x82\xAC", true},
-        {"four bytes", "\xF0\x9F\x98\x80", true},   {"largest", "\xF4\x8F\xBF\xBF", true},
-        {"latin-1", "\xE9", false},                {"lone continuation", "\x80", false},
-        {"overlong", "\xC0\x80", false},           {"overlong three", "\xE0\x80\x80", false},
-        {"surrogate", "\xED\xA0\x80", false},      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-        {"U+FFFE", "\xEF\xBF\xBE", false},         {"truncated", "\xE2\x82", false},
-        {"bad second", "\xC3\x28", false},         {"F5", "\xF5\x80\x80\x80", false},
+        {"two bytes", "\xC3\xA9", true},
+        {"three bytes", "\xE2\x82\xAC", true},
+        {"four bytes", "\xF0\x9F\x98\x80", true},
+        {"largest", "\xF4\x8F\xBF\xBF", true},
+        {"latin-1", "\xE9", false},
+        {"lone continuation", "\x80", false},
+        {"overlong", "\xC0\x80", false},
+        {"overlong three", "\xE0\x80\x80", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"U+FFFE", "\xEF\xBF\xBE", false},
+        {"truncated", "\xE2\x82", false},
+        {"bad second", "\xC3\x28", false},
+        {"F5", "\xF5\x80\x80\x80", false},
     };
     for (const auto& c : cases) {
         for (bool attribute : {false, true}) {

@@ -91,15 +91,18 @@ TEST(SoapHostile, HrefReferencesThatCannotBeResolved)
         std::string message;
     } cases[] = {
         {"dangling", PushCall("<mc href=\"#9\"/>"), "Reference '#9' names no element of the message"},
-        {"not a fragment", PushCall("<mc href=\"http://x/\"/>"), "Reference 'http://x/' names no element of the message"},
+        {"not a fragment", PushCall("<mc href=\"http://x/\"/>"),
+         "Reference 'http://x/' names no element of the message"},
         {"self", PushCall("<mc id=\"1\" href=\"#1\"/>"), "Reference '#1' refers to itself"},
         {"two-step cycle", PushCall("<mc href=\"#1\"/>", "<a id=\"1\" href=\"#2\"/><b id=\"2\" href=\"#1\"/>"),
          "Reference '#1' refers to itself"},
         {"object contains itself", PushCall("<mc href=\"#1\"/>", "<m id=\"1\"><response href=\"#1\"/></m>"),
          "Reference '#1' refers to itself"},
         {"duplicate id", PushCall("<mc href=\"#1\"/>", mref + mref), "Element id '1' appears more than once"},
-        {"shared object", PushCall("<mc href=\"#1\"/>", "<m id=\"1\"><textSms href=\"#2\"/><binarySms href=\"#2\"/></m>"
-                                                      "<s id=\"2\"><baID>x</baID></s>"),
+        {"shared object",
+         PushCall("<mc href=\"#1\"/>",
+                  "<m id=\"1\"><textSms href=\"#2\"/><binarySms href=\"#2\"/></m>"
+                  "<s id=\"2\"><baID>x</baID></s>"),
          "Object '#2' is referenced more than once"},
     };
     for (const auto& c : cases) {
@@ -116,9 +119,9 @@ TEST(SoapHostile, SharedScalarReferencesResolveOnceEach)
     std::string members;
     for (const char* m : {"baID", "msgID", "priority", "fromNumber", "toNumber", "text", "protocolIdentifier"})
         members += std::string("<") + m + " href=\"#t\"/>";
-    TSoapRequest req = ReadRequest(PushCall("<mc><textSms>" + members + "</textSms></mc>",
-                                            "<v id=\"t\">" + text + "</v>"),
-                                   std::nullopt, "/PushPPGw");
+    TSoapRequest req =
+        ReadRequest(PushCall("<mc><textSms>" + members + "</textSms></mc>", "<v id=\"t\">" + text + "</v>"),
+                    std::nullopt, "/PushPPGw");
     auto mc = TakeObject<MessageContainer>(req.Arguments.at(0));
     ASSERT_TRUE(mc && mc->textSms);
     EXPECT_EQ(mc->textSms->text, text);

@@ -62,8 +62,8 @@ TEST(SoapPushRead, PortTypeByActionOrPath)
     const std::string action = NS + "/PushPPGw/send";
     for (const std::optional<std::string>& a :
          {std::optional<std::string>(action), std::optional<std::string>("\"" + action + "\""),
-          std::optional<std::string>(action + "#frag"), std::optional<std::string>(),
-          std::optional<std::string>(""), std::optional<std::string>("\"\"")})
+          std::optional<std::string>(action + "#frag"), std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("\"\"")})
         EXPECT_EQ(ErrorOf(xml, a), "(no error)") << a.value_or("(absent)");
     EXPECT_EQ(ErrorOf(xml, std::nullopt, "/any/where/pushppgw"), "(no error)");
 
@@ -95,17 +95,17 @@ TEST(SoapPushRead, EnvelopeChecksAndEncodingStyle)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ErrorOf(c.xml), c.message) << c.xml;
-    EXPECT_EQ(ErrorOf(PushEnvelope(SendCall(mc, " E:encodingStyle=\"" + EncNS + "\""),
-                                   " E:encodingStyle=\"" + EncNS + "\"")),
-              "(no error)");
+    EXPECT_EQ(
+        ErrorOf(PushEnvelope(SendCall(mc, " E:encodingStyle=\"" + EncNS + "\""), " E:encodingStyle=\"" + EncNS + "\"")),
+        "(no error)");
 }
 
 TEST(SoapPushRead, RpcNilAndParameterNameIgnoringCase)
 {
     // Empty element without href, and xsi:nil "1", give null in RPC style.
-    std::string xml = PushEnvelope(SendCall(
-        "<MC><binarySms/><textSms xsi:nil=\"1\"><text>x</text></textSms><response xsi:type=\"t:Response\">"
-        "<code>c</code></response><selector>Response</selector></MC>"));
+    std::string xml = PushEnvelope(
+        SendCall("<MC><binarySms/><textSms xsi:nil=\"1\"><text>x</text></textSms><response xsi:type=\"t:Response\">"
+                 "<code>c</code></response><selector>Response</selector></MC>"));
     TSoapRequest req = ReadRequest(xml, std::nullopt, "/PushPPGw");
     auto mc = TakeObject<MessageContainer>(req.Arguments.at(0));
     ASSERT_TRUE(mc);
@@ -122,9 +122,9 @@ TEST(SoapPushRead, RpcNilAndParameterNameIgnoringCase)
 TEST(SoapPushRead, XsiTypeChoosesARegisteredDerivedClassOnly)
 {
     // mc.response is declared Response; a TextSms type is not derived from it.
-    std::string xml = PushEnvelope(SendCall(
-        "<mc xsi:type=\"t:MessageContainer\"><response xsi:type=\"t:TextSms\"><code>c</code><text>t</text>"
-        "</response></mc>"));
+    std::string xml = PushEnvelope(
+        SendCall("<mc xsi:type=\"t:MessageContainer\"><response xsi:type=\"t:TextSms\"><code>c</code><text>t</text>"
+                 "</response></mc>"));
     auto mc = TakeObject<MessageContainer>(ReadRequest(xml, std::nullopt, "/PushPPGw").Arguments.at(0));
     ASSERT_TRUE(mc && mc->response);
     EXPECT_EQ(&mc->response->ClassInfo(), &Response::StaticClassInfo());

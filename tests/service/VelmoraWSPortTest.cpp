@@ -12,7 +12,12 @@ TEST(SmsFunctions, ValidityPeriodRoundsDaysToSeconds)
     struct {
         double days;
         std::int64_t seconds;
-    } cases[] = {{5.0 / 1440, 300}, {0, 0}, {-1, -1}, {-0.001, -1}, {1.0 / 24, 3600}, {7, 604800},
+    } cases[] = {{5.0 / 1440, 300},
+                 {0, 0},
+                 {-1, -1},
+                 {-0.001, -1},
+                 {1.0 / 24, 3600},
+                 {7, 604800},
                  // halves to even
                  {0.5 / 86400, 0}};
     for (const auto& c : cases) {
@@ -126,9 +131,9 @@ TEST(Registry, ClassesMembersAndPortTypes)
     std::vector<std::string> names;
     for (const auto& m : TextSms::StaticClassInfo().Members)
         names.push_back(m.XmlName);
-    EXPECT_EQ(names, (std::vector<std::string>{"baID", "msgID", "priority", "dataCodingScheme", "fromNumber",
-                                               "header", "premiumInfo", "protocolIdentifier", "reportLevel",
-                                               "toNumber", "validityPeriod", "intruder", "multiPart", "text"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"baID", "msgID", "priority", "dataCodingScheme", "fromNumber", "header",
+                                               "premiumInfo", "protocolIdentifier", "reportLevel", "toNumber",
+                                               "validityPeriod", "intruder", "multiPart", "text"}));
     EXPECT_STREQ(Mms::StaticClassInfo().Members[8].XmlName, "reportLevel");
     EXPECT_STREQ(Response::StaticClassInfo().Members.back().XmlName, "type");
 

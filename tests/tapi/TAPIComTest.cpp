@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::uint32_t kWaitMs = 10000;
 
-std::int32_t Result(std::uint32_t aValue) { return static_cast<std::int32_t>(aValue); }
+std::int32_t Result(std::uint32_t aValue)
+{
+    return static_cast<std::int32_t>(aValue);
+}
 
 // What reached the application's handler for uncaught errors.
 std::mutex gUncaughtLock;
@@ -98,7 +101,9 @@ void AddLine(TTAPILine& aLine, const std::string& aName, std::uint32_t aInstance
 void LogEvent(TTAPILine& aLine, TCallLog& aLog)
 {
     aLine.OnHandleCallback = [&aLog](std::uint32_t d, std::uint32_t m, std::uint32_t i, std::uint32_t p1,
-                                     std::uint32_t p2, std::uint32_t p3) { aLog.Add("event" + Join({d, m, i, p1, p2, p3})); };
+                                     std::uint32_t p2, std::uint32_t p3) {
+        aLog.Add("event" + Join({d, m, i, p1, p2, p3}));
+    };
 }
 
 class TAPIComTest : public ::testing::Test {
@@ -297,8 +302,8 @@ TEST_F(TAPIComTest, PlatformCallbacksArriveOnTheirOwnThreadAndErrorsStayThere)
     AddLine(line, "A", 9, Log);
     std::atomic<bool> otherThread{false};
     const auto mainThread = std::this_thread::get_id();
-    line.OnHandleCallback = [&](std::uint32_t d, std::uint32_t m, std::uint32_t i, std::uint32_t p1,
-                                std::uint32_t p2, std::uint32_t p3) {
+    line.OnHandleCallback = [&](std::uint32_t d, std::uint32_t m, std::uint32_t i, std::uint32_t p1, std::uint32_t p2,
+                                std::uint32_t p3) {
         otherThread = std::this_thread::get_id() != mainThread;
         Log.Add("event" + Join({d, m, i, p1, p2, p3}));
         if (m == 12 && p1 == 666)
@@ -325,8 +330,8 @@ TEST_F(TAPIComTest, ACallbackMayCloseTheLine)
     TTAPILineScope scope("Velmora Sorvik");
     TTAPILine& line = scope.Line();
     TEvent queued, closed;
-    line.OnHandleCallback = [&](std::uint32_t, std::uint32_t aMessage, std::uint32_t, std::uint32_t,
-                                std::uint32_t, std::uint32_t) {
+    line.OnHandleCallback = [&](std::uint32_t, std::uint32_t aMessage, std::uint32_t, std::uint32_t, std::uint32_t,
+                                std::uint32_t) {
         if (aMessage == 3) {
             queued.WaitFor(kWaitMs);
             line.Close();

@@ -10,7 +10,10 @@
 namespace sorvik {
 namespace {
 
-std::int32_t Result(std::uint32_t aValue) { return static_cast<std::int32_t>(aValue); }
+std::int32_t Result(std::uint32_t aValue)
+{
+    return static_cast<std::int32_t>(aValue);
+}
 
 std::string CheckMessage(std::uint32_t aResult)
 {
@@ -39,8 +42,12 @@ TEST_F(TAPITest, ResultToErrorCodeMapsTheThreeRanges)
     const struct {
         std::uint32_t Result, Code;
     } cases[] = {
-        {0x80000001u, 0xE001u}, {0x8000005Cu, 0xE05Cu}, {0x8FFFFFFFu, 0x1000DFFFu},
-        {0x90000001u, 0xF001u}, {0x90000005u, 0xF005u}, {0xFFFFFFFFu, 0xFFFFu},
+        {0x80000001u, 0xE001u},
+        {0x8000005Cu, 0xE05Cu},
+        {0x8FFFFFFFu, 0x1000DFFFu},
+        {0x90000001u, 0xF001u},
+        {0x90000005u, 0xF005u},
+        {0xFFFFFFFFu, 0xFFFFu},
         {0xFFFF0001u, 0x0001u},
         // Only values above 0xFFFF0000 keep their low half; this one has bit
         // 28 set and counts as a phone error.
@@ -83,8 +90,8 @@ TEST_F(TAPITest, ErrorTextHasRowsExactlyForNamedLineErrors)
     for (std::uint32_t code = 0x80000000u; code <= 0x800000FFu; ++code) {
         const std::string text = TAPIErrorText(Result(code));
         const std::uint32_t low = code & 0xFFu;
-        const bool named = low >= 0x01 && low <= 0x5C && low != 0x04 && low != 0x0E && low != 0x20 &&
-                           low != 0x31 && low != 0x39;
+        const bool named =
+            low >= 0x01 && low <= 0x5C && low != 0x04 && low != 0x0E && low != 0x20 && low != 0x31 && low != 0x39;
         EXPECT_EQ(!text.empty(), named) << std::hex << code;
         if (named) {
             ++rows;

@@ -35,7 +35,10 @@ constexpr std::size_t kHelpWidth = 79;
 
 // The commands that accept an option, one bit per TCommand.
 using TCommandSet = unsigned;
-constexpr TCommandSet Bit(TCommand aCommand) { return 1u << static_cast<unsigned>(aCommand); }
+constexpr TCommandSet Bit(TCommand aCommand)
+{
+    return 1u << static_cast<unsigned>(aCommand);
+}
 constexpr TCommandSet kGlobal = ~0u;  // anywhere on the line, before the command too
 constexpr TCommandSet kSend = Bit(TCommand::Send);
 constexpr TCommandSet kSubmit = kSend | Bit(TCommand::SimpleSend);
@@ -73,8 +76,14 @@ struct TOption {
     const char* Alias = nullptr;  // another spelling
 };
 
-const char* NameOf(const char* aName) { return aName; }
-const char* NameOf(const TVelmoraWSValidityPeriodEnumItem& aItem) { return aItem.Name; }
+const char* NameOf(const char* aName)
+{
+    return aName;
+}
+const char* NameOf(const TVelmoraWSValidityPeriodEnumItem& aItem)
+{
+    return aItem.Name;
+}
 
 template <class Table>
 std::string Names(const Table& aTable)
@@ -135,7 +144,10 @@ std::string TrimBlanks(const std::string& aText)
     return aText.substr(begin, end - begin);
 }
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool Matches(const TOption& aOption, const std::string& aArg)
 {
@@ -225,6 +237,8 @@ void StoreHex(TParse& aParse, const TOption& aOption, const std::string& aValue)
 std::vector<TOption> MakeOptions()
 {
     const TCliArgs defaults;
+    // One row an option, laid out by hand.
+    // clang-format off
     return {
         {"-I:", TValue::Attached, "FILE", kGlobal, StoreSettingsSwitch, {},
          "settings file, also /I:FILE and in either case; the first one wins, over --settings too; -I: alone chooses "
@@ -272,6 +286,7 @@ std::vector<TOption> MakeOptions()
         {"--seconds", TValue::Next, "N", kListen, StoreNumber<&TCliArgs::Seconds>, {0, 100000000},
          "stop after N seconds; 0, the default: no limit"},
     };
+    // clang-format on
 }
 
 const std::vector<TOption>& Options()
@@ -382,12 +397,8 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
             }
         }
         switch (option->Value) {
-        case TValue::None:
-            option->Store(parse, *option, std::string());
-            break;
-        case TValue::Attached:
-            option->Store(parse, *option, arg);
-            break;
+        case TValue::None: option->Store(parse, *option, std::string()); break;
+        case TValue::Attached: option->Store(parse, *option, arg); break;
         case TValue::Next:
             if (i + 1 >= aArgs.size())
                 throw ECliUsage(arg + ": a value is missing");
@@ -432,7 +443,9 @@ std::string CliHelp(TCommand aCommand)
         for (const auto& c : kCommands)
             names += (names.empty() ? "" : ", ") + std::string(c.Name);
         return "Usage: sorvik-cli [global options] COMMAND [options]\n"
-               "Commands: " + names + " ('COMMAND --help' for more).\n"
+               "Commands: " +
+               names +
+               " ('COMMAND --help' for more).\n"
                "Global options:\n" +
                OptionsHelp([](const TOption& aOption) { return aOption.Commands == kGlobal; }) +
                "Exit codes: 0 success, 1 the gateway refused, 2 bad usage, 3 transport failure\n"

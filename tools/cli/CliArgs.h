@@ -21,34 +21,34 @@ enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen };
 
 struct TCliArgs {
     TCommand Command = TCommand::None;
-    bool Help = false;             // --help of the program or of the command
-    bool Version = false;          // --version
+    bool Help = false;     // --help of the program or of the command
+    bool Version = false;  // --version
     // The parameters "-I:FILE" or "/I:FILE" (either case) as typed, in order:
     // the settings module chooses among them as the window does (the first
     // wins, an empty name chooses nothing).
     std::vector<std::string> SettingsSwitches;
-    std::string SettingsFile;      // --settings FILE, unless -I: names one; empty: beside the executable
-    std::string LogFile;           // --log FILE: the general log
-    std::string HttpLogFile;       // --http-log FILE: the HTTP traffic
+    std::string SettingsFile;         // --settings FILE, unless -I: names one; empty: beside the executable
+    std::string LogFile;              // --log FILE: the general log
+    std::string HttpLogFile;          // --http-log FILE: the HTTP traffic
     std::vector<std::string> Params;  // --param KEY=VALUE, after the settings' own
 
     // send and simple-send
     std::string To, From;
-    std::string Text;              // text messages
+    std::string Text;                   // text messages
     std::optional<std::string> Binary;  // binary messages: the octets
-    bool WithUDH = false;          // the binary octets start with a user data header
-    int Validity = 0;              // index into the validity table
-    int Priority = 2;              // index: VIP, high, normal
-    int Report = 0;                // index: none, failures, init, all
+    bool WithUDH = false;               // the binary octets start with a user data header
+    int Validity = 0;                   // index into the validity table
+    int Priority = 2;                   // index: VIP, high, normal
+    int Report = 0;                     // index: none, failures, init, all
     int PID = 0;
     bool Immediate = false;
-    int Count = 1;                 // 1 to 999
+    int Count = 1;  // 1 to 999
 
     // listen
-    int Max = 0;                   // stop after this many items; 0: until interrupted
-    std::string UntilReport;       // stop once the report on this message id arrives
-    int Seconds = 0;               // stop after this long; 0: no limit
-    int Receivers = 0;             // overrides PULL_SESSION_MAX when > 0
+    int Max = 0;              // stop after this many items; 0: until interrupted
+    std::string UntilReport;  // stop once the report on this message id arrives
+    int Seconds = 0;          // stop after this long; 0: no limit
+    int Receivers = 0;        // overrides PULL_SESSION_MAX when > 0
 };
 
 // argv[0] is the program; throws ECliUsage.

@@ -43,8 +43,9 @@ std::string DescribeReceived(const Message& aMsg)
         std::snprintf(buffer, sizeof buffer, "DCS:$%.2X PID:$%.2X UDHI:%d", sms->dataCodingScheme & 0xFF,
                       GetSmsPID(*sms) & 0xFF, GetSmsHeader(*sms).empty() ? 0 : 1);
         return "Received: Id:\"" + sms->msgID + "\" OA:\"" + sms->fromNumber + "\" DA:\"" + sms->toNumber + "\" " +
-               buffer + " Stamp:\"" + FormatDateTime(ShortDateFormat() + " hh:nn:ss", std::chrono::system_clock::now()) +
-               "\" \"" + (binary ? StrToHex(body) : body) + "\"";
+               buffer + " Stamp:\"" +
+               FormatDateTime(ShortDateFormat() + " hh:nn:ss", std::chrono::system_clock::now()) + "\" \"" +
+               (binary ? StrToHex(body) : body) + "\"";
     }
     return "Received: a message of another kind";
 }
@@ -107,9 +108,10 @@ public:
         // Later lines do not win a name lookup, so the command line's go first.
         params.insert(params.begin(), aArgs.Params.begin(), aArgs.Params.end());
         FClient.SetParams(params);
-        FClient.SetReceiverTimeout(static_cast<std::uint32_t>(
-            settings.ReadNumber(ini::SectionClient, ini::client::ReceiverTimeout,
-                                ini::client::ReceiverTimeoutDefault)) * 1000u);
+        FClient.SetReceiverTimeout(
+            static_cast<std::uint32_t>(settings.ReadNumber(ini::SectionClient, ini::client::ReceiverTimeout,
+                                                           ini::client::ReceiverTimeoutDefault)) *
+            1000u);
         FClient.SetLogger(&FHttp);
         FClient.SetClientIntercepts(&FCallReached);
     }
@@ -150,7 +152,7 @@ private:
     TFileLogger FGeneral;
     TFileLogger FHttp;
     TCallReached FCallReached;  // before the client: its transports call it until they are gone
-    TVelmoraWSClient FClient;  // last: destroyed first, its threads before the loggers
+    TVelmoraWSClient FClient;   // last: destroyed first, its threads before the loggers
 };
 
 // Breaks the client's synchronous call in flight once the interrupt flag is
@@ -199,12 +201,15 @@ private:
     const std::atomic<bool>* FInterrupted;
     std::mutex FLock;
     std::condition_variable FWake;
-    bool FStop = false;  // guarded by FLock
+    bool FStop = false;   // guarded by FLock
     std::thread FThread;  // last: started once everything it uses exists
 };
 
 // "KEY=VALUE", a line of the client's parameters.
-std::string ParamLine(const char* aKey, int aValue) { return std::string(aKey) + "=" + std::to_string(aValue); }
+std::string ParamLine(const char* aKey, int aValue)
+{
+    return std::string(aKey) + "=" + std::to_string(aValue);
+}
 
 std::unique_ptr<Request> BuildSubmission(const TCliArgs& aArgs)
 {
@@ -327,10 +332,8 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
         aSession.Say(msg ? DescribeReceived(*msg) : "Nothing received");
         break;
     }
-    case TCommand::Listen:
-        return Listen(aArgs, aSession, aInterrupted);
-    case TCommand::None:
-        break;
+    case TCommand::Listen: return Listen(aArgs, aSession, aInterrupted);
+    case TCommand::None: break;
     }
     client.Close();
     return ecSuccess;

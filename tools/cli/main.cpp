@@ -9,8 +9,14 @@
 
 namespace {
 std::atomic<bool> gInterrupted{false};
-extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
-void ReportUncaught(const std::exception& E) { std::cerr << "sorvik-cli: " << E.what() << "\n"; }
+extern "C" void OnInterrupt(int)
+{
+    gInterrupted.store(true);
+}
+void ReportUncaught(const std::exception& E)
+{
+    std::cerr << "sorvik-cli: " << E.what() << "\n";
+}
 }  // namespace
 
 int main(int argc, char** argv)

@@ -7,8 +7,8 @@
 //   POST /refuse    {"refuse":true|false}                                      -> {}
 //   POST /config    {"receive_hold_ms":N,"redeliver_after_ms":N}                -> {}
 //   GET  /counters                                                             -> {"ping":N,...,"pending":N}
-//   GET  /log                                                                  -> [{"operation":..,"account":..,"summary":..}]
-//   POST /reset-counters                                                       -> {}
+//   GET  /log                                                                  ->
+//   [{"operation":..,"account":..,"summary":..}] POST /reset-counters -> {}
 #include <nlohmann/json.hpp>
 
 #include "GatewaySim.h"

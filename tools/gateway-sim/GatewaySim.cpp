@@ -9,7 +9,6 @@ namespace sorvik::sim {
 
 namespace {
 
-
 bool EndsWith(const std::string& aText, const std::string& aTail)
 {
     return aText.size() >= aTail.size() && aText.compare(aText.size() - aTail.size(), aTail.size(), aTail) == 0;
@@ -228,19 +227,17 @@ THttpResponse TGatewaySim::HandleGateway(const THttpRequest& aRequest)
         return finish(XmlAnswer(500, WriteDocumentFault(ESoapFault("Simulated server fault", "SOAP-ENV:Server"))));
     case TFaultKind::Fault200:
         return finish(XmlAnswer(200, WriteDocumentFault(ESoapFault("Simulated server fault", "SOAP-ENV:Server"))));
-    case TFaultKind::Empty:
-        return finish(XmlAnswer(200, ""));
-    case TFaultKind::Html:
-        return finish(XmlAnswer(200, "<html><body>Service unavailable</body></html>", "text/html"));
-    default:
-        break;
+    case TFaultKind::Empty: return finish(XmlAnswer(200, ""));
+    case TFaultKind::Html: return finish(XmlAnswer(200, "<html><body>Service unavailable</body></html>", "text/html"));
+    default: break;
     }
     const bool refuse = fault.Kind == TFaultKind::NotSuccess;
 
     std::string body;
     TLoggedRequest logged{operation, account, {}};
     if (operation == "ping") {
-        auto answer = MakeResponse(account, refuse ? "EAPP_REFUSED" : "ISUC_PING", refuse ? "Simulated refusal" : "pong");
+        auto answer =
+            MakeResponse(account, refuse ? "EAPP_REFUSED" : "ISUC_PING", refuse ? "Simulated refusal" : "pong");
         if (refuse)
             answer->type_ = "APPL_ERROR";
         body = WriteDocumentResponse(*portType, operation, answer.get());

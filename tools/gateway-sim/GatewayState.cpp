@@ -10,9 +10,9 @@ struct TFaultName {
     const char* Name;
 };
 constexpr TFaultName kFaultNames[] = {
-    {TFaultKind::None, "none"},       {TFaultKind::Refuse, "refuse"},  {TFaultKind::Timeout, "timeout"},
-    {TFaultKind::Reset, "reset"},     {TFaultKind::Http500, "http500"}, {TFaultKind::Fault200, "fault200"},
-    {TFaultKind::Empty, "empty"},     {TFaultKind::Html, "html"},      {TFaultKind::NotSuccess, "not-success"},
+    {TFaultKind::None, "none"},   {TFaultKind::Refuse, "refuse"},   {TFaultKind::Timeout, "timeout"},
+    {TFaultKind::Reset, "reset"}, {TFaultKind::Http500, "http500"}, {TFaultKind::Fault200, "fault200"},
+    {TFaultKind::Empty, "empty"}, {TFaultKind::Html, "html"},       {TFaultKind::NotSuccess, "not-success"},
 };
 }  // namespace
 
@@ -102,8 +102,8 @@ bool TGatewayState::Confirm(const std::string& aAccount, const std::string& aRef
     if (it == FQueues.end())
         return false;
     auto& queue = it->second;
-    auto entry = std::find_if(queue.begin(), queue.end(),
-                              [&](const TEntry& e) { return e.Item.ConfirmKey() == aRefMsgID; });
+    auto entry =
+        std::find_if(queue.begin(), queue.end(), [&](const TEntry& e) { return e.Item.ConfirmKey() == aRefMsgID; });
     if (entry == queue.end())
         return false;
     queue.erase(entry);

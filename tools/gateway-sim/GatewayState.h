@@ -23,13 +23,13 @@ enum class TItemKind { Text, Binary, Report };
 // One item waiting for an account: a message for it or a delivery report.
 struct TQueuedItem {
     TItemKind Kind = TItemKind::Text;
-    std::string MsgID;       // of a message; the report's own id
+    std::string MsgID;  // of a message; the report's own id
     std::string FromNumber;
     std::string ToNumber;
-    std::string Text;        // Text items
-    std::string Data;        // Binary items: the octets
-    std::string Header;      // Binary items: the user data header, without its length octet
-    std::string RefMsgID;    // Report items: the message reported on
+    std::string Text;      // Text items
+    std::string Data;      // Binary items: the octets
+    std::string Header;    // Binary items: the user data header, without its length octet
+    std::string RefMsgID;  // Report items: the message reported on
     std::string Code = "ISUC_DELIVERED";
     std::string Description = "delivered";
     std::string Type = ResponseTypeSuccess;
@@ -41,14 +41,14 @@ struct TQueuedItem {
 // Ways the gateway can misbehave, per operation.
 enum class TFaultKind {
     None,
-    Refuse,       // connections are refused (the listener stops accepting)
-    Timeout,      // the answer comes only after the given delay
-    Reset,        // the connection breaks in the middle of the answer
-    Http500,      // status 500 with a SOAP fault body
-    Fault200,     // status 200 with a SOAP fault body
-    Empty,        // status 200 with no body
-    Html,         // status 200 with a text/html body
-    NotSuccess,   // a well-formed answer whose type is not SUCCESS
+    Refuse,      // connections are refused (the listener stops accepting)
+    Timeout,     // the answer comes only after the given delay
+    Reset,       // the connection breaks in the middle of the answer
+    Http500,     // status 500 with a SOAP fault body
+    Fault200,    // status 200 with a SOAP fault body
+    Empty,       // status 200 with no body
+    Html,        // status 200 with a text/html body
+    NotSuccess,  // a well-formed answer whose type is not SUCCESS
 };
 
 const char* FaultName(TFaultKind aKind);
@@ -56,9 +56,9 @@ std::optional<TFaultKind> FaultFromName(const std::string& aName);
 
 struct TFaultRule {
     TFaultKind Kind = TFaultKind::None;
-    double Rate = 1.0;            // share of matching calls that fail, 0..1
-    std::string Operation;        // empty: every operation
-    std::uint32_t DelayMs = 0;    // Timeout: how long the answer is held
+    double Rate = 1.0;          // share of matching calls that fail, 0..1
+    std::string Operation;      // empty: every operation
+    std::uint32_t DelayMs = 0;  // Timeout: how long the answer is held
 };
 
 struct TAccountSettings {
@@ -79,10 +79,10 @@ struct TLoggedRequest {
 class TGatewayState {
 public:
     struct TConfig {
-        std::chrono::milliseconds ReceiveHold{1000};     // how long an empty receive is held
-        std::chrono::milliseconds RedeliverAfter{30000}; // unconfirmed items are handed out again after this
-        std::size_t LogLimit = 10000;                    // parsed requests kept
-        bool QueueReports = true;                        // send queues a delivery report
+        std::chrono::milliseconds ReceiveHold{1000};      // how long an empty receive is held
+        std::chrono::milliseconds RedeliverAfter{30000};  // unconfirmed items are handed out again after this
+        std::size_t LogLimit = 10000;                     // parsed requests kept
+        bool QueueReports = true;                         // send queues a delivery report
     };
 
     TGatewayState();
@@ -132,15 +132,15 @@ private:
     const TAccountSettings* SettingsFor(const std::string& aAccount) const;
 
     mutable std::mutex FLock;
-    std::condition_variable FArrived;                  // signalled under FLock when an item is queued
-    TConfig FConfig;                                   // guarded by FLock
-    std::map<std::string, std::deque<TEntry>> FQueues; // guarded by FLock
-    std::map<std::string, TAccountSettings> FSettings; // guarded by FLock
-    TCounters FCounters;                               // guarded by FLock
-    std::deque<TLoggedRequest> FLog;                   // guarded by FLock
-    std::mt19937_64 FRandom{20261215};                 // guarded by FLock
-    std::uint64_t FNextId = 1;                         // guarded by FLock
-    bool FShutdown = false;                            // guarded by FLock
+    std::condition_variable FArrived;                   // signalled under FLock when an item is queued
+    TConfig FConfig;                                    // guarded by FLock
+    std::map<std::string, std::deque<TEntry>> FQueues;  // guarded by FLock
+    std::map<std::string, TAccountSettings> FSettings;  // guarded by FLock
+    TCounters FCounters;                                // guarded by FLock
+    std::deque<TLoggedRequest> FLog;                    // guarded by FLock
+    std::mt19937_64 FRandom{20261215};                  // guarded by FLock
+    std::uint64_t FNextId = 1;                          // guarded by FLock
+    bool FShutdown = false;                             // guarded by FLock
 };
 
 }  // namespace sorvik::sim

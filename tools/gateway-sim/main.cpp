@@ -56,7 +56,10 @@ The program runs until it receives SIGINT or SIGTERM.
 )";
 
 volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
+void OnSignal(int)
+{
+    gStop = 1;
+}
 
 int UsageError(const std::string& aText)
 {
