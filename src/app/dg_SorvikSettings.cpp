@@ -1,0 +1,354 @@
+#include "app/dg_SorvikSettings.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <QComboBox>
+#include <QFont>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "app/AuxProj.h"
+#include "app/AuxProjKeys.h"
+#include "app/IniFile.h"
+#include "app/IniFileError.h"
+#include "connect/TextHelpers.h"
+
+namespace sorvik {
+
+namespace {
+
+// Texts of the dialog's controls.
+constexpr const char* SOK = "OK";
+constexpr const char* SCancel = "Cancel";
+constexpr const char* SGroupClient = "WS client";
+constexpr const char* SGroupWS = "WS connection";
+constexpr const char* SHTTPLogFile = "HTTP log file (NUL..no file)";
+constexpr const char* SLogFile = "Log file (NUL..no file)";
+constexpr const char* SReconnectTimeout = "Reconect t.(s)";
+constexpr const char* SInquireLinkTimeout = "Inqure link t. (s)";
+constexpr const char* SReceiverTimeout = "Receiver t. (s)";
+constexpr const char* SBA_ID = "BA-ID";
+constexpr const char* SPullReceiveTimeout = "receiveBlockPeriod (s)";
+constexpr const char* SPullRequestTimeout = "Request timeout (s)";
+constexpr const char* SPushPort = "Push listening IP:port";
+constexpr const char* SReceiveMode = "Receive mede";
+constexpr const char* SSslMethod = "SSL method";
+constexpr const char* SSslCrt = "Cerfificate file (PEM)";
+constexpr const char* SSslKey = "Key file (PEM)";
+constexpr const char* SSslRootCrt = "Root certificate (PEM)";
+constexpr const char* SSslVerifyMode = "Certificate verify mode";
+constexpr const char* SSessionMax = "Max.sender sessions";
+constexpr const char* SSessionStartLimit = "New session start limit";
+constexpr const char* STargetNamespace = "Target name space";
+constexpr const char* SPullMode = "Pull mode";
+constexpr const char* SPushMode = "Push mode (N/A)";
+// The method names are those of protocols the TLS library no longer speaks;
+// the client keeps the stored numbers but only ever negotiates modern TLS.
+constexpr const char* SSslMethodHint =
+    "Every choice but \"no SSL\" negotiates TLS 1.2 or higher, whatever its name says.\n"
+    "The gateway's certificate is always verified.";
+constexpr const char* SNoSettingsFile = "No settings file is open";
+
+// Items of the drop-down lists. The index of an item is what the settings
+// file stores and what the client reads as its receive mode (TReceiveMode),
+// TLS method and verify mode.
+constexpr const char* ReceiveModeNames[] = {"none", "pull", "push"};
+constexpr const char* SslMethodNames[] = {"no SSL", "SSL v.2", "SSL v.23", "vSSL v.3", "TLS v.1"};
+constexpr const char* VerifyModeNames[] = {"none", "verify-peer"};
+
+QString Q(const std::string& aText)
+{
+    return QString::fromStdString(aText);
+}
+
+std::string S(const QString& aText)
+{
+    return aText.toStdString();
+}
+
+QLineEdit* MakeEdit(QWidget* aParent, const char* aName)
+{
+    auto* edit = new QLineEdit(aParent);
+    edit->setObjectName(aName);
+    return edit;
+}
+
+// A drop-down list the user only picks from; the items come later.
+QComboBox* MakeList(QWidget* aParent, const char* aName)
+{
+    auto* list = new QComboBox(aParent);
+    list->setObjectName(aName);
+    list->setEditable(false);
+    return list;
+}
+
+template <std::size_t N>
+void SetItems(QComboBox* aList, const char* const (&aItems)[N])
+{
+    aList->clear();
+    for (const char* item : aItems)
+        aList->addItem(QString::fromUtf8(item));
+    aList->setCurrentIndex(-1);
+}
+
+// A label above its field, in the grid's cell (aRow, aColumn).
+void PlaceField(QGridLayout* aGrid, int aRow, int aColumn, const char* aLabel, QWidget* aField, int aColumnSpan = 1)
+{
+    auto* label = new QLabel(QString::fromUtf8(aLabel), aField->parentWidget());
+    label->setBuddy(aField);
+    auto* pair = new QVBoxLayout;
+    pair->setSpacing(2);
+    pair->addWidget(label);
+    pair->addWidget(aField);
+    aGrid->addLayout(pair, aRow, aColumn, 1, aColumnSpan);
+}
+
+QFrame* MakeSeparator(QWidget* aParent)
+{
+    auto* line = new QFrame(aParent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QLabel* MakeHeading(QWidget* aParent, const char* aText)
+{
+    auto* heading = new QLabel(QString::fromUtf8(aText), aParent);
+    QFont font = heading->font();
+    font.setBold(true);
+    heading->setFont(font);
+    return heading;
+}
+
+}  // namespace
+
+TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
+{
+    setObjectName("WSSetupDlg");
+    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+
+    // "WS client": the application's own settings.
+    GroupBox1 = new QGroupBox(QString::fromUtf8(SGroupClient), this);
+    GroupBox1->setObjectName("GroupBox1");
+    HTTPLogFile = MakeEdit(GroupBox1, "HTTPLogFile");
+    LogFile = MakeEdit(GroupBox1, "LogFile");
+    ReconnectTimeout = MakeEdit(GroupBox1, "ReconnectTimeout");
+    InquireLinkTimeout = MakeEdit(GroupBox1, "InquireLinkTimeout");
+    ReceiverTimeout = MakeEdit(GroupBox1, "ReceiverTimeout");
+    // Nothing uses this timeout any more; it is shown and kept as stored.
+    InquireLinkTimeout->setEnabled(false);
+    {
+        auto* grid = new QGridLayout(GroupBox1);
+        grid->setVerticalSpacing(8);
+        PlaceField(grid, 0, 0, SHTTPLogFile, HTTPLogFile, 3);
+        PlaceField(grid, 1, 0, SLogFile, LogFile, 3);
+        PlaceField(grid, 2, 0, SReconnectTimeout, ReconnectTimeout);
+        PlaceField(grid, 2, 1, SInquireLinkTimeout, InquireLinkTimeout);
+        PlaceField(grid, 2, 2, SReceiverTimeout, ReceiverTimeout);
+        for (int column = 0; column < 3; ++column)
+            grid->setColumnStretch(column, 1);
+    }
+
+    // "WS connection": one control per client parameter, named like its key.
+    // They are created in the order in which they are loaded and stored;
+    // labels, separators and headings come after them.
+    namespace p = ini::params;
+    WS = new QGroupBox(QString::fromUtf8(SGroupWS), this);
+    WS->setObjectName("WS");
+    QLineEdit* baID = MakeEdit(WS, p::BA_ID);
+    QLineEdit* receiveTimeout = MakeEdit(WS, p::PULL_RECEIVE_TIMEOUT);
+    QLineEdit* requestTimeout = MakeEdit(WS, p::PULL_REQUEST_TIMEOUT);
+    QLineEdit* pushPort = MakeEdit(WS, p::PUSH_PORT);
+    RECEIVE_MODE = MakeList(WS, p::RECEIVE_MODE);
+    PULL_SSL_METHOD = MakeList(WS, p::PULL_SSL_METHOD);
+    QLineEdit* sslCrt = MakeEdit(WS, p::PULL_SSL_CRT);
+    QLineEdit* sslKey = MakeEdit(WS, p::PULL_SSL_KEY);
+    QLineEdit* sslRootCrt = MakeEdit(WS, p::PULL_SSL_ROOT_CRT);
+    PULL_SSL_VERIFY_MODE = MakeList(WS, p::PULL_SSL_VERIFY_MODE);
+    QLineEdit* sessionMax = MakeEdit(WS, p::PULL_SESSION_MAX);
+    QLineEdit* sessionStartLimit = MakeEdit(WS, p::PULL_SESSION_START_LIMIT);
+    QLineEdit* targetNamespace = MakeEdit(WS, p::PUSH_TARGET_NAMESPACE);
+
+    // The TLS methods belong to the dialog's design; the receive and verify
+    // modes are put in by FormCreate.
+    SetItems(PULL_SSL_METHOD, SslMethodNames);
+    PULL_SSL_METHOD->setToolTip(QString::fromUtf8(SSslMethodHint));
+    {
+        auto* grid = new QGridLayout(WS);
+        grid->setVerticalSpacing(8);
+        grid->setHorizontalSpacing(16);
+        PlaceField(grid, 0, 0, SBA_ID, baID);
+        PlaceField(grid, 0, 1, SReceiveMode, RECEIVE_MODE);
+        PlaceField(grid, 1, 0, SPullRequestTimeout, requestTimeout);
+        PlaceField(grid, 1, 1, SPullReceiveTimeout, receiveTimeout);
+        grid->addWidget(MakeSeparator(WS), 2, 0, 1, 2);
+        PlaceField(grid, 3, 0, SSslMethod, PULL_SSL_METHOD);
+        PlaceField(grid, 3, 1, SSslRootCrt, sslRootCrt);
+        PlaceField(grid, 4, 0, SSslCrt, sslCrt);
+        PlaceField(grid, 4, 1, SSslVerifyMode, PULL_SSL_VERIFY_MODE);
+        PlaceField(grid, 5, 0, SSslKey, sslKey);
+        grid->addWidget(MakeSeparator(WS), 6, 0, 1, 2);
+        grid->addWidget(MakeHeading(WS, SPullMode), 7, 0);
+        grid->addWidget(MakeHeading(WS, SPushMode), 7, 1);
+        PlaceField(grid, 8, 0, SSessionMax, sessionMax);
+        PlaceField(grid, 8, 1, SPushPort, pushPort);
+        PlaceField(grid, 9, 0, SSessionStartLimit, sessionStartLimit);
+        PlaceField(grid, 9, 1, STargetNamespace, targetNamespace);
+        for (int column = 0; column < 2; ++column) {
+            grid->setColumnStretch(column, 1);
+            grid->setColumnMinimumWidth(column, 260);
+        }
+    }
+
+    OKBtn = new QPushButton(QString::fromUtf8(SOK), this);
+    OKBtn->setObjectName("OKBtn");
+    OKBtn->setDefault(true);
+    CancelBtn = new QPushButton(QString::fromUtf8(SCancel), this);
+    CancelBtn->setObjectName("CancelBtn");
+    // Escape and the close box reject the dialog as Cancel does.
+    QObject::connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
+    QObject::connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(OKBtn);
+    buttons->addWidget(CancelBtn);
+    auto* outer = new QVBoxLayout(this);
+    outer->addWidget(GroupBox1);
+    outer->addWidget(WS);
+    outer->addLayout(buttons);
+    // A fixed border: the dialog keeps the size its layout asks for.
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+
+    // Tab through the fields as they stand on screen, row by row.
+    const QList<QWidget*> tabOrder = {HTTPLogFile,
+                                      LogFile,
+                                      ReconnectTimeout,
+                                      ReceiverTimeout,
+                                      baID,
+                                      RECEIVE_MODE,
+                                      requestTimeout,
+                                      receiveTimeout,
+                                      PULL_SSL_METHOD,
+                                      sslRootCrt,
+                                      sslCrt,
+                                      PULL_SSL_VERIFY_MODE,
+                                      sslKey,
+                                      sessionMax,
+                                      pushPort,
+                                      sessionStartLimit,
+                                      targetNamespace,
+                                      OKBtn,
+                                      CancelBtn};
+    for (qsizetype i = 1; i < tabOrder.size(); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+    FormCreate();
+}
+
+void TWSSetupDlg::FormCreate()
+{
+    SetItems(RECEIVE_MODE, ReceiveModeNames);
+    SetItems(PULL_SSL_VERIFY_MODE, VerifyModeNames);
+}
+
+void TWSSetupDlg::FormShow()
+{
+    std::string path = FSettingsPath;
+    if (path.empty() && ProjectIni())
+        path = ProjectIni()->FilePath();
+    setWindowTitle(Q(FormatText(SSetupCaption, {path})));
+
+    // The middle of the screen, not of the window that opened the dialog.
+    QScreen* screen = this->screen();
+    if (screen) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TWSSetupDlg::showEvent(QShowEvent* aEvent)
+{
+    if (!aEvent->spontaneous())
+        FormShow();
+    QDialog::showEvent(aEvent);
+}
+
+void TWSSetupDlg::Load(TIniFile& aSettings)
+{
+    namespace c = ini::client;
+    const char* section = ini::SectionClient;
+    FSettingsPath = aSettings.FilePath();
+    LogFile->setText(Q(aSettings.ReadText(section, c::LogFile, c::NoLogFile)));
+    HTTPLogFile->setText(Q(aSettings.ReadText(section, c::HttpLogFile, c::NoLogFile)));
+    ReconnectTimeout->setText(
+        Q(aSettings.ReadText(section, c::ReconnectTimeout, std::to_string(c::ReconnectTimeoutDefault))));
+    InquireLinkTimeout->setText(
+        Q(aSettings.ReadText(section, c::InquireLinkTimeout, std::to_string(c::InquireLinkTimeoutDefault))));
+    ReceiverTimeout->setText(
+        Q(aSettings.ReadText(section, c::ReceiverTimeout, std::to_string(c::ReceiverTimeoutDefault))));
+
+    // The key of each control is its name; what the control shows now is the
+    // default for an absent key.
+    for (QObject* child : WS->children()) {
+        const std::string key = S(child->objectName());
+        if (auto* edit = qobject_cast<QLineEdit*>(child)) {
+            edit->setText(Q(aSettings.ReadText(ini::SectionParams, key, S(edit->text()))));
+        } else if (auto* list = qobject_cast<QComboBox*>(child)) {
+            const int index = aSettings.ReadNumber(ini::SectionParams, key, list->currentIndex());
+            list->setCurrentIndex(std::clamp(index, 0, std::max(list->count() - 1, 0)));
+        }
+    }
+}
+
+void TWSSetupDlg::Store(TIniFile& aSettings)
+{
+    namespace c = ini::client;
+    const char* section = ini::SectionClient;
+    aSettings.WriteText(section, c::LogFile, S(LogFile->text()));
+    aSettings.WriteText(section, c::HttpLogFile, S(HTTPLogFile->text()));
+    aSettings.WriteText(section, c::ReconnectTimeout, S(ReconnectTimeout->text()));
+    aSettings.WriteText(section, c::InquireLinkTimeout, S(InquireLinkTimeout->text()));
+    aSettings.WriteText(section, c::ReceiverTimeout, S(ReceiverTimeout->text()));
+
+    for (QObject* child : WS->children()) {
+        const std::string key = S(child->objectName());
+        if (auto* edit = qobject_cast<QLineEdit*>(child))
+            aSettings.WriteText(ini::SectionParams, key, S(edit->text()));
+        else if (auto* list = qobject_cast<QComboBox*>(child))
+            aSettings.WriteNumber(ini::SectionParams, key, list->currentIndex());
+    }
+    aSettings.Flush();
+}
+
+bool RunSetupDialog(QWidget* aParent, TIniFile& aSettings)
+{
+    // Owned here alone, so that it is gone before a write error leaves.
+    auto dialog = std::make_unique<TWSSetupDlg>(aParent);
+    dialog->Load(aSettings);
+    if (dialog->exec() != QDialog::Accepted)
+        return false;
+    dialog->Store(aSettings);
+    return true;
+}
+
+bool RunSetupDialog(QWidget* aParent)
+{
+    TIniFile* settings = ProjectIni();
+    if (!settings)
+        throw EIniFileError(SNoSettingsFile);
+    return RunSetupDialog(aParent, *settings);
+}
+
+}  // namespace sorvik

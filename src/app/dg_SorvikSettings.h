@@ -1,0 +1,73 @@
+// The settings dialog: the application's own settings (section
+// "VM_WS-Client") and the web-service client's parameters (section "VM_WS")
+// of the settings file, edited together. Nothing is applied at once; the
+// data module reads the file afresh at the next connection.
+//
+// Main thread only, and only while the client is closed.
+#pragma once
+
+#include <string>
+
+#include <QDialog>
+
+class QGroupBox;
+class QLineEdit;
+class QComboBox;
+class QPushButton;
+
+namespace sorvik {
+
+class TIniFile;
+
+// Texts of the dialog.
+inline constexpr const char* SSetupCaption = "Setings (%s)";  // %s: full path of the settings file
+
+class TWSSetupDlg : public QDialog {
+public:
+    explicit TWSSetupDlg(QWidget* aParent = nullptr);
+
+    // Fills the dialog from aSettings: the group "WS client" with its
+    // defaults, then the group WS control by control, each list's stored
+    // index clamped to its items. The caption names aSettings' file.
+    void Load(TIniFile& aSettings);
+    // Writes every field as typed and every list's index, in the order Load
+    // reads them, then flushes. A write error ends the store at that key;
+    // the keys before it stay written.
+    void Store(TIniFile& aSettings);
+
+protected:
+    void showEvent(QShowEvent* aEvent) override;
+
+private:
+    // The dialog's own handlers: created (list items, no selection) and
+    // about to be shown (caption, position).
+    void FormCreate();
+    void FormShow();
+
+    std::string FSettingsPath;  // of the file last loaded, for the caption
+
+    QPushButton* OKBtn = nullptr;
+    QPushButton* CancelBtn = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QLineEdit* HTTPLogFile = nullptr;
+    QLineEdit* LogFile = nullptr;
+    QLineEdit* ReconnectTimeout = nullptr;
+    QLineEdit* InquireLinkTimeout = nullptr;
+    QLineEdit* ReceiverTimeout = nullptr;
+    // Holds one edit field or list per key of "VM_WS", named like the key;
+    // its children's order is the order of loading and storing.
+    QGroupBox* WS = nullptr;
+    QComboBox* RECEIVE_MODE = nullptr;
+    QComboBox* PULL_SSL_METHOD = nullptr;
+    QComboBox* PULL_SSL_VERIFY_MODE = nullptr;
+};
+
+// Runs the dialog on aSettings: creates it, fills it, shows it modally and,
+// when the user confirms with OK, stores it. Returns true when it stored.
+// The dialog is destroyed whatever happens; a write error (EIniFileError)
+// reaches the caller after that.
+bool RunSetupDialog(QWidget* aParent, TIniFile& aSettings);
+// The same on ProjectIni(), as the main window runs it.
+bool RunSetupDialog(QWidget* aParent);
+
+}  // namespace sorvik
