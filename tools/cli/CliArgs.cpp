@@ -6,6 +6,7 @@
 #include "app/AuxProjKeys.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
+#include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik::cli {
@@ -144,11 +145,6 @@ std::string TrimBlanks(const std::string& aText)
     return aText.substr(begin, end - begin);
 }
 
-char Upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool Matches(const TOption& aOption, const std::string& aArg)
 {
     if (aOption.Value != TValue::Attached)
@@ -156,10 +152,8 @@ bool Matches(const TOption& aOption, const std::string& aArg)
     const std::string name = aOption.Name;
     if (aArg.size() < name.size() || (aArg[0] != '-' && aArg[0] != '/'))
         return false;
-    for (std::size_t i = 1; i < name.size(); ++i)
-        if (Upper(aArg[i]) != Upper(name[i]))
-            return false;
-    return true;
+    // "-I:" and "/I:", the letter in either case.
+    return SameText(std::string_view(aArg).substr(1, name.size() - 1), std::string_view(name).substr(1));
 }
 
 // ---------------------------------------------------------------- storing

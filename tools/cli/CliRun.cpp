@@ -16,6 +16,7 @@
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/FileLogger.h"
+#include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
 
@@ -29,7 +30,6 @@ constexpr const char* SNoAnswerFromGateway = "no call reached the gateway";
 // texts as the window's.
 std::string DescribeReceived(const Message& aMsg)
 {
-    char buffer[64];
     if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
         if (GetResponseStatus(*response) == rsSuccess)
             return "Status: \"" + response->code + "\" Id:\"" + response->refMsgID + "\" \"" + response->description +
@@ -40,12 +40,12 @@ std::string DescribeReceived(const Message& aMsg)
     if (const auto* sms = dynamic_cast<const Sms*>(&aMsg)) {
         const std::string body = sms->GetPayload();
         const bool binary = dynamic_cast<const BinarySms*>(sms) != nullptr;
-        std::snprintf(buffer, sizeof buffer, "DCS:$%.2X PID:$%.2X UDHI:%d", sms->dataCodingScheme & 0xFF,
-                      GetSmsPID(*sms) & 0xFF, GetSmsHeader(*sms).empty() ? 0 : 1);
+        const std::string codes =
+            FormatText("DCS:$%.2x PID:$%.2x UDHI:%d",
+                       {sms->dataCodingScheme & 0xFF, GetSmsPID(*sms) & 0xFF, GetSmsHeader(*sms).empty() ? 0 : 1});
         return "Received: Id:\"" + sms->msgID + "\" OA:\"" + sms->fromNumber + "\" DA:\"" + sms->toNumber + "\" " +
-               buffer + " Stamp:\"" +
-               FormatDateTime(ShortDateFormat() + " hh:nn:ss", std::chrono::system_clock::now()) + "\" \"" +
-               (binary ? StrToHex(body) : body) + "\"";
+               codes + " Stamp:\"" + FormatDateTime(ShortDateFormat() + " hh:nn:ss", std::chrono::system_clock::now()) +
+               "\" \"" + (binary ? StrToHex(body) : body) + "\"";
     }
     return "Received: a message of another kind";
 }
