@@ -19,14 +19,15 @@ double SafeRatio(double a, double b)
 TVelmoraWSClientThread::TVelmoraWSClientThread(TVelmoraWSReceiverPool& aPool, TVelmoraWSClient& aClient, int aIndex,
                                                std::int32_t aTimeslot, std::int32_t aStartLimit)
     : FPool(aPool),
-      FClient(aClient),
       FIndex(aIndex),
       FTimeslot(aTimeslot),
       FStartLimit(aStartLimit),
       FTransport(std::make_unique<THttpTransport>("HTTP_RECEIVE_" + std::to_string(aIndex)))
 {
     aClient.SetupTransport(*FTransport);
-    FTransport->OnConnected = [this](THttpTransport& aTransport) { Connected(aTransport); };
+    // No connected-callback: the pool gives the transport the timeout of
+    // each call (receive or confirmation) before making it, which also
+    // covers a connection made anew.
     FThread = std::thread([this] { Execute(); });
 }
 
@@ -67,13 +68,6 @@ void TVelmoraWSClientThread::WaitFor()
 {
     if (FThread.joinable())
         FThread.join();
-}
-
-void TVelmoraWSClientThread::Connected(THttpTransport& aTransport)
-{
-    // The receiver's own calls, whatever the client is doing: receives, and
-    // the confirmations, which are bounded like any other request.
-    FClient.ApplyCallTimeout(aTransport, !FConfirming);
 }
 
 void TVelmoraWSClientThread::Execute()

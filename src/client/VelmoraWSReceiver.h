@@ -22,7 +22,7 @@ class TVelmoraWSClientThread {
 public:
     // The client sets Timeslot and StartLimit through the constructor, so
     // both hold before the thread begins to run.
-    // aPool and aClient outlive the receiver.
+    // aPool outlives the receiver; aClient sets up its transport.
     TVelmoraWSClientThread(TVelmoraWSReceiverPool& aPool, TVelmoraWSClient& aClient, int aIndex, std::int32_t aTimeslot,
                            std::int32_t aStartLimit);
     // Stops and joins the thread if it still runs.
@@ -73,14 +73,12 @@ public:
 private:
     friend class TVelmoraWSReceiverPool;
     void Execute();
-    void Connected(THttpTransport& aTransport);
     // Bracket a receive call, the only exchange Stop may break: false when
     // the receiver is terminated already (no call is to be made).
     bool BeginReceive();
     void EndReceive();
 
     TVelmoraWSReceiverPool& FPool;  // the owner
-    TVelmoraWSClient& FClient;      // the pool's owner
     const int FIndex;
     const std::int32_t FTimeslot;
     const std::int32_t FStartLimit;
@@ -88,7 +86,6 @@ private:
     std::unique_ptr<THttpTransport> FTransport;  // used only by this receiver's thread (Cancel aside)
     std::deque<std::uint32_t> FStartTimes;       // this receiver's thread only
     TWSState FState = wsIdle;                    // written by this thread under the pool's ReceiverLock
-    bool FConfirming = false;                    // this receiver's thread only: the call kind of Connected
     std::mutex FBreakLock;                       // innermost; never held across I/O
     bool FBreakable = false;                     // guarded by FBreakLock: a receive call is in progress
     std::atomic<bool> FTerminated{false};

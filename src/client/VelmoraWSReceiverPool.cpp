@@ -178,17 +178,9 @@ void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiv
             if (confirm) {
                 ++aReceiver.ConfirmCount;
                 const std::uint32_t t2 = GetTickCount32();
-                // A confirmation is bounded like any other request, also
-                // when its connection is made anew.
+                // A confirmation is bounded like any other request.
                 FClient.ApplyCallTimeout(transport, false);
-                aReceiver.FConfirming = true;
-                try {
-                    FClient.ConfirmMessage(transport, ids.first, ids.second);
-                } catch (...) {
-                    aReceiver.FConfirming = false;
-                    throw;
-                }
-                aReceiver.FConfirming = false;
+                FClient.ConfirmMessage(transport, ids.first, ids.second);
                 aReceiver.ConfirmTicks += GetTickCount32() - t2;
             }
         } catch (const std::exception& E) {
