@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../QtTestApp.h"
 #include "TempDir.h"
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
@@ -31,25 +32,6 @@ using namespace sorvik;
 namespace {
 
 namespace fs = std::filesystem;
-
-// One application object for the whole test program, on the main thread.
-class TQtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "app_dialog_tests";
-        static char* argv[] = {name, nullptr};
-        FApp = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { FApp.reset(); }
-
-private:
-    std::unique_ptr<QApplication> FApp;
-};
-
-[[maybe_unused]] ::testing::Environment* const gQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TQtEnvironment);  // gtest owns it
 
 // The keys of "VM_WS" in the order of the dialog's WS group.
 const std::vector<std::string> ParamKeys = {"BA_ID",

@@ -12,31 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "../QtTestApp.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/LogTerm.h"
 
 using namespace sorvik;
 
 namespace {
-
-// One application object for the whole test program, on the main thread.
-class TQtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "terminal_view_tests";
-        static char* argv[] = {name, nullptr};
-        FApp = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { FApp.reset(); }
-
-private:
-    std::unique_ptr<QApplication> FApp;
-};
-
-[[maybe_unused]] ::testing::Environment* const gQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TQtEnvironment);  // gtest owns it
 
 // Runs the event loop until aDone holds or ten seconds passed.
 template <class Pred>
