@@ -9,9 +9,15 @@ TFileTermLogger::~TFileTermLogger()
     CloseForDestroy();
 }
 
+void TFileTermLogger::SetTerminal(ITerminalSink* aTerminal)
+{
+    std::lock_guard<std::mutex> lock(LogLock);
+    FTerminal.store(aTerminal);
+}
+
 bool TFileTermLogger::DiscardsOutput() const
 {
-    return !FTerminal && TFileLogger::DiscardsOutput();
+    return !FTerminal.load() && TFileLogger::DiscardsOutput();
 }
 
 void TFileTermLogger::DoOpen()
@@ -27,11 +33,11 @@ void TFileTermLogger::DoOpen()
 
 void TFileTermLogger::WriteLog(const std::string& aText)
 {
-    if (FTerminal) {
+    if (ITerminalSink* terminal = FTerminal.load()) {
         if (FTermChar || LogFlags().Contains(lfAutoCR))
-            FTerminal->WriteChars(aText);
+            terminal->WriteChars(aText);
         else
-            FTerminal->WriteLine(aText);
+            terminal->WriteLine(aText);
     }
     TFileLogger::WriteLog(aText);
 }

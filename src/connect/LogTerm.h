@@ -3,6 +3,8 @@
 // when its file cannot be opened.
 #pragma once
 
+#include <atomic>
+
 #include "connect/FileLogger.h"
 #include "connect/TerminalSink.h"
 
@@ -14,8 +16,10 @@ public:
     ~TFileTermLogger() override;
 
     // Not owned: the view outlives the logger, or this is cleared first.
-    ITerminalSink* Terminal() const { return FTerminal; }
-    void SetTerminal(ITerminalSink* aTerminal) { FTerminal = aTerminal; }
+    // Any thread: once SetTerminal returns, no Log call uses the old view,
+    // so a view may be destroyed right after it is detached.
+    ITerminalSink* Terminal() const { return FTerminal.load(); }
+    void SetTerminal(ITerminalSink* aTerminal);
     // Send texts to the view as characters rather than as lines.
     bool TermChar() const { return FTermChar; }
     void SetTermChar(bool aValue) { FTermChar = aValue; }
@@ -28,7 +32,7 @@ protected:
     void WriteLog(const std::string& aText) override;
 
 private:
-    ITerminalSink* FTerminal = nullptr;  // not owned
+    std::atomic<ITerminalSink*> FTerminal{nullptr};  // not owned; written under LogLock
     bool FTermChar = false;
 };
 

@@ -1,0 +1,843 @@
+#include "app/fm_Sorvik.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+#include "app/AuxProj.h"
+#include "app/AuxProjKeys.h"
+#include "app/IniFile.h"
+#include "app/MessageLines.h"
+#include "app/dg_SorvikSettings.h"
+#include "client/VelmoraWSClient.h"
+#include "connect/ConnectHelpers.h"
+#include "connect/Exceptions.h"
+#include "connect/LogTerm.h"
+#include "connect/Terminal.h"
+#include "connect/TextHelpers.h"
+#include "service/SoapErrors.h"
+#include "service/VelmoraWSPort.h"
+
+namespace sorvik {
+
+namespace {
+
+// Captions of the controls; "&" marks the Alt letter.
+constexpr const char* SLabel1 = "&Number/suffix";
+constexpr const char* SButton1 = "Save";
+constexpr const char* SLabel8 = "Mass";
+constexpr const char* STabSms = "&SMS";
+constexpr const char* STabTesting = "Testing";
+constexpr const char* SLabel3 = "&Message";
+constexpr const char* SBinary = "B&inary (8 bit, max.140 chars)";
+constexpr const char* SDisplayImmediately = "Display immediately";
+constexpr const char* SUDHI = "UDHI";
+constexpr const char* SVPLabel = "&VP (hours)";
+constexpr const char* SLabel6 = "Billing";
+constexpr const char* SLabel2 = "Report re&q.";
+constexpr const char* SLabel4 = "PID";
+constexpr const char* SLabel9 = "Priority";
+constexpr const char* SAutoReplyBox = "Enable auto-reply";
+constexpr const char* SLabel5 = "If is received SM containing";
+constexpr const char* SLabel7 = "Reply message";
+constexpr const char* SConnectButton = "&Connect";
+constexpr const char* SSetupButton = "&Setup...";
+constexpr const char* SDisconnectButton = "Dis&connect";
+constexpr const char* SButton3 = "&Transmit";
+constexpr const char* SButton5 = "Simple trans.";
+constexpr const char* SButton4 = "Ping";
+constexpr const char* SButton2 = "&Receive";
+constexpr const char* SJobCancel = "Cancel";
+constexpr const char* SCancelled = "Cancelled: %d of %d submitted";
+
+constexpr int TextMaxLength = 160;
+constexpr int BinaryMaxLength = 140;
+constexpr int LogMaxLines = 100;
+constexpr int Log2Height = 151;
+constexpr int MassMax = 999;
+constexpr const char* TagProperty = "tag";
+
+QString Q(const std::string& aText)
+{
+    return QString::fromStdString(aText);
+}
+
+std::string S(const QString& aText)
+{
+    return aText.toStdString();
+}
+
+// A caption without its Alt marks, as a screen reader says it.
+QString Spoken(const char* aCaption)
+{
+    QString text = QString::fromUtf8(aCaption);
+    text.remove(QLatin1Char('&'));
+    return text;
+}
+
+template <class T>
+T* Named(T* aWidget, const char* aName)
+{
+    aWidget->setObjectName(QString::fromUtf8(aName));
+    aWidget->setAccessibleName(QString::fromUtf8(aName));
+    return aWidget;
+}
+
+QLabel* MakeLabel(QWidget* aParent, const char* aName, const char* aCaption, QWidget* aBuddy)
+{
+    auto* label = Named(new QLabel(QString::fromUtf8(aCaption), aParent), aName);
+    label->setAccessibleName(Spoken(aCaption));
+    if (aBuddy) {
+        label->setBuddy(aBuddy);
+        aBuddy->setAccessibleName(Spoken(aCaption));
+    }
+    return label;
+}
+
+QPushButton* MakeButton(QWidget* aParent, const char* aName, const char* aCaption)
+{
+    auto* button = Named(new QPushButton(QString::fromUtf8(aCaption), aParent), aName);
+    button->setAccessibleName(Spoken(aCaption));
+    return button;
+}
+
+QCheckBox* MakeCheckBox(QWidget* aParent, const char* aName, const char* aCaption)
+{
+    auto* box = Named(new QCheckBox(QString::fromUtf8(aCaption), aParent), aName);
+    box->setAccessibleName(Spoken(aCaption));
+    return box;
+}
+
+QComboBox* MakeList(QWidget* aParent, const char* aName)
+{
+    auto* list = Named(new QComboBox(aParent), aName);
+    list->setEditable(false);
+    return list;
+}
+
+QSpinBox* MakeCounter(QWidget* aParent, const char* aName, int aLow, int aHigh, int aPosition)
+{
+    auto* counter = Named(new QSpinBox(aParent), aName);
+    counter->setRange(aLow, aHigh);
+    counter->setValue(aPosition);
+    return counter;
+}
+
+// Sets a list's selection, kept inside its items so that a submission
+// always finds one.
+void SelectClamped(QComboBox* aList, int aIndex)
+{
+    aList->setCurrentIndex(aList->count() == 0 ? -1 : std::clamp(aIndex, 0, aList->count() - 1));
+}
+
+// ASCII letters typed into the keyword are shown in upper case: the
+// keyword matches a message after only those letters are upper-cased, so
+// the field shows exactly what it matches.
+void UpperCaseTyped(QLineEdit* aEdit)
+{
+    const QString text = aEdit->text();
+    QString upper = text;
+    for (QChar& c : upper)
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            c = QChar(c.unicode() - 'a' + 'A');
+    if (upper != text) {
+        const int cursor = aEdit->cursorPosition();
+        aEdit->setText(upper);
+        aEdit->setCursorPosition(cursor);
+    }
+}
+
+}  // namespace
+
+TSorvikForm::TSorvikForm(TSorvikDM& aDM, QWidget* aParent) : QMainWindow(aParent), FDM(aDM)
+{
+    setObjectName("SorvikForm");
+    setWindowTitle(QString::fromUtf8(SFormCaption));
+    BuildControls();
+    FormCreate();
+}
+
+TSorvikForm::~TSorvikForm()
+{
+    if (FWorker.Busy()) {
+        FWorker.Cancel();
+        FDM.SorvikClient()->BreakCalls();
+        FWorker.Wait();
+    }
+    FDM.SetView(nullptr);
+    FDM.Logger()->SetTerminal(nullptr);
+    FDM.HTTPLogger()->SetTerminal(nullptr);
+}
+
+void TSorvikForm::BuildControls()
+{
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+
+    // ---- left: the two log views, the number line, the pages and their tabs ----
+    Splitter1 = Named(new QSplitter(Qt::Vertical, central), "Splitter1");
+    Log1 = Named(new TTerminal(Splitter1), "Log1");
+    Log2 = Named(new TTerminal(Splitter1), "Log2");
+    Log1->setAccessibleDescription("General log");
+    Log2->setAccessibleDescription("HTTP log");
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    for (TTerminal* log : {Log1, Log2}) {
+        log->SetMaxLines(LogMaxLines);
+        log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        log->setFont(fixed);
+    }
+    Splitter1->addWidget(Log1);
+    Splitter1->addWidget(Log2);
+    Splitter1->setStretchFactor(0, 1);
+    Splitter1->setStretchFactor(1, 0);
+    Splitter1->setSizes({300, Log2Height});
+    Splitter1->setChildrenCollapsible(false);
+
+    MSISDN = Named(new QLineEdit(central), "MSISDN");
+    Label1 = MakeLabel(central, "Label1", SLabel1, MSISDN);
+    Suffix = Named(new QLineEdit(central), "Suffix");
+    Suffix->setMaximumWidth(70);
+    Button1 = MakeButton(central, "Button1", SButton1);
+    MassNumber = MakeCounter(central, "MassNumber", 1, MassMax, 1);
+    Label8 = MakeLabel(central, "Label8", SLabel8, MassNumber);
+    auto* numberLine = new QHBoxLayout;
+    numberLine->addWidget(Label1);
+    numberLine->addWidget(MSISDN, 1);
+    numberLine->addWidget(Suffix);
+    numberLine->addWidget(Button1);
+    numberLine->addSpacing(12);
+    numberLine->addWidget(Label8);
+    numberLine->addWidget(MassNumber);
+
+    Notebook2 = Named(new QStackedWidget(central), "Notebook2");
+    // The compose page.
+    auto* compose = Named(new QWidget(Notebook2), "Default");
+    MsgEdit = Named(new QLineEdit(compose), "MsgEdit");
+    MsgEdit->setMaxLength(TextMaxLength);
+    Label3 = MakeLabel(compose, "Label3", SLabel3, MsgEdit);
+    MsgHexEdit = Named(new QLineEdit(compose), "MsgHexEdit");
+    MsgHexEdit->setMaxLength(2 * TextMaxLength);
+    MessageLength = Named(new QLabel("0", compose), "MessageLength");
+    MessageLength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    MessageLength->setMinimumWidth(32);
+    Binary = MakeCheckBox(compose, "Binary", SBinary);
+    DisplayImmediately = MakeCheckBox(compose, "DisplayImmediately", SDisplayImmediately);
+    UDHI = MakeCheckBox(compose, "UDHI", SUDHI);
+    VP = MakeList(compose, "VP");
+    VPLabel = MakeLabel(compose, "VPLabel", SVPLabel, VP);
+    Billing = Named(new QLineEdit(compose), "Billing");
+    Billing->setEnabled(false);
+    Label6 = MakeLabel(compose, "Label6", SLabel6, Billing);
+    ReportRequest = MakeList(compose, "ReportRequest");
+    Label2 = MakeLabel(compose, "Label2", SLabel2, ReportRequest);
+    PID = MakeCounter(compose, "PID", 0, 255, 0);
+    Label4 = MakeLabel(compose, "Label4", SLabel4, PID);
+    Priority = MakeList(compose, "Priority");
+    Label9 = MakeLabel(compose, "Label9", SLabel9, Priority);
+    {
+        auto* grid = new QGridLayout(compose);
+        grid->setContentsMargins(6, 6, 6, 6);
+        grid->addWidget(Label3, 0, 0);
+        grid->addWidget(MsgEdit, 0, 1, 1, 6);
+        grid->addWidget(MsgHexEdit, 1, 1, 1, 6);
+        grid->addWidget(MessageLength, 1, 7);
+        auto* boxes = new QHBoxLayout;
+        boxes->addWidget(Binary);
+        boxes->addWidget(DisplayImmediately);
+        boxes->addWidget(UDHI);
+        boxes->addStretch(1);
+        grid->addLayout(boxes, 2, 1, 1, 6);
+        grid->addWidget(VPLabel, 3, 0);
+        grid->addWidget(VP, 3, 1);
+        grid->addWidget(Label6, 3, 2);
+        grid->addWidget(Billing, 3, 3, 1, 4);
+        grid->addWidget(Label2, 4, 0);
+        grid->addWidget(ReportRequest, 4, 1);
+        grid->addWidget(Label4, 4, 2);
+        grid->addWidget(PID, 4, 3);
+        grid->addWidget(Label9, 4, 4);
+        grid->addWidget(Priority, 4, 5);
+        grid->setColumnStretch(1, 1);
+        grid->setColumnStretch(3, 1);
+        grid->setColumnStretch(5, 1);
+    }
+    // The auto-reply page.
+    auto* testing = Named(new QWidget(Notebook2), "Testing");
+    AutoReply = MakeCheckBox(testing, "AutoReply", SAutoReplyBox);
+    KeyWord = Named(new QLineEdit(testing), "KeyWord");
+    Label5 = MakeLabel(testing, "Label5", SLabel5, KeyWord);
+    ReplyText = Named(new QLineEdit(testing), "ReplyText");
+    Label7 = MakeLabel(testing, "Label7", SLabel7, ReplyText);
+    {
+        auto* column = new QVBoxLayout(testing);
+        column->setContentsMargins(6, 6, 6, 6);
+        column->addWidget(AutoReply);
+        column->addWidget(Label5);
+        column->addWidget(KeyWord);
+        column->addWidget(Label7);
+        column->addWidget(ReplyText);
+        column->addStretch(1);
+    }
+    Notebook2->addWidget(compose);
+    Notebook2->addWidget(testing);
+
+    TabSet1 = Named(new QTabBar(central), "TabSet1");
+    TabSet1->addTab(QString::fromUtf8(STabSms));
+    TabSet1->addTab(QString::fromUtf8(STabTesting));
+    TabSet1->setShape(QTabBar::TriangularSouth);
+    TabSet1->setDrawBase(false);
+
+    auto* left = new QVBoxLayout;
+    left->addWidget(Splitter1, 1);
+    left->addLayout(numberLine);
+    left->addWidget(Notebook2);
+    left->addWidget(TabSet1);
+
+    // ---- right: connection buttons, then the action buttons ----
+    ConnectButton = MakeButton(central, "ConnectButton", SConnectButton);
+    SetupButton = MakeButton(central, "SetupButton", SSetupButton);
+    DisconnectButton = MakeButton(central, "DisconnectButton", SDisconnectButton);
+    Notebook1 = Named(new QStackedWidget(central), "Notebook1");
+    auto* smsPage = Named(new QWidget(Notebook1), "SMS");
+    Button3 = MakeButton(smsPage, "Button3", SButton3);
+    Button3->setProperty(TagProperty, 0);
+    Button5 = MakeButton(smsPage, "Button5", SButton5);
+    Button5->setProperty(TagProperty, 1);
+    Button4 = MakeButton(smsPage, "Button4", SButton4);
+    Button2 = MakeButton(smsPage, "Button2", SButton2);
+    {
+        auto* column = new QVBoxLayout(smsPage);
+        column->setContentsMargins(0, 0, 0, 0);
+        for (QPushButton* button : {Button3, Button5, Button4, Button2})
+            column->addWidget(button);
+        column->addStretch(1);
+    }
+    Notebook1->addWidget(smsPage);
+    Notebook1->addWidget(Named(new QWidget(Notebook1), "Empty"));
+    JobProgress = Named(new QProgressBar(central), "JobProgress");
+    JobProgress->setFormat(QString());
+    JobProgress->setTextVisible(true);
+    JobProgress->hide();
+    JobCancel = MakeButton(central, "JobCancel", SJobCancel);
+    JobCancel->hide();
+
+    auto* right = new QVBoxLayout;
+    right->addWidget(ConnectButton);
+    right->addWidget(SetupButton);
+    right->addWidget(DisconnectButton);
+    right->addSpacing(12);
+    right->addWidget(Notebook1, 1);
+    right->addWidget(JobProgress);
+    right->addWidget(JobCancel);
+
+    auto* whole = new QHBoxLayout(central);
+    whole->addLayout(left, 1);
+    whole->addLayout(right);
+
+    // ---- status bar: account, time connected, hint ----
+    StatusPanel0 = Named(new QLabel(this), "StatusPanel0");
+    StatusPanel0->setFixedWidth(150);
+    StatusPanel1 = Named(new QLabel(this), "StatusPanel1");
+    StatusPanel1->setMinimumWidth(80);
+    StatusPanel1->setAlignment(Qt::AlignCenter);
+    StatusPanel2 = Named(new QLabel(this), "StatusPanel2");
+    StatusPanel2->setMinimumWidth(80);
+    QStatusBar* bar = statusBar();
+    bar->setObjectName("StatusBar");
+    bar->setAccessibleName("StatusBar");
+    bar->addWidget(StatusPanel0);
+    bar->addWidget(StatusPanel1);
+    bar->addWidget(StatusPanel2, 1);
+    const std::string hint = StatusHint();
+    bar->setToolTip(Q(hint.substr(hint.find('|') + 1)));
+    bar->installEventFilter(this);
+    for (QLabel* panel : {StatusPanel0, StatusPanel1, StatusPanel2})
+        panel->installEventFilter(this);
+
+    resize(760, 600);
+
+    // ---- handlers ----
+    auto bind = [this](auto* aSender, auto aSignal, void (TSorvikForm::*aHandler)()) {
+        connect(aSender, aSignal, this, [this, aHandler] { Guarded([this, aHandler] { (this->*aHandler)(); }); });
+    };
+    bind(ConnectButton, &QPushButton::clicked, &TSorvikForm::ConnectButtonClick);
+    bind(DisconnectButton, &QPushButton::clicked, &TSorvikForm::DisconnectButtonClick);
+    bind(SetupButton, &QPushButton::clicked, &TSorvikForm::SetupButtonClick);
+    bind(Button1, &QPushButton::clicked, &TSorvikForm::Button1Click);
+    bind(Button4, &QPushButton::clicked, &TSorvikForm::Button4Click);
+    bind(Button2, &QPushButton::clicked, &TSorvikForm::Button2Click);
+    bind(JobCancel, &QPushButton::clicked, &TSorvikForm::CancelJobClick);
+    for (QPushButton* button : {Button3, Button5})
+        connect(button, &QPushButton::clicked, this,
+                [this, button] { Guarded([this, button] { Button3Click(button); }); });
+    bind(TabSet1, &QTabBar::currentChanged, &TSorvikForm::TabSet1Click);
+    bind(Binary, &QCheckBox::toggled, &TSorvikForm::BinaryClick);
+    bind(AutoReply, &QCheckBox::toggled, &TSorvikForm::AutoReplyClick);
+    bind(MsgEdit, &QLineEdit::textChanged, &TSorvikForm::MsgEditChange);
+    bind(MsgHexEdit, &QLineEdit::textChanged, &TSorvikForm::MsgHexEditChange);
+    connect(KeyWord, &QLineEdit::textEdited, this, [this] { UpperCaseTyped(KeyWord); });
+    connect(KeyWord, &QLineEdit::textChanged, this, [this] { UpdateAutoReplySnapshot(); });
+    connect(ReplyText, &QLineEdit::textChanged, this, [this] { UpdateAutoReplySnapshot(); });
+}
+
+std::string TSorvikForm::StatusHint()
+{
+    return std::string("Velmora Sorvik ") + SORVIK_VERSION +
+           "|Velmora Sorvik " SORVIK_VERSION
+           ", a client of the operator's SMS gateway web service. Copyright (c) 2026 the Velmora Sorvik developers.";
+}
+
+// ---------------------------------------------------------------- creation
+
+void TSorvikForm::FormCreate()
+{
+    FillLists();
+    Notebook1->setCurrentIndex(0);
+    UpdateConnectionControls();
+    LoadSaved();
+    TabSet1Click();
+    BinaryClick();
+    AutoReplyClick();
+    FDM.SetView(this);
+    FDM.Logger()->SetTerminal(Log1);
+    FDM.HTTPLogger()->SetTerminal(Log2);
+}
+
+void TSorvikForm::FillLists()
+{
+    ReportRequest->clear();
+    for (const char* name : ReportLevelNames)
+        ReportRequest->addItem(QString::fromUtf8(name));
+    VP->clear();
+    for (const auto& row : ValidityPeriods)
+        VP->addItem(QString::fromUtf8(row.Name));
+    Priority->clear();
+    for (const char* name : PriorityNames)
+        Priority->addItem(QString::fromUtf8(name));
+    for (QComboBox* list : {ReportRequest, VP, Priority})
+        list->setCurrentIndex(0);
+}
+
+void TSorvikForm::LoadSaved()
+{
+    TIniFile* ini = ProjectIni();
+    if (!ini)
+        return;
+    namespace key = ini::save;
+    const std::string section = ini::SectionSave;
+    MSISDN->setText(Q(ini->ReadText(section, key::MSISDN, "")));
+    Suffix->setText(Q(ini->ReadText(section, key::Suffix, "")));
+    Binary->setChecked(ini->ReadFlag(section, key::Binary, false));
+    UDHI->setChecked(ini->ReadFlag(section, key::UDHI, false));
+    DisplayImmediately->setChecked(ini->ReadFlag(section, key::DisplayImmediately, false));
+    const std::string message = ini->ReadText(section, key::Message, "");
+    if (Binary->isChecked()) {
+        MsgHexEdit->setText(Q(message));
+    } else {
+        try {
+            MsgEdit->setText(Q(HexToStr(message)));
+        } catch (const EConvertError&) {
+            // Not hexadecimal (written by hand): shown as it stands, so that
+            // nothing of it is lost and the other fields still load.
+            MsgEdit->setText(Q(message));
+        }
+    }
+    SelectClamped(ReportRequest, ini->ReadNumber(section, key::ReportRequest, 0));
+    SelectClamped(VP, ini->ReadNumber(section, key::VPHours, 0));
+    SelectClamped(Priority, ini->ReadNumber(section, key::Priority, 0));
+    Billing->setText(Q(ini->ReadText(section, key::Billing, "")));
+    PID->setValue(ini->ReadNumber(section, key::PID, 0));
+    AutoReply->setChecked(ini->ReadFlag(section, key::AutoReplyEnebled, false));
+    KeyWord->setText(Q(ini->ReadText(section, key::AutoReplyKeyWord, "")));
+    UpperCaseTyped(KeyWord);
+    ReplyText->setText(Q(ini->ReadText(section, key::AutoReplyReplyText, "")));
+    MassNumber->setValue(ini->ReadNumber(section, key::Mass, key::MassDefault));
+}
+
+// ---------------------------------------------------------------- the data module's view
+
+void TSorvikForm::SetStatusPanel(int aPanel, const std::string& aText)
+{
+    QLabel* panels[] = {StatusPanel0, StatusPanel1, StatusPanel2};
+    if (aPanel >= 0 && aPanel < 3)
+        panels[aPanel]->setText(Q(aText));
+}
+
+void TSorvikForm::UpdateConnectionControls()
+{
+    Notebook1->setVisible(FDM.SorvikClient()->Active());
+    ConnectButton->setEnabled(Notebook1->isHidden());
+    SetupButton->setEnabled(ConnectButton->isEnabled());
+    DisconnectButton->setEnabled(!ConnectButton->isEnabled());
+    UpdateActionButtons();
+}
+
+TAutoReplySettings TSorvikForm::AutoReplySnapshot() const
+{
+    std::lock_guard<std::mutex> lock(FAutoReplyLock);
+    return FAutoReply;
+}
+
+void TSorvikForm::UpdateAutoReplySnapshot()
+{
+    TAutoReplySettings now{AutoReply->isChecked(), S(KeyWord->text()), S(ReplyText->text())};
+    std::lock_guard<std::mutex> lock(FAutoReplyLock);
+    FAutoReply = std::move(now);
+}
+
+// ---------------------------------------------------------------- errors
+
+void TSorvikForm::Guarded(const std::function<void()>& aHandler)
+{
+    try {
+        aHandler();
+    } catch (const std::exception& E) {
+        ShowError(E.what());
+    }
+}
+
+void TSorvikForm::ShowError(const std::string& aText)
+{
+    if (OnErrorBox) {
+        OnErrorBox(aText);
+        return;
+    }
+    QMessageBox::critical(this, windowTitle(), Q(aText));
+}
+
+void TSorvikForm::LogFailure(const std::exception& E)
+{
+    if (dynamic_cast<const ETransportError*>(&E) == nullptr)
+        FDM.LogMessage(E.what());
+    FDM.LogMessage(SFailed);
+}
+
+// ---------------------------------------------------------------- connection
+
+void TSorvikForm::ConnectButtonClick()
+{
+    FDM.CancelReconnect();
+    try {
+        FDM.SorvikClient()->Open();
+    } catch (const std::exception& E) {
+        LogFailure(E);
+        if (TSorvikDM::IsPassingOpenError(E))
+            FDM.ArmReconnect();
+    }
+}
+
+void TSorvikForm::DisconnectButtonClick()
+{
+    FDM.CancelReconnect();
+    FWorker.Cancel();
+    FDM.SorvikClient()->Close();
+}
+
+void TSorvikForm::SetupButtonClick()
+{
+    RunSetupDialog(this);
+}
+
+void TSorvikForm::closeEvent(QCloseEvent* aEvent)
+{
+    // FormClose: the run in flight stops after its call, which the close
+    // breaks; the close waits for that call before releasing anything.
+    FDM.CancelReconnect();
+    FWorker.Cancel();
+    Guarded([this] { FDM.SorvikClient()->Close(); });
+    FWorker.Wait();
+    aEvent->accept();
+}
+
+// ---------------------------------------------------------------- fields
+
+void TSorvikForm::Button1Click()
+{
+    TIniFile* ini = ProjectIni();
+    if (!ini)
+        throw EConnectError("No settings file is open");
+    namespace key = ini::save;
+    const std::string section = ini::SectionSave;
+    ini->WriteText(section, key::MSISDN, S(MSISDN->text()));
+    ini->WriteText(section, key::Suffix, S(Suffix->text()));
+    ini->WriteFlag(section, key::Binary, Binary->isChecked());
+    ini->WriteFlag(section, key::UDHI, UDHI->isChecked());
+    ini->WriteFlag(section, key::DisplayImmediately, DisplayImmediately->isChecked());
+    ini->WriteText(section, key::Message, Binary->isChecked() ? S(MsgHexEdit->text()) : StrToHex(S(MsgEdit->text())));
+    ini->WriteNumber(section, key::ReportRequest, ReportRequest->currentIndex());
+    ini->WriteNumber(section, key::VPHours, VP->currentIndex());
+    ini->WriteNumber(section, key::Priority, Priority->currentIndex());
+    ini->WriteText(section, key::Billing, S(Billing->text()));
+    ini->WriteNumber(section, key::PID, PID->value());
+    ini->WriteFlag(section, key::AutoReplyEnebled, AutoReply->isChecked());
+    ini->WriteText(section, key::AutoReplyKeyWord, S(KeyWord->text()));
+    ini->WriteText(section, key::AutoReplyReplyText, S(ReplyText->text()));
+    ini->WriteNumber(section, key::Mass, MassNumber->value());
+    ini->Flush();
+}
+
+void TSorvikForm::StatusBarClick()
+{
+    const std::string hint = StatusHint();
+    StatusPanel2->setText(Q(hint.substr(0, hint.find('|'))));
+}
+
+bool TSorvikForm::eventFilter(QObject* aWatched, QEvent* aEvent)
+{
+    if (aEvent->type() == QEvent::MouseButtonPress &&
+        (aWatched == statusBar() || aWatched == StatusPanel0 || aWatched == StatusPanel1 || aWatched == StatusPanel2))
+        StatusBarClick();
+    return QMainWindow::eventFilter(aWatched, aEvent);
+}
+
+void TSorvikForm::TabSet1Click()
+{
+    const int page = std::max(0, TabSet1->currentIndex());
+    Notebook2->setCurrentIndex(page);
+    Notebook1->setCurrentIndex(page);
+}
+
+void TSorvikForm::BinaryClick()
+{
+    const bool binary = Binary->isChecked();
+    const QPalette normal = QLineEdit().palette();
+    QPalette surroundings = normal;
+    surroundings.setColor(QPalette::Base, palette().color(QPalette::Window));
+    MsgEdit->setReadOnly(binary);
+    MsgEdit->setPalette(binary ? surroundings : normal);
+    MsgHexEdit->setReadOnly(!binary);
+    MsgHexEdit->setPalette(binary ? normal : surroundings);
+    const int maxLength = binary ? BinaryMaxLength : TextMaxLength;
+    MsgEdit->setMaxLength(maxLength);  // cuts the text from its end
+    MsgHexEdit->setMaxLength(2 * maxLength);
+    DisplayImmediately->setEnabled(!binary);
+    UDHI->setEnabled(binary);
+}
+
+void TSorvikForm::MsgEditChange()
+{
+    MessageLength->setText(QString::number(MsgEdit->text().size()));
+    if (!Binary->isChecked())
+        MsgHexEdit->setText(Q(StrToHex(S(MsgEdit->text()))));
+}
+
+void TSorvikForm::MsgHexEditChange()
+{
+    if (!Binary->isChecked())
+        return;
+    try {
+        // One character per byte, so that the length counts the bytes.
+        const std::string data = HexToStr(S(MsgHexEdit->text()));
+        MsgEdit->setText(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())));
+    } catch (const EConvertError&) {
+        // Half typed: the mirror waits for a whole hexadecimal text.
+    }
+}
+
+void TSorvikForm::AutoReplyClick()
+{
+    ReplyText->setEnabled(AutoReply->isChecked());
+    KeyWord->setEnabled(ReplyText->isEnabled());
+    UpdateAutoReplySnapshot();
+}
+
+std::string TSorvikForm::GetMessageData() const
+{
+    if (Binary->isChecked())
+        return HexToStr(S(MsgHexEdit->text()));
+    return S(MsgEdit->text());
+}
+
+void TSorvikForm::CheckPhoneNumber() const
+{
+    if (MSISDN->text().trimmed().isEmpty())
+        throw EConvertError(SPhoneNumberEmpty);
+}
+
+// ---------------------------------------------------------------- network jobs
+
+void TSorvikForm::Button3Click(QPushButton* aSender)
+{
+    if (FWorker.Busy())
+        return;
+    CheckPhoneNumber();
+    const bool simple = aSender->property(TagProperty).toInt() > 0;
+    const int count = MassNumber->value();
+    std::shared_ptr<Sms> msg;
+    if (Binary->isChecked())
+        msg = std::make_shared<BinarySms>();
+    else
+        msg = std::make_shared<TextSms>();
+    const std::string data = GetMessageData();
+    std::string shown;
+    if (Binary->isChecked()) {
+        msg->dataCodingScheme = 0xF5;
+        SetSmsPayload(*msg, data, UDHI->isChecked());
+        shown = StrToHex(data);
+    } else {
+        auto& text = static_cast<TextSms&>(*msg);
+        text.SetPayload(data);
+        text.intruder = DisplayImmediately->isChecked();
+        text.dataCodingScheme = DisplayImmediately->isChecked() ? 0xF0 : 0xF2;
+        shown = data;
+    }
+    const std::string to = S(MSISDN->text());
+    const std::string suffix = S(Suffix->text());
+    const double validity = ValidityPeriods.at(static_cast<std::size_t>(std::max(0, VP->currentIndex()))).Value;
+    const auto priority = static_cast<std::uint8_t>(std::max(0, Priority->currentIndex()));
+    const bool intruder = DisplayImmediately->isChecked();
+    msg->toNumber = to;
+    msg->fromNumber = suffix;
+    SetSmsPID(*msg, static_cast<std::uint8_t>(PID->value()));
+    SetSmsReportLevel(*msg, static_cast<std::uint8_t>(std::max(0, ReportRequest->currentIndex())));
+    SetSmsPriority(*msg, priority);
+    SetSmsValidityPeriod(*msg, validity);
+
+    FDM.LogMessage(FormatText(SSubmit, {count, to, shown}));
+    TVelmoraWSClient* client = FDM.SorvikClient();
+    TSorvikDM* dm = &FDM;
+    StartJob(
+        [=, this](const std::atomic<bool>& aCancelled) {
+            for (int copy = 1; copy <= count; ++copy) {
+                if (aCancelled.load()) {
+                    dm->LogMessage(FormatText(SCancelled, {copy - 1, count}));
+                    return;
+                }
+                try {
+                    if (simple) {
+                        client->SimpleSend(data, to, suffix, validity, priority, intruder);
+                    } else {
+                        client->Send(*msg);
+                        dm->LogMessage(FormatText(SSubmitId, {msg->msgID}));
+                    }
+                } catch (const std::exception& E) {
+                    LogFailure(E);
+                    return;
+                }
+                QMetaObject::invokeMethod(
+                    this, [this, copy, count] { ShowProgress(copy, count); }, Qt::QueuedConnection);
+            }
+        },
+        count);
+}
+
+void TSorvikForm::Button4Click()
+{
+    if (FWorker.Busy())
+        return;
+    TVelmoraWSClient* client = FDM.SorvikClient();
+    TSorvikDM* dm = &FDM;
+    StartJob(
+        [client, dm](const std::atomic<bool>&) {
+            try {
+                client->Ping();
+            } catch (const std::exception&) {
+                dm->LogMessage(SPingDisconnected);
+                return;
+            }
+            dm->LogMessage(SPingConnected);
+        },
+        0);
+}
+
+void TSorvikForm::Button2Click()
+{
+    TVelmoraWSClient* client = FDM.SorvikClient();
+    switch (client->ReceiveMode()) {
+    case rmNone:
+        if (FWorker.Busy())
+            return;
+        StartJob(
+            [this, client](const std::atomic<bool>&) {
+                std::unique_ptr<Message> msg = client->Receive();
+                if (msg)
+                    ShowDelivered(*msg);
+            },
+            0);
+        break;
+    case rmPull: client->WakeReceiver(false); break;
+    default: break;
+    }
+}
+
+void TSorvikForm::ShowDelivered(const Message& aMsg)
+{
+    const std::string line = DeliveredLine(aMsg);
+    if (!line.empty())
+        FDM.LogMessage(line);
+}
+
+void TSorvikForm::CancelJobClick()
+{
+    FWorker.Cancel();
+    JobCancel->setEnabled(false);
+}
+
+void TSorvikForm::StartJob(TFormWorker::TJob aJob, int aTotal)
+{
+    FWorker.Start(std::move(aJob), this, [this](std::exception_ptr aError) { JobDone(aError); });
+    if (aTotal > 0) {
+        ShowProgress(0, aTotal);
+        JobProgress->show();
+        JobCancel->setEnabled(true);
+        JobCancel->show();
+    }
+    UpdateActionButtons();
+}
+
+void TSorvikForm::JobDone(std::exception_ptr aError)
+{
+    JobProgress->hide();
+    JobCancel->hide();
+    UpdateActionButtons();
+    if (!aError)
+        return;
+    try {
+        std::rethrow_exception(aError);
+    } catch (const std::exception& E) {
+        ShowError(E.what());
+    }
+}
+
+void TSorvikForm::WaitForJob()
+{
+    // The hand-back is queued to this window: run it now.
+    FWorker.Wait();
+    QCoreApplication::sendPostedEvents(this);
+}
+
+void TSorvikForm::ShowProgress(int aDone, int aTotal)
+{
+    JobProgress->setRange(0, aTotal);
+    JobProgress->setValue(aDone);
+    JobProgress->setFormat(Q(FormatText(SProgress, {aDone, aTotal})));
+}
+
+void TSorvikForm::UpdateActionButtons()
+{
+    const bool idle = !FWorker.Busy();
+    for (QPushButton* button : {Button3, Button5, Button4, Button2})
+        button->setEnabled(idle);
+}
+
+}  // namespace sorvik

@@ -1,0 +1,176 @@
+// The main window: composes a text or binary message and submits it once or
+// many times, pings, receives by hand, sets up the auto-reply, connects and
+// disconnects, and shows the general log and the HTTP log. It keeps no state
+// of the link: everything goes through the data module and its client.
+//
+// Every control's Qt object name is its name in the window's design, and
+// every control has an accessible name, so that tests and screen readers
+// find it. Network calls run on the window's worker, one at a time, so the
+// window never waits for the gateway; their log lines are those a call on
+// the main thread would write, in the same order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <QMainWindow>
+
+#include "app/dm_Sorvik.h"
+#include "app/fm_SorvikWorker.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QSplitter;
+class QStackedWidget;
+class QTabBar;
+
+namespace sorvik {
+
+class TTerminal;
+
+// Texts of the window.
+inline constexpr const char* SFormCaption = "Velmora Sorvik client 1.00";
+inline constexpr const char* SPhoneNumberEmpty = "Phone number is empty";
+inline constexpr const char* SSubmit = "Submit (%dx): \"%s\" \"%s\"";
+inline constexpr const char* SSubmitId = "Id: \"%s\"";
+inline constexpr const char* SPingConnected = "Ping: Connected";
+inline constexpr const char* SPingDisconnected = "Ping: Disconnected";
+inline constexpr const char* SProgress = "%d of %d";
+
+class TSorvikForm : public QMainWindow, public ISorvikView {
+public:
+    // Builds the window and runs FormCreate. aDM outlives the window.
+    explicit TSorvikForm(TSorvikDM& aDM, QWidget* aParent = nullptr);
+    // Cancels a submission still running and waits for it, then detaches
+    // the log views and itself from the data module.
+    ~TSorvikForm() override;
+
+    // ---- offered to the data module ----
+    void SetStatusPanel(int aPanel, const std::string& aText) override;
+    void UpdateConnectionControls() override;
+    TAutoReplySettings AutoReplySnapshot() const override;
+
+    // Shows an error the way the window shows every error a handler does
+    // not catch. Tests replace it to see the texts instead of a modal box.
+    std::function<void(const std::string& aText)> OnErrorBox;
+
+    // Whether a network job (submission, ping, receive) is running.
+    bool JobRunning() const { return FWorker.Busy(); }
+    // Waits for the running job and hands its end back now (tests, closing).
+    void WaitForJob();
+
+    // ---- handlers ----
+    void FormCreate();
+    void ConnectButtonClick();
+    void DisconnectButtonClick();
+    void SetupButtonClick();
+    void Button1Click();
+    void Button3Click(QPushButton* aSender);
+    void Button4Click();
+    void Button2Click();
+    void StatusBarClick();
+    void TabSet1Click();
+    void BinaryClick();
+    void MsgEditChange();
+    void MsgHexEditChange();
+    void AutoReplyClick();
+    void CancelJobClick();
+
+    // The message as bytes: the hexadecimal field converted in binary mode,
+    // the text field's UTF-8 otherwise.
+    std::string GetMessageData() const;
+    void CheckPhoneNumber() const;
+    // Logs a received message or report (manual receive); nothing for others.
+    void ShowDelivered(const Message& aMsg);
+
+    // The status bar's hint: a short part, "|", then a long part.
+    static std::string StatusHint();
+
+protected:
+    void closeEvent(QCloseEvent* aEvent) override;
+    bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
+
+private:
+    void BuildControls();
+    void FillLists();
+    void LoadSaved();
+    void UpdateAutoReplySnapshot();
+    // Runs aHandler, showing whatever it raises in the error box.
+    void Guarded(const std::function<void()>& aHandler);
+    void ShowError(const std::string& aText);
+    // Starts a network job with the action buttons disabled while it runs;
+    // a submission of aTotal copies shows its progress.
+    void StartJob(TFormWorker::TJob aJob, int aTotal);
+    void JobDone(std::exception_ptr aError);
+    void ShowProgress(int aDone, int aTotal);
+    void UpdateActionButtons();
+    // Logs a failed call: its message unless it is a transport error, then "Failed".
+    void LogFailure(const std::exception& E);
+
+    TSorvikDM& FDM;
+    TFormWorker FWorker;
+
+    mutable std::mutex FAutoReplyLock;
+    TAutoReplySettings FAutoReply;  // guarded by FAutoReplyLock; written on the main thread
+
+public:
+    // The controls, named as in the window's design. Owned by Qt's parent chain.
+    TTerminal* Log1 = nullptr;
+    QSplitter* Splitter1 = nullptr;
+    TTerminal* Log2 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* MSISDN = nullptr;
+    QLineEdit* Suffix = nullptr;
+    QPushButton* Button1 = nullptr;
+    QLabel* Label8 = nullptr;
+    QSpinBox* MassNumber = nullptr;
+    QTabBar* TabSet1 = nullptr;
+    QStackedWidget* Notebook2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* MsgEdit = nullptr;
+    QLineEdit* MsgHexEdit = nullptr;
+    QLabel* MessageLength = nullptr;
+    QCheckBox* Binary = nullptr;
+    QCheckBox* DisplayImmediately = nullptr;
+    QCheckBox* UDHI = nullptr;
+    QLabel* VPLabel = nullptr;
+    QComboBox* VP = nullptr;
+    QLabel* Label6 = nullptr;
+    QLineEdit* Billing = nullptr;
+    QLabel* Label2 = nullptr;
+    QComboBox* ReportRequest = nullptr;
+    QLabel* Label4 = nullptr;
+    QSpinBox* PID = nullptr;
+    QLabel* Label9 = nullptr;
+    QComboBox* Priority = nullptr;
+    QCheckBox* AutoReply = nullptr;
+    QLabel* Label5 = nullptr;
+    QLineEdit* KeyWord = nullptr;
+    QLabel* Label7 = nullptr;
+    QLineEdit* ReplyText = nullptr;
+    QPushButton* ConnectButton = nullptr;
+    QPushButton* SetupButton = nullptr;
+    QPushButton* DisconnectButton = nullptr;
+    QStackedWidget* Notebook1 = nullptr;
+    QPushButton* Button3 = nullptr;
+    QPushButton* Button5 = nullptr;
+    QPushButton* Button4 = nullptr;
+    QPushButton* Button2 = nullptr;
+    // The status bar's three panels: account, time connected, hint.
+    QLabel* StatusPanel0 = nullptr;
+    QLabel* StatusPanel1 = nullptr;
+    QLabel* StatusPanel2 = nullptr;
+    // Shown while a submission runs.
+    QProgressBar* JobProgress = nullptr;
+    QPushButton* JobCancel = nullptr;
+};
+
+}  // namespace sorvik

@@ -1,0 +1,438 @@
+// The main window, driven by object name: its fields, the saved fields, the
+// submissions, ping and receive, and closing under traffic.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTabBar>
+
+#include <mutex>
+#include <string_view>
+
+#include "../QtTestApp.h"
+#include "AppFixture.h"
+#include "client/HttpTransport.h"
+
+using namespace sorvik;
+using sorvik::testing::EndsWith;
+using sorvik::testing::TAppFixture;
+
+namespace {
+
+// Keeps every request body the client sends.
+class TSentBytes : public ITrafficIntercept {
+public:
+    void Sent(std::string_view aBytes) override
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FSent.append(aBytes);
+    }
+    void Received(std::string_view) override {}
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FSent;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FSent.clear();
+    }
+
+private:
+    std::mutex FLock;
+    std::string FSent;  // guarded by FLock
+};
+
+class SorvikForm : public TAppFixture {
+protected:
+    void TypeInto(QLineEdit* aEdit, const QString& aText)
+    {
+        aEdit->setFocus();
+        aEdit->selectAll();
+        QTest::keyClick(aEdit, Qt::Key_Backspace);
+        QTest::keyClicks(aEdit, aText);
+    }
+    std::string Text(QLineEdit* aEdit) const { return aEdit->text().toStdString(); }
+};
+
+TEST_F(SorvikForm, EveryControlIsNamedForTestsAndScreenReaders)
+{
+    WriteSettings("");
+    StartApp();
+    EXPECT_EQ(Form->windowTitle().toStdString(), "Velmora Sorvik client 1.00");
+    const char* controls[] = {"Log1",
+                              "Splitter1",
+                              "Log2",
+                              "Label1",
+                              "MSISDN",
+                              "Suffix",
+                              "Button1",
+                              "Label8",
+                              "MassNumber",
+                              "TabSet1",
+                              "Notebook2",
+                              "Label3",
+                              "MsgEdit",
+                              "MsgHexEdit",
+                              "MessageLength",
+                              "Binary",
+                              "DisplayImmediately",
+                              "UDHI",
+                              "VPLabel",
+                              "VP",
+                              "Label6",
+                              "Billing",
+                              "Label2",
+                              "ReportRequest",
+                              "Label4",
+                              "PID",
+                              "Label9",
+                              "Priority",
+                              "AutoReply",
+                              "Label5",
+                              "KeyWord",
+                              "Label7",
+                              "ReplyText",
+                              "ConnectButton",
+                              "SetupButton",
+                              "DisconnectButton",
+                              "Notebook1",
+                              "Button3",
+                              "Button5",
+                              "Button4",
+                              "Button2",
+                              "StatusBar"};
+    for (const char* name : controls) {
+        auto* widget = Form->findChild<QWidget*>(name);
+        ASSERT_NE(widget, nullptr) << name;
+        EXPECT_FALSE(widget->accessibleName().isEmpty()) << name;
+    }
+    // A field named by a label is known by the label's text.
+    EXPECT_EQ(Form->MSISDN->accessibleName().toStdString(), "Number/suffix");
+    EXPECT_EQ(Form->ReportRequest->accessibleName().toStdString(), "Report req.");
+    EXPECT_EQ(Form->KeyWord->accessibleName().toStdString(), "If is received SM containing");
+    EXPECT_EQ(Form->Button3->accessibleName().toStdString(), "Transmit");
+
+    // The lists, from the message model's tables.
+    EXPECT_EQ(Form->ReportRequest->count(), 4);
+    EXPECT_EQ(Form->ReportRequest->itemText(3).toStdString(), "all");
+    EXPECT_EQ(Form->VP->count(), 12);
+    EXPECT_EQ(Form->VP->itemText(11).toStdString(), "7days");
+    EXPECT_EQ(Form->Priority->itemText(2).toStdString(), "normal");
+    EXPECT_EQ(Form->MassNumber->minimum(), 1);
+    EXPECT_EQ(Form->MassNumber->maximum(), 999);
+    EXPECT_EQ(Form->PID->maximum(), 255);
+}
+
+TEST_F(SorvikForm, ConnectShowsTheActionsAndDisconnectHidesThem)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    EXPECT_TRUE(Form->Notebook1->isHidden());
+    EXPECT_TRUE(Form->SetupButton->isEnabled());
+    EXPECT_FALSE(Form->DisconnectButton->isEnabled());
+    Connect();
+    EXPECT_FALSE(Form->Notebook1->isHidden());
+    EXPECT_FALSE(Form->ConnectButton->isEnabled());
+    EXPECT_FALSE(Form->SetupButton->isEnabled());
+    EXPECT_TRUE(Form->DisconnectButton->isEnabled());
+    Click(Form->DisconnectButton);
+    EXPECT_TRUE(Form->Notebook1->isHidden());
+    EXPECT_TRUE(Form->SetupButton->isEnabled());
+
+    // The tabs choose the pages of both page sets.
+    Form->TabSet1->setCurrentIndex(1);
+    EXPECT_EQ(Form->Notebook2->currentIndex(), 1);
+    EXPECT_EQ(Form->Notebook1->currentIndex(), 1);
+    Form->TabSet1->setCurrentIndex(0);
+    EXPECT_EQ(Form->Notebook1->currentIndex(), 0);
+
+    // A click on the status bar shows the hint's short part.
+    QTest::mouseClick(Form->StatusPanel0, Qt::LeftButton);
+    EXPECT_EQ(Form->StatusPanel2->text().toStdString(), std::string("Velmora Sorvik ") + SORVIK_VERSION);
+}
+
+TEST_F(SorvikForm, TheTwoMessageFieldsMirrorEachOther)
+{
+    WriteSettings("");
+    StartApp();
+    TypeInto(Form->MsgEdit, "AB");
+    EXPECT_EQ(Text(Form->MsgHexEdit), "4142");
+    EXPECT_EQ(Form->MessageLength->text().toStdString(), "2");
+    EXPECT_TRUE(Form->DisplayImmediately->isEnabled());
+    EXPECT_FALSE(Form->UDHI->isEnabled());
+
+    // Binary: the hexadecimal field is edited; a half-typed digit or a
+    // letter that is none leaves the text field alone.
+    Form->Binary->setChecked(true);
+    EXPECT_TRUE(Form->MsgEdit->isReadOnly());
+    EXPECT_FALSE(Form->MsgHexEdit->isReadOnly());
+    EXPECT_FALSE(Form->DisplayImmediately->isEnabled());
+    EXPECT_TRUE(Form->UDHI->isEnabled());
+    TypeInto(Form->MsgHexEdit, "01AB");
+    EXPECT_EQ(Form->MessageLength->text().toStdString(), "2");
+    QTest::keyClicks(Form->MsgHexEdit, "G");
+    EXPECT_EQ(Form->MsgEdit->text(), QString::fromLatin1("\x01\xAB", 2));
+    EXPECT_TRUE(Errors.empty());
+
+    // The limits: 150 characters cut to 140 (and 280 digits) by binary
+    // mode; text mode gives back the limits, not what was cut.
+    Form->Binary->setChecked(false);
+    Form->MsgEdit->setText(QString(150, QLatin1Char('x')));
+    EXPECT_EQ(Form->MsgHexEdit->text().size(), 300);
+    Form->Binary->setChecked(true);
+    EXPECT_EQ(Form->MsgEdit->text().size(), 140);
+    EXPECT_EQ(Form->MsgHexEdit->text().size(), 280);
+    EXPECT_EQ(Form->MessageLength->text().toStdString(), "140");
+    Form->Binary->setChecked(false);
+    EXPECT_EQ(Form->MsgEdit->maxLength(), 160);
+    EXPECT_EQ(Form->MsgHexEdit->maxLength(), 320);
+    EXPECT_EQ(Form->MsgEdit->text().size(), 140);
+
+    // The keyword's letters appear in upper case; the snapshot follows.
+    Form->TabSet1->setCurrentIndex(1);
+    Form->AutoReply->setChecked(true);
+    EXPECT_TRUE(Form->KeyWord->isEnabled());
+    TypeInto(Form->KeyWord, "stop");
+    TypeInto(Form->ReplyText, "bye");
+    const TAutoReplySettings snapshot = Form->AutoReplySnapshot();
+    EXPECT_TRUE(snapshot.Enabled);
+    EXPECT_EQ(snapshot.KeyWord, "STOP");
+    EXPECT_EQ(snapshot.ReplyText, "bye");
+    Form->AutoReply->setChecked(false);
+    EXPECT_FALSE(Form->KeyWord->isEnabled());
+    EXPECT_FALSE(Form->AutoReplySnapshot().Enabled);
+}
+
+TEST_F(SorvikForm, SaveStoresTheFieldsAndANewWindowLoadsThem)
+{
+    const struct {
+        bool Binary;
+        const char* Typed;  // into the edited field
+        const char* Stored;
+        const char* Text;  // MsgEdit after loading, as Latin-1 bytes in binary mode
+    } cases[] = {
+        {false, "AB", "4142", "AB"},
+        {true, "01AB", "01AB", "\x01\xAB"},
+    };
+    for (const auto& c : cases) {
+        WriteSettings("");
+        StartApp();
+        Form->MSISDN->setText("4917000");
+        Form->Suffix->setText("77");
+        Form->Binary->setChecked(c.Binary);
+        TypeInto(c.Binary ? Form->MsgHexEdit : Form->MsgEdit, c.Typed);
+        Form->VP->setCurrentIndex(5);
+        Form->Priority->setCurrentIndex(2);
+        Form->PID->setValue(65);
+        Form->MassNumber->setValue(12);
+        Form->AutoReply->setChecked(true);
+        Form->KeyWord->setText("HELLO");
+        Click(Form->Button1);
+        ASSERT_TRUE(Errors.empty()) << Dump();
+        const std::string file = ReadSettings();
+        EXPECT_NE(file.find(std::string("Message=") + c.Stored + "\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("VP.Hours=5\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("AutoReply.Enebled=1\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("Mass=12\n"), std::string::npos) << file;
+
+        Form.reset();
+        DM.reset();
+        StartApp();
+        EXPECT_EQ(Form->Binary->isChecked(), c.Binary);
+        EXPECT_EQ(Form->MsgEdit->text(), QString::fromLatin1(c.Text));
+        EXPECT_EQ(Text(Form->MSISDN), "4917000");
+        EXPECT_EQ(Text(Form->Suffix), "77");
+        EXPECT_EQ(Form->VP->currentIndex(), 5);
+        EXPECT_EQ(Form->Priority->currentIndex(), 2);
+        EXPECT_EQ(Form->PID->value(), 65);
+        EXPECT_EQ(Form->MassNumber->value(), 12);
+        EXPECT_TRUE(Form->AutoReplySnapshot().Enabled);
+        Form.reset();
+        DM.reset();
+    }
+}
+
+TEST_F(SorvikForm, BadStoredValuesDoNotStopTheOthersFromLoading)
+{
+    WriteSettings(
+        "[VM_WS-Save]\nMSISDN=123\nMessage=XYZ\nReportRequest=9\nVP.Hours=-3\nPriority=x\n"
+        "AutoReply.ReplyText=reply\nMass=5000\n");
+    StartApp();
+    EXPECT_EQ(Text(Form->MSISDN), "123");
+    EXPECT_EQ(Text(Form->MsgEdit), "XYZ");  // not hexadecimal: shown as stored
+    EXPECT_EQ(Form->ReportRequest->currentIndex(), 3);
+    EXPECT_EQ(Form->VP->currentIndex(), 0);
+    EXPECT_EQ(Form->Priority->currentIndex(), 0);
+    EXPECT_EQ(Text(Form->ReplyText), "reply");
+    EXPECT_EQ(Form->MassNumber->value(), 999);
+}
+
+TEST_F(SorvikForm, ABlankNumberIsRefusedBeforeAnythingIsLoggedOrSent)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    Connect();
+    Form->MSISDN->setText(" \t ");
+    Form->MsgEdit->setText("hi");
+    Click(Form->Button3);
+    ASSERT_EQ(Errors, std::vector<std::string>{"Phone number is empty"});
+    // A malformed hexadecimal text and a header longer than the data: the
+    // same, before anything is sent.
+    Form->MSISDN->setText("4917000");
+    Form->Binary->setChecked(true);
+    Form->MsgHexEdit->setText("0");
+    Form->MsgHexEdit->setText("05AB");  // the header announces 5 octets
+    Form->UDHI->setChecked(true);
+    Click(Form->Button3);
+    ASSERT_EQ(Errors.size(), 2u);
+    EXPECT_EQ(Errors[1], "Bad UDH format");
+    EXPECT_EQ(CountContaining("Submit"), 0) << Dump();
+    EXPECT_EQ(Sim->State().Counters().Send, 0u);
+}
+
+// Every submission: the codes the message carries, one "Submit" line with
+// the count, an "Id" line per copy for the full submission, none for the
+// simple one.
+TEST_F(SorvikForm, SubmissionsCarryTheirCodesAndLogEveryCopy)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    TSentBytes sent;
+    DM->SorvikClient()->SetClientIntercepts(&sent);
+    Connect();
+    Form->MSISDN->setText("4917000");
+    Form->Suffix->setText("77");
+
+    const struct {
+        bool Binary;
+        bool Immediately;
+        const char* Dcs;
+        const char* Intruder;
+    } codes[] = {
+        {false, true, "240", "true"},
+        {false, false, "242", "false"},
+        {true, false, "245", nullptr},
+    };
+    for (const auto& c : codes) {
+        SCOPED_TRACE(c.Dcs);
+        sent.Clear();
+        Form->Binary->setChecked(c.Binary);
+        Form->DisplayImmediately->setChecked(c.Immediately);
+        if (c.Binary)
+            Form->MsgHexEdit->setText("0102");
+        else
+            Form->MsgEdit->setText("hi");
+        Click(Form->Button3);
+        Form->WaitForJob();
+        const std::string body = sent.Text();
+        EXPECT_NE(body.find(std::string(">") + c.Dcs + "</dataCodingScheme>"), std::string::npos) << body;
+        if (c.Intruder) {
+            EXPECT_NE(body.find(std::string(">") + c.Intruder + "</intruder>"), std::string::npos) << body;
+        }
+    }
+    Form->Binary->setChecked(false);
+    Form->MsgEdit->setText("mass");
+    const int ids = CountContaining("Id: \"");
+    Form->MassNumber->setValue(3);
+    Click(Form->Button3);
+    Form->WaitForJob();
+    EXPECT_EQ(CountLines("Submit (3x): \"4917000\" \"mass\""), 1) << Dump();
+    EXPECT_EQ(CountContaining("Id: \"") - ids, 3) << Dump();
+    EXPECT_EQ(Sim->State().Counters().Send, 6u);
+
+    const std::size_t lines = GeneralLog().size();
+    Form->MassNumber->setValue(2);
+    Click(Form->Button5);
+    Form->WaitForJob();
+    EXPECT_EQ(CountLines("Submit (2x): \"4917000\" \"mass\""), 1) << Dump();
+    EXPECT_EQ(GeneralLog().size(), lines + 1) << Dump();
+    EXPECT_EQ(Sim->State().Counters().SendSms, 2u);
+    EXPECT_TRUE(Errors.empty()) << Dump();
+    Click(Form->DisconnectButton);
+}
+
+TEST_F(SorvikForm, PingAndAManualReceive)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    Connect();
+    Click(Form->Button4);
+    Form->WaitForJob();
+    EXPECT_EQ(CountLines("Ping: Connected"), 1) << Dump();
+
+    EnqueueText("hi", "123", "456");
+    Click(Form->Button2);
+    Form->WaitForJob();
+    EXPECT_EQ(CountLines("Delivered: SMS: From: 123 To: 456 \"hi\""), 1) << Dump();
+
+    sim::TAccountSettings refusing;
+    refusing.Faults.push_back({sim::TFaultKind::Http500, 1.0, "ping", 0});
+    Sim->State().SetAccountSettings(kAccount, refusing);
+    Click(Form->Button4);
+    Form->WaitForJob();
+    EXPECT_EQ(CountLines("Ping: Disconnected"), 1) << Dump();
+    EXPECT_TRUE(Errors.empty()) << Dump();
+}
+
+// A long run: the window shows its progress, keeps its buttons off while it
+// runs, and Cancel stops it after the copy in flight.
+TEST_F(SorvikForm, ALongSubmissionShowsProgressAndCanBeCancelled)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    sim::TAccountSettings slow;
+    slow.LatencyMs = 20;
+    Sim->State().SetAccountSettings(kAccount, slow);
+    Connect();
+    Form->MSISDN->setText("4917000");
+    Form->MsgEdit->setText("x");
+    Form->MassNumber->setValue(500);
+    Click(Form->Button3);
+    EXPECT_TRUE(Form->JobRunning());
+    EXPECT_FALSE(Form->Button3->isEnabled());
+    EXPECT_FALSE(Form->Button4->isEnabled());
+    EXPECT_FALSE(Form->JobProgress->isHidden());
+    ASSERT_TRUE(WaitFor([&] { return Form->JobProgress->value() >= 3; }));
+    EXPECT_TRUE(Form->JobProgress->text().endsWith(" of 500")) << Form->JobProgress->text().toStdString();
+    Click(Form->JobCancel);
+    ASSERT_TRUE(WaitFor([&] { return !Form->JobRunning(); }));
+    EXPECT_TRUE(Form->JobProgress->isHidden());
+    EXPECT_TRUE(Form->Button3->isEnabled());
+    EXPECT_LT(Sim->State().Counters().Send, 500u);
+    EXPECT_EQ(CountLines(" of 500 submitted"), 1) << Dump();
+}
+
+// Closing the window during a run: the call in flight is broken, the run
+// ends, and the client is closed before anything is released.
+TEST_F(SorvikForm, ClosingTheWindowDuringARunEndsItFirst)
+{
+    WriteSettings(SimSettings(0));
+    for (int round = 0; round < 3; ++round) {
+        StartApp();
+        sim::TAccountSettings slow;
+        slow.LatencyMs = 5 + 20 * round;
+        Sim->State().SetAccountSettings(kAccount, slow);
+        Connect();
+        Form->MSISDN->setText("4917000");
+        Form->MsgEdit->setText("x");
+        Form->MassNumber->setValue(999);
+        Click(Form->Button5);
+        ASSERT_TRUE(WaitFor([&] { return Form->JobProgress->value() >= 2; }));
+        Form->close();
+        EXPECT_FALSE(DM->SorvikClient()->Active());
+        EXPECT_FALSE(Form->JobRunning());
+        EXPECT_GE(CountLines("Disconnected"), 1);
+        Form.reset();
+        DM.reset();
+    }
+}
+
+}  // namespace
