@@ -5,7 +5,9 @@
 
 #include <QMetaObject>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 namespace sorvik {
 
@@ -35,6 +37,12 @@ TTerminal::TTerminal(QWidget* aParent) : QPlainTextEdit(aParent), FModel(std::ma
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setWordWrapMode(QTextOption::NoWrap);
     setUndoRedoEnabled(false);
+    // Any change but an update's own (a clear, a paste by a program) makes
+    // the next update read the control back.
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        if (!FUpdating)
+            FShownValid = false;
+    });
     FThread = std::make_unique<TTerminalThread>(
         *FModel,
         [this](std::function<void()> aWork) {
@@ -59,10 +67,8 @@ void TTerminal::WriteChars(const std::string& aText)
     FModel->WriteChars(aText);
 }
 
-TTerminalLines TTerminal::LinesOf(const QString& aText) const
+TTerminalLines TTerminal::LinesOf(const QString& aText)
 {
-    if (aText == FShownText)
-        return FShownLines;
     TTerminalLines lines;
     if (aText.isEmpty())
         return lines;  // an empty control holds no line
@@ -75,24 +81,66 @@ TTerminalLines TTerminal::LinesOf(const QString& aText) const
 
 TTerminalLines TTerminal::TerminalLines() const
 {
-    return LinesOf(toPlainText());
+    return FShownValid ? FShownLines : LinesOf(toPlainText());
+}
+
+bool TTerminal::ApplyChange(const TTerminalLines& aShown, const TTerminalLines& aWork)
+{
+    // A view that scrolls drops lines at the top, may add to its last line
+    // and appends new ones: find how many were dropped such that every
+    // other complete line stayed, then edit only the ends of the document.
+    // Laying out the whole text again at every update would hold the main
+    // thread for tens of milliseconds once the lines are long.
+    if (aShown.empty() || aWork.empty())
+        return false;
+    const std::size_t shown = aShown.size();
+    for (std::size_t dropped = 0; dropped < shown; ++dropped) {
+        const std::size_t kept = shown - 1 - dropped;  // complete lines that stay
+        if (kept >= aWork.size())
+            continue;
+        if (!std::equal(aShown.begin() + static_cast<std::ptrdiff_t>(dropped), aShown.end() - 1, aWork.begin()))
+            continue;
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+        QString tail = Decode(aWork[kept]);
+        for (std::size_t i = kept + 1; i < aWork.size(); ++i) {
+            tail += QLatin1Char('\n');
+            tail += Decode(aWork[i]);
+        }
+        cursor.insertText(tail);
+        // The document drops blocks from its top far faster by its own
+        // block limit than through a cursor.
+        if (dropped > 0) {
+            document()->setMaximumBlockCount(static_cast<int>(aWork.size()));
+            document()->setMaximumBlockCount(0);
+        }
+        return true;
+    }
+    return false;
 }
 
 void TTerminal::UpdateTerminal()
 {
     if (FModel->Stopped())
         return;
-    const QString current = toPlainText();
-    TTerminalLines work = LinesOf(current);
+    // While the document holds what the last update put there, its lines
+    // are known as bytes: no need to read the control back (which would
+    // also lose bytes that are not UTF-8 and characters it replaces).
+    const bool ours = FShownValid;
+    TTerminalLines work = ours ? FShownLines : LinesOf(toPlainText());
+    const TTerminalLines before = work;
     if (!FModel->Update(work))
         return;
-    const QString text = JoinLines(work);
+
+    FUpdating = true;
+    setUpdatesEnabled(false);
+    if (work != before && !ApplyChange(before, work))
+        setPlainText(JoinLines(work));
 
     // Caret: Column counts the model's characters in the last line; the
-    // control counts UTF-16 units.
-    qsizetype caret = 0;
-    for (std::size_t i = 0; i + 1 < work.size(); ++i)
-        caret += Decode(work[i]).size() + 1;
+    // control counts UTF-16 units from the start of its last block.
+    qsizetype caret = document()->lastBlock().position();
     if (!work.empty()) {
         const std::string& last = work.back();
         std::size_t missing = 0;
@@ -100,15 +148,7 @@ void TTerminal::UpdateTerminal()
             TerminalColumnOffset(last, static_cast<std::size_t>(std::max(FModel->Column(), 0)), missing);
         caret += Decode(last.substr(0, offset)).size() + static_cast<qsizetype>(missing);
     }
-    caret = std::min(caret, text.size());
-
-    // The control gives its text back with some characters replaced (a
-    // no-break space comes back as a blank): while it still shows what it
-    // gave back after the last update, the lines are compared as bytes.
-    const bool same = current == FShownText ? work == FShownLines : current == text;
-    setUpdatesEnabled(false);
-    if (!same)
-        setPlainText(text);
+    caret = std::min<qsizetype>(caret, document()->characterCount() - 1);
     QTextCursor cursor = textCursor();
     if (cursor.position() != caret || cursor.hasSelection()) {
         cursor.setPosition(static_cast<int>(caret));
@@ -116,9 +156,10 @@ void TTerminal::UpdateTerminal()
     }
     setUpdatesEnabled(true);
     ensureCursorVisible();
+    FUpdating = false;
 
-    FShownText = same ? current : toPlainText();
     FShownLines = std::move(work);
+    FShownValid = true;
 }
 
 }  // namespace sorvik

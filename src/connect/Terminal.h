@@ -38,16 +38,19 @@ public:
     std::uint64_t UpdateCount() const { return FThread->UpdateCount(); }
 
 private:
-    TTerminalLines LinesOf(const QString& aText) const;
+    static TTerminalLines LinesOf(const QString& aText);
+    // Turns the document from aShown into aWork by editing its ends only;
+    // false when aWork is not aShown scrolled and extended.
+    bool ApplyChange(const TTerminalLines& aShown, const TTerminalLines& aWork);
 
     std::unique_ptr<TTerminalModel> FModel;
-    // The lines last put into the view and the text the control gave back
-    // for them: while the view still shows that text, the next update starts
-    // from these bytes instead of re-reading the control, which keeps bytes
-    // that are not UTF-8, and characters the control hands back replaced,
-    // intact.
+    // The lines last put into the view, valid while nothing else changed
+    // the document: the next update starts from these bytes instead of
+    // re-reading the control, which keeps bytes that are not UTF-8, and
+    // characters the control hands back replaced, intact. Main thread.
     TTerminalLines FShownLines;
-    QString FShownText;
+    bool FShownValid = false;
+    bool FUpdating = false;                    // an update is editing the document
     std::unique_ptr<TTerminalThread> FThread;  // after the model it serves
 };
 

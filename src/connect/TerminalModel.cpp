@@ -144,6 +144,18 @@ void TTerminalModel::PutChar(std::string_view aChar, TTerminalLines& aLines)
     KeepCursor(aLines, offset + aChar.size());
 }
 
+std::size_t ScrolledOutPrefix(std::string_view aChars, std::size_t aMaxLines)
+{
+    if (aMaxLines == 0)
+        return 0;
+    std::size_t breaks = 0;
+    for (std::size_t i = aChars.size(); i-- > 0;) {
+        if (aChars[i] == '\n' && ++breaks == aMaxLines + 1)
+            return i + 1;
+    }
+    return 0;
+}
+
 bool TTerminalModel::Update(TTerminalLines& aWork)
 {
     if (Stopped())
@@ -166,8 +178,17 @@ bool TTerminalModel::Update(TTerminalLines& aWork)
 
     std::string chars;
     bool more = false;
+    bool restart = false;
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
+        // Text followed by MaxLines whole lines would only scroll through
+        // the view: under a flood the view skips it instead of falling
+        // behind by all it could not show in time.
+        const std::size_t skip = ScrolledOutPrefix(FPendingChars, maxLines);
+        if (skip > 0) {
+            FPendingChars.erase(0, skip);
+            restart = true;
+        }
         if (FPendingChars.size() <= CharsPerUpdate) {
             chars.swap(FPendingChars);
         } else {
@@ -184,6 +205,12 @@ bool TTerminalModel::Update(TTerminalLines& aWork)
     }
     if (more)
         Wakeup.SetEvent();
+    if (restart) {
+        // Every line before is gone; the text goes on at the start of a new line.
+        aWork.assign(1, std::string());
+        FColumn = 0;
+        FLinesAdded = false;
+    }
     if (!chars.empty()) {
         if (FLinesAdded)
             aWork.emplace_back();

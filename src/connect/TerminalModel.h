@@ -107,6 +107,11 @@ private:
 // has the update run on the main thread and waits until it ran. It never
 // waits for the main thread past Stop, so the owner (the view, on the main
 // thread) can stop and join it at any time, even with an update pending.
+// The length of the front of aChars that at least aMaxLines whole lines
+// follow (it ends with a line break), so that a view of aMaxLines lines
+// would never show it; 0 when there is no such front.
+std::size_t ScrolledOutPrefix(std::string_view aChars, std::size_t aMaxLines);
+
 class TTerminalThread {
 public:
     // Queues a piece of work for the main thread; the work must be dropped

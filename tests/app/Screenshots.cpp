@@ -1,17 +1,103 @@
-// Renders the application's dialogs offscreen into PNG files, for the
+// Renders the application's windows offscreen into PNG files, for the
 // documentation (scripts/screenshots):
 //   app_screenshots SETTINGS.ini OUTDIR
 // writes OUTDIR/settings-dialog.png, the settings dialog filled from
-// SETTINGS.ini. Run with QT_QPA_PLATFORM=offscreen.
+// SETTINGS.ini, and OUTDIR/main-window.png, the main window connected to an
+// in-process gateway simulator after a ping, a submission and a received
+// message. Run with QT_QPA_PLATFORM=offscreen.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "../../tools/gateway-sim/GatewaySim.h"
+#include "app/AuxProj.h"
+#include "app/CmdLine.h"
 #include "app/IniFile.h"
 #include "app/dg_SorvikSettings.h"
+#include "app/dm_Sorvik.h"
+#include "app/fm_Sorvik.h"
+#include "client/VelmoraWSClient.h"
+#include "connect/Terminal.h"
+
+namespace {
+
+bool Save(QWidget& aWidget, const std::string& aPath)
+{
+    if (!aWidget.grab().save(QString::fromStdString(aPath), "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", aPath.c_str());
+        return false;
+    }
+    std::printf("%s\n", aPath.c_str());
+    return true;
+}
+
+void RunEventsUntil(const std::function<bool()>& aDone)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!aDone() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool MainWindow(const std::string& aOut)
+{
+    using namespace sorvik;
+    sim::TGatewaySim::TOptions options;
+    options.Config.ReceiveHold = std::chrono::milliseconds(200);
+    sim::TGatewaySim gateway(options);
+    gateway.Start();
+
+    QTemporaryDir dir;
+    const std::string ini = dir.filePath("sorvik.ini").toStdString();
+    std::ofstream(ini) << "[VM_WS-Client]\nReceiverTimeout=1\n"
+                       << "[VM_WS]\nBA_ID=ACME\nGATEWAY_URL=" << gateway.BaseURL()
+                       << "\nRECEIVE_MODE=1\nPULL_SESSION_MAX=1\n"
+                       << "[VM_WS-Save]\nMSISDN=491701234567\nSuffix=77\nMessage="
+                       << "48656C6C6F2066726F6D2056656C6D6F726120536F7276696B\nVP.Hours=8\nPriority=2\nMass=1\n";
+    SetCmdLineParams({"-I:" + ini});
+    bool saved = false;
+    {
+        TSorvikDM dm;
+        TSorvikForm form(dm);
+        form.resize(900, 640);
+        form.show();
+        form.ConnectButton->click();
+        form.Button4->click();
+        form.WaitForJob();
+        form.Button3->click();
+        form.WaitForJob();
+        sim::TQueuedItem item;
+        item.FromNumber = "491709876543";
+        item.ToNumber = "ACME77";
+        item.Text = "Thanks, received!";
+        gateway.State().Enqueue("ACME", item);
+        RunEventsUntil([&] { return gateway.State().PendingTotal() == 0; });
+        dm.SetConnectedAt(dm.ConnectedAt() - (2 * 60 + 5) / 86400.0);
+        dm.Timer1Timer();
+        form.Log1->UpdateTerminal();
+        form.Log2->UpdateTerminal();
+        QCoreApplication::processEvents();
+        saved = Save(form, aOut);
+        form.close();
+    }
+    AuxProjFinalize();
+    return saved;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -26,12 +112,10 @@ int main(int argc, char** argv)
         dialog.Load(settings);
         dialog.show();
         QApplication::processEvents();
-        const std::string out = std::string(argv[2]) + "/settings-dialog.png";
-        if (!dialog.grab().save(QString::fromStdString(out), "PNG")) {
-            std::fprintf(stderr, "cannot write %s\n", out.c_str());
+        if (!Save(dialog, std::string(argv[2]) + "/settings-dialog.png"))
             return 1;
-        }
-        std::printf("%s\n", out.c_str());
+        if (!MainWindow(std::string(argv[2]) + "/main-window.png"))
+            return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

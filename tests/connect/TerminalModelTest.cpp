@@ -79,6 +79,38 @@ TEST(TerminalModel, LinesComeBeforeCharactersAndCharactersStartAFreshLine)
     EXPECT_EQ(work, (Lines{"kept", "one", "two", "three", "x"}));
 }
 
+// A flood that a view could not show in time: the text that would only
+// scroll through is skipped, and the view ends as if it had shown it all.
+TEST(TerminalModel, SkipsWhatWouldOnlyScrollThroughAndEndsTheSame)
+{
+    std::string flood;
+    for (int i = 0; i < 500; ++i)
+        flood += "line " + std::to_string(i) + (i % 7 == 0 ? "\rLINE" : "") + (i % 5 == 0 ? "ab\b" : "") + "\r\n";
+    flood += "tail";
+    for (const std::size_t piece : {flood.size(), std::size_t{3}}) {
+        TTerminalModel model;
+        model.SetMaxLines(20);
+        Lines work{"old 1", "old 2"};
+        for (std::size_t pos = 0; pos < flood.size(); pos += piece) {
+            model.WriteChars(flood.substr(pos, piece));
+            model.Update(work);
+        }
+        model.WriteLine("");  // one more update trims the overshoot
+        model.Update(work);
+        ASSERT_EQ(work.size(), 20u) << piece;
+        EXPECT_EQ(work[17], "line 499") << piece;
+        EXPECT_EQ(work[18], "tail") << piece;
+        EXPECT_EQ(work[0], "line 482") << piece;
+    }
+    const struct {
+        const char* Text;
+        std::size_t MaxLines;
+        std::size_t Prefix;
+    } cases[] = {{"a\nb\nc\n", 2, 2}, {"a\nb\nc\n", 3, 0}, {"a\nb\nc", 1, 2}, {"abc", 1, 0}, {"a\nb\n", 0, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ScrolledOutPrefix(c.Text, c.MaxLines), c.Prefix) << c.Text << " " << c.MaxLines;
+}
+
 TEST(TerminalModel, TrimsToMaxLinesBeforeInterpretingCharacters)
 {
     TTerminalModel model;
@@ -96,7 +128,8 @@ TEST(TerminalModel, TrimsToMaxLinesBeforeInterpretingCharacters)
         pairs += "\r\n";
     model.WriteChars(pairs);
     model.Update(work);
-    EXPECT_EQ(work.size(), 151u);  // line feeds may overshoot until the next update
+    // Line feeds may overshoot until the next update, by the line the cursor waits on.
+    EXPECT_EQ(work.size(), 101u);
     model.WriteChars("x");
     model.Update(work);
     EXPECT_EQ(work.size(), 100u);

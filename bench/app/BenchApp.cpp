@@ -1,0 +1,283 @@
+// Figures of the desktop application, on the offscreen platform:
+//   app.startup, app.startup_floor, app.startup_ratio (medians of alternating
+//     blocks): process start until the main window is shown, against a
+//     minimal Qt Widgets program that shows an empty window;
+//   app.mass_send_worst_stall: the worst lateness of a 10 ms main-thread
+//     timer while the window submits Mass 999, the simulator adding 5 ms a call;
+//   app.flood_worst_stall: the same while 10,000 received messages are
+//     processed and shown (pull mode, 8 receivers), and
+//     app.flood_view_ends_with_last_lines: 1 when the general log view then
+//     ends with the last 100 lines of the general log file.
+//
+// Run without arguments. The start-up is measured on this same program
+// started again with --startup-app or --startup-floor, which prints the
+// monotonic clock when its window is shown and ends.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tools/gateway-sim/GatewaySim.h"
+#include "../BenchSupport.h"
+#include "app/AuxProj.h"
+#include "app/CmdLine.h"
+#include "app/dm_Sorvik.h"
+#include "app/fm_Sorvik.h"
+#include "client/VelmoraWSClient.h"
+#include "connect/LogTerm.h"
+#include "connect/Terminal.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace sorvik;
+using namespace sorvik::bench;
+
+std::int64_t MonotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch()).count();
+}
+
+// Prints the clock once the event loop runs with the window shown, then quits.
+void ReportWhenShown()
+{
+    QTimer::singleShot(0, [] {
+        std::printf("%lld\n", static_cast<long long>(MonotonicNs()));
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    });
+}
+
+int StartupApp(int argc, char** argv)
+{
+    InitCmdLine(argc, argv);
+    TAuxProjScope settings;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(SAppTitle));
+    TSorvikDM dm;
+    TSorvikForm form(dm);
+    form.show();
+    ReportWhenShown();
+    return QApplication::exec();
+}
+
+int StartupFloor(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    window.show();
+    ReportWhenShown();
+    return QApplication::exec();
+}
+
+// Seconds from spawning this program in aMode until it reports its window shown.
+double TimeStartup(const std::string& aSelf, const std::string& aMode, const std::string& aIni)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string iniSwitch = "-I:" + aIni;
+    std::vector<char*> args = {const_cast<char*>(aSelf.c_str()), const_cast<char*>(aMode.c_str()),
+                               const_cast<char*>(iniSwitch.c_str()), nullptr};
+    pid_t pid = 0;
+    const std::int64_t start = MonotonicNs();
+    const int rc = posix_spawn(&pid, aSelf.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0)
+        throw std::runtime_error("spawn failed");
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty())
+        throw std::runtime_error("the start-up run " + aMode + " failed");
+    return static_cast<double>(std::stoll(text) - start) / 1e9;
+}
+
+// The worst lateness of a 10 ms timer on the main thread while aWork runs
+// there, until aDone; in milliseconds.
+double WorstStall(const std::function<void()>& aWork, const std::function<bool()>& aDone)
+{
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(10);
+    auto last = TClock::now();
+    double worst = 0;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const auto now = TClock::now();
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count() - 10.0);
+        last = now;
+    });
+    timer.start();
+    last = TClock::now();
+    aWork();
+    while (!aDone())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return worst;
+}
+
+struct TAppUnderLoad {
+    explicit TAppUnderLoad(const std::string& aSettings)
+    {
+        sim::TGatewaySim::TOptions options;
+        options.Config.ReceiveHold = std::chrono::milliseconds(100);
+        options.Config.QueueReports = false;
+        Gateway = std::make_unique<sim::TGatewaySim>(options);
+        Gateway->Start();
+        Ini = Dir.filePath("sorvik.ini").toStdString();
+        LogFile = Dir.filePath("general.log").toStdString();
+        std::ofstream(Ini) << "[VM_WS-Client]\nReceiverTimeout=1\nLogFile=" << LogFile << "\n[VM_WS]\nBA_ID=AB\n"
+                           << "GATEWAY_URL=" << Gateway->BaseURL() << "\n"
+                           << aSettings;
+        SetCmdLineParams({"-I:" + Ini});
+        DM = std::make_unique<TSorvikDM>();
+        Form = std::make_unique<TSorvikForm>(*DM);
+        Form->show();
+    }
+    ~TAppUnderLoad()
+    {
+        Form.reset();
+        DM.reset();
+        Gateway.reset();
+        AuxProjFinalize();
+    }
+
+    QTemporaryDir Dir;
+    std::string Ini, LogFile;
+    std::unique_ptr<sim::TGatewaySim> Gateway;
+    std::unique_ptr<TSorvikDM> DM;
+    std::unique_ptr<TSorvikForm> Form;
+};
+
+double MassSendStall()
+{
+    TAppUnderLoad app("RECEIVE_MODE=0\n");
+    sim::TAccountSettings slow;
+    slow.LatencyMs = 5;
+    app.Gateway->State().SetAccountSettings("AB", slow);
+    app.Form->ConnectButton->click();
+    app.Form->MSISDN->setText("4917000");
+    app.Form->MsgEdit->setText("mass");
+    app.Form->MassNumber->setValue(999);
+    const double worst = WorstStall([&] { app.Form->Button3->click(); }, [&] { return !app.Form->JobRunning(); });
+    if (app.Gateway->State().Counters().Send != 999)
+        throw std::runtime_error("the mass submission did not send 999 copies");
+    app.Form->DisconnectButton->click();
+    return worst;
+}
+
+std::vector<std::string> LastLines(const std::string& aPath, std::size_t aCount)
+{
+    std::ifstream in(aPath, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    if (lines.size() > aCount)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(aCount));
+    return lines;
+}
+
+double FloodStall(bool& aViewEndsWithLastLines)
+{
+    constexpr int Messages = 10000;
+    TAppUnderLoad app("RECEIVE_MODE=1\nPULL_SESSION_MAX=8\nPULL_SESSION_START_LIMIT=8\n");
+    for (int i = 0; i < Messages; ++i) {
+        sim::TQueuedItem item;
+        item.FromNumber = "4917000";
+        item.ToNumber = "AB1";
+        item.Text = "flood " + std::to_string(i);
+        app.Gateway->State().Enqueue("AB", item);
+    }
+    const double worst =
+        WorstStall([&] { app.Form->ConnectButton->click(); }, [&] { return app.Gateway->State().PendingTotal() == 0; });
+    app.Form->DisconnectButton->click();  // the queue is drained by then: "Disconnected" is the last line
+    const auto deadline = TClock::now() + std::chrono::seconds(30);
+    std::vector<std::string> view, file;
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        app.Form->Log1->UpdateTerminal();
+        view = app.Form->Log1->TerminalLines();
+        view.erase(std::remove(view.begin(), view.end(), std::string()), view.end());
+        file = LastLines(app.LogFile, view.size());
+    } while ((view != file || view.size() < 99) && TClock::now() < deadline);
+    // 100 lines: the last one is the empty line the cursor waits on.
+    aViewEndsWithLastLines = view == file && view.size() >= 99;
+    return worst;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--startup-app") == 0)
+        return StartupApp(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--startup-floor") == 0)
+        return StartupFloor(argc, argv);
+    try {
+        QTemporaryDir dir;
+        const std::string ini = dir.filePath("startup.ini").toStdString();
+        std::ofstream(ini) << "";
+        char self[4096] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0)
+            throw std::runtime_error("cannot find this program");
+        const std::string program(self, static_cast<std::size_t>(n));
+        // A first start of each warms the file cache.
+        TimeStartup(program, "--startup-app", ini);
+        TimeStartup(program, "--startup-floor", ini);
+        const TAlternation run = Alternate(
+            15, [&] { return TimeStartup(program, "--startup-app", ini); },
+            [&] { return TimeStartup(program, "--startup-floor", ini); });
+        FigureSpread("app.startup", SpreadOf(run.A), "ms", 1000);
+        FigureSpread("app.startup_floor", SpreadOf(run.B), "ms", 1000);
+        FigureSpread("app.startup_ratio", SpreadOf(run.Ratios), "x");
+
+        QApplication app(argc, argv);
+        std::vector<double> mass, flood;
+        bool lastLines = true;
+        for (int i = 0; i < 3; ++i) {
+            mass.push_back(MassSendStall());
+            bool ends = false;
+            flood.push_back(FloodStall(ends));
+            lastLines = lastLines && ends;
+        }
+        FigureSpread("app.mass_send_worst_stall", SpreadOf(mass), "ms");
+        FigureSpread("app.flood_worst_stall", SpreadOf(flood), "ms");
+        Figure("app.flood_view_ends_with_last_lines", lastLines ? 1 : 0, "bool");
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "bench_app: %s\n", E.what());
+        return 1;
+    }
+    return 0;
+}
