@@ -5,12 +5,15 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "connect/Exceptions.h"
 #include "connect/TextHelpers.h"
@@ -85,11 +88,24 @@ std::string PeerAddressOf(MHD_Connection* aConnection)
         return {};
     char text[INET6_ADDRSTRLEN] = {};
     const sockaddr* address = info->client_addr;
-    if (address->sa_family == AF_INET)
+    if (address->sa_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    else if (address->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        // A listener on every address sees IPv4 peers as mapped IPv6
+        // addresses; name them as they are known.
+        if (IN6_IS_ADDR_V4MAPPED(&v6))
+            inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
     return text;
+}
+
+void* SocketContextOf(MHD_Connection* aConnection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? info->socket_context : nullptr;
 }
 
 gnutls_session_t TlsSessionOf(MHD_Connection* aConnection)
@@ -118,11 +134,16 @@ struct THttpServerGlue {
             if (gnutls_session_t session = TlsSessionOf(aConnection))
                 if (const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(session)))
                     fresh->Request.TlsProtocol = name;
+            server->DisarmHeaderDeadline(static_cast<THttpServer::TWatched*>(SocketContextOf(aConnection)));
             const std::string length = fresh->Request.Header("Content-Length");
             const bool tooLarge = !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > server->FMaxBodySize;
             *aConCls = fresh.release();  // released in Completed
+            // Before a byte of the body is read.
+            if (std::optional<THttpResponse> early =
+                    server->DispatchHeader(static_cast<TRequestState*>(*aConCls)->Request))
+                return Queue(aConnection, *early);
             if (tooLarge)
-                return Queue(aConnection, TooLarge());  // before a byte of the body is read
+                return Queue(aConnection, TooLarge());
             return MHD_YES;
         }
         if (*aUploadSize != 0) {
@@ -162,21 +183,50 @@ struct THttpServerGlue {
         return tooLarge;
     }
 
-    static void Completed(void* /*aCls*/, MHD_Connection* /*aConnection*/, void** aConCls,
+    static void Completed(void* aCls, MHD_Connection* aConnection, void** aConCls,
                           enum MHD_RequestTerminationCode /*aCode*/)
     {
         delete static_cast<TRequestState*>(*aConCls);  // created in Access
         *aConCls = nullptr;
+        auto* server = static_cast<THttpServer*>(aCls);
+        server->ArmHeaderDeadline(static_cast<THttpServer::TWatched*>(SocketContextOf(aConnection)), true);
     }
 
     // Before the handshake of each new connection: turn the library's
     // "request a client certificate" into "require a valid one", so that a
     // peer without one fails the handshake itself.
-    static void Notify(void* aCls, MHD_Connection* aConnection, void** /*aSocketContext*/,
+    static void Notify(void* aCls, MHD_Connection* aConnection, void** aSocketContext,
                        enum MHD_ConnectionNotificationCode aCode)
     {
         auto* server = static_cast<THttpServer*>(aCls);
-        if (aCode != MHD_CONNECTION_NOTIFY_STARTED || server->FClientCaPem.empty())
+        if (aCode == MHD_CONNECTION_NOTIFY_CLOSED) {
+            // Called before the library closes the socket, so the watcher
+            // never shuts down a number that another connection got since.
+            auto* watched = static_cast<THttpServer::TWatched*>(*aSocketContext);
+            if (watched) {
+                {
+                    std::lock_guard lock(server->FWatchLock);
+                    std::erase(server->FWatched, watched);
+                }
+                delete watched;  // created below, at the connection's start
+                *aSocketContext = nullptr;
+            }
+            return;
+        }
+        if (aCode != MHD_CONNECTION_NOTIFY_STARTED)
+            return;
+        if (server->FHeaderTimeoutSec > 0) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info) {
+                auto watched = std::make_unique<THttpServer::TWatched>();
+                watched->Socket = info->connect_fd;
+                server->ArmHeaderDeadline(watched.get(), false);
+                std::lock_guard lock(server->FWatchLock);
+                server->FWatched.push_back(watched.get());
+                *aSocketContext = watched.release();  // deleted at MHD_CONNECTION_NOTIFY_CLOSED
+            }
+        }
+        if (server->FClientCaPem.empty())
             return;
         if (gnutls_session_t session = TlsSessionOf(aConnection)) {
             gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
@@ -238,15 +288,69 @@ void THttpServer::SetTlsClientCAFile(const std::string& aCaFile)
     SetTlsClientCA(ReadWholeFile(aCaFile));
 }
 
+int THttpServer::Listen()
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    const bool everyAddress = FBindAddress.empty();
+    if (everyAddress) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_any;
+        length = sizeof(sockaddr_in6);
+    } else if (inet_pton(AF_INET, FBindAddress.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, FBindAddress.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        length = sizeof(sockaddr_in6);
+    } else {
+        throw Exception("Invalid bind address " + FBindAddress);
+    }
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 && everyAddress && errno == EAFNOSUPPORT) {
+        // A system without IPv6: every IPv4 address.
+        address = {};
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof(sockaddr_in);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    const auto fail = [&](int aError) {
+        if (fd >= 0)
+            ::close(fd);
+        throw EListenError(
+            FormatText(SCannotListen, {static_cast<int>(FPort), everyAddress ? "all addresses" : FBindAddress,
+                                       std::system_category().message(aError)}),
+            aError);
+    };
+    if (fd < 0)
+        fail(errno);
+    if (address.ss_family == AF_INET)
+        v4->sin_port = htons(FPort);
+    else
+        v6->sin6_port = htons(FPort);
+    const int on = 1, off = 0;
+    // A port whose last connections linger in TIME_WAIT can be taken again;
+    // one that another socket listens on still cannot.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, everyAddress ? &off : &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0)
+        fail(errno);
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+        FPort = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&bound)->sin_port
+                                                 : reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+    return fd;
+}
+
 void THttpServer::Start()
 {
     if (FDaemon)
         throw Exception("HTTP server is already running");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(FPort);
-    if (inet_pton(AF_INET, FBindAddress.c_str(), &address.sin_addr) != 1)
-        throw Exception("Invalid bind address " + FBindAddress);
     if (IsTls() && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
         throw Exception("HTTPS is not supported by this build of libmicrohttpd");
     if (!FClientCaPem.empty() && !IsTls())
@@ -255,9 +359,12 @@ void THttpServer::Start()
         std::lock_guard lock(FStopLock);
         FStopping = false;
     }
+    // Bound here rather than by the library, which would only say that it
+    // failed: the caller learns why (in use, no permission).
+    const int listenSocket = Listen();
 
     std::vector<MHD_OptionItem> options = {
-        {MHD_OPTION_SOCK_ADDR, 0, &address},
+        {MHD_OPTION_LISTEN_SOCKET, listenSocket, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(FConnectionTimeoutSec), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(FConnectionLimit), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(FPerAddressLimit), nullptr},
@@ -276,12 +383,19 @@ void THttpServer::Start()
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
 
+    // From here the library owns the listening socket and closes it when
+    // stopped.
     FDaemon = MHD_start_daemon(flags, FPort, nullptr, nullptr, &THttpServerGlue::Access, this, MHD_OPTION_ARRAY,
                                options.data(), MHD_OPTION_END);
     if (!FDaemon)
         throw Exception("Cannot start the HTTP server on " + FBindAddress + ":" + std::to_string(FPort));
-    if (const MHD_DaemonInfo* info = MHD_get_daemon_info(FDaemon, MHD_DAEMON_INFO_BIND_PORT))
-        FPort = info->port;
+    if (FHeaderTimeoutSec > 0) {
+        {
+            std::lock_guard lock(FWatchLock);
+            FWatchStop = false;
+        }
+        FWatchThread = std::thread([this] { WatchHeaders(); });
+    }
 }
 
 void THttpServer::Stop()
@@ -293,8 +407,53 @@ void THttpServer::Stop()
         FStopping = true;
     }
     FStopChanged.notify_all();
+    if (FWatchThread.joinable()) {
+        {
+            std::lock_guard lock(FWatchLock);
+            FWatchStop = true;
+        }
+        FWatchWake.notify_all();
+        FWatchThread.join();
+    }
     MHD_stop_daemon(FDaemon);  // joins the listener and every connection thread
     FDaemon = nullptr;
+}
+
+void THttpServer::ArmHeaderDeadline(TWatched* aWatched, bool aAfterRequest)
+{
+    if (!aWatched)
+        return;
+    auto wait = std::chrono::seconds(FHeaderTimeoutSec);
+    // A kept-alive connection may be idle before its next request begins.
+    if (aAfterRequest)
+        wait += std::chrono::seconds(FConnectionTimeoutSec);
+    std::lock_guard lock(FWatchLock);
+    aWatched->Armed = true;
+    aWatched->Deadline = std::chrono::steady_clock::now() + wait;
+}
+
+void THttpServer::DisarmHeaderDeadline(TWatched* aWatched)
+{
+    if (!aWatched)
+        return;
+    std::lock_guard lock(FWatchLock);
+    aWatched->Armed = false;
+}
+
+void THttpServer::WatchHeaders()
+{
+    std::unique_lock lock(FWatchLock);
+    while (!FWatchStop) {
+        const auto now = std::chrono::steady_clock::now();
+        for (TWatched* watched : FWatched) {
+            if (watched->Armed && now >= watched->Deadline) {
+                // Wakes the connection's thread, which then closes it.
+                ::shutdown(watched->Socket, SHUT_RDWR);
+                watched->Armed = false;
+            }
+        }
+        FWatchWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return FWatchStop; });
+    }
 }
 
 bool THttpServer::WaitForStop(std::chrono::milliseconds aTimeout)
@@ -312,6 +471,25 @@ THttpResponse THttpServer::DoRequest(const THttpRequest& aRequest)
     notFound.Headers.emplace_back("Content-Type", "text/plain");
     notFound.Body = "Not found";
     return notFound;
+}
+
+std::optional<THttpResponse> THttpServer::DispatchHeader(const THttpRequest& aRequest) noexcept
+{
+    if (!OnHeader)
+        return std::nullopt;
+    try {
+        return OnHeader(aRequest);
+    } catch (const std::exception& E) {
+        THttpResponse failed;
+        failed.Status = 500;
+        failed.Headers.emplace_back("Content-Type", "text/plain");
+        failed.Body = E.what();
+        return failed;
+    } catch (...) {
+        THttpResponse failed;
+        failed.Status = 500;
+        return failed;
+    }
 }
 
 THttpResponse THttpServer::Dispatch(const THttpRequest& aRequest) noexcept

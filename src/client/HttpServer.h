@@ -12,9 +12,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "connect/Exceptions.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -56,6 +60,24 @@ struct THttpResponse {
 };
 
 using THttpRequestEvent = std::function<THttpResponse(const THttpRequest& aRequest)>;
+// Sees a request once its header is in, before a byte of its body is read
+// (Body is empty): an answer returned here is sent at once, and neither the
+// body nor OnRequest is touched.
+using THttpHeaderEvent = std::function<std::optional<THttpResponse>(const THttpRequest& aRequest)>;
+
+inline constexpr const char* SCannotListen = "Cannot listen on port %d (%s): %s";
+
+// The listener could not take its port; Error() is the system's error
+// number, so that a caller can tell a port another program holds (which may
+// be free later) from one it may never have.
+class EListenError : public Exception {
+public:
+    EListenError(const std::string& aMessage, int aError) : Exception(aMessage), FError(aError) {}
+    int Error() const { return FError; }
+
+private:
+    int FError;
+};
 
 class THttpServer {
 public:
@@ -66,6 +88,8 @@ public:
 
     // Settings, read by Start; changing them while running has no effect
     // until the next Start.
+    // A numeric IPv4 or IPv6 address; empty: every local address, IPv6 and
+    // IPv4 alike where the system has both.
     const std::string& BindAddress() const { return FBindAddress; }
     void SetBindAddress(const std::string& aAddress) { FBindAddress = aAddress; }
     // 0 lets the system choose; Port() gives the chosen port after Start.
@@ -74,6 +98,12 @@ public:
     // Idle time after which a connection is closed.
     unsigned ConnectionTimeoutSec() const { return FConnectionTimeoutSec; }
     void SetConnectionTimeoutSec(unsigned aSeconds) { FConnectionTimeoutSec = aSeconds; }
+    // The header of a request must be complete within this time of the
+    // connection's start, or of the end of its previous request plus the
+    // idle time; else the connection is cut. A peer that drips its header
+    // a byte at a time never lets the idle timer fire. 0: no such limit.
+    unsigned HeaderTimeoutSec() const { return FHeaderTimeoutSec; }
+    void SetHeaderTimeoutSec(unsigned aSeconds) { FHeaderTimeoutSec = aSeconds; }
     unsigned ConnectionLimit() const { return FConnectionLimit; }
     void SetConnectionLimit(unsigned aLimit) { FConnectionLimit = aLimit; }
     unsigned PerAddressLimit() const { return FPerAddressLimit; }
@@ -94,7 +124,8 @@ public:
     // GnuTLS priority string; empty: the library's default.
     void SetTlsPriorities(const std::string& aPriorities) { FTlsPriorities = aPriorities; }
 
-    // Raises Exception when the port cannot be bound or TLS is unavailable.
+    // Raises EListenError when the port cannot be bound (SCannotListen, with
+    // the system's reason), Exception when TLS is unavailable.
     void Start();
     // Wakes delayed handlers, closes the listener and joins every
     // connection thread; a handler still holding a call delays it, so
@@ -109,6 +140,8 @@ public:
     // Runs on the connection's thread, concurrently with other requests.
     // An exception becomes a 500 answer with its message as the body.
     THttpRequestEvent OnRequest;
+    // Runs on the connection's thread; an exception becomes a 500 answer.
+    THttpHeaderEvent OnHeader;
 
 protected:
     virtual THttpResponse DoRequest(const THttpRequest& aRequest);
@@ -116,10 +149,24 @@ protected:
 private:
     friend struct THttpServerGlue;  // the library's callbacks
     THttpResponse Dispatch(const THttpRequest& aRequest) noexcept;
+    std::optional<THttpResponse> DispatchHeader(const THttpRequest& aRequest) noexcept;
+    // Binds and listens; returns the socket, raises SCannotListen.
+    int Listen();
+    void WatchHeaders();
+
+    // A connection whose header is awaited, watched by FWatchThread.
+    struct TWatched {
+        int Socket = -1;
+        bool Armed = false;
+        std::chrono::steady_clock::time_point Deadline{};
+    };
+    void ArmHeaderDeadline(TWatched* aWatched, bool aAfterRequest);
+    void DisarmHeaderDeadline(TWatched* aWatched);
 
     std::string FBindAddress = "127.0.0.1";
     std::uint16_t FPort = 0;
     unsigned FConnectionTimeoutSec = 60;
+    unsigned FHeaderTimeoutSec = 0;
     unsigned FConnectionLimit = 64;
     unsigned FPerAddressLimit = 32;
     std::size_t FMaxBodySize = 1024 * 1024;
@@ -130,6 +177,15 @@ private:
     std::mutex FStopLock;
     std::condition_variable FStopChanged;
     bool FStopping = false;  // guarded by FStopLock
+
+    // Connections are added and removed by the library's notifications on
+    // its own threads; the entries themselves are owned by the library's
+    // per-socket context (allocated at start, freed at close).
+    std::mutex FWatchLock;
+    std::condition_variable FWatchWake;
+    std::vector<TWatched*> FWatched;  // guarded by FWatchLock, as are the entries' fields
+    bool FWatchStop = false;          // guarded by FWatchLock
+    std::thread FWatchThread;         // Start and Stop only; runs while FHeaderTimeoutSec > 0
 };
 
 }  // namespace sorvik

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/VelmoraWSPush.h"
 #include "client/VelmoraWSQueue.h"
 #include "client/VelmoraWSReceiver.h"
 #include "client/VelmoraWSReceiverPool.h"
@@ -138,9 +139,11 @@ void TVelmoraWSClient::DoOpen()
             LogCutParam(PARAM_PULL_SESSION_MAX, 1, MaxPullSessions, n);
         FReceivers->Start(n);
     } else if (mode == rmPush) {
-        // The push listener is not part of this build; refusing is better
-        // than an open that pretends to listen.
-        throw EVelmoraWSError(SPushModeUnavailable);
+        auto application = std::make_unique<TVelmoraWSPushWebApplication>(*this);
+        if (application->AllowList().Empty())
+            Log(chError, SPushAllowMissing);
+        application->Start();
+        FPushApplication = std::move(application);
     }
 }
 
@@ -149,7 +152,26 @@ void TVelmoraWSClient::DoClose()
     if (IsDesigning())
         return;
     FReceivers->Stop([this](const TVelmoraWSClientThread& aReceiver) { LogStatistics(aReceiver); });
+    // Stops accepting and waits for the connection threads: a push being
+    // handled is queued and answered before the listener is gone.
+    FPushApplication.reset();
     ReleaseTransports();
+}
+
+std::uint16_t TVelmoraWSClient::PushPort() const
+{
+    return FPushApplication ? FPushApplication->Port() : 0;
+}
+
+void TVelmoraWSClient::DoPushNotice(const std::string& aNotice)
+{
+    if (!OnPushNotice)
+        return;
+    try {
+        OnPushNotice(this, aNotice);
+    } catch (...) {
+        // A notice is for the user; it never fails the request it came with.
+    }
 }
 
 void TVelmoraWSClient::ReleaseTransports()

@@ -28,6 +28,8 @@ class Response;
 class TVelmoraWSClientThread;
 class TVelmoraWSClientQueueThread;
 class TVelmoraWSReceiverPool;
+class TVelmoraWSPushWebApplication;
+class TVelmoraWSPushWebModule;
 
 // Parameter keys of the client.
 inline constexpr const char* PARAM_BA_ID = "BA_ID";
@@ -45,12 +47,13 @@ inline constexpr const char* PARAM_PULL_SSL_VERIFY_MODE = "PULL_SSL_VERIFY_MODE"
 inline constexpr const char* PARAM_PULL_SSL_VERIFY_DEPTH = "PULL_SSL_VERIFY_DEPTH";
 inline constexpr const char* PARAM_PUSH_PORT = "PUSH_PORT";
 inline constexpr const char* PARAM_PUSH_TARGET_NAMESPACE = "PUSH_TARGET_NAMESPACE";
+// The addresses and networks whose pushes are served; empty: every address.
+inline constexpr const char* PARAM_PUSH_ALLOW = "PUSH_ALLOW";
 // Replaces the operator's gateway address (scheme, host and port).
 inline constexpr const char* PARAM_GATEWAY_URL = "GATEWAY_URL";
 
 // Texts of the client.
 inline constexpr const char* SPullSessionMaxRange = "PULL_SESSION_MAX parameter does not in range [1..Max])";
-inline constexpr const char* SPushModeUnavailable = "Push mode is not available in this build";
 inline constexpr const char* SNoAnswer = "The gateway sent no answer object to %s";
 inline constexpr const char* SDoHTTPActivePolling = "DoHTTPActivePolling[%d]:";
 inline constexpr const char* SParamCut = "%s=%s is out of range [%d..%d]: %d is used";
@@ -83,6 +86,9 @@ using TVelmoraWSOnReceivedWSRequest = std::function<void(TVelmoraWSClient* Sende
                                                          std::unique_ptr<Message>& aMsg, bool& Handled)>;
 // Processing of a queued message, on the queue thread.
 using TVelmoraWSOnProcessWSRequest = std::function<void(TVelmoraWSClient* Sender, std::unique_ptr<Message>& aMsg)>;
+// A notice of the push listener for the user ("OnSendAction", "INVOKED
+// send"), on one of the listener's connection threads, several at once.
+using TVelmoraWSOnPushNotice = std::function<void(TVelmoraWSClient* Sender, const std::string& aNotice)>;
 
 class TVelmoraWSClient : public TLogConnection {
 public:
@@ -99,6 +105,12 @@ public:
 
     TVelmoraWSOnReceivedWSRequest OnReceivedWSRequest;
     TVelmoraWSOnProcessWSRequest OnProcessWSRequest;
+    // Assigned while closed. Runs on a connection thread of the push
+    // listener, concurrently with itself, and must not block: the request
+    // is answered only after it returns, and closing the client waits for
+    // the connection threads. A handler that shows the notice hands it to
+    // its own thread. Whatever it raises is ignored.
+    TVelmoraWSOnPushNotice OnPushNotice;
 
     // ---- parameters ----
     // The value of the first line whose name equals aKey, ignoring case; empty when missing.
@@ -151,6 +163,11 @@ public:
     // Read-only views for tests and the application, on the thread that
     // opens and closes the client.
     std::size_t ReceiverCount() const;
+    // The push listener while open in push mode, else null.
+    TVelmoraWSPushWebApplication* PushApplication() const { return FPushApplication.get(); }
+    // The port the push listener listens on (the one the system chose for
+    // port 0); 0 when there is no listener.
+    std::uint16_t PushPort() const;
     bool HasTransports() const { return FTransports[0] != nullptr; }
     // Transports numbered 1 to 3 in TClientTransport order.
     THttpTransport* Transport(int aNumber) const { return FTransports.at(static_cast<std::size_t>(aNumber - 1)).get(); }
@@ -160,9 +177,11 @@ protected:
     void DoClose() override;
     virtual void DoReceivedWSRequest(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& Handled);
     virtual void DoProcessWSRequest(std::unique_ptr<Message>& aMsg);
+    virtual void DoPushNotice(const std::string& aNotice);
 
 private:
     friend class TVelmoraWSClientQueueThread;
+    friend class TVelmoraWSPushWebModule;
 
     // The endpoint of a port: on GATEWAY_URL when set, else the operator's.
     std::string PortAddress(TGatewayPort aPort) const;
@@ -195,6 +214,10 @@ private:
     // The pull receivers, for the client's whole life; empty while closed
     // or open in another mode. Started and stopped by the open and close work.
     std::unique_ptr<TVelmoraWSReceiverPool> FReceivers;
+
+    // The push listener while open in push mode; made by the open work and
+    // released by the close work, both on the thread that opens and closes.
+    std::unique_ptr<TVelmoraWSPushWebApplication> FPushApplication;
 
     // The queue of received messages is owned by the queue thread object,
     // which the client owns for its whole life.

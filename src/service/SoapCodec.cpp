@@ -188,6 +188,36 @@ TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string
     return request;
 }
 
+std::string WriteRpcRequest(const TPortTypeInfo& aPortType, std::string_view aOperation,
+                            std::span<const TSoapArg> aArguments)
+{
+    const TOperationInfo& op = OperationOf(aPortType, aOperation);
+    if (aArguments.size() != op.Params.size())
+        throw ESoapError("Operation '" + op.Name + "' takes " + std::to_string(op.Params.size()) + " arguments");
+    for (std::size_t i = 0; i < aArguments.size(); ++i)
+        CheckArgument(op.Params[i], aArguments[i]);
+    TXmlOut out;
+    PutEnvelopeOpen(out, true);
+    out += RpcBodyOpen;
+    TRpcWriter writer(out);
+    bool fresh = false;
+    std::string prefix = writer.Prefix(aPortType.Namespace, fresh);
+    std::string tag = prefix + ":" + op.Name;
+    out += '<';
+    out += tag;
+    out += " xmlns:";
+    out += prefix;
+    out += "=\"";
+    out.PutEscaped(aPortType.Namespace, true);
+    out += "\">";
+    for (std::size_t i = 0; i < aArguments.size(); ++i)
+        writer.Value(op.Params[i].Name, op.Params[i].Kind, aArguments[i]);
+    CloseTag(out, tag);
+    writer.Flush();
+    out += EnvelopeClose;
+    return out.Take();
+}
+
 std::string WriteResponse(const TPortTypeInfo& aPortType, std::string_view aOperation, const TSoapArg& aResult)
 {
     const TOperationInfo& op = OperationOf(aPortType, aOperation);

@@ -65,6 +65,11 @@ TSoapValue ReadResponse(std::string_view aText, const TPortTypeInfo& aPortType, 
 
 // ---- push side, RPC style
 
+// The XML of a call in RPC style with SOAP encoding, objects as
+// multi-references: what a gateway sends to the push port.
+std::string WriteRpcRequest(const TPortTypeInfo& aPortType, std::string_view aOperation,
+                            std::span<const TSoapArg> aArguments);
+
 // Chooses the port type by aSoapAction (the header's value as received, when
 // present) or else by the last segment of aPath, then reads the call.
 TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string>& aSoapAction, std::string_view aPath);

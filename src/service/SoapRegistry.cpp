@@ -81,6 +81,14 @@ const TClassInfo* TSoapRegistry::FindClass(std::string_view aNamespace, std::str
     return nullptr;
 }
 
+std::vector<const TPortTypeInfo*> TSoapRegistry::PortTypes() const
+{
+    std::vector<const TPortTypeInfo*> ports;
+    for (const auto& p : FPortTypes)
+        ports.push_back(p.get());
+    return ports;
+}
+
 const TPortTypeInfo* TSoapRegistry::FindPortType(std::string_view aName, bool aIgnoreCase) const
 {
     for (const auto& p : FPortTypes)

@@ -57,6 +57,9 @@ public:
     // The first port type whose default action (or, lacking one, its
     // namespace), cut at its first "#", equals aAction.
     const TPortTypeInfo* FindPortTypeByAction(std::string_view aAction) const;
+    // Everything registered, in order of registration (for a published description).
+    std::vector<const TClassInfo*> Classes() const { return FClasses; }
+    std::vector<const TPortTypeInfo*> PortTypes() const;
 
     // bool is read from "true"/"false" in any letter case and from these.
     void RegisterBoolNames(std::string aFalseName, std::string aTrueName);

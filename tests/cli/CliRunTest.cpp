@@ -9,6 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "../../tools/gateway-sim/GatewaySim.h"
 #include "CliRun.h"
 
@@ -58,6 +62,46 @@ protected:
 };
 
 }  // namespace
+
+// A loopback port that the system chose and that is free again.
+std::uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(CliRun, ListenInPushModePrintsPushedMessagesAndNotices)
+{
+    const std::uint16_t port = FreePort();
+    for (const char* text : {"one", "two", "three"}) {
+        sim::TQueuedItem item;
+        item.FromNumber = "4917";
+        item.ToNumber = "CLI1";
+        item.Text = text;
+        Sim->State().Enqueue("CLI", item);
+    }
+    // The simulator tries again every 20 ms until the listener is up.
+    Sim->SetPushTarget("CLI", "http://127.0.0.1:" + std::to_string(port) + "/soap/PushPPGw",
+                       std::chrono::milliseconds(20));
+    EXPECT_EQ(Run({"listen", "--param", "RECEIVE_MODE=2", "--param", "PUSH_PORT=127.0.0.1:" + std::to_string(port),
+                   "--param", "PUSH_ALLOW=127.0.0.1", "--max", "3", "--seconds", "60"}),
+              ecSuccess)
+        << Err.str() << Out.str();
+    Sim->SetPushTarget("CLI", "");
+    const std::string out = Out.str();
+    EXPECT_NE(out.find("Listening for pushes on port " + std::to_string(port) + "\n"), std::string::npos) << out;
+    for (const char* text : {"one", "two", "three"})
+        EXPECT_NE(out.find(std::string("\"") + text + "\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Notice: INVOKED send\n"), std::string::npos) << out;
+    EXPECT_EQ(Sim->State().Counters().Receive, 0u);  // nothing was polled
+}
 
 TEST_F(CliRun, PingSendAndListenUntilTheReport)
 {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "HttpTestSupport.h"
+#include "RawHttp.h"
 #include "service/SoapErrors.h"
 
 namespace sorvik {
@@ -140,6 +141,67 @@ TEST(HttpServer, RefusesConnectionsOverThePerAddressLimit)
     release.set_value();
     EXPECT_EQ(held.get(), "<ok/>");
     EXPECT_EQ(server.Count(), 1);
+}
+
+TEST(HttpServer, AHeaderDrippedByteByByteIsCutAtTheHeaderDeadline)
+{
+    TTestServer server;
+    server.Server.SetHeaderTimeoutSec(1);
+    server.Server.SetConnectionTimeoutSec(30);  // the idle timer alone would never fire
+    server.Start();
+    const auto start = std::chrono::steady_clock::now();
+    test::TRawConnection slow("127.0.0.1", server.Server.Port());
+    ASSERT_TRUE(slow.Connected());
+    slow.SetReadTimeout(std::chrono::milliseconds(200));
+    bool cut = false;
+    const std::string header = "POST /soap HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (!slow.Send(header.substr(i, 1)) || slow.WaitClosed()) {
+            cut = true;
+            break;
+        }
+        // Meanwhile another peer is served at once.
+        if (i == 0) {
+            EXPECT_EQ(test::TRawConnection::Status(test::RawExchange("127.0.0.1", server.Server.Port(),
+                                                                     test::HttpRequest("POST", "/soap", "<a/>"))),
+                      "200");
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(server.Count(), 1);
+}
+
+TEST(HttpServer, AKeptAliveConnectionGetsTheIdleTimeBeforeItsNextHeader)
+{
+    TTestServer server;
+    server.Server.SetHeaderTimeoutSec(1);
+    server.Server.SetConnectionTimeoutSec(2);
+    server.Start();
+    test::TRawConnection peer("127.0.0.1", server.Server.Port());
+    ASSERT_TRUE(peer.Send(test::HttpRequest("POST", "/soap", "<a/>")));
+    EXPECT_EQ(test::TRawConnection::Status(peer.ReadAnswer()), "200");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the header time, within the idle time
+    ASSERT_TRUE(peer.Send(test::HttpRequest("POST", "/soap", "<b/>")));
+    EXPECT_EQ(test::TRawConnection::Status(peer.ReadAnswer()), "200");
+}
+
+TEST(HttpServer, TheListenErrorNamesThePortAndTheReason)
+{
+    TTestServer first;
+    first.Start();
+    THttpServer second;
+    second.SetPort(first.Server.Port());
+    try {
+        second.Start();
+        FAIL() << "started on a port in use";
+    } catch (const Exception& E) {
+        EXPECT_EQ(std::string(E.what()), "Cannot listen on port " + std::to_string(first.Server.Port()) +
+                                             " (127.0.0.1): Address already in use");
+    }
+    EXPECT_FALSE(second.Running());
+    second.SetBindAddress("not-an-address");
+    EXPECT_THROW(second.Start(), Exception);
 }
 
 }  // namespace

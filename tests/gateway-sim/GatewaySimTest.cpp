@@ -3,10 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include "GatewaySim.h"
 #include "GatewayState.h"
+#include "service/SoapCodec.h"
 
 using namespace sorvik;
 using namespace sorvik::sim;
@@ -145,4 +147,72 @@ TEST(GatewaySim, AnswersGarbageWithAFaultAndCountsIt)
     request.Path = "/elsewhere";
     EXPECT_EQ(simulator.HandleGateway(request).Status, 404);
     EXPECT_EQ(simulator.State().Counters().BadRequests, 4u);
+}
+
+// A push is PushPPGw.send in RPC style as the push side reads it; an item
+// goes only on a SUCCESS answer, anything else brings it again after the
+// delay, and the account's order holds throughout.
+TEST(GatewaySim, PushesInOrderAndAgainUntilSuccess)
+{
+    TGatewaySim simulator({});
+    std::mutex lock;
+    std::vector<std::string> seen;  // guarded by lock
+    int failFirst = 2;              // guarded by lock
+    THttpServer listener;
+    listener.OnRequest = [&](const THttpRequest& aRequest) {
+        THttpResponse answer;
+        answer.Headers.emplace_back("Content-Type", "text/xml");
+        try {
+            TSoapRequest call = ReadRequest(aRequest.Body, aRequest.Header("SOAPAction"), aRequest.Path);
+            auto mc = TakeObject<MessageContainer>(call.Arguments.at(0));
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(mc->textSms ? mc->textSms->text : "(report)");
+            if (failFirst-- > 0)
+                throw std::runtime_error("try again");
+            Response ok;
+            ok.type_ = failFirst == -2 ? "APPL_ERROR" : ResponseTypeSuccess;  // the second success is refused
+            answer.Body = WriteResponse(PushPPGwInfo(), "send", &ok);
+        } catch (const std::exception& E) {
+            answer.Status = 500;
+            answer.Body = WriteFault(E);
+        }
+        return answer;
+    };
+    listener.Start();
+    for (const char* text : {"a", "b", "c"}) {
+        TQueuedItem item;
+        item.Text = text;
+        simulator.State().Enqueue("P", item);
+    }
+    THttpRequest command;
+    command.Method = "POST";
+    command.Path = "/push";
+    command.Body = R"({"account":"P","url":"http://127.0.0.1:)" + std::to_string(listener.Port()) +
+                   R"(/soap/PushPPGw","retry_ms":5})";
+    ASSERT_EQ(simulator.HandleControl(command).Status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (simulator.State().Pending("P") != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    command.Body = R"({"account":"P"})";
+    ASSERT_EQ(simulator.HandleControl(command).Status, 200);
+    listener.Stop();
+
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "a", "a", "b", "b", "c"}));
+    const auto counters = nlohmann::json::parse(simulator
+                                                    .HandleControl([] {
+                                                        THttpRequest r;
+                                                        r.Path = "/counters";
+                                                        return r;
+                                                    }())
+                                                    .Body);
+    EXPECT_EQ(counters["push"], 6);
+    EXPECT_EQ(counters["push_success"], 3);
+    EXPECT_EQ(counters["push_failed"], 3);
+
+    for (const char* bad : {R"({"url":"http://x"})", R"({"account":"P","url":"file:///etc/passwd"})",
+                            R"({"account":"P","url":"http://x","retry_ms":-5})"}) {
+        command.Body = bad;
+        EXPECT_EQ(simulator.HandleControl(command).Status, 400) << bad;
+    }
 }

@@ -27,7 +27,9 @@ constexpr TCommandInfo kCommands[] = {
     {"receive", TCommand::Receive, "", "Fetches one message or report, prints it, and does not confirm it."},
     {"listen", TCommand::Listen, "",
      "Receives continuously with the pull receivers, printing every message and report as it is processed, until "
-     "interrupted (Ctrl+C) or a limit is met; then closes and prints each receiver's statistics."},
+     "interrupted (Ctrl+C) or a limit is met; then closes and prints each receiver's statistics. With --param "
+     "RECEIVE_MODE=2 it listens for the gateway's pushes on PUSH_PORT instead, and also prints the listener's "
+     "notices."},
 };
 
 constexpr std::size_t kMaxTextChars = 160;

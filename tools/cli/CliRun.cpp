@@ -13,6 +13,7 @@
 #include "app/AuxProjKeys.h"
 #include "app/CmdLine.h"
 #include "app/IniFile.h"
+#include "app/MessageLines.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/FileLogger.h"
@@ -26,27 +27,18 @@ namespace {
 
 constexpr const char* SNoAnswerFromGateway = "no call reached the gateway";
 
-// What the general log and the terminal show of a received item; the same
-// texts as the window's.
+// What the general log and the terminal show of a received item; the
+// window's texts, and a report of any other status with its type.
 std::string DescribeReceived(const Message& aMsg)
 {
     if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
         if (GetResponseStatus(*response) == rsSuccess)
-            return "Status: \"" + response->code + "\" Id:\"" + response->refMsgID + "\" \"" + response->description +
-                   "\"";
+            return StatusLine(*response);
         return "Status (" + (response->type_.empty() ? std::string("unknown") : response->type_) + "): \"" +
                response->code + "\" Id:\"" + response->refMsgID + "\" \"" + response->description + "\"";
     }
-    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg)) {
-        const std::string body = sms->GetPayload();
-        const bool binary = dynamic_cast<const BinarySms*>(sms) != nullptr;
-        const std::string codes =
-            FormatText("DCS:$%.2x PID:$%.2x UDHI:%d",
-                       {sms->dataCodingScheme & 0xFF, GetSmsPID(*sms) & 0xFF, GetSmsHeader(*sms).empty() ? 0 : 1});
-        return "Received: Id:\"" + sms->msgID + "\" OA:\"" + sms->fromNumber + "\" DA:\"" + sms->toNumber + "\" " +
-               codes + " Stamp:\"" + FormatDateTime(ShortDateFormat() + " hh:nn:ss", std::chrono::system_clock::now()) +
-               "\" \"" + (binary ? StrToHex(body) : body) + "\"";
-    }
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
+        return ReceivedLine(*sms, std::chrono::system_clock::now());
     return "Received: a message of another kind";
 }
 
@@ -238,13 +230,18 @@ std::unique_ptr<Request> BuildSubmission(const TCliArgs& aArgs)
 int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* aInterrupted)
 {
     TVelmoraWSClient& client = aSession.Client();
-    std::vector<std::string> params = client.Params();
-    params.insert(params.begin(), ParamLine(PARAM_RECEIVE_MODE, rmPull));
-    if (aArgs.Receivers > 0)
-        params.insert(params.begin(), ParamLine(PARAM_PULL_SESSION_MAX, aArgs.Receivers));
-    else if (client.ParamInt(PARAM_PULL_SESSION_MAX, 0) <= 0)
-        params.insert(params.begin(), ParamLine(PARAM_PULL_SESSION_MAX, 1));
-    client.SetParams(params);
+    // Push mode when asked for; pull mode otherwise, whatever else the
+    // settings name.
+    const bool push = client.ReceiveMode() == rmPush;
+    if (!push) {
+        std::vector<std::string> params = client.Params();
+        params.insert(params.begin(), ParamLine(PARAM_RECEIVE_MODE, rmPull));
+        if (aArgs.Receivers > 0)
+            params.insert(params.begin(), ParamLine(PARAM_PULL_SESSION_MAX, aArgs.Receivers));
+        else if (client.ParamInt(PARAM_PULL_SESSION_MAX, 0) <= 0)
+            params.insert(params.begin(), ParamLine(PARAM_PULL_SESSION_MAX, 1));
+        client.SetParams(params);
+    }
 
     // The queue thread processes what is still queued after the close, and
     // the handlers run in other threads: they get state that outlives this
@@ -275,9 +272,16 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
             aSession.Say(line);
         }
     };
+    // On a connection thread of the listener: a line, and nothing that waits.
+    client.OnPushNotice = [&aSession](TVelmoraWSClient*, const std::string& aNotice) {
+        aSession.Say("Notice: " + aNotice);
+    };
     client.Open();
     aSession.Say("Listening as BA-ID: \"" + client.ParamValue(PARAM_BA_ID) + "\"");
-    client.WakeReceiver(false);  // a first poll at once, whatever the receiver timeout
+    if (push)
+        aSession.Say("Listening for pushes on port " + std::to_string(client.PushPort()));
+    else
+        client.WakeReceiver(false);  // a first poll at once, whatever the receiver timeout
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aArgs.Seconds);
     {
@@ -296,8 +300,9 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
     }
     client.Close();
     // Every poll may have failed while the statistics still came out: a run
-    // that never heard from the gateway is a transport failure.
-    if (!aSession.GatewayReached())
+    // that never heard from the gateway is a transport failure. A listener
+    // calls nobody.
+    if (!push && !aSession.GatewayReached())
         throw ETransportError(SNoAnswerFromGateway);
     return ecSuccess;
 }

@@ -6,6 +6,8 @@
 //   POST /clear-faults                                                         -> {}
 //   POST /refuse    {"refuse":true|false}                                      -> {}
 //   POST /config    {"receive_hold_ms":N,"redeliver_after_ms":N}                -> {}
+//   POST /push      {"account":"A","url":"http://HOST:PORT/soap/PushPPGw","retry_ms":N}  -> {}
+//                   (an empty or absent url switches the account back to pull only)
 //   GET  /counters                                                             -> {"ping":N,...,"pending":N}
 //   GET  /log                                                                  ->
 //   [{"operation":..,"account":..,"summary":..}] POST /reset-counters -> {}
@@ -162,6 +164,16 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
         FState.SetConfig(config);
         return JsonAnswer(200, json::object());
     }
+    if (aCommand == "push") {
+        const std::string account = Field<std::string>(body, "account", "");
+        if (account.empty())
+            return BadRequest("account missing");
+        const std::string url = Field<std::string>(body, "url", "");
+        if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+            return BadRequest("url must be an http or https address");
+        SetPushTarget(account, url, std::chrono::milliseconds(UnsignedField(body, "retry_ms", 1000)));
+        return JsonAnswer(200, json::object());
+    }
     if (aCommand == "counters") {
         const TCounters c = FState.Counters();
         return JsonAnswer(200, json{{"ping", c.Ping},
@@ -171,6 +183,9 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
                                     {"confirm", c.Confirm},
                                     {"faults", c.Faults},
                                     {"bad_requests", c.BadRequests},
+                                    {"push", c.Push},
+                                    {"push_success", c.PushSuccess},
+                                    {"push_failed", c.PushFailed},
                                     {"pending", FState.PendingTotal()}});
     }
     if (aCommand == "log") {

@@ -37,7 +37,8 @@ std::unique_ptr<Response> MakeResponse(const std::string& aAccount, const char* 
     return response;
 }
 
-// The container of one queued item, as the gateway hands it out.
+}  // namespace
+
 std::unique_ptr<MessageContainer> ContainerOf(const std::string& aAccount, const TQueuedItem& aItem)
 {
     auto container = std::make_unique<MessageContainer>();
@@ -81,6 +82,8 @@ std::unique_ptr<MessageContainer> ContainerOf(const std::string& aAccount, const
     }
     return container;
 }
+
+namespace {
 
 std::string StringArg(const TSoapRequest& aRequest, std::size_t aIndex)
 {
@@ -151,6 +154,10 @@ void TGatewaySim::Start()
 
 void TGatewaySim::Stop()
 {
+    {
+        std::lock_guard<std::mutex> lock(FPushLock);
+        FPushers.clear();  // each stops and joins its thread
+    }
     FState.Shutdown();  // held receives answer at once
     FGateway.Stop();
     FControl.Stop();
@@ -175,6 +182,15 @@ void TGatewaySim::SetRefusing(bool aRefusing)
     } else {
         FGateway.Start();
     }
+}
+
+void TGatewaySim::SetPushTarget(const std::string& aAccount, const std::string& aUrl,
+                                std::chrono::milliseconds aRetryDelay)
+{
+    std::lock_guard<std::mutex> lock(FPushLock);
+    FPushers.erase(aAccount);  // the old pusher ends before the new one starts
+    if (!aUrl.empty())
+        FPushers[aAccount] = std::make_unique<TGatewayPusher>(FState, aAccount, aUrl, aRetryDelay);
 }
 
 THttpResponse TGatewaySim::HandleGateway(const THttpRequest& aRequest)

@@ -3,15 +3,22 @@
 // a JSON control interface on a second loopback port.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "GatewayPush.h"
 #include "GatewayState.h"
 #include "client/HttpServer.h"
 
 namespace sorvik::sim {
+
+// The container of one queued item, as the gateway hands it out (by a
+// receive or a push).
+std::unique_ptr<MessageContainer> ContainerOf(const std::string& aAccount, const TQueuedItem& aItem);
 
 class TGatewaySim {
 public:
@@ -42,6 +49,13 @@ public:
     // Refused connections: the gateway's listener stops accepting until told otherwise.
     void SetRefusing(bool aRefusing);
 
+    // Switches an account to push delivery to aUrl (the client's push
+    // listener, e.g. "http://127.0.0.1:8090/soap/PushPPGw"), or back to
+    // pull only with an empty aUrl. A failed push is made again after
+    // aRetryDelay.
+    void SetPushTarget(const std::string& aAccount, const std::string& aUrl,
+                       std::chrono::milliseconds aRetryDelay = std::chrono::milliseconds(1000));
+
     // The two request handlers, public for tests that skip HTTP.
     THttpResponse HandleGateway(const THttpRequest& aRequest);
     THttpResponse HandleControl(const THttpRequest& aRequest);
@@ -54,8 +68,10 @@ private:
     TGatewayState FState;
     THttpServer FGateway;
     THttpServer FControl;
-    std::mutex FRefuseLock;  // orders SetRefusing calls
-    bool FRefusing = false;  // guarded by FRefuseLock
+    std::mutex FRefuseLock;                                           // orders SetRefusing calls
+    bool FRefusing = false;                                           // guarded by FRefuseLock
+    std::mutex FPushLock;                                             // orders SetPushTarget and Stop
+    std::map<std::string, std::unique_ptr<TGatewayPusher>> FPushers;  // guarded by FPushLock
 };
 
 }  // namespace sorvik::sim

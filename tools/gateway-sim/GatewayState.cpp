@@ -69,8 +69,29 @@ std::string TGatewayState::Enqueue(const std::string& aAccount, TQueuedItem aIte
 
 std::optional<TQueuedItem> TGatewayState::TakeForDelivery(const std::string& aAccount)
 {
+    return Take(aAccount, Config().ReceiveHold);
+}
+
+std::optional<TQueuedItem> TGatewayState::TakeForPush(const std::string& aAccount, std::chrono::milliseconds aHold)
+{
+    return Take(aAccount, aHold);
+}
+
+void TGatewayState::Release(const std::string& aAccount, const std::string& aKey)
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FQueues.find(aAccount);
+    if (it == FQueues.end())
+        return;
+    for (TEntry& entry : it->second)
+        if (entry.HandedOut && entry.Item.ConfirmKey() == aKey)
+            entry.HandedOut = false;
+}
+
+std::optional<TQueuedItem> TGatewayState::Take(const std::string& aAccount, std::chrono::milliseconds aHold)
+{
     std::unique_lock<std::mutex> lock(FLock);
-    const auto deadline = std::chrono::steady_clock::now() + FConfig.ReceiveHold;
+    const auto deadline = std::chrono::steady_clock::now() + aHold;
     for (;;) {
         if (FShutdown)
             return std::nullopt;
@@ -188,6 +209,13 @@ void TGatewayState::CountFault()
 {
     std::lock_guard<std::mutex> lock(FLock);
     ++FCounters.Faults;
+}
+
+void TGatewayState::CountPush(bool aSuccess)
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    ++FCounters.Push;
+    ++(aSuccess ? FCounters.PushSuccess : FCounters.PushFailed);
 }
 
 void TGatewayState::CountBadRequest()

@@ -68,6 +68,8 @@ struct TAccountSettings {
 
 struct TCounters {
     std::uint64_t Ping = 0, Send = 0, SendSms = 0, Receive = 0, Confirm = 0, Faults = 0, BadRequests = 0;
+    // Push delivery: calls made, answered SUCCESS, failed in any other way.
+    std::uint64_t Push = 0, PushSuccess = 0, PushFailed = 0;
 };
 
 struct TLoggedRequest {
@@ -97,6 +99,10 @@ public:
     // whose hand-out was not confirmed in time. Waits up to the hold time
     // for one to arrive; empty when none did or when Shutdown was called.
     std::optional<TQueuedItem> TakeForDelivery(const std::string& aAccount);
+    // The same with a hold of its own, for a pusher.
+    std::optional<TQueuedItem> TakeForPush(const std::string& aAccount, std::chrono::milliseconds aHold);
+    // Puts a handed-out item back, to be handed out again at once.
+    void Release(const std::string& aAccount, const std::string& aKey);
     // Removes a handed-out item; false when the account has no such item.
     bool Confirm(const std::string& aAccount, const std::string& aRefMsgID);
     std::size_t Pending(const std::string& aAccount) const;  // queued or handed out, not confirmed
@@ -112,6 +118,7 @@ public:
     void Count(const std::string& aOperation);
     void CountFault();
     void CountBadRequest();
+    void CountPush(bool aSuccess);
     TCounters Counters() const;
     void ResetCounters();
 
@@ -130,6 +137,7 @@ private:
         std::chrono::steady_clock::time_point HandedOutAt{};
     };
     const TAccountSettings* SettingsFor(const std::string& aAccount) const;
+    std::optional<TQueuedItem> Take(const std::string& aAccount, std::chrono::milliseconds aHold);
 
     mutable std::mutex FLock;
     std::condition_variable FArrived;                   // signalled under FLock when an item is queued

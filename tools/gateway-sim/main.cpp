@@ -51,7 +51,12 @@ Control interface (JSON over HTTP on the control port):
                       fault200, empty, html, not-success
   POST /refuse        {"refuse":true|false}   stop or resume accepting connections
   POST /clear-faults  POST /config {"receive_hold_ms":N,"redeliver_after_ms":N}
+  POST /push          {"account":"A","url":"http://HOST:PORT/soap/PushPPGw","retry_ms":N}
+                      deliver the account's items by PushPPGw.send to url, in order;
+                      an item is removed on a SUCCESS answer and pushed again after
+                      retry_ms (default 1000) on anything else; no url: pull only
   GET  /counters      GET /log      POST /reset-counters
+                      (counters include push, push_success and push_failed)
 The program runs until it receives SIGINT or SIGTERM.
 )";
 

@@ -1,0 +1,223 @@
+// Figures of the push listener on loopback: how many pushed messages it
+// gets processed per second with 8 kept-alive pushers, against the same
+// server class answering a fixed Response without decoding or delivery (the
+// floor, same pushers, same run); and how long closing takes while 8
+// pushers keep pushing.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../BenchSupport.h"
+#include "GatewayPush.h"
+#include "client/HttpServer.h"
+#include "client/HttpTransport.h"
+#include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSPush.h"
+#include "service/SoapCodec.h"
+#include "service/SoapXml.h"
+#include "service/VelmoraWSPort.h"
+
+using namespace sorvik;
+using namespace sorvik::bench;
+
+namespace {
+
+constexpr int kPushers = 8;
+
+std::string PushDocument(int aPusher, int aIndex)
+{
+    sim::TQueuedItem item;
+    item.MsgID = "B" + std::to_string(aPusher) + "-" + std::to_string(aIndex);
+    item.FromNumber = "4917000";
+    item.ToNumber = "1234";
+    item.Text = "push benchmark message " + std::to_string(aIndex);
+    return sim::PushRequestOf("BENCH", item);
+}
+
+std::string PushUrl(std::uint16_t aPort)
+{
+    return "http://127.0.0.1:" + std::to_string(aPort) + "/soap/PushPPGw";
+}
+
+// Eight pushers, each with a transport that keeps its connection between
+// blocks, each sending its own documents in order.
+class TPushers {
+public:
+    TPushers(int aPerBlock) : FPerBlock(aPerBlock)
+    {
+        for (int p = 0; p < kPushers; ++p) {
+            FTransports.push_back(std::make_unique<THttpTransport>("HTTP_BENCH_" + std::to_string(p)));
+            FTransports.back()->SetReadTimeout(30000);
+            FDocuments.emplace_back();
+            for (int i = 0; i < aPerBlock; ++i)
+                FDocuments.back().push_back(PushDocument(p, i));
+        }
+    }
+    void Point(std::uint16_t aPort)
+    {
+        for (auto& t : FTransports)
+            t->SetURL(PushUrl(aPort));
+    }
+    // One block: every pusher sends its documents; the answers that said SUCCESS.
+    int Block()
+    {
+        std::atomic<int> success{0};
+        std::vector<std::thread> threads;
+        const std::string action = PushPPGwInfo().ActionFor("send");
+        for (int p = 0; p < kPushers; ++p)
+            threads.emplace_back([&, p] {
+                for (const std::string& document : FDocuments[static_cast<std::size_t>(p)])
+                    if (FTransports[static_cast<std::size_t>(p)]->Post(action, document).find("SUCCESS") !=
+                        std::string::npos)
+                        ++success;
+            });
+        for (auto& t : threads)
+            t.join();
+        return success.load();
+    }
+    int Total() const { return kPushers * FPerBlock; }
+
+private:
+    int FPerBlock;
+    std::vector<std::unique_ptr<THttpTransport>> FTransports;
+    std::vector<std::vector<std::string>> FDocuments;
+};
+
+void WaitFor(const std::function<bool()>& aDone, double aSeconds)
+{
+    const auto start = TClock::now();
+    while (!aDone() && SecondsSince(start) < aSeconds)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void Rate()
+{
+    constexpr int kPerBlock = 250;
+    constexpr int kBlocks = 9;
+
+    std::atomic<int> processed{0};
+    TVelmoraWSClient client;
+    client.OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>&) { ++processed; };
+    client.SetParams({"BA_ID=BENCH", "RECEIVE_MODE=2", "PUSH_PORT=127.0.0.1:0", "PUSH_ALLOW=127.0.0.1"});
+    client.Open();
+
+    // The floor: the same server class with the listener's limits, a fixed answer.
+    auto fixed = std::make_unique<Response>();
+    fixed->code = "ISUC_RECEIVED";
+    fixed->description = "received";
+    fixed->type_ = ResponseTypeSuccess;
+    const std::string fixedAnswer = WriteResponse(PushPPGwInfo(), "send", fixed.get());
+    THttpServer floor;
+    floor.SetHeaderTimeoutSec(PushHeaderTimeoutSec);
+    floor.SetConnectionTimeoutSec(PushIdleTimeoutSec);
+    floor.SetConnectionLimit(PushConnectionLimit);
+    floor.SetPerAddressLimit(PushPerAddressLimit);
+    floor.SetMaxBodySize(MaxXmlSize);
+    floor.OnRequest = [&fixedAnswer](const THttpRequest&) {
+        THttpResponse response;
+        response.Headers.emplace_back("Content-Type", "text/xml");
+        response.Body = fixedAnswer;
+        return response;
+    };
+    floor.Start();
+
+    TPushers toListener(kPerBlock), toFloor(kPerBlock);
+    toListener.Point(client.PushPort());
+    toFloor.Point(floor.Port());
+    bool exact = true;
+    // A warm-up block of each, not counted.
+    toListener.Block();
+    toFloor.Block();
+    WaitFor([&] { return processed.load() >= toListener.Total(); }, 60);
+
+    const TAlternation run = Alternate(
+        kBlocks,
+        [&] {
+            const int before = processed.load();
+            const auto start = TClock::now();
+            const int success = toListener.Block();
+            WaitFor([&] { return processed.load() - before >= toListener.Total(); }, 60);
+            const double seconds = SecondsSince(start);
+            exact = exact && success == toListener.Total() && processed.load() - before == toListener.Total();
+            return seconds;
+        },
+        [&] {
+            const auto start = TClock::now();
+            const int success = toFloor.Block();
+            exact = exact && success == toFloor.Total();
+            return SecondsSince(start);
+        });
+    client.Close();
+    floor.Stop();
+
+    std::vector<double> rates, floorRates, ratios;
+    for (double s : run.A)
+        rates.push_back(toListener.Total() / s);
+    for (double s : run.B)
+        floorRates.push_back(toFloor.Total() / s);
+    // Time ratios A/B are the inverse of the rate ratios.
+    for (double r : run.Ratios)
+        ratios.push_back(1.0 / r);
+    FigureSpread("push.rate_8", SpreadOf(rates), "msg/s");
+    FigureSpread("push.rate_8_floor", SpreadOf(floorRates), "msg/s");
+    FigureSpread("push.rate_8_ratio", SpreadOf(ratios), "x");
+    Figure("push.rate_8_exactly_once", exact ? 1 : 0, "bool");
+}
+
+void CloseLatency()
+{
+    constexpr int kRuns = 7;
+    std::vector<double> latencies;
+    bool allProcessed = true;
+    const std::string action = PushPPGwInfo().ActionFor("send");
+    for (int r = 0; r < kRuns; ++r) {
+        std::atomic<int> processed{0};
+        std::atomic<int> success{0};
+        std::atomic<bool> stop{false};
+        TVelmoraWSClient client;
+        client.OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>&) { ++processed; };
+        client.SetParams({"BA_ID=BENCH", "RECEIVE_MODE=2", "PUSH_PORT=127.0.0.1:0", "PUSH_ALLOW=127.0.0.1"});
+        client.Open();
+        const std::string url = PushUrl(client.PushPort());
+        std::vector<std::thread> pushers;
+        for (int p = 0; p < kPushers; ++p)
+            pushers.emplace_back([&, p] {
+                THttpTransport transport("HTTP_BENCH_" + std::to_string(p));
+                transport.SetURL(url);
+                transport.SetReadTimeout(30000);
+                for (int i = 0; !stop.load(); ++i) {
+                    try {
+                        if (transport.Post(action, PushDocument(p, i)).find("SUCCESS") != std::string::npos)
+                            ++success;
+                    } catch (const ETransportError&) {
+                        // closed under it: the listener is going
+                    }
+                }
+            });
+        WaitFor([&] { return processed.load() >= 500; }, 30);
+        const auto start = TClock::now();
+        client.Close();
+        latencies.push_back(SecondsSince(start));
+        stop.store(true);
+        for (auto& t : pushers)
+            t.join();
+        // Every answered SUCCESS was queued before it was answered; the
+        // queue thread processes it, after the close if need be.
+        WaitFor([&] { return processed.load() >= success.load(); }, 30);
+        allProcessed = allProcessed && processed.load() >= success.load();
+    }
+    FigureSpread("push.close_latency", SpreadOf(latencies), "ms", 1000);
+    Figure("push.close_answered_all_processed", allProcessed ? 1 : 0, "bool");
+}
+
+}  // namespace
+
+int main()
+{
+    InitXmlParser();
+    RegisterVelmoraWS();
+    Rate();
+    CloseLatency();
+    return 0;
+}

@@ -1,0 +1,325 @@
+#include "client/VelmoraWSPush.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include "client/VelmoraWSClient.h"
+#include "connect/ConnectHelpers.h"
+#include "connect/TextHelpers.h"
+#include "service/SoapCodec.h"
+#include "service/SoapWsdl.h"
+#include "service/SoapXml.h"
+
+namespace sorvik {
+
+namespace {
+
+bool AllDigits(std::string_view aText)
+{
+    if (aText.empty() || aText.size() > 5)
+        return false;
+    for (char c : aText)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+std::string_view TrimBlanks(std::string_view aText)
+{
+    while (!aText.empty() && std::isspace(static_cast<unsigned char>(aText.front())))
+        aText.remove_prefix(1);
+    while (!aText.empty() && std::isspace(static_cast<unsigned char>(aText.back())))
+        aText.remove_suffix(1);
+    return aText;
+}
+
+bool StartsWithText(std::string_view aText, std::string_view aHead)
+{
+    return aText.size() >= aHead.size() && SameText(aText.substr(0, aHead.size()), aHead);
+}
+
+THttpResponse TextAnswer(int aStatus, const char* aContentType, std::string aBody)
+{
+    THttpResponse response;
+    response.Status = aStatus;
+    response.Headers.emplace_back("Content-Type", aContentType);
+    response.Body = std::move(aBody);
+    return response;
+}
+
+// The message a container carries, by its selector, as the pull path takes it.
+std::unique_ptr<Message> TakeMessage(MessageContainer& aContainer)
+{
+    const std::string& selector = aContainer.selector;
+    if (selector == SelectorTextSms)
+        return std::move(aContainer.textSms);
+    if (selector == SelectorBinarySms)
+        return std::move(aContainer.binarySms);
+    if (selector == SelectorMms)
+        return std::move(aContainer.mms);
+    if (selector == SelectorResponse)
+        return std::move(aContainer.response);
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- PUSH_PORT and PUSH_ALLOW
+
+TPushEndpoint ParsePushEndpoint(const std::string& aValue)
+{
+    const std::string_view text = TrimBlanks(aValue);
+    const auto invalid = [&] { return EVelmoraWSError(FormatText(SPushPortInvalid, {aValue})); };
+    TPushEndpoint endpoint;
+    std::string_view address, port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos)
+            throw invalid();
+        address = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, std::string(address).c_str(), &v6) != 1)
+            throw invalid();
+    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        in_addr v4{};
+        if (inet_pton(AF_INET, std::string(address).c_str(), &v4) != 1)
+            throw invalid();
+    } else {
+        // A port alone is an integer parameter like any other: empty or
+        // malformed text gives the default.
+        const int number = StrToIntDef(std::string(text), DefaultPushPort);
+        if (number < 0 || number > 65535)
+            throw invalid();
+        endpoint.Port = static_cast<std::uint16_t>(number);
+        return endpoint;
+    }
+    if (!AllDigits(port) || std::stoi(std::string(port)) > 65535)
+        throw invalid();
+    endpoint.Address = std::string(address);
+    endpoint.Port = static_cast<std::uint16_t>(std::stoi(std::string(port)));
+    return endpoint;
+}
+
+TPushAllowList TPushAllowList::Parse(const std::string& aText)
+{
+    TPushAllowList list;
+    std::string_view rest = aText;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of(",; \t");
+        const std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.empty())
+            continue;
+        const auto invalid = [&] { return EVelmoraWSError(FormatText(SPushAllowInvalid, {entry})); };
+        const std::size_t slash = entry.find('/');
+        const std::string address(entry.substr(0, slash));
+        TNet net;
+        if (inet_pton(AF_INET, address.c_str(), net.Bytes.data()) == 1) {
+            net.Family = AF_INET;
+            net.PrefixBits = 32;
+        } else if (inet_pton(AF_INET6, address.c_str(), net.Bytes.data()) == 1) {
+            net.Family = AF_INET6;
+            net.PrefixBits = 128;
+        } else {
+            throw invalid();
+        }
+        if (slash != std::string_view::npos) {
+            const std::string_view bits = entry.substr(slash + 1);
+            if (!AllDigits(bits) || bits.size() > 3 || std::stoi(std::string(bits)) > net.PrefixBits)
+                throw invalid();
+            net.PrefixBits = std::stoi(std::string(bits));
+        }
+        list.FNets.push_back(net);
+    }
+    return list;
+}
+
+bool TPushAllowList::Allows(const std::string& aPeer) const
+{
+    if (FNets.empty())
+        return true;
+    std::array<std::uint8_t, 16> peer{};
+    int family = AF_INET;
+    if (inet_pton(AF_INET, aPeer.c_str(), peer.data()) != 1) {
+        family = AF_INET6;
+        if (inet_pton(AF_INET6, aPeer.c_str(), peer.data()) != 1)
+            return false;
+    }
+    for (const TNet& net : FNets) {
+        if (net.Family != family)
+            continue;
+        const int whole = net.PrefixBits / 8;
+        const int partial = net.PrefixBits % 8;
+        if (std::memcmp(peer.data(), net.Bytes.data(), static_cast<std::size_t>(whole)) != 0)
+            continue;
+        if (partial != 0) {
+            const auto mask = static_cast<std::uint8_t>(0xFF << (8 - partial));
+            if ((peer[static_cast<std::size_t>(whole)] & mask) != (net.Bytes[static_cast<std::size_t>(whole)] & mask))
+                continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+// ---- the request dispatcher
+
+TVelmoraWSPushWebModule::TVelmoraWSPushWebModule()
+{
+    FActions.push_back({PushSendPath, true, true, &TVelmoraWSPushWebModule::SendAction});
+}
+
+void TVelmoraWSPushWebModule::Prepare(TVelmoraWSClient& aClient)
+{
+    Client = &aClient;
+    FTargetNamespace = aClient.ParamValue(PARAM_PUSH_TARGET_NAMESPACE);
+}
+
+THttpResponse TVelmoraWSPushWebModule::Dispatch(const THttpRequest& aRequest)
+{
+    if (aRequest.Path.empty()) {
+        THttpRequest request = aRequest;
+        request.Path = PushSendPath;
+        return Dispatch(request);
+    }
+    const THttpRequest& request = aRequest;
+    for (const TAction& action : FActions)
+        if (action.Enabled && SameText(action.PathMask, request.Path))
+            return (this->*action.Handler)(request);
+    if (StartsWithText(request.Path, "/soap"))
+        return SoapDispatch(request);
+    if (StartsWithText(request.Path, "/wsdl"))
+        return PublishWsdl(request);
+    for (const TAction& action : FActions)
+        if (action.Default)
+            return (this->*action.Handler)(request);
+    return TextAnswer(404, "text/plain", "Not found");
+}
+
+THttpResponse TVelmoraWSPushWebModule::SendAction(const THttpRequest& /*aRequest*/)
+{
+    Client->DoPushNotice(SOnSendAction);
+    return TextAnswer(200, "text/xml", {});
+}
+
+THttpResponse TVelmoraWSPushWebModule::SoapDispatch(const THttpRequest& aRequest)
+{
+    std::optional<std::string> soapAction;
+    if (auto it = aRequest.Headers.find("SOAPAction"); it != aRequest.Headers.end())
+        soapAction = it->second;
+    try {
+        TSoapRequest call = ReadRequest(aRequest.Body, soapAction, aRequest.Path);
+        // PushPPGw has the one operation send(mc).
+        std::unique_ptr<MessageContainer> container =
+            call.Arguments.empty() ? nullptr : TakeObject<MessageContainer>(call.Arguments[0]);
+        if (!container)
+            throw ESoapError(FormatText(SPushNoMessage, {""}));
+        std::unique_ptr<Response> answer = send(*container);
+        return TextAnswer(200, "text/xml", WriteResponse(PushPPGwInfo(), call.Operation->Name, answer.get()));
+    } catch (const std::exception& E) {
+        // A fault travels with status 500, so the gateway delivers again.
+        return TextAnswer(500, "text/xml", WriteFault(E));
+    }
+}
+
+THttpResponse TVelmoraWSPushWebModule::PublishWsdl(const THttpRequest& aRequest)
+{
+    std::string host = aRequest.Header("Host");
+    if (host.empty())
+        host = "localhost";
+    return TextAnswer(200, "text/xml", WriteWsdl(FTargetNamespace, "http://" + host, {&PushPPGwInfo()}));
+}
+
+std::unique_ptr<Response> TVelmoraWSPushWebModule::send(MessageContainer& mc)
+{
+    Client->DoPushNotice(SInvokedSend);
+    std::unique_ptr<Message> msg = TakeMessage(mc);
+    if (!msg)
+        throw ESoapError(FormatText(SPushNoMessage, {mc.selector}));
+    const auto [refBaID, refMsgID] = TVelmoraWSClient::ConfirmIds(msg.get());
+    bool queued = false;
+    // Raises when the application failed on it: the fault makes the
+    // gateway deliver again. A silent abort returns: the application chose
+    // to drop the message, and that is an answer too.
+    Client->DispatchReceived(nullptr, msg, queued);
+    auto answer = std::make_unique<Response>();
+    answer->baID = Client->ParamValue(PARAM_BA_ID);
+    answer->code = "ISUC_RECEIVED";
+    answer->description = queued ? "received" : "dropped by the application";
+    answer->refBaID = refBaID;
+    answer->refMsgID = refMsgID;
+    answer->timestamp = std::make_unique<TXSDateTime>(TXSDateTime::NowUTC());
+    answer->type_ = ResponseTypeSuccess;
+    return answer;
+}
+
+// ---- the listener
+
+TVelmoraWSPushWebApplication::TVelmoraWSPushWebApplication(TVelmoraWSClient& aOwner)
+    : FOwner(aOwner), FAllow(TPushAllowList::Parse(aOwner.ParamValue(PARAM_PUSH_ALLOW)))
+{
+    const TPushEndpoint endpoint = ParsePushEndpoint(aOwner.ParamValue(PARAM_PUSH_PORT));
+    FServer.SetBindAddress(endpoint.Address);
+    FServer.SetPort(endpoint.Port);
+    FServer.SetHeaderTimeoutSec(PushHeaderTimeoutSec);
+    FServer.SetConnectionTimeoutSec(PushIdleTimeoutSec);
+    FServer.SetConnectionLimit(PushConnectionLimit);
+    FServer.SetPerAddressLimit(PushPerAddressLimit);
+    FServer.SetMaxBodySize(MaxXmlSize);
+    FServer.OnHeader = [this](const THttpRequest& aRequest) { return Screen(aRequest); };
+    FServer.OnRequest = [this](const THttpRequest& aRequest) { return Handle(aRequest); };
+}
+
+TVelmoraWSPushWebApplication::~TVelmoraWSPushWebApplication()
+{
+    FServer.Stop();
+}
+
+void TVelmoraWSPushWebApplication::Start()
+{
+    FServer.Start();
+}
+
+std::optional<THttpResponse> TVelmoraWSPushWebApplication::Screen(const THttpRequest& aRequest)
+{
+    if (!FAllow.Allows(aRequest.PeerAddress)) {
+        FOwner.Log(chError, FormatText(SPushRefused, {aRequest.PeerAddress}));
+        return TextAnswer(403, "text/plain", SPushForbidden);
+    }
+    const std::string& method = aRequest.Method;
+    if (method != "GET" && method != "POST" && method != "HEAD") {
+        THttpResponse refused = TextAnswer(405, "text/plain", SPushMethodNotAllowed);
+        refused.Headers.emplace_back("Allow", "GET, POST, HEAD");
+        return refused;
+    }
+    return std::nullopt;
+}
+
+THttpResponse TVelmoraWSPushWebApplication::Handle(const THttpRequest& aRequest)
+{
+    const bool traced = !FOwner.LogDiscarded();
+    if (traced) {
+        FOwner.Log(chResponseHeader, aRequest.Method + " " + aRequest.Path + "  [PUSH from " + aRequest.PeerAddress +
+                                         " @ " + FormatLogStamp(std::chrono::system_clock::now()) + "]\r\n");
+        FOwner.Log(chResponseBody, aRequest.Body);
+    }
+    TVelmoraWSPushWebModule module;
+    module.Prepare(FOwner);
+    THttpResponse response = module.Dispatch(aRequest);
+    if (traced) {
+        FOwner.Log(chRequestHeader, "HTTP/1.1 " + std::to_string(response.Status) + "  [PUSH to " +
+                                        aRequest.PeerAddress + " @ " +
+                                        FormatLogStamp(std::chrono::system_clock::now()) + "]\r\n");
+        FOwner.Log(chRequestBody, response.Body);
+    }
+    return response;
+}
+
+}  // namespace sorvik

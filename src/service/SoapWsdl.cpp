@@ -1,0 +1,200 @@
+#include "service/SoapWsdl.h"
+
+#include <algorithm>
+
+#include "service/SoapCodec.h"
+#include "service/SoapWriter.h"
+#include "service/VelmoraWSPort.h"
+
+namespace sorvik {
+
+using namespace soap;
+
+namespace {
+
+constexpr const char* kSoapBindingNamespace = "http://schemas.xmlsoap.org/wsdl/soap/";
+constexpr const char* kSoapHttpTransport = "http://schemas.xmlsoap.org/soap/http";
+constexpr const char* kXmlSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
+
+// The qualified schema type of a value: "xs:..." for a scalar, "ns1:Class"
+// for a message object.
+std::string TypeOf(TValueKind aKind, const TClassInfo* aClass)
+{
+    switch (aKind) {
+    case TValueKind::String: return "xs:string";
+    case TValueKind::Int32: return "xs:int";
+    case TValueKind::Int64: return "xs:long";
+    case TValueKind::Bool: return "xs:boolean";
+    case TValueKind::Bytes: return "xs:base64Binary";
+    case TValueKind::DateTime: return "xs:dateTime";
+    case TValueKind::Object: return std::string("ns1:") + (aClass ? aClass->Name : "anyType");
+    default: return "xs:anyType";
+    }
+}
+
+void Attribute(TXmlOut& aOut, std::string_view aName, std::string_view aValue)
+{
+    aOut += ' ';
+    aOut += aName;
+    aOut += "=\"";
+    aOut.PutEscaped(aValue, true);
+    aOut += '"';
+}
+
+void ComplexType(TXmlOut& aOut, const TClassInfo& aClass)
+{
+    aOut += "<xs:complexType";
+    Attribute(aOut, "name", aClass.Name);
+    aOut += '>';
+    // Only the own members: the inherited ones come with the base type.
+    std::size_t inherited = aClass.Base ? aClass.Base->Members.size() : 0;
+    if (aClass.Base) {
+        aOut += "<xs:complexContent><xs:extension";
+        Attribute(aOut, "base", std::string("ns1:") + aClass.Base->Name);
+        aOut += '>';
+    }
+    aOut += "<xs:sequence>";
+    for (std::size_t i = inherited; i < aClass.Members.size(); ++i) {
+        const TMemberInfo& m = aClass.Members[i];
+        aOut += "<xs:element";
+        Attribute(aOut, "name", m.XmlName);
+        Attribute(aOut, "type", TypeOf(m.Kind, m.Class));
+        if (m.Kind == TValueKind::Object)
+            aOut += " nillable=\"true\"";
+        aOut += "/>";
+    }
+    aOut += "</xs:sequence>";
+    if (aClass.Base)
+        aOut += "</xs:extension></xs:complexContent>";
+    aOut += "</xs:complexType>";
+}
+
+std::string MessageName(const TPortTypeInfo& aPort, const TOperationInfo& aOp, const char* aSuffix)
+{
+    return aPort.Name + "_" + aOp.Name + aSuffix;
+}
+
+void Messages(TXmlOut& aOut, const TPortTypeInfo& aPort)
+{
+    for (const TOperationInfo& op : aPort.Operations) {
+        aOut += "<message";
+        Attribute(aOut, "name", MessageName(aPort, op, "Request"));
+        aOut += '>';
+        for (const TSoapParam& p : op.Params) {
+            aOut += "<part";
+            Attribute(aOut, "name", p.Name);
+            Attribute(aOut, "type", TypeOf(p.Kind, p.Class));
+            aOut += "/>";
+        }
+        aOut += "</message><message";
+        Attribute(aOut, "name", MessageName(aPort, op, "Response"));
+        aOut += '>';
+        if (op.ResultKind != TValueKind::None) {
+            aOut += "<part name=\"return\"";
+            Attribute(aOut, "type", TypeOf(op.ResultKind, op.ResultClass));
+            aOut += "/>";
+        }
+        aOut += "</message>";
+    }
+}
+
+void PortTypeAndBinding(TXmlOut& aOut, const TPortTypeInfo& aPort)
+{
+    aOut += "<portType";
+    Attribute(aOut, "name", aPort.Name);
+    aOut += '>';
+    for (const TOperationInfo& op : aPort.Operations) {
+        aOut += "<operation";
+        Attribute(aOut, "name", op.Name);
+        aOut += "><input";
+        Attribute(aOut, "message", "tns:" + MessageName(aPort, op, "Request"));
+        aOut += "/><output";
+        Attribute(aOut, "message", "tns:" + MessageName(aPort, op, "Response"));
+        aOut += "/></operation>";
+    }
+    aOut += "</portType>";
+
+    const bool rpc = aPort.Style == TSoapStyle::Rpc;
+    aOut += "<binding";
+    Attribute(aOut, "name", aPort.Name + "binding");
+    Attribute(aOut, "type", "tns:" + aPort.Name);
+    aOut += "><soap:binding";
+    Attribute(aOut, "style", rpc ? "rpc" : "document");
+    Attribute(aOut, "transport", kSoapHttpTransport);
+    aOut += "/>";
+    std::string body = rpc ? "<soap:body use=\"encoded\"" : "<soap:body use=\"literal\"";
+    for (const TOperationInfo& op : aPort.Operations) {
+        aOut += "<operation";
+        Attribute(aOut, "name", op.Name);
+        aOut += "><soap:operation";
+        Attribute(aOut, "soapAction", aPort.ActionFor(op.Name));
+        Attribute(aOut, "style", rpc ? "rpc" : "document");
+        aOut += "/>";
+        for (const char* direction : {"input", "output"}) {
+            aOut += '<';
+            aOut += direction;
+            aOut += '>';
+            aOut += body;
+            if (rpc)
+                Attribute(aOut, "encodingStyle", SoapEncodingNamespace);
+            Attribute(aOut, "namespace", aPort.Namespace);
+            aOut += "/></";
+            aOut += direction;
+            aOut += '>';
+        }
+        aOut += "</operation>";
+    }
+    aOut += "</binding>";
+}
+
+}  // namespace
+
+std::string WriteWsdl(const std::string& aTargetNamespace, const std::string& aBaseLocation,
+                      const std::vector<const TPortTypeInfo*>& aServed)
+{
+    RegisterVelmoraWS();
+    const TSoapRegistry& registry = SoapRegistry();
+    const std::string tns = aTargetNamespace.empty() ? std::string(ServiceNamespace) : aTargetNamespace;
+
+    TXmlOut out;
+    out += XmlDeclaration;
+    out += "<definitions";
+    Attribute(out, "xmlns", WsdlNamespace);
+    Attribute(out, "xmlns:xs", kXmlSchemaNamespace);
+    Attribute(out, "xmlns:soap", kSoapBindingNamespace);
+    Attribute(out, "xmlns:soapenc", SoapEncodingNamespace);
+    Attribute(out, "xmlns:ns1", ServiceNamespace);
+    Attribute(out, "xmlns:tns", tns);
+    Attribute(out, "name", ServiceName);
+    Attribute(out, "targetNamespace", tns);
+    out += "><types><xs:schema";
+    Attribute(out, "targetNamespace", ServiceNamespace);
+    out += '>';
+    for (const TClassInfo* c : registry.Classes())
+        ComplexType(out, *c);
+    out += "</xs:schema></types>";
+
+    const std::vector<const TPortTypeInfo*> ports = registry.PortTypes();
+    for (const TPortTypeInfo* p : ports)
+        Messages(out, *p);
+    for (const TPortTypeInfo* p : ports)
+        PortTypeAndBinding(out, *p);
+
+    out += "<service";
+    Attribute(out, "name", std::string(ServiceName) + "service");
+    out += '>';
+    for (const TPortTypeInfo* p : aServed) {
+        if (std::find(ports.begin(), ports.end(), p) == ports.end())
+            continue;
+        out += "<port";
+        Attribute(out, "name", p->Name + "Port");
+        Attribute(out, "binding", "tns:" + p->Name + "binding");
+        out += "><soap:address";
+        Attribute(out, "location", aBaseLocation + "/soap/" + p->Name);
+        out += "/></port>";
+    }
+    out += "</service></definitions>";
+    return out.Take();
+}
+
+}  // namespace sorvik
