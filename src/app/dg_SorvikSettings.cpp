@@ -51,7 +51,7 @@ constexpr const char* SSessionMax = "Max.sender sessions";
 constexpr const char* SSessionStartLimit = "New session start limit";
 constexpr const char* STargetNamespace = "Target name space";
 constexpr const char* SPullMode = "Pull mode";
-constexpr const char* SPushMode = "Push mode (N/A)";
+constexpr const char* SPushMode = "Push mode";
 // The method names are those of protocols the TLS library no longer speaks;
 // the client keeps the stored numbers but only ever negotiates modern TLS.
 constexpr const char* SSslMethodHint =
@@ -106,6 +106,8 @@ void PlaceField(QGridLayout* aGrid, int aRow, int aColumn, const char* aLabel, Q
 {
     auto* label = new QLabel(QString::fromUtf8(aLabel), aField->parentWidget());
     label->setBuddy(aField);
+    // What a screen reader says for the field, and how tests find it.
+    aField->setAccessibleName(QString::fromUtf8(aLabel).remove(QLatin1Char('&')));
     auto* pair = new QVBoxLayout;
     pair->setSpacing(2);
     pair->addWidget(label);

@@ -1,6 +1,7 @@
 #include "app/dm_Sorvik.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
 #include "app/MessageLines.h"
+#include "client/HttpServer.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
@@ -130,6 +132,11 @@ void TSorvikDM::DataModuleCreate()
     FSorvikClient->AfterClose = [this](TConnection* aSender) { SorvikClientAfterClose(aSender); };
     FSorvikClient->AfterOpen = [this](TConnection* aSender) { SorvikClientAfterOpen(aSender); };
     FSorvikClient->BeforeOpen = [this](TConnection* aSender) { SorvikClientBeforeOpen(aSender); };
+    FSorvikClient->OnPushNotice = [this](TVelmoraWSClient*, const std::string& aNotice) {
+        std::lock_guard<std::mutex> lock(FViewLock);
+        if (FView)
+            FView->ShowNotice(aNotice);
+    };
 }
 
 void TSorvikDM::DataModuleDestroy()
@@ -215,7 +222,12 @@ void TSorvikDM::Timer1Timer()
 
 bool TSorvikDM::IsPassingOpenError(const std::exception& E)
 {
-    return dynamic_cast<const ETransportError*>(&E) != nullptr;
+    if (dynamic_cast<const ETransportError*>(&E) != nullptr)
+        return true;
+    // The push port held by another program, or an address the network
+    // does not have yet.
+    const auto* listen = dynamic_cast<const EListenError*>(&E);
+    return listen && (listen->Error() == EADDRINUSE || listen->Error() == EADDRNOTAVAIL);
 }
 
 void TSorvikDM::ArmReconnect()

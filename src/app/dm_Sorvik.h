@@ -63,6 +63,9 @@ public:
     virtual void UpdateConnectionControls() = 0;
     // Any thread: a copy taken under the window's own lock.
     virtual TAutoReplySettings AutoReplySnapshot() const = 0;
+    // Any thread, never waiting for the main thread: a notice for the user
+    // from the push listener.
+    virtual void ShowNotice(const std::string& aNotice) = 0;
 };
 
 class TSorvikDM : public TComponent {
@@ -88,7 +91,8 @@ public:
 
     // ---- the reconnect check (main thread) ----
     // Whether an open that failed with this error may succeed later by
-    // itself: the network, or the push port taken by another program.
+    // itself: the network, or the push port taken by another program (or
+    // its address not there yet).
     static bool IsPassingOpenError(const std::exception& E);
     // A reopen becomes due ReconnectTimeout seconds from now.
     void ArmReconnect();

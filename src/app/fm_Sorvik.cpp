@@ -306,6 +306,7 @@ void TSorvikForm::BuildControls()
     TabSet1->addTab(QString::fromUtf8(STabTesting));
     TabSet1->setShape(QTabBar::TriangularSouth);
     TabSet1->setDrawBase(false);
+    TabSet1->setExpanding(false);
 
     auto* left = new QVBoxLayout;
     left->addWidget(Splitter1, 1);
@@ -496,6 +497,35 @@ TAutoReplySettings TSorvikForm::AutoReplySnapshot() const
 {
     std::lock_guard<std::mutex> lock(FAutoReplyLock);
     return FAutoReply;
+}
+
+void TSorvikForm::ShowNotice(const std::string& aNotice)
+{
+    // Called on a connection thread of the push listener, which answers its
+    // request only after this returns: hand over and go.
+    QMetaObject::invokeMethod(
+        this, [this, aNotice] { NoticeArrived(aNotice); }, Qt::QueuedConnection);
+}
+
+QMessageBox* TSorvikForm::NoticeBox() const
+{
+    return FNoticeBox.data();
+}
+
+void TSorvikForm::NoticeArrived(const std::string& aNotice)
+{
+    if (FNoticeBox) {
+        ++FNoticesWhileOpen;
+        FNoticeBox->setInformativeText(Q(FormatText(SMoreNotices, {FNoticesWhileOpen})));
+        return;
+    }
+    FNoticesWhileOpen = 0;
+    auto* box = new QMessageBox(QMessageBox::Information, windowTitle(), Q(aNotice), QMessageBox::Ok, this);
+    box->setObjectName("NoticeBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    FNoticeBox = box;
+    box->show();
 }
 
 void TSorvikForm::UpdateAutoReplySnapshot()

@@ -17,6 +17,7 @@
 #include <string>
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include "app/dm_Sorvik.h"
 #include "app/fm_SorvikWorker.h"
@@ -25,6 +26,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
@@ -44,6 +46,7 @@ inline constexpr const char* SSubmitId = "Id: \"%s\"";
 inline constexpr const char* SPingConnected = "Ping: Connected";
 inline constexpr const char* SPingDisconnected = "Ping: Disconnected";
 inline constexpr const char* SProgress = "%d of %d";
+inline constexpr const char* SMoreNotices = "%d more arrived while this was shown.";
 
 class TSorvikForm : public QMainWindow, public ISorvikView {
 public:
@@ -57,10 +60,16 @@ public:
     void SetStatusPanel(int aPanel, const std::string& aText) override;
     void UpdateConnectionControls() override;
     TAutoReplySettings AutoReplySnapshot() const override;
+    void ShowNotice(const std::string& aNotice) override;
 
     // Shows an error the way the window shows every error a handler does
     // not catch. Tests replace it to see the texts instead of a modal box.
     std::function<void(const std::string& aText)> OnErrorBox;
+
+    // The information box of the push notices while it is open, and how
+    // many more notices arrived since it opened. Main thread.
+    QMessageBox* NoticeBox() const;
+    int NoticesWhileOpen() const { return FNoticesWhileOpen; }
 
     // Whether a network job (submission, ping, receive) is running.
     bool JobRunning() const { return FWorker.Busy(); }
@@ -115,8 +124,13 @@ private:
     // Logs a failed call: its message unless it is a transport error, then "Failed".
     void LogFailure(const std::exception& E);
 
+    // Main thread: shows a notice, or counts it while the box is open.
+    void NoticeArrived(const std::string& aNotice);
+
     TSorvikDM& FDM;
     TFormWorker FWorker;
+    QPointer<QMessageBox> FNoticeBox;  // main thread; deletes itself when closed
+    int FNoticesWhileOpen = 0;         // main thread
 
     mutable std::mutex FAutoReplyLock;
     TAutoReplySettings FAutoReply;  // guarded by FAutoReplyLock; written on the main thread

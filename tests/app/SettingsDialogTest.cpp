@@ -255,6 +255,25 @@ TEST_F(SettingsDialogTest, ListIndexesAreClampedToTheItems)
     }
 }
 
+// Every field is known by its label's text, as a screen reader says it.
+TEST_F(SettingsDialogTest, EveryFieldHasItsLabelAsAccessibleName)
+{
+    TWSSetupDlg dialog;
+    const auto fields = dialog.findChildren<QWidget*>();
+    int named = 0;
+    for (QWidget* field : fields) {
+        if (!qobject_cast<QLineEdit*>(field) && !qobject_cast<QComboBox*>(field))
+            continue;
+        if (field->parent() && qobject_cast<QComboBox*>(field->parent()))
+            continue;  // a list's own inner parts
+        EXPECT_FALSE(field->accessibleName().isEmpty()) << field->objectName().toStdString();
+        ++named;
+    }
+    EXPECT_GE(named, 18);
+    EXPECT_EQ(Edit(dialog, "ReceiverTimeout")->accessibleName().toStdString(), "Receiver t. (s)");
+    EXPECT_EQ(List(dialog, "RECEIVE_MODE")->accessibleName().toStdString(), "Receive mede");
+}
+
 // Only OK (the button, or Return as the default button) writes; Cancel,
 // Escape and the close box leave the file as it was.
 TEST_F(SettingsDialogTest, OnlyOkWrites)

@@ -4,8 +4,15 @@
 
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "../QtTestApp.h"
 #include "AppFixture.h"
+
+#include <QMessageBox>
+
 #include "connect/LogTerm.h"
 
 using namespace sorvik;
@@ -259,6 +266,57 @@ TEST_F(SorvikDM, AnArmedReconnectReopensAfterTheDelayAndConnectCancelsIt)
     EXPECT_EQ(Form->StatusPanel2->text().toStdString(), "Reconnect in 30 s");
     Connect();
     EXPECT_FALSE(DM->ReconnectPending());
+}
+
+// Push mode end to end: the simulator pushes, the listener delivers, the
+// window shows the message, answers the keyword and shows the notices in
+// one box with a count.
+TEST_F(SorvikDM, APushedMessageIsShownAndAnswered)
+{
+    WriteSettings(SimSettings(2, "", "PUSH_PORT=127.0.0.1:0\nPUSH_ALLOW=127.0.0.1\n",
+                              "AutoReply.Enebled=1\nAutoReply.KeyWord=HELLO\nAutoReply.ReplyText=Hi back\n"));
+    StartApp();
+    Connect();
+    EXPECT_GE(LineIndex("Connected: receive mode: \"push\""), 0) << Dump();
+    const std::uint16_t port = DM->SorvikClient()->PushPort();
+    ASSERT_NE(port, 0);
+    EnqueueText("hello", "4917000", "AB5");
+    Sim->SetPushTarget(kAccount, "http://127.0.0.1:" + std::to_string(port) + "/soap/PushPPGw");
+    ASSERT_TRUE(WaitFor([&] { return Sim->State().Counters().SendSms == 1; })) << Dump();
+    EXPECT_GE(LineIndex("Auto-reply: \"Hi back\""), 0) << Dump();
+    EXPECT_NE(Requests("sendSms").at(0).Summary.find("to=4917000 from=AB5 text=Hi back"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return Form->NoticeBox() != nullptr; }));
+    EXPECT_EQ(Form->NoticeBox()->text().toStdString(), "INVOKED send");
+    Sim->SetPushTarget(kAccount, "");
+    Click(Form->DisconnectButton);
+}
+
+// A push port that another program holds fails the open, names the port,
+// and arms the reconnect, which opens once the port is free.
+TEST_F(SorvikDM, ABusyPushPortIsRetriedAfterTheDelay)
+{
+    // Another program's listener on a port of the system's choice.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+    WriteSettings(SimSettings(2, "ReconnectTimeout=0\n", "PUSH_PORT=127.0.0.1:" + std::to_string(port) + "\n"));
+    StartApp();
+    Click(Form->ConnectButton);
+    EXPECT_FALSE(DM->SorvikClient()->Active());
+    EXPECT_GE(CountContaining("Cannot listen on port " + std::to_string(port)), 1) << Dump();
+    EXPECT_GE(LineIndex("Failed"), 0);
+    EXPECT_TRUE(DM->ReconnectPending());
+    ::close(holder);
+    ASSERT_TRUE(WaitFor([&] { return DM->SorvikClient()->Active(); })) << Dump();
+    EXPECT_FALSE(DM->ReconnectPending());
+    Click(Form->DisconnectButton);
 }
 
 TEST_F(SorvikDM, TheErrorHeaderIsPutOnlyBeforeErrorTexts)

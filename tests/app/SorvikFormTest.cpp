@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -14,6 +15,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "../QtTestApp.h"
 #include "AppFixture.h"
@@ -129,6 +131,28 @@ TEST_F(SorvikForm, EveryControlIsNamedForTestsAndScreenReaders)
     EXPECT_EQ(Form->MassNumber->minimum(), 1);
     EXPECT_EQ(Form->MassNumber->maximum(), 999);
     EXPECT_EQ(Form->PID->maximum(), 255);
+}
+
+// Notices come from the listener's threads: one box at a time, counting
+// what arrives while it is open.
+TEST_F(SorvikForm, NoticesShowOneBoxWithACount)
+{
+    WriteSettings("");
+    StartApp();
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i)
+            Form->ShowNotice("OnSendAction");
+    }).join();
+    ASSERT_TRUE(WaitFor([&] { return Form->NoticesWhileOpen() == 2; }));
+    QMessageBox* box = Form->NoticeBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "OnSendAction");
+    EXPECT_EQ(box->informativeText().toStdString(), "2 more arrived while this was shown.");
+    box->close();
+    ASSERT_TRUE(WaitFor([&] { return Form->NoticeBox() == nullptr; }));
+    Form->ShowNotice("INVOKED send");
+    ASSERT_TRUE(WaitFor([&] { return Form->NoticeBox() != nullptr; }));
+    EXPECT_EQ(Form->NoticesWhileOpen(), 0);
 }
 
 TEST_F(SorvikForm, ConnectShowsTheActionsAndDisconnectHidesThem)
