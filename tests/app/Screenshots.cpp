@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -90,6 +91,8 @@ bool MainWindow(const std::string& aOut)
         form.Log1->UpdateTerminal();
         form.Log2->UpdateTerminal();
         QCoreApplication::processEvents();
+        // The HTTP log's long lines leave the view scrolled to their end.
+        form.Log2->horizontalScrollBar()->setValue(0);
         saved = Save(form, aOut);
         form.close();
     }

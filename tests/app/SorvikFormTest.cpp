@@ -383,6 +383,32 @@ TEST_F(SorvikForm, SubmissionsCarryTheirCodesAndLogEveryCopy)
     Click(Form->DisconnectButton);
 }
 
+// The first failed copy ends a mass submission: its error and "Failed" are
+// logged, and no further copy is attempted.
+TEST_F(SorvikForm, AMassSubmissionStopsAtTheFirstFailedCopy)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    sim::TAccountSettings second;
+    second.Faults.push_back({sim::TFaultKind::NotSuccess, 1.0, "send", 0, 1});
+    Sim->State().SetAccountSettings(kAccount, second);
+    Connect();
+    Form->MSISDN->setText("4917000");
+    Form->MsgEdit->setText("three");
+    Form->MassNumber->setValue(3);
+    Click(Form->Button3);
+    Form->WaitForJob();
+    EXPECT_EQ(Sim->State().Counters().Send, 2u);
+    const int submit = LineIndex("Submit (3x): \"4917000\" \"three\"");
+    ASSERT_GE(submit, 0) << Dump();
+    const auto lines = GeneralLog();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(submit) + 4) << Dump();
+    EXPECT_NE(lines[static_cast<std::size_t>(submit) + 1].find("Id: \""), std::string::npos);
+    EXPECT_EQ(lines[static_cast<std::size_t>(submit) + 2].find("Id: \""), std::string::npos);  // the refusal
+    EXPECT_TRUE(EndsWith(lines.back(), "Failed")) << Dump();
+    EXPECT_TRUE(Errors.empty()) << Dump();
+}
+
 TEST_F(SorvikForm, PingAndAManualReceive)
 {
     WriteSettings(SimSettings(0));

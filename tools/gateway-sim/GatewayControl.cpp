@@ -2,7 +2,7 @@
 //   POST /enqueue   {"account":"A","kind":"text"|"binary"|"report","from":..,"to":..,"text":..,
 //                    "data_hex":..,"udh_hex":..,"ref_msg_id":..,"count":N}   -> {"ids":[...]}
 //   POST /faults    {"account":"A"|"*","latency_ms":N,"faults":[{"kind":"reset","operation":"receive",
-//                    "rate":0.05,"delay_ms":N}]}                              -> {}
+//                    "rate":0.05,"delay_ms":N,"skip":N}]}                     -> {}
 //   POST /clear-faults                                                         -> {}
 //   POST /refuse    {"refuse":true|false}                                      -> {}
 //   POST /config    {"receive_hold_ms":N,"redeliver_after_ms":N}                -> {}
@@ -139,6 +139,7 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
             rule.Operation = Field<std::string>(f, "operation", "");
             rule.Rate = Field<double>(f, "rate", 1.0);
             rule.DelayMs = UnsignedField(f, "delay_ms", 0);
+            rule.Skip = UnsignedField(f, "skip", 0);
             if (rule.Rate < 0 || rule.Rate > 1)
                 return BadRequest("rate must be 0 to 1");
             settings.Faults.push_back(rule);

@@ -170,12 +170,18 @@ const TAccountSettings* TGatewayState::SettingsFor(const std::string& aAccount) 
 TFaultRule TGatewayState::FaultFor(const std::string& aAccount, const std::string& aOperation)
 {
     std::lock_guard<std::mutex> lock(FLock);
-    const TAccountSettings* settings = SettingsFor(aAccount);
-    if (!settings)
+    auto it = FSettings.find(aAccount);
+    if (it == FSettings.end())
+        it = FSettings.find("*");
+    if (it == FSettings.end())
         return {};
-    for (const TFaultRule& rule : settings->Faults) {
+    for (TFaultRule& rule : it->second.Faults) {
         if (!rule.Operation.empty() && rule.Operation != aOperation)
             continue;
+        if (rule.Skip > 0) {
+            --rule.Skip;
+            continue;
+        }
         if (rule.Rate < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(FRandom) >= rule.Rate)
             continue;
         return rule;

@@ -59,6 +59,7 @@ struct TFaultRule {
     double Rate = 1.0;          // share of matching calls that fail, 0..1
     std::string Operation;      // empty: every operation
     std::uint32_t DelayMs = 0;  // Timeout: how long the answer is held
+    std::uint32_t Skip = 0;     // matching calls let through before the rule applies
 };
 
 struct TAccountSettings {
