@@ -20,6 +20,7 @@
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
 #include "app/IniFile.h"
+#include "app/QtText.h"
 #include "app/IniFileError.h"
 #include "connect/TextHelpers.h"
 
@@ -65,16 +66,6 @@ constexpr const char* SNoSettingsFile = "No settings file is open";
 constexpr const char* ReceiveModeNames[] = {"none", "pull", "push"};
 constexpr const char* SslMethodNames[] = {"no SSL", "SSL v.2", "SSL v.23", "vSSL v.3", "TLS v.1"};
 constexpr const char* VerifyModeNames[] = {"none", "verify-peer"};
-
-QString Q(const std::string& aText)
-{
-    return QString::fromStdString(aText);
-}
-
-std::string S(const QString& aText)
-{
-    return aText.toStdString();
-}
 
 QLineEdit* MakeEdit(QWidget* aParent, const char* aName)
 {

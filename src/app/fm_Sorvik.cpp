@@ -27,6 +27,7 @@
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
 #include "app/IniFile.h"
+#include "app/QtText.h"
 #include "app/MessageLines.h"
 #include "app/dg_SorvikSettings.h"
 #include "client/VelmoraWSClient.h"
@@ -76,16 +77,6 @@ constexpr int LogMaxLines = 100;
 constexpr int Log2Height = 151;
 constexpr int MassMax = 999;
 constexpr const char* TagProperty = "tag";
-
-QString Q(const std::string& aText)
-{
-    return QString::fromStdString(aText);
-}
-
-std::string S(const QString& aText)
-{
-    return aText.toStdString();
-}
 
 // A caption without its Alt marks, as a screen reader says it.
 QString Spoken(const char* aCaption)

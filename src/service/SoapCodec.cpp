@@ -69,14 +69,26 @@ TSoapArg ArgOf(const TSoapValue& aValue)
 
 // ---------------------------------------------------------------- client side
 
-std::string WriteRequest(const TPortTypeInfo& aPortType, std::string_view aOperation,
-                         std::span<const TSoapArg> aArguments)
+namespace {
+
+// The operation, once the arguments are found to be its parameters.
+const TOperationInfo& CheckedCall(const TPortTypeInfo& aPortType, std::string_view aOperation,
+                                  std::span<const TSoapArg> aArguments)
 {
     const TOperationInfo& op = OperationOf(aPortType, aOperation);
     if (aArguments.size() != op.Params.size())
         throw ESoapError("Operation '" + op.Name + "' takes " + std::to_string(op.Params.size()) + " arguments");
     for (std::size_t i = 0; i < aArguments.size(); ++i)
         CheckArgument(op.Params[i], aArguments[i]);
+    return op;
+}
+
+}  // namespace
+
+std::string WriteRequest(const TPortTypeInfo& aPortType, std::string_view aOperation,
+                         std::span<const TSoapArg> aArguments)
+{
+    const TOperationInfo& op = CheckedCall(aPortType, aOperation, aArguments);
 
     TXmlOut out;
     out += DocumentStart;
@@ -191,11 +203,7 @@ TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string
 std::string WriteRpcRequest(const TPortTypeInfo& aPortType, std::string_view aOperation,
                             std::span<const TSoapArg> aArguments)
 {
-    const TOperationInfo& op = OperationOf(aPortType, aOperation);
-    if (aArguments.size() != op.Params.size())
-        throw ESoapError("Operation '" + op.Name + "' takes " + std::to_string(op.Params.size()) + " arguments");
-    for (std::size_t i = 0; i < aArguments.size(); ++i)
-        CheckArgument(op.Params[i], aArguments[i]);
+    const TOperationInfo& op = CheckedCall(aPortType, aOperation, aArguments);
     TXmlOut out;
     PutEnvelopeOpen(out, true);
     out += RpcBodyOpen;
