@@ -239,8 +239,10 @@ TEST_F(SorvikDM, DisconnectWhileAnAutoReplyIsSent)
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
         EXPECT_FALSE(DM->SorvikClient()->Active());
     }
-    DM.reset();  // with the form still there: the module's close is the second one
+    // The window goes first, as at the program's end; the module's own
+    // close then finds the client closed.
     Form.reset();
+    DM.reset();
 }
 
 TEST_F(SorvikDM, AnArmedReconnectReopensAfterTheDelayAndConnectCancelsIt)
