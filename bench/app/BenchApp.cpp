@@ -11,8 +11,13 @@
 //
 // Run without arguments. The start-up is measured on this same program
 // started again with --startup-app or --startup-floor, which prints the
-// monotonic clock when its window is shown and ends.
+// monotonic clock when its window is shown and ends. The gateway simulator
+// runs as a process of its own beside this one, at a lower priority: the
+// gateway is another machine, and its work is not the window's.
+#include <curl/curl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +30,10 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -35,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/gateway-sim/GatewaySim.h"
 #include "../BenchSupport.h"
 #include "app/AuxProj.h"
 #include "app/CmdLine.h"
@@ -143,51 +149,141 @@ double WorstStall(const std::function<void()>& aWork, const std::function<bool()
     return worst;
 }
 
-struct TAppUnderLoad {
-    explicit TAppUnderLoad(const std::string& aSettings)
+// The gateway simulator as a separate process, niced, driven through its
+// control interface.
+class TSimProcess {
+public:
+    explicit TSimProcess(const std::string& aProgram)
     {
-        sim::TGatewaySim::TOptions options;
-        options.Config.ReceiveHold = std::chrono::milliseconds(100);
-        options.Config.QueueReports = false;
-        Gateway = std::make_unique<sim::TGatewaySim>(options);
-        Gateway->Start();
+        FPortFile = FDir.filePath("sim.json").toStdString();
+        FPid = ::fork();
+        if (FPid == 0) {
+            (void)::setpriority(PRIO_PROCESS, 0, 5);
+            ::execl(aProgram.c_str(), aProgram.c_str(), "--port-file", FPortFile.c_str(), "--receive-hold", "100",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (FPid < 0)
+            throw std::runtime_error("fork failed");
+        const auto deadline = TClock::now() + std::chrono::seconds(10);
+        std::string text;
+        while (text.find('}') == std::string::npos) {
+            if (TClock::now() > deadline)
+                throw std::runtime_error("the simulator did not start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::ifstream in(FPortFile);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        FUrl = Field(text, "url");
+        FControl = "http://127.0.0.1:" + Field(text, "control_port");
+    }
+    ~TSimProcess()
+    {
+        ::kill(FPid, SIGTERM);
+        int status = 0;
+        ::waitpid(FPid, &status, 0);
+    }
+    TSimProcess(const TSimProcess&) = delete;
+    TSimProcess& operator=(const TSimProcess&) = delete;
+
+    const std::string& Url() const { return FUrl; }
+    // Posts aJson to a control path; the answer's body.
+    std::string Control(const std::string& aPath, const std::string& aJson = "{}") const
+    {
+        CURL* curl = curl_easy_init();
+        std::string answer;
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_URL, (FControl + aPath).c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        if (aPath != "/counters")
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, aJson.c_str());
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char* aData, size_t aSize, size_t aCount, void* aOut) {
+                static_cast<std::string*>(aOut)->append(aData, aSize * aCount);
+                return aSize * aCount;
+            });
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (rc != CURLE_OK)
+            throw std::runtime_error("control " + aPath + ": " + curl_easy_strerror(rc));
+        return answer;
+    }
+
+private:
+    // The value of "aName": in a flat JSON object, quoted or not.
+    static std::string Field(const std::string& aJson, const std::string& aName)
+    {
+        std::size_t at = aJson.find("\"" + aName + "\":");
+        if (at == std::string::npos)
+            throw std::runtime_error("no " + aName + " in " + aJson);
+        at += aName.size() + 3;
+        if (aJson[at] == '"')
+            return aJson.substr(at + 1, aJson.find('"', at + 1) - at - 1);
+        return aJson.substr(at, aJson.find_first_of(",}", at) - at);
+    }
+
+    QTemporaryDir FDir;
+    std::string FPortFile, FUrl, FControl;
+    pid_t FPid = -1;
+};
+
+std::string SimProgram()
+{
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        throw std::runtime_error("cannot find this program");
+    std::string path(self, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "sorvik-gateway-sim";
+}
+
+struct TAppUnderLoad {
+    explicit TAppUnderLoad(const std::string& aSettings) : Gateway(SimProgram())
+    {
         Ini = Dir.filePath("sorvik.ini").toStdString();
         LogFile = Dir.filePath("general.log").toStdString();
         std::ofstream(Ini) << "[VM_WS-Client]\nReceiverTimeout=1\nLogFile=" << LogFile << "\n[VM_WS]\nBA_ID=AB\n"
-                           << "GATEWAY_URL=" << Gateway->BaseURL() << "\n"
+                           << "GATEWAY_URL=" << Gateway.Url() << "\n"
                            << aSettings;
         SetCmdLineParams({"-I:" + Ini});
         DM = std::make_unique<TSorvikDM>();
         Form = std::make_unique<TSorvikForm>(*DM);
+        // Counts what the module has processed, after the module's own work.
+        DM->SorvikClient()->OnProcessWSRequest = [this](TVelmoraWSClient* aSender, std::unique_ptr<Message>& aMsg) {
+            DM->SorvikClientProcessWSRequest(aSender, aMsg);
+            Processed.fetch_add(1);
+        };
         Form->show();
     }
     ~TAppUnderLoad()
     {
         Form.reset();
         DM.reset();
-        Gateway.reset();
         AuxProjFinalize();
     }
 
     QTemporaryDir Dir;
     std::string Ini, LogFile;
-    std::unique_ptr<sim::TGatewaySim> Gateway;
+    TSimProcess Gateway;
     std::unique_ptr<TSorvikDM> DM;
     std::unique_ptr<TSorvikForm> Form;
+    std::atomic<int> Processed{0};
 };
 
 double MassSendStall()
 {
     TAppUnderLoad app("RECEIVE_MODE=0\n");
-    sim::TAccountSettings slow;
-    slow.LatencyMs = 5;
-    app.Gateway->State().SetAccountSettings("AB", slow);
+    app.Gateway.Control("/faults", R"({"account":"AB","latency_ms":5,"faults":[]})");
     app.Form->ConnectButton->click();
     app.Form->MSISDN->setText("4917000");
     app.Form->MsgEdit->setText("mass");
     app.Form->MassNumber->setValue(999);
     const double worst = WorstStall([&] { app.Form->Button3->click(); }, [&] { return !app.Form->JobRunning(); });
-    if (app.Gateway->State().Counters().Send != 999)
+    const std::string counters = app.Gateway.Control("/counters");
+    const std::size_t at = counters.find("\"send\":");
+    if (at == std::string::npos || std::atoi(counters.c_str() + at + 7) != 999)
         throw std::runtime_error("the mass submission did not send 999 copies");
     app.Form->DisconnectButton->click();
     return worst;
@@ -212,15 +308,11 @@ double FloodStall(bool& aViewEndsWithLastLines)
 {
     constexpr int Messages = 10000;
     TAppUnderLoad app("RECEIVE_MODE=1\nPULL_SESSION_MAX=8\nPULL_SESSION_START_LIMIT=8\n");
-    for (int i = 0; i < Messages; ++i) {
-        sim::TQueuedItem item;
-        item.FromNumber = "4917000";
-        item.ToNumber = "AB1";
-        item.Text = "flood " + std::to_string(i);
-        app.Gateway->State().Enqueue("AB", item);
-    }
+    app.Gateway.Control("/enqueue",
+                        R"({"account":"AB","kind":"text","from":"4917000","to":"AB1","text":"flood","count":)" +
+                            std::to_string(Messages) + "}");
     const double worst =
-        WorstStall([&] { app.Form->ConnectButton->click(); }, [&] { return app.Gateway->State().PendingTotal() == 0; });
+        WorstStall([&] { app.Form->ConnectButton->click(); }, [&] { return app.Processed.load() >= Messages; });
     app.Form->DisconnectButton->click();  // the queue is drained by then: "Disconnected" is the last line
     const auto deadline = TClock::now() + std::chrono::seconds(30);
     std::vector<std::string> view, file;

@@ -20,8 +20,8 @@
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
 #include "app/IniFile.h"
-#include "app/QtText.h"
 #include "app/IniFileError.h"
+#include "app/QtText.h"
 #include "connect/TextHelpers.h"
 
 namespace sorvik {

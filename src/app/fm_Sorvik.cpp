@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -27,13 +26,14 @@
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
 #include "app/IniFile.h"
-#include "app/QtText.h"
 #include "app/MessageLines.h"
+#include "app/QtText.h"
 #include "app/dg_SorvikSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/LogTerm.h"
+#include "connect/PostToObject.h"
 #include "connect/Terminal.h"
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
@@ -494,8 +494,7 @@ void TSorvikForm::ShowNotice(const std::string& aNotice)
 {
     // Called on a connection thread of the push listener, which answers its
     // request only after this returns: hand over and go.
-    QMetaObject::invokeMethod(
-        this, [this, aNotice] { NoticeArrived(aNotice); }, Qt::QueuedConnection);
+    PostToObject(this, [this, aNotice] { NoticeArrived(aNotice); });
 }
 
 QMessageBox* TSorvikForm::NoticeBox() const
@@ -755,8 +754,7 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
                     LogFailure(E);
                     return;
                 }
-                QMetaObject::invokeMethod(
-                    this, [this, copy, count] { ShowProgress(copy, count); }, Qt::QueuedConnection);
+                PostToObject(this, [this, copy, count] { ShowProgress(copy, count); });
             }
         },
         count);

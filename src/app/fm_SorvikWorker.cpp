@@ -1,7 +1,6 @@
 #include "app/fm_SorvikWorker.h"
 
-#include <QMetaObject>
-#include <QObject>
+#include "connect/PostToObject.h"
 
 namespace sorvik {
 
@@ -24,14 +23,11 @@ void TFormWorker::Start(TJob aJob, QObject* aContext, TDone aDone)
         // The context outlives this thread: its owner holds the worker,
         // whose destructor joins. Qt drops the call if the context is
         // destroyed before it runs.
-        QMetaObject::invokeMethod(
-            aContext,
-            [this, done = std::move(done), error] {
-                Wait();
-                if (done)
-                    done(error);
-            },
-            Qt::QueuedConnection);
+        PostToObject(aContext, [this, done = std::move(done), error] {
+            Wait();
+            if (done)
+                done(error);
+        });
     });
 }
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include <QMetaObject>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include "connect/PostToObject.h"
 
 namespace sorvik {
 
@@ -47,7 +48,7 @@ TTerminal::TTerminal(QWidget* aParent) : QPlainTextEdit(aParent), FModel(std::ma
         *FModel,
         [this](std::function<void()> aWork) {
             // Queued to this object: Qt drops the call if the view is gone first.
-            QMetaObject::invokeMethod(this, std::move(aWork), Qt::QueuedConnection);
+            PostToObject(this, std::move(aWork));
         },
         [this] { UpdateTerminal(); });
 }

@@ -46,7 +46,8 @@ Control interface (JSON over HTTP on the control port):
   POST /enqueue       {"account":"A","kind":"text|binary|report","from":"..","to":"..",
                        "text":"..","data_hex":"..","udh_hex":"..","ref_msg_id":"..","count":N}
   POST /faults        {"account":"A" or "*","latency_ms":N,"faults":[{"kind":K,
-                       "operation":"receive","rate":0.05,"delay_ms":N}]}
+                       "operation":"receive","rate":0.05,"delay_ms":N,"skip":N}]}
+                      skip: matching calls let through before the fault applies
                       K: reset, timeout (answer after delay_ms), http500 (fault body),
                       fault200, empty, html, not-success
   POST /refuse        {"refuse":true|false}   stop or resume accepting connections
