@@ -143,6 +143,13 @@ TEST_F(SorvikDM, AutoReplyAnswersABodyEqualToTheKeyword)
                   std::string::npos)
             << Dump();
         ASSERT_TRUE(WaitFor([&] { return Sim->State().Pending(kAccount) == 0; })) << Dump();
+        // The reply follows the confirmation: wait for it (or give it time
+        // to show that none comes) before the close would break it.
+        if (c.Answered)
+            EXPECT_TRUE(WaitFor([&] { return Sim->State().Counters().SendSms >= 1; })) << Dump();
+        else
+            EXPECT_FALSE(
+                WaitFor([&] { return LineIndex("Auto-reply: \"Hi back\"") >= 0; }, std::chrono::milliseconds(300)));
         Click(Form->DisconnectButton);
         if (c.Answered) {
             EXPECT_GT(LineIndex("Auto-reply: \"Hi back\""), received) << Dump();
