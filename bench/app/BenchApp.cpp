@@ -15,6 +15,7 @@
 // runs as a process of its own beside this one, at a lower priority: the
 // gateway is another machine, and its work is not the window's.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -159,6 +160,10 @@ public:
         FPid = ::fork();
         if (FPid == 0) {
             (void)::setpriority(PRIO_PROCESS, 0, 5);
+            // Its own lines (the port file's text) are not figures.
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0)
+                ::dup2(null, STDOUT_FILENO);
             ::execl(aProgram.c_str(), aProgram.c_str(), "--port-file", FPortFile.c_str(), "--receive-hold", "100",
                     static_cast<char*>(nullptr));
             ::_exit(127);
@@ -336,6 +341,7 @@ int main(int argc, char** argv)
         return StartupApp(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "--startup-floor") == 0)
         return StartupFloor(argc, argv);
+    const bool startupOnly = argc >= 2 && std::strcmp(argv[1], "--startup-only") == 0;
     try {
         QTemporaryDir dir;
         const std::string ini = dir.filePath("startup.ini").toStdString();
@@ -348,12 +354,21 @@ int main(int argc, char** argv)
         // A first start of each warms the file cache.
         TimeStartup(program, "--startup-app", ini);
         TimeStartup(program, "--startup-floor", ini);
+        // A block is three starts in a row: one start alone is at the mercy
+        // of whatever else the machine does in those tens of milliseconds.
+        const auto block = [&](const char* aMode) {
+            double total = 0;
+            for (int i = 0; i < 3; ++i)
+                total += TimeStartup(program, aMode, ini);
+            return total / 3;
+        };
         const TAlternation run = Alternate(
-            15, [&] { return TimeStartup(program, "--startup-app", ini); },
-            [&] { return TimeStartup(program, "--startup-floor", ini); });
+            12, [&] { return block("--startup-app"); }, [&] { return block("--startup-floor"); });
         FigureSpread("app.startup", SpreadOf(run.A), "ms", 1000);
         FigureSpread("app.startup_floor", SpreadOf(run.B), "ms", 1000);
         FigureSpread("app.startup_ratio", SpreadOf(run.Ratios), "x");
+        if (startupOnly)
+            return 0;
 
         QApplication app(argc, argv);
         std::vector<double> mass, flood;
