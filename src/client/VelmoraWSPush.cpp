@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -231,8 +232,15 @@ THttpResponse TVelmoraWSPushWebModule::SoapDispatch(const THttpRequest& aRequest
 
 THttpResponse TVelmoraWSPushWebModule::PublishWsdl(const THttpRequest& aRequest)
 {
+    // The description's address names the host the peer asked for; a Host
+    // header that is not a host name or address (with a port) could put
+    // anything into the document, so it is not used.
     std::string host = aRequest.Header("Host");
-    if (host.empty())
+    const bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == ':' || c == '[' || c == ']';
+    });
+    if (!plain)
         host = "localhost";
     return TextAnswer(200, "text/xml", WriteWsdl(FTargetNamespace, "http://" + host, {&PushPPGwInfo()}));
 }

@@ -257,7 +257,7 @@ std::string WriteFault(const std::exception& aError)
     PutEnvelopeOpen(out, true);
     out += BodyOpen;
     out += "<SOAP-ENV:Fault><faultactor></faultactor><faultcode>SOAP-ENV:Server</faultcode><faultstring>";
-    out.PutEscaped(aError.what());
+    out.PutEscaped(XmlSafeText(aError.what()));
     out += "</faultstring></SOAP-ENV:Fault>";
     out += EnvelopeClose;
     return out.Take();
@@ -317,7 +317,7 @@ std::string WriteDocumentFault(const ESoapFault& aFault)
     out += "<SOAP-ENV:Fault><faultcode>";
     out.PutEscaped(aFault.FaultCode.empty() ? std::string("SOAP-ENV:Server") : aFault.FaultCode);
     out += "</faultcode><faultstring>";
-    out.PutEscaped(aFault.what());
+    out.PutEscaped(XmlSafeText(aFault.what()));
     out += "</faultstring>";
     if (!aFault.FaultActor.empty()) {
         out += "<faultactor>";

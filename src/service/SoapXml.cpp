@@ -284,16 +284,17 @@ inline std::size_t CopyPlainText(char* aOut, const char* aText, std::size_t aSiz
     throw ESoapError(FormatText(SXmlInvalidUtf8, {element, static_cast<unsigned char>(*aBad), aBad - aText}));
 }
 
-// Copies the character whose first byte (0x80 or above) is at aAt and
-// returns the byte after it. Well-formed UTF-8 only: no overlong forms, no
+// The length of the well-formed character whose first byte (0x80 or
+// above) is at aAt, of aLeft bytes; or 0 with aBadAt the offset of its
+// first wrong byte. Well-formed UTF-8 only: no overlong forms, no
 // surrogates, nothing above U+10FFFF, and not U+FFFE or U+FFFF, which XML
-// cannot carry. aText is the start of the whole text, for the error.
-const char* CopyUtf8Char(char*& aOut, const char* aText, const char* aAt, const char* aEnd, std::string_view aElement)
+// cannot carry.
+std::size_t Utf8CharLength(const unsigned char* aAt, std::size_t aLeft, std::size_t& aBadAt)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(aAt);
-    const unsigned lead = p[0];
+    const unsigned lead = aAt[0];
     std::size_t n;
     unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    aBadAt = 0;
     if (lead >= 0xC2 && lead <= 0xDF) {
         n = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -309,17 +310,33 @@ const char* CopyUtf8Char(char*& aOut, const char* aText, const char* aAt, const 
         else if (lead == 0xF4)
             high = 0x8F;
     } else {
-        RaiseInvalidUtf8(aText, aAt, aElement);
+        return 0;
     }
-    if (static_cast<std::size_t>(aEnd - aAt) < n)
-        RaiseInvalidUtf8(aText, aAt, aElement);
-    if (p[1] < low || p[1] > high)
-        RaiseInvalidUtf8(aText, aAt + 1, aElement);
+    if (aLeft < n)
+        return 0;
+    if (aAt[1] < low || aAt[1] > high) {
+        aBadAt = 1;
+        return 0;
+    }
     for (std::size_t i = 2; i < n; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            RaiseInvalidUtf8(aText, aAt + i, aElement);
-    if (lead == 0xEF && p[1] == 0xBF && p[2] >= 0xBE)
-        RaiseInvalidUtf8(aText, aAt, aElement);
+        if ((aAt[i] & 0xC0) != 0x80) {
+            aBadAt = i;
+            return 0;
+        }
+    if (lead == 0xEF && aAt[1] == 0xBF && aAt[2] >= 0xBE)
+        return 0;
+    return n;
+}
+
+// Copies the character at aAt and returns the byte after it; aText is the
+// start of the whole text, for the error.
+const char* CopyUtf8Char(char*& aOut, const char* aText, const char* aAt, const char* aEnd, std::string_view aElement)
+{
+    std::size_t badAt = 0;
+    const std::size_t n =
+        Utf8CharLength(reinterpret_cast<const unsigned char*>(aAt), static_cast<std::size_t>(aEnd - aAt), badAt);
+    if (n == 0)
+        RaiseInvalidUtf8(aText, aAt + badAt, aElement);
     std::memcpy(aOut, aAt, n);
     aOut += n;
     return aAt + n;
@@ -426,6 +443,32 @@ std::string NodeXml(xmlNodePtr aNode)
                     static_cast<std::size_t>(xmlBufferLength(buf)));
     xmlBufferFree(buf);
     return text;
+}
+
+std::string XmlSafeText(std::string_view aText)
+{
+    std::string safe;
+    safe.reserve(aText.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(aText.data());
+    for (std::size_t i = 0; i < aText.size();) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            const bool carried = c >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+            safe.push_back(carried ? static_cast<char>(c) : '?');
+            ++i;
+            continue;
+        }
+        std::size_t badAt = 0;
+        const std::size_t n = Utf8CharLength(p + i, aText.size() - i, badAt);
+        if (n == 0) {
+            safe.push_back('?');
+            ++i;
+        } else {
+            safe.append(aText.substr(i, n));
+            i += n;
+        }
+    }
+    return safe;
 }
 
 }  // namespace sorvik

@@ -57,6 +57,12 @@ void AppendXmlEscaped(std::string& aOut, std::string_view aText, bool aAttribute
 inline constexpr std::size_t MaxEscapeGrowth = 6;
 char* EscapeXmlInto(char* aOut, std::string_view aText, bool aAttribute, std::string_view aElement = {});
 
+// aText with every byte that the escaping would refuse (a control
+// character XML cannot carry, a byte outside well-formed UTF-8) replaced by
+// "?": for texts that must reach the peer whatever they hold, such as the
+// message of a fault, which may quote what a hostile peer sent.
+std::string XmlSafeText(std::string_view aText);
+
 // The XML text of a node as libxml2 serialises it.
 std::string NodeXml(xmlNodePtr aNode);
 

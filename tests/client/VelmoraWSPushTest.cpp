@@ -247,6 +247,17 @@ TEST(PushModule, TheDescriptionFollowsTheTargetNamespaceAtEachRequest)
     TVelmoraWSPushWebModule module;
     module.Prepare(client);
     EXPECT_THAT(module.Dispatch(request).Body, HasSubstr(std::string("targetNamespace=\"") + ServiceNamespace + "\""));
+    // A Host header that is no host name never reaches the document.
+    for (const char* host : {"evil\"><x y=\"",
+                             "pu\xc6"
+                             "090",
+                             "a/b"}) {
+        request.Headers.erase("Host");
+        request.Headers.emplace("Host", host);
+        const THttpResponse answer = module.Dispatch(request);
+        EXPECT_EQ(answer.Status, 200) << host;
+        EXPECT_THAT(answer.Body, HasSubstr("location=\"http://localhost/soap/PushPPGw\"")) << host;
+    }
 }
 
 TEST_F(PushFixture, DeliveryAnswersByWhatTheApplicationDid)

@@ -184,6 +184,32 @@ TEST(SoapPushWrite, NestedObjectsGetTheNextIdsAndReadBack)
     EXPECT_EQ(back->textSms->premiumInfo->billingCode, "B1");
 }
 
+// A fault's message may quote what a hostile peer sent (a path, a name):
+// whatever it holds, the fault is written, with the bytes XML cannot carry
+// replaced, instead of failing while the request is already failing.
+TEST(SoapPushWrite, AFaultCarriesAnyMessage)
+{
+    const struct {
+        std::string Message;
+        std::string Read;
+    } cases[] = {
+        {"path /soap/Push\xd0PGw", "path /soap/Push?PGw"},
+        {"bell\x07 and escape\x1b!", "bell? and escape?!"},
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80, \xef\xbf\xbe", "overlong ??, surrogate ???, ???"},
+        {"cut \xe2\x82", "cut ??"},
+        {"fine: \xe2\x82\xac <&>", "fine: \xe2\x82\xac <&>"},
+    };
+    for (const auto& c : cases) {
+        const std::string xml = WriteFault(ESoapError(c.Message));
+        try {
+            ReadResponse(xml, PushPPGwInfo(), "send");
+            ADD_FAILURE() << c.Read;
+        } catch (const ESoapFault& f) {
+            EXPECT_EQ(std::string(f.what()), c.Read);
+        }
+    }
+}
+
 TEST(SoapPushWrite, FaultMatchesGolden)
 {
     ESoapError error("No method named 'sned' is supported by interface 'PushPPGw'");
