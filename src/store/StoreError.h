@@ -1,0 +1,28 @@
+// The error of the message store and its user-visible texts.
+#pragma once
+
+#include <string>
+
+#include "connect/Exceptions.h"
+
+namespace sorvik {
+
+// Every text names the store's file: "Message store "<file>": <what>".
+class EStoreError : public Exception {
+public:
+    EStoreError(const std::string& aFileName, const std::string& aWhat);
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+};
+
+inline constexpr const char* SStoreError = "Message store";
+inline constexpr const char* SStoreCannotOpen = "cannot open the file";
+inline constexpr const char* SStoreNotADatabase = "the file is not a message store";
+inline constexpr const char* SStoreReadOnly = "the file cannot be written";
+inline constexpr const char* SStoreNewerSchema = "the file was written by a newer version of the program";
+inline constexpr const char* SStoreNoWal = "the file cannot be kept in write-ahead log mode";
+inline constexpr const char* SStoreClosed = "the store is not open";
+
+}  // namespace sorvik
