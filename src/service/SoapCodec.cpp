@@ -71,6 +71,26 @@ TSoapArg ArgOf(const TSoapValue& aValue)
 
 namespace {
 
+// Starts an RPC-style envelope and opens the operation's element aName in
+// the port type's namespace; returns the element's qualified name.
+std::string OpenRpcOperation(TXmlOut& aOut, TRpcWriter& aWriter, const TPortTypeInfo& aPortType,
+                             const std::string& aName)
+{
+    PutEnvelopeOpen(aOut, true);
+    aOut += RpcBodyOpen;
+    bool fresh = false;
+    const std::string prefix = aWriter.Prefix(aPortType.Namespace, fresh);
+    std::string tag = prefix + ":" + aName;
+    aOut += '<';
+    aOut += tag;
+    aOut += " xmlns:";
+    aOut += prefix;
+    aOut += "=\"";
+    aOut.PutEscaped(aPortType.Namespace, true);
+    aOut += "\">";
+    return tag;
+}
+
 // The operation, once the arguments are found to be its parameters.
 const TOperationInfo& CheckedCall(const TPortTypeInfo& aPortType, std::string_view aOperation,
                                   std::span<const TSoapArg> aArguments)
@@ -205,19 +225,8 @@ std::string WriteRpcRequest(const TPortTypeInfo& aPortType, std::string_view aOp
 {
     const TOperationInfo& op = CheckedCall(aPortType, aOperation, aArguments);
     TXmlOut out;
-    PutEnvelopeOpen(out, true);
-    out += RpcBodyOpen;
     TRpcWriter writer(out);
-    bool fresh = false;
-    std::string prefix = writer.Prefix(aPortType.Namespace, fresh);
-    std::string tag = prefix + ":" + op.Name;
-    out += '<';
-    out += tag;
-    out += " xmlns:";
-    out += prefix;
-    out += "=\"";
-    out.PutEscaped(aPortType.Namespace, true);
-    out += "\">";
+    const std::string tag = OpenRpcOperation(out, writer, aPortType, op.Name);
     for (std::size_t i = 0; i < aArguments.size(); ++i)
         writer.Value(op.Params[i].Name, op.Params[i].Kind, aArguments[i]);
     CloseTag(out, tag);
@@ -231,19 +240,8 @@ std::string WriteResponse(const TPortTypeInfo& aPortType, std::string_view aOper
     const TOperationInfo& op = OperationOf(aPortType, aOperation);
     CheckResult(op, aResult);
     TXmlOut out;
-    PutEnvelopeOpen(out, true);
-    out += RpcBodyOpen;
     TRpcWriter writer(out);
-    bool fresh = false;
-    std::string prefix = writer.Prefix(aPortType.Namespace, fresh);
-    std::string tag = prefix + ":" + op.Name + "Response";
-    out += '<';
-    out += tag;
-    out += " xmlns:";
-    out += prefix;
-    out += "=\"";
-    out.PutEscaped(aPortType.Namespace, true);
-    out += "\">";
+    const std::string tag = OpenRpcOperation(out, writer, aPortType, op.Name + "Response");
     writer.Value("return", op.ResultKind, aResult);
     CloseTag(out, tag);
     writer.Flush();

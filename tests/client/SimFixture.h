@@ -30,6 +30,17 @@ inline bool WaitUntil(const std::function<bool()>& aCondition,
     return true;
 }
 
+// The message of what aCall raises, or "(no error)".
+inline std::string ErrorOf(const std::function<void()>& aCall)
+{
+    try {
+        aCall();
+    } catch (const std::exception& E) {
+        return E.what();
+    }
+    return "(no error)";
+}
+
 // Keeps every Log call in memory, in order.
 class TMemoryLogger : public TLogger {
 public:

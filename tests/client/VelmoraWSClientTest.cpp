@@ -10,16 +10,6 @@ using namespace sorvik::testing;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& aCall)
-{
-    try {
-        aCall();
-    } catch (const std::exception& E) {
-        return E.what();
-    }
-    return "(no error)";
-}
-
 }  // namespace
 
 TEST(ClientParams, LookupIgnoresCaseAndTakesTheFirstLine)

@@ -25,16 +25,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& aCall)
-{
-    try {
-        aCall();
-    } catch (const std::exception& E) {
-        return E.what();
-    }
-    return "(no error)";
-}
-
 std::string Golden(const std::string& aName)
 {
     std::ifstream in(std::string(SORVIK_GOLDEN_DIR) + "/" + aName, std::ios::binary);
