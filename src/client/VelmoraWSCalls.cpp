@@ -3,6 +3,7 @@
 #include <random>
 
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSInbox.h"
 #include "connect/ConnectHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
@@ -11,36 +12,14 @@ namespace sorvik {
 
 namespace {
 
-// Lends the caller's message to a container for one call and takes it back
-// whatever happens, so the container never destroys what it does not own.
-class TLentContainer {
-public:
-    explicit TLentContainer(Request& aMsg)
-    {
-        if (auto* text = dynamic_cast<TextSms*>(&aMsg)) {
-            FContainer.selector = SelectorTextSms;
-            FContainer.textSms.reset(text);
-        } else if (auto* binary = dynamic_cast<BinarySms*>(&aMsg)) {
-            FContainer.selector = SelectorBinarySms;
-            FContainer.binarySms.reset(binary);
-        } else if (auto* mms = dynamic_cast<Mms*>(&aMsg)) {
-            FContainer.selector = SelectorMms;
-            FContainer.mms.reset(mms);
-        }
-    }
-    ~TLentContainer()
-    {
-        (void)FContainer.textSms.release();
-        (void)FContainer.binarySms.release();
-        (void)FContainer.mms.release();
-    }
-    TLentContainer(const TLentContainer&) = delete;
-    TLentContainer& operator=(const TLentContainer&) = delete;
-    MessageContainer& Get() { return FContainer; }
-
-private:
-    MessageContainer FContainer;
-};
+// What the history keeps of a failed submission: the gateway's code and
+// description when it refused, else the error's text.
+std::pair<std::string, std::string> RefusalOf(const std::exception& aError)
+{
+    if (const auto* refusal = dynamic_cast<const EVelmoraWSError*>(&aError); refusal && refusal->GetResponse())
+        return {refusal->GetResponse()->code, refusal->GetResponse()->description};
+    return {{}, aError.what()};
+}
 
 // The sender number of a submission, wherever the message keeps it.
 std::string* FromNumberOf(Request& aMsg)
@@ -92,7 +71,10 @@ void TVelmoraWSClient::Send(Request& aMsg)
         auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &transport);
         std::unique_ptr<Response> answer = port->send(container.Get());
         CheckResponse("send", answer);
-    } catch (...) {
+        RecordInHistory([&](TVelmoraWSInbox& aInbox) { aInbox.RecordSubmission(aMsg, true, {}, {}); });
+    } catch (const std::exception& E) {
+        const auto [code, description] = RefusalOf(E);
+        RecordInHistory([&](TVelmoraWSInbox& aInbox) { aInbox.RecordSubmission(aMsg, false, code, description); });
         if (fromNumber)
             *fromNumber = savedFrom;
         throw;
@@ -111,11 +93,26 @@ void TVelmoraWSClient::SimpleSend(const std::string& aText, const std::string& a
     THttpTransport& transport = CallTransport(TClientTransport::SimpleSmsGw);
     ApplyCallTimeout(transport, false);
     const std::string baID = ParamValue(PARAM_BA_ID);
-    auto port = GetSimpleSmsGw(PortAddress(TGatewayPort::SimpleSmsGw), &transport);
-    const std::string result =
-        port->sendSms(baID, aText, aToNumber, baID + aFromSuffix, ValidityPeriodSeconds(aValidity),
-                      std::to_string(aPriority + 1), aIntruder);
-    if (result.rfind("ISUC_", 0) != 0)
+    const std::string from = baID + aFromSuffix;
+    std::string result;
+    try {
+        auto port = GetSimpleSmsGw(PortAddress(TGatewayPort::SimpleSmsGw), &transport);
+        result = port->sendSms(baID, aText, aToNumber, from, ValidityPeriodSeconds(aValidity),
+                               std::to_string(aPriority + 1), aIntruder);
+    } catch (const std::exception& E) {
+        RecordInHistory([&](TVelmoraWSInbox& aInbox) {
+            aInbox.RecordSimpleSubmission({}, baID, aToNumber, from, aText, false, {}, E.what());
+        });
+        throw;
+    }
+    // The gateway's answer is the message's id when it begins "ISUC_", and
+    // the code of a refusal otherwise.
+    const bool accepted = result.rfind("ISUC_", 0) == 0;
+    RecordInHistory([&](TVelmoraWSInbox& aInbox) {
+        aInbox.RecordSimpleSubmission(accepted ? result : std::string(), baID, aToNumber, from, aText, accepted,
+                                      accepted ? std::string() : result, {});
+    });
+    if (!accepted)
         throw EVelmoraWSError("SendSimpleSms", result);
 }
 
@@ -126,7 +123,14 @@ std::unique_ptr<Message> TVelmoraWSClient::Receive()
     FIsReceiveCall = true;
     THttpTransport& transport = CallTransport(TClientTransport::PPGw);
     ApplyCallTimeout(transport, true);
-    return ReceiveMessage(transport);
+    std::unique_ptr<Message> msg = ReceiveMessage(transport);
+    // Kept in the history; the caller shows it, and that is its processing.
+    if (msg && FInbox) {
+        const TVelmoraWSInbox::TAdmission admission = FInbox->Admit(*msg, ParamValue(PARAM_BA_ID));
+        if (admission.Process)
+            MarkDone(*FInbox, admission.Id);
+    }
+    return msg;
 }
 
 std::unique_ptr<Message> TVelmoraWSClient::ReceiveMessage(THttpTransport& aTransport)
@@ -140,21 +144,11 @@ std::unique_ptr<Message> TVelmoraWSClient::ReceiveMessage(THttpTransport& aTrans
     }
     if (!container)
         return nullptr;
-    const std::string& selector = container->selector;
-    if (selector == SelectorTextSms)
-        return std::move(container->textSms);
-    if (selector == SelectorBinarySms)
-        return std::move(container->binarySms);
-    if (selector == SelectorMms)
-        return std::move(container->mms);
-    if (selector == SelectorResponse) {
-        // A status answer that holds no answer fails the call like any
-        // other status answer that is not a success.
-        if (!container->response || container->response->refMsgID.empty())
-            CheckResponse("receive", container->response);
-        return std::move(container->response);
-    }
-    return nullptr;
+    // A status answer that holds no answer fails the call like any other
+    // status answer that is not a success.
+    if (container->selector == SelectorResponse && (!container->response || container->response->refMsgID.empty()))
+        CheckResponse("receive", container->response);
+    return TakeContainedMessage(*container);
 }
 
 void TVelmoraWSClient::ConfirmMessage(THttpTransport& aTransport, const std::string& aRefBaID,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/VelmoraWSInbox.h"
 #include "client/VelmoraWSPush.h"
 #include "client/VelmoraWSQueue.h"
 #include "client/VelmoraWSReceiver.h"
@@ -47,6 +48,12 @@ void TVelmoraWSClient::SetClientIntercepts(ITrafficIntercept* aIntercept)
 {
     CheckInactive();
     FClientIntercepts = aIntercept;
+}
+
+void TVelmoraWSClient::SetStoreSettings(const TStoreSettings& aSettings)
+{
+    CheckInactive();
+    FStoreSettings = aSettings;
 }
 
 void TVelmoraWSClient::SetReceiverTimeout(std::uint32_t aValue)
@@ -117,6 +124,7 @@ void TVelmoraWSClient::DoOpen()
 {
     if (IsDesigning())
         return;
+    OpenInbox();
     for (std::size_t i = 0; i < FTransports.size(); ++i) {
         auto transport = std::make_unique<THttpTransport>(kTransportNames[i]);
         SetupTransport(*transport);
@@ -156,6 +164,56 @@ void TVelmoraWSClient::DoClose()
     // handled is queued and answered before the listener is gone.
     FPushApplication.reset();
     ReleaseTransports();
+}
+
+void TVelmoraWSClient::OpenInbox()
+{
+    std::shared_ptr<TVelmoraWSInbox> inbox;
+    if (!FStoreSettings.FileName.empty()) {
+        // The same file stays open: items of the last run still queued are
+        // known to it as being processed, and are not taken a second time.
+        inbox = FInbox;
+        if (!inbox || inbox->Settings().FileName != FStoreSettings.FileName ||
+            inbox->Settings().Sync != FStoreSettings.Sync)
+            inbox = std::make_shared<TVelmoraWSInbox>(FStoreSettings);
+        else
+            inbox->Store().Purge(FStoreSettings.KeepDays);
+    }
+    {
+        std::lock_guard<std::mutex> lock(FCallLock);
+        FInbox = inbox;
+    }
+    if (!inbox)
+        return;
+    // Processed first, in the order they were received: they were confirmed
+    // in a run that ended before processing them.
+    for (auto& [id, msg] : inbox->TakeUnprocessed())
+        FQueueThread->Enqueue(std::move(msg), inbox, id);
+}
+
+std::shared_ptr<TVelmoraWSInbox> TVelmoraWSClient::Inbox() const
+{
+    return FInbox;
+}
+
+void TVelmoraWSClient::MarkDone(TVelmoraWSInbox& aInbox, std::int64_t aStoreId)
+{
+    try {
+        aInbox.Done(aStoreId);
+    } catch (const std::exception& E) {
+        Log(chError, E.what());
+    }
+}
+
+void TVelmoraWSClient::RecordInHistory(const std::function<void(TVelmoraWSInbox&)>& aRecord)
+{
+    if (!FInbox)
+        return;
+    try {
+        aRecord(*FInbox);
+    } catch (const std::exception& E) {
+        Log(chError, E.what());
+    }
 }
 
 std::uint16_t TVelmoraWSClient::PushPort() const

@@ -19,6 +19,7 @@
 #include "client/VelmoraWSError.h"
 #include "connect/Connect.h"
 #include "service/VelmoraWSPort.h"
+#include "store/MessageStore.h"
 
 namespace sorvik {
 
@@ -30,6 +31,7 @@ class TVelmoraWSClientQueueThread;
 class TVelmoraWSReceiverPool;
 class TVelmoraWSPushWebApplication;
 class TVelmoraWSPushWebModule;
+class TVelmoraWSInbox;
 
 // Parameter keys of the client.
 inline constexpr const char* PARAM_BA_ID = "BA_ID";
@@ -102,6 +104,10 @@ public:
     void SetClientIntercepts(ITrafficIntercept* aIntercept);
     std::uint32_t ReceiverTimeout() const { return FReceiverTimeout.load(); }
     void SetReceiverTimeout(std::uint32_t aValue);
+    // The message store the open work opens; no file name: no store, and
+    // received items live only in memory between confirmation and processing.
+    const TStoreSettings& StoreSettings() const { return FStoreSettings; }
+    void SetStoreSettings(const TStoreSettings& aSettings);
 
     TVelmoraWSOnReceivedWSRequest OnReceivedWSRequest;
     TVelmoraWSOnProcessWSRequest OnProcessWSRequest;
@@ -169,6 +175,9 @@ public:
     // port 0); 0 when there is no listener.
     std::uint16_t PushPort() const;
     bool HasTransports() const { return FTransports[0] != nullptr; }
+    // The store opened by the last open, kept after a close (null without
+    // one); for reading the history.
+    std::shared_ptr<TVelmoraWSInbox> Inbox() const;
     // Transports numbered 1 to 3 in TClientTransport order.
     THttpTransport* Transport(int aNumber) const { return FTransports.at(static_cast<std::size_t>(aNumber - 1)).get(); }
 
@@ -194,6 +203,15 @@ private:
     // passed CheckActive just before a close finds none and fails as a call
     // on a closed client does.
     THttpTransport& CallTransport(TClientTransport aTransport);
+    // Opens the store, or keeps the one open on the same file; enqueues what
+    // it holds unprocessed. Before any receiver or listener starts.
+    void OpenInbox();
+    // Marks a queued item processed in its store; a failure is logged, and
+    // the item is processed again at the next open.
+    void MarkDone(TVelmoraWSInbox& aInbox, std::int64_t aStoreId);
+    // Records a submission in the store, if any; a failure is logged and
+    // does not fail the submission, which the gateway has answered.
+    void RecordInHistory(const std::function<void(TVelmoraWSInbox&)>& aRecord);
     // Logs, on the error channel, a stored value that was cut to its bounds.
     void LogCutParam(const char* aKey, int aLow, int aHigh, int aUsed);
     void LogStatistics(const TVelmoraWSClientThread& aThread);
@@ -201,6 +219,12 @@ private:
     std::vector<std::string> FParams;                // written only while closed
     ITrafficIntercept* FClientIntercepts = nullptr;  // not owned; written only while closed
     std::atomic<std::uint32_t> FReceiverTimeout{0};
+    TStoreSettings FStoreSettings;  // written only while closed
+
+    // Written by the open work under FCallLock, before the receivers or the
+    // listener start, and kept after a close; read by the synchronous calls
+    // under FCallLock, and by the receivers and the listener while open.
+    std::shared_ptr<TVelmoraWSInbox> FInbox;
 
     // Written by the open and close work holding both FCallLock and
     // FTransportLock; read by the synchronous calls under FCallLock, and by

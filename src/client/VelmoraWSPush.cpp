@@ -52,21 +52,6 @@ THttpResponse TextAnswer(int aStatus, const char* aContentType, std::string aBod
     return response;
 }
 
-// The message a container carries, by its selector, as the pull path takes it.
-std::unique_ptr<Message> TakeMessage(MessageContainer& aContainer)
-{
-    const std::string& selector = aContainer.selector;
-    if (selector == SelectorTextSms)
-        return std::move(aContainer.textSms);
-    if (selector == SelectorBinarySms)
-        return std::move(aContainer.binarySms);
-    if (selector == SelectorMms)
-        return std::move(aContainer.mms);
-    if (selector == SelectorResponse)
-        return std::move(aContainer.response);
-    return nullptr;
-}
-
 }  // namespace
 
 // ---- PUSH_PORT and PUSH_ALLOW
@@ -248,7 +233,7 @@ THttpResponse TVelmoraWSPushWebModule::PublishWsdl(const THttpRequest& aRequest)
 std::unique_ptr<Response> TVelmoraWSPushWebModule::send(MessageContainer& mc)
 {
     Client->DoPushNotice(SInvokedSend);
-    std::unique_ptr<Message> msg = TakeMessage(mc);
+    std::unique_ptr<Message> msg = TakeContainedMessage(mc);
     if (!msg)
         throw ESoapError(FormatText(SPushNoMessage, {mc.selector}));
     const auto [refBaID, refMsgID] = TVelmoraWSClient::ConfirmIds(msg.get());

@@ -22,15 +22,42 @@ void TVelmoraWSClient::DoProcessWSRequest(std::unique_ptr<Message>& aMsg)
 void TVelmoraWSClient::DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm)
 {
     aConfirm = true;
+    // Stored before anything else: the gateway is told the item arrived
+    // only once it is on disk. A store that fails raises, and the item is
+    // neither confirmed nor processed, so the gateway hands it out again.
+    const std::shared_ptr<TVelmoraWSInbox> inbox = FInbox;
+    TVelmoraWSInbox::TAdmission admission;
+    if (inbox && aMsg) {
+        admission = inbox->Admit(*aMsg, ParamValue(PARAM_BA_ID));
+        if (!admission.Process) {
+            // Handed out again because the confirmation was lost, or still
+            // queued: confirmed again, processed once.
+            aMsg.reset();
+            return;
+        }
+    }
     bool handled = false;
     try {
         DoReceivedWSRequest(aThread, aMsg, handled);
         if (!handled && aMsg)
-            FQueueThread->Enqueue(std::move(aMsg));
+            FQueueThread->Enqueue(std::move(aMsg), inbox, admission.Id);
+        else if (inbox)
+            MarkDone(*inbox, admission.Id);  // the application took it
     } catch (const EAbort&) {
         aConfirm = false;  // cancelled quietly: not confirmed, nothing logged
+        if (inbox) {
+            // A receiver's item comes again from the gateway and is
+            // processed then; a push was answered and is the application's
+            // choice to drop.
+            if (aThread)
+                inbox->Abandon(admission.Id);
+            else
+                MarkDone(*inbox, admission.Id);
+        }
     } catch (...) {
         aConfirm = false;
+        if (inbox)
+            inbox->Abandon(admission.Id);
         throw;
     }
 }
@@ -61,10 +88,11 @@ void TVelmoraWSClientQueueThread::WaitFor()
         FThread.join();
 }
 
-void TVelmoraWSClientQueueThread::Enqueue(std::unique_ptr<Message> aMsg)
+void TVelmoraWSClientQueueThread::Enqueue(std::unique_ptr<Message> aMsg, std::shared_ptr<TVelmoraWSInbox> aInbox,
+                                          std::int64_t aStoreId)
 {
     std::lock_guard<std::mutex> lock(FRequestQueueLock);
-    FRequestQueue.push_back(std::move(aMsg));
+    FRequestQueue.push_back(TQueued{std::move(aMsg), std::move(aInbox), aStoreId});
     FRequestQueued.SetEvent();
 }
 
@@ -90,23 +118,25 @@ void TVelmoraWSClientQueueThread::Execute()
 void TVelmoraWSClientQueueThread::Drain()
 {
     for (;;) {
-        std::unique_ptr<Message> msg;
+        TQueued item;
         {
             std::lock_guard<std::mutex> lock(FRequestQueueLock);
             if (!FRequestQueue.empty()) {
-                msg = std::move(FRequestQueue.front());
+                item = std::move(FRequestQueue.front());
                 FRequestQueue.pop_front();
             }
             FRequestQueued.ResetEvent();
         }
-        if (!msg)
+        if (!item.Msg)
             return;
         try {
-            FClient.DoProcessWSRequest(msg);
+            FClient.DoProcessWSRequest(item.Msg);
         } catch (...) {
             // The application's processing failed for this message alone;
             // the next one is processed all the same.
         }
+        if (item.Inbox)
+            FClient.MarkDone(*item.Inbox, item.StoreId);
     }
 }
 

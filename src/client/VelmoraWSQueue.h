@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSInbox.h"
 #include "connect/Sync.h"
 
 namespace sorvik {
@@ -25,7 +26,10 @@ public:
 
     void Stop();
     void WaitFor();
-    void Enqueue(std::unique_ptr<Message> aMsg);
+    // With an inbox, the item's row aStoreId is marked done there once the
+    // application's handler has returned.
+    void Enqueue(std::unique_ptr<Message> aMsg, std::shared_ptr<TVelmoraWSInbox> aInbox = {},
+                 std::int64_t aStoreId = 0);
     std::size_t QueuedCount();
 
 private:
@@ -33,9 +37,15 @@ private:
     // Processes messages until the queue is found empty.
     void Drain();
 
+    struct TQueued {
+        std::unique_ptr<Message> Msg;
+        std::shared_ptr<TVelmoraWSInbox> Inbox;
+        std::int64_t StoreId = 0;
+    };
+
     TVelmoraWSClient& FClient;  // the owner; outlives this thread
     std::mutex FRequestQueueLock;
-    std::deque<std::unique_ptr<Message>> FRequestQueue;  // guarded by FRequestQueueLock
+    std::deque<TQueued> FRequestQueue;  // guarded by FRequestQueueLock
     TEvent FRequestQueued;                               // set and reset only under FRequestQueueLock
     std::atomic<bool> FTerminated{false};
     std::thread FThread;  // last: starts once everything above exists

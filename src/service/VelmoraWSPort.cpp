@@ -428,6 +428,45 @@ const std::array<const char*, 6> ResponseCodePrefixes = {"", "EAPP", "EAUT", "EF
 
 // ---------------------------------------------------------------- functions
 
+std::unique_ptr<Message> TakeContainedMessage(MessageContainer& aContainer)
+{
+    const std::string& selector = aContainer.selector;
+    if (selector == SelectorTextSms)
+        return std::move(aContainer.textSms);
+    if (selector == SelectorBinarySms)
+        return std::move(aContainer.binarySms);
+    if (selector == SelectorMms)
+        return std::move(aContainer.mms);
+    if (selector == SelectorResponse)
+        return std::move(aContainer.response);
+    return nullptr;
+}
+
+TLentContainer::TLentContainer(Message& aMsg)
+{
+    if (auto* text = dynamic_cast<TextSms*>(&aMsg)) {
+        FContainer.selector = SelectorTextSms;
+        FContainer.textSms.reset(text);
+    } else if (auto* binary = dynamic_cast<BinarySms*>(&aMsg)) {
+        FContainer.selector = SelectorBinarySms;
+        FContainer.binarySms.reset(binary);
+    } else if (auto* mms = dynamic_cast<Mms*>(&aMsg)) {
+        FContainer.selector = SelectorMms;
+        FContainer.mms.reset(mms);
+    } else if (auto* response = dynamic_cast<Response*>(&aMsg)) {
+        FContainer.selector = SelectorResponse;
+        FContainer.response.reset(response);
+    }
+}
+
+TLentContainer::~TLentContainer()
+{
+    (void)FContainer.textSms.release();
+    (void)FContainer.binarySms.release();
+    (void)FContainer.mms.release();
+    (void)FContainer.response.release();
+}
+
 std::string BytesToString(const TByteDynArray& aBytes)
 {
     return std::string(aBytes.begin(), aBytes.end());

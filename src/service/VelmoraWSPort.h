@@ -161,6 +161,25 @@ inline constexpr const char* SelectorBinarySms = "BinarySms";
 inline constexpr const char* SelectorMms = "Mms";
 inline constexpr const char* SelectorResponse = "Response";
 
+// Takes the message its selector names out of a container; null when the
+// selector names none.
+std::unique_ptr<Message> TakeContainedMessage(MessageContainer& aContainer);
+
+// Lends the caller's message to a container for one call and takes it back
+// whatever happens, so the container never destroys what it does not own.
+// A message of no container's kind leaves the selector empty.
+class TLentContainer {
+public:
+    explicit TLentContainer(Message& aMsg);
+    ~TLentContainer();
+    TLentContainer(const TLentContainer&) = delete;
+    TLentContainer& operator=(const TLentContainer&) = delete;
+    MessageContainer& Get() { return FContainer; }
+
+private:
+    MessageContainer FContainer;
+};
+
 // ---------------------------------------------------------------- port types
 
 class SimpleSmsGw {

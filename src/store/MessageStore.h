@@ -24,6 +24,13 @@ enum class TStoreSync {
     ssFull     // survives a power cut as well
 };
 
+// Where the store lives and how it writes; an empty file name means no store.
+struct TStoreSettings {
+    std::string FileName;
+    TStoreSync Sync = TStoreSync::ssNormal;
+    int KeepDays = 90;  // fewer than one: keep everything
+};
+
 enum class TInboxKind { ikMessage = 0, ikReport = 1 };
 
 // A received message or delivery report. Its key is (kind, account, MsgID,

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "../FullDisk.h"
 #include "store/Sqlite.h"
 
 namespace sorvik {
@@ -129,6 +130,36 @@ TEST_F(MessageStoreTest, ReportUpdatesTheSubmissionItReportsOn)
     EXPECT_EQ(Ref->Code, "ERR_NUMBER");
     EXPECT_EQ(Ref->Description, "unknown number");
     EXPECT_FALSE(Store.FindSubmission("acc1", "m3"));
+}
+
+// A full disk fails the write with an error naming the file; what was
+// committed before stays, and the store writes again once there is room.
+TEST_F(MessageStoreTest, FullDiskFailsTheWriteAndLosesNothingStored)
+{
+    TMessageStore Store;
+    Store.Open(FFile);
+    for (int I = 0; I < 50; ++I)
+        Store.Put(Message("before" + std::to_string(I)));
+    Store.RecordSubmission(Submission("s1"));
+    {
+        sorvik::testing::TFullDisk Full;
+        // Enough to outgrow what the write-ahead log already holds.
+        TInboxItem Big = Message("big");
+        Big.Body.assign(1 << 20, 'x');
+        EXPECT_THAT([&] { Store.Put(Big); }, ::testing::ThrowsMessage<EStoreError>(HasSubstr(FFile)));
+        TSubmission BigSub = Submission("s2");
+        BigSub.Body.assign(1 << 20, 'y');
+        EXPECT_THROW(Store.RecordSubmission(BigSub), EStoreError);
+    }
+    EXPECT_EQ(Store.Unprocessed().size(), 50u);
+    EXPECT_EQ(Store.Put(Message("after")).Status, TPutStatus::psNew);
+    Store.Close();
+
+    TMessageStore Again;
+    Again.Open(FFile);
+    EXPECT_EQ(Again.Unprocessed().size(), 51u);
+    EXPECT_TRUE(Again.FindSubmission("acc1", "s1").has_value());
+    EXPECT_FALSE(Again.FindSubmission("acc1", "s2").has_value());
 }
 
 TEST_F(MessageStoreTest, DuplicateIsRecognisedAndNotReturnedTwice)

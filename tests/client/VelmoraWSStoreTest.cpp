@@ -1,0 +1,225 @@
+// The client with a message store: what is received is on disk before the
+// gateway hears of it, is processed once, and what is sent is in the history.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "../FullDisk.h"
+#include "SimFixture.h"
+#include "client/VelmoraWSInbox.h"
+#include "service/VelmoraWSPort.h"
+#include "store/StoreError.h"
+
+using namespace sorvik;
+using namespace sorvik::testing;
+
+namespace {
+
+// Collects the texts of what the queue thread processes, in order.
+struct TTexts {
+    std::mutex Lock;
+    std::vector<std::string> Items;  // guarded by Lock
+    void Add(const Message& aMsg)
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        if (const auto* text = dynamic_cast<const TextSms*>(&aMsg))
+            Items.push_back(text->text);
+        else if (const auto* report = dynamic_cast<const Response*>(&aMsg))
+            Items.push_back("report " + report->refMsgID);
+    }
+    std::vector<std::string> Get()
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        return Items;
+    }
+};
+
+class StoreFixture : public SimFixture {
+protected:
+    void SetUp() override
+    {
+        SimFixture::SetUp();
+        Dir = std::filesystem::temp_directory_path() /
+              ("sorvik-store-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(Dir);
+        std::filesystem::create_directories(Dir);
+        Client->OnProcessWSRequest = [this](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) { Processed.Add(*aMsg); };
+    }
+    void TearDown() override
+    {
+        SimFixture::TearDown();
+        std::filesystem::remove_all(Dir);
+    }
+    TStoreSettings Settings() const
+    {
+        TStoreSettings settings;
+        settings.FileName = (Dir / "inbox.db").string();
+        return settings;
+    }
+    void RedeliverAfter(int aMs)
+    {
+        auto config = Sim->State().Config();
+        config.RedeliverAfter = std::chrono::milliseconds(aMs);
+        Sim->State().SetConfig(config);
+    }
+    void BreakConfirmations(bool aBroken)
+    {
+        sim::TAccountSettings settings;
+        if (aBroken)
+            settings.Faults.push_back({sim::TFaultKind::Http500, 1.0, "confirm", 0});
+        Sim->State().SetAccountSettings(kAccount, settings);
+    }
+
+    std::filesystem::path Dir;
+    TTexts Processed;
+};
+
+std::unique_ptr<TextSms> NewText(const std::string& aText)
+{
+    auto sms = std::make_unique<TextSms>();
+    SetSmsPayload(*sms, aText, false);
+    sms->toNumber = "4917011";
+    sms->fromNumber = "42";
+    SetSmsReportLevel(*sms, 3);
+    return sms;
+}
+
+}  // namespace
+
+// The gateway hands the message out again because its confirmation failed:
+// with a store it is confirmed again and processed once; without one, as
+// before, it is processed at every hand-out.
+TEST_F(StoreFixture, AMessageHandedOutAgainIsProcessedOnceWithAStore)
+{
+    for (const bool withStore : {true, false}) {
+        SCOPED_TRACE(withStore ? "with a store" : "without a store");
+        {
+            std::lock_guard<std::mutex> lock(Processed.Lock);
+            Processed.Items.clear();
+        }
+        Client->SetStoreSettings(withStore ? Settings() : TStoreSettings{});
+        RedeliverAfter(100);
+        BreakConfirmations(true);
+        EnqueueText(withStore ? "once" : "twice");
+        Client->SetReceiverTimeout(50);
+        OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
+        const auto receivesBefore = Sim->State().Counters().Receive;
+        // Handed out at least twice: the first confirmation failed.
+        ASSERT_TRUE(WaitUntil([&] { return Sim->State().Counters().Receive >= receivesBefore + 3; }));
+        BreakConfirmations(false);
+        ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0; }));
+        Client->Close();
+        ASSERT_TRUE(WaitUntil([&] { return !Processed.Get().empty(); }));
+        if (withStore)
+            EXPECT_EQ(Processed.Get(), std::vector<std::string>{"once"});
+        else
+            EXPECT_GE(Processed.Get().size(), 2u);
+    }
+}
+
+TEST_F(StoreFixture, SubmissionsAndTheirReportsAreInTheHistory)
+{
+    Client->SetStoreSettings(Settings());
+    Client->SetReceiverTimeout(50);
+    OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
+    auto accepted = NewText("hello");
+    Client->Send(*accepted);
+    Client->SimpleSend("simple", "4917022", "7", 0, 2, false);
+
+    sim::TAccountSettings refusing;
+    refusing.Faults.push_back({sim::TFaultKind::NotSuccess, 1.0, "send", 0});
+    Sim->State().SetAccountSettings(kAccount, refusing);
+    auto refused = NewText("no");
+    EXPECT_THROW(Client->Send(*refused), EVelmoraWSError);
+    Sim->State().SetAccountSettings(kAccount, {});
+
+    ASSERT_TRUE(WaitUntil([&] { return Processed.Get().size() >= 1; }));
+    Client->Close();
+    TMessageStore& store = Client->Inbox()->Store();
+    const auto sent = store.FindSubmission(kAccount, accepted->msgID);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(sent->Accepted);
+    EXPECT_EQ(sent->Body, "hello");
+    EXPECT_EQ(sent->From, std::string(kAccount) + "42");
+    EXPECT_TRUE(sent->HasReport);
+    EXPECT_EQ(sent->ReportType, "SUCCESS");
+    EXPECT_EQ(sent->ReportCode, "ISUC_DELIVERED");
+
+    const auto no = store.FindSubmission(kAccount, refused->msgID);
+    ASSERT_TRUE(no.has_value());
+    EXPECT_FALSE(no->Accepted);
+    EXPECT_FALSE(no->Code.empty());
+
+    THistoryFilter filter;
+    filter.Direction = THistoryDirection::hdSent;
+    filter.Number = "4917022";
+    const auto simple = store.History(filter);
+    ASSERT_EQ(simple.size(), 1u);
+    EXPECT_EQ(simple[0].Submission.Kind, TSubmitKind::skSimple);
+    EXPECT_EQ(simple[0].Submission.MsgID.rfind("ISUC_", 0), 0u);
+}
+
+// Items confirmed in an earlier run and not processed come first, in the
+// order they arrived, before anything the gateway hands out now.
+TEST_F(StoreFixture, WhatWasStoredAndNotProcessedIsProcessedFirstAtOpen)
+{
+    {
+        TVelmoraWSInbox earlier(Settings());
+        for (const char* text : {"stored 1", "stored 2"}) {
+            auto sms = NewText(text);
+            sms->baID = kAccount;
+            sms->msgID = std::string("id-") + text;
+            ASSERT_TRUE(earlier.Admit(*sms, kAccount).Process);
+        }
+    }
+    EnqueueText("new");
+    Client->SetStoreSettings(Settings());
+    Client->SetReceiverTimeout(50);
+    OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
+    ASSERT_TRUE(WaitUntil([&] { return Processed.Get().size() >= 3; }));
+    Client->Close();
+    EXPECT_EQ(Processed.Get(), (std::vector<std::string>{"stored 1", "stored 2", "new"}));
+    EXPECT_TRUE(Client->Inbox()->Store().Unprocessed().empty());
+}
+
+TEST_F(StoreFixture, AStoreThatCannotBeOpenedFailsTheOpenNamingTheFile)
+{
+    const std::string notADatabase = (Dir / "garbage.db").string();
+    std::ofstream(notADatabase) << std::string(4096, 'x');
+    const std::string aFolder = Dir.string();
+    for (const std::string& file : {notADatabase, aFolder}) {
+        TStoreSettings settings;
+        settings.FileName = file;
+        Client->SetStoreSettings(settings);
+        const std::string error = ErrorOf([&] { OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"}); });
+        EXPECT_NE(error.find(file), std::string::npos) << error;
+        EXPECT_FALSE(Client->Active());
+        EXPECT_FALSE(Client->HasTransports());
+        EXPECT_EQ(Client->ReceiverCount(), 0u);
+    }
+}
+
+// A store that cannot write (a full disk) leaves the message unconfirmed:
+// the gateway keeps it, and it is processed once the store can write again.
+TEST_F(StoreFixture, AFullDiskLeavesTheMessageWithTheGatewayAndLosesNothing)
+{
+    Client->SetStoreSettings(Settings());
+    Client->SetReceiverTimeout(50);
+    RedeliverAfter(100);
+    OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
+    {
+        TFullDisk full;
+        EnqueueText("kept");
+        ASSERT_TRUE(WaitUntil([&] { return !Log.OnChannel(chError).empty(); }));
+        EXPECT_NE(Log.OnChannel(chError).front().Text.find(Settings().FileName), std::string::npos)
+            << Log.OnChannel(chError).front().Text;
+        EXPECT_EQ(Sim->State().Counters().Confirm, 0u);
+        EXPECT_TRUE(Processed.Get().empty());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0; }));
+    Client->Close();
+    EXPECT_EQ(Processed.Get(), std::vector<std::string>{"kept"});
+}
