@@ -1,5 +1,6 @@
 // The process's one settings object, ProjectIni, and the settings file it
-// stands for: beside the executable, unless the switch "I:" names another.
+// stands for: beside the executable when one is there, else in the user's
+// settings folder, unless the switch "I:" names another.
 //
 // ProjectIni is replaced by OpenProjectIni, so callers fetch it at each use
 // and keep no pointer of their own. Opening and the module's start and end
@@ -26,10 +27,24 @@ bool ProjectIniWriteBack();
 // or "/I:name" names instead (first one wins; the name keeps its case; an
 // empty name is no choice). The name becomes an absolute path from the
 // current folder. When the new object cannot be created (EIniFileError: the
-// file exists but cannot be read), the old one stays.
+// file exists but cannot be read), the old one stays. A file directly in
+// ProjectIniFolder() gets that folder created at its first write.
 void OpenProjectIni(const std::string& aFileName, bool aCached);
 
-// The executable's absolute path with its extension replaced by ".ini".
+// The user's settings folder of the programs: "velmora-sorvik" in
+// $XDG_CONFIG_HOME, or in $HOME/.config when that is unset, empty or not an
+// absolute path. Empty when $HOME is no absolute path either. Nothing is
+// created here.
+std::string ProjectIniFolder();
+
+// The settings file of the program at aExePath (absolute): the path with its
+// extension replaced by ".ini" when that file is there, a portable copy that
+// keeps its settings beside it; otherwise the file of that name in
+// ProjectIniFolder(), or beside the program all the same when there is no
+// such folder.
+std::string ProjectIniNameOf(const std::string& aExePath);
+
+// The running program's settings file: ProjectIniNameOf(ExecutablePath()).
 std::string DefaultProjectIniName();
 
 // Tells the module that it runs inside a library, not a program; false by

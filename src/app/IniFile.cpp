@@ -73,6 +73,13 @@ void TIniFile::WriteFlag(const std::string& aSection, const std::string& aKey, b
     WriteText(aSection, aKey, aValue ? "1" : "0");
 }
 
+void TIniFile::WriteFile(const std::string& aText)
+{
+    if (!FCreateFolder.empty())
+        CreateIniFolder(FCreateFolder, FFilePath);
+    WriteIniFileText(FFilePath, aText);
+}
+
 void TIniFile::ReadSectionLines(const std::string& aSection, std::vector<std::string>& aLines)
 {
     std::lock_guard<std::mutex> lock(FLock);
@@ -105,7 +112,7 @@ void TCachedIniFile::Flush()
     std::lock_guard<std::mutex> lock(FLock);
     if (!FDirty)
         return;
-    WriteIniFileText(FilePath(), FText.Text());
+    WriteFile(FText.Text());
     FDirty = false;
 }
 
@@ -126,7 +133,7 @@ void TWriteThroughIniFile::Store(const std::string& aSection, const std::string&
     TIniText text;
     Content(text);
     if (text.SetValue(aSection, aKey, aValue))
-        WriteIniFileText(FilePath(), text.Text());
+        WriteFile(text.Text());
 }
 
 }  // namespace sorvik

@@ -35,6 +35,12 @@ public:
     // True for the kind that holds the file in memory until Flush.
     virtual bool Cached() const = 0;
 
+    // A folder that every write to the disk first creates when it is missing
+    // (CreateIniFolder): the user's settings folder, which should appear only
+    // once there is something to keep in it. Empty, the default: a missing
+    // folder fails the write. Set before the object is shared.
+    void SetCreateFolder(const std::string& aFolder) { FCreateFolder = aFolder; }
+
     // The stored text, or aDefault when the key is absent.
     std::string ReadText(const std::string& aSection, const std::string& aKey, const std::string& aDefault);
     // Decimal, or hexadecimal after "$", "0x" or "0X", optionally signed, in
@@ -68,10 +74,15 @@ protected:
     // Longest value a read gives back.
     virtual std::size_t MaxValue() const { return std::string::npos; }
 
+    // Replaces the file's content by aText (WriteIniFileText), creating the
+    // folder of SetCreateFolder first; called with FLock held.
+    void WriteFile(const std::string& aText);
+
     std::mutex FLock;  // one operation of this object at a time; guards what the kinds hold
 
 private:
     const std::string FFilePath;
+    std::string FCreateFolder;
 };
 
 class TCachedIniFile : public TIniFile {

@@ -331,4 +331,26 @@ void WriteIniFileText(const std::string& aPath, const std::string& aText)
     RewriteInPlace(target, aPath, aText);
 }
 
+void CreateIniFolder(const std::string& aFolder, const std::string& aPath)
+{
+    struct stat st {};
+    if (::stat(aFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return;
+    // From the root down, so that every folder made here gets its mode from
+    // mkdir itself and a parent already there is not touched.
+    std::filesystem::path partial;
+    for (const std::filesystem::path& part : std::filesystem::path(aFolder).lexically_normal()) {
+        partial /= part;
+        if (part.empty() || part == "/")
+            continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            RaiseWrite(aPath, errno);
+    }
+    // EEXIST also stands for a file of the folder's name.
+    if (::stat(aFolder.c_str(), &st) != 0)
+        RaiseWrite(aPath, errno);
+    if (!S_ISDIR(st.st_mode))
+        RaiseWrite(aPath, ENOTDIR);
+}
+
 }  // namespace sorvik

@@ -31,4 +31,12 @@ bool ReadIniFileText(const std::string& aPath, std::string& aText);
 // raise EIniFileError naming the file.
 void WriteIniFileText(const std::string& aPath, const std::string& aText);
 
+// Makes sure the folder aFolder exists before the settings file aPath is
+// written into it: the folder and any missing parent are created with mode
+// 0700 (less the umask), as the user's own settings folders are; an existing
+// folder, or a symbolic link to one, is left as it is. Something in the way
+// that is no folder, or a refusal of the file system, raises EIniFileError
+// naming the file aPath.
+void CreateIniFolder(const std::string& aFolder, const std::string& aPath);
+
 }  // namespace sorvik

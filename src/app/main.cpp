@@ -4,23 +4,65 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
+#include "SorvikVersion.h"
 #include "app/AuxProj.h"
 #include "app/CmdLine.h"
 #include "app/dm_Sorvik.h"
 #include "app/fm_Sorvik.h"
 
+namespace {
+
+constexpr const char* kUsage = R"(Usage: sorvik [-I:FILE] [Qt options]
+
+The Velmora Sorvik window: connects to the SMS gateway web service with the
+account of the settings file, submits text and binary messages (once or up
+to 999 times), pings the gateway, receives messages and delivery reports,
+answers by keyword, and logs all of it, the HTTP traffic included.
+
+Options:
+  -I:FILE    the settings file (also /I:FILE, in either case; the first one
+             wins). Default: sorvik.ini beside the program when there is one,
+             else $XDG_CONFIG_HOME/velmora-sorvik/sorvik.ini
+             ($HOME/.config/velmora-sorvik/sorvik.ini when that is unset).
+  --help     print this text and exit
+  --version  print the version and exit
+)";
+
+// What the program does when asked about itself: answered here, before any
+// settings file is read and before a display is needed.
+enum class TInfoRequest { None, Help, Version };
+
+TInfoRequest InfoRequest(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return TInfoRequest::Help;
+        if (std::strcmp(argv[i], "--version") == 0)
+            return TInfoRequest::Version;
+    }
+    return TInfoRequest::None;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    switch (InfoRequest(argc, argv)) {
+    case TInfoRequest::Help: std::fputs(kUsage, stdout); return 0;
+    case TInfoRequest::Version: std::printf("sorvik %s\n", sorvik::SorvikVersion); return 0;
+    case TInfoRequest::None: break;
+    }
     try {
         sorvik::InitCmdLine(argc, argv);
         sorvik::TAuxProjScope settings;
         QApplication app(argc, argv);
         QApplication::setApplicationName(QString::fromUtf8(sorvik::SAppTitle));
         QApplication::setApplicationDisplayName(QString::fromUtf8(sorvik::SAppTitle));
-        QApplication::setApplicationVersion(SORVIK_VERSION);
+        QApplication::setApplicationVersion(QString::fromUtf8(sorvik::SorvikVersion));
         int result = 0;
         {
             sorvik::TSorvikDM dm;

@@ -1,8 +1,11 @@
 #include "app/AuxProj.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "TempDir.h"
 #include "app/AuxProjKeys.h"
@@ -14,8 +17,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each test runs in a fresh current folder, with the settings module ended
-// and the command line emptied afterwards.
+// Sets an environment variable (or removes it: nullopt) for its lifetime.
+class TEnvVar {
+public:
+    TEnvVar(const char* aName, const std::optional<std::string>& aValue) : FName(aName)
+    {
+        if (const char* old = ::getenv(aName))
+            FOld = old;
+        Set(aValue);
+    }
+    ~TEnvVar() { Set(FOld); }
+    TEnvVar(const TEnvVar&) = delete;
+    TEnvVar& operator=(const TEnvVar&) = delete;
+    void Set(const std::optional<std::string>& aValue)
+    {
+        if (aValue)
+            ::setenv(FName, aValue->c_str(), 1);
+        else
+            ::unsetenv(FName);
+    }
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
+
+// Each test runs in a fresh current folder, with its settings folder in
+// there ($XDG_CONFIG_HOME, not yet created), the settings module ended and
+// the command line emptied afterwards.
 class AuxProjTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -32,22 +61,103 @@ protected:
         fs::current_path(FOldCwd);
     }
     test::TTempDir Dir;
+    const fs::path Config = Dir.Path() / "config";
+    const fs::path Folder = Config / "velmora-sorvik";
+    TEnvVar Xdg{"XDG_CONFIG_HOME", Config.string()};
+    const std::string HomeDir = (Dir.Path() / "home").string();
+    TEnvVar Home{"HOME", HomeDir};
 
 private:
     fs::path FOldCwd;
 };
 
-TEST_F(AuxProjTest, DefaultFileLiesBesideTheExecutable)
+TEST_F(AuxProjTest, FileBesideTheProgramElseInTheUsersSettingsFolder)
 {
-    // The test program's name has no extension, so ".ini" is added.
-    ASSERT_EQ(fs::path(ExecutablePath()).extension(), "");
-    EXPECT_EQ(DefaultProjectIniName(), ExecutablePath() + ".ini");
+    const fs::path Bin = Dir.Path() / "bin";
+    fs::create_directories(Bin);
+    fs::create_directories(Folder);
+    test::WriteFile(Bin / "portable.ini", "");
+    test::WriteFile(Folder / "portable.ini", "");  // the one beside the program wins
+    const std::string HomeConfig = HomeDir + "/.config/velmora-sorvik";
+    struct {
+        const char* Exe;
+        std::optional<std::string> XdgConfigHome;
+        std::optional<std::string> Home;
+        std::string Expected;
+    } Cases[] = {
+        {"portable", Config.string(), HomeDir, (Bin / "portable.ini").string()},
+        {"installed", Config.string(), HomeDir, (Folder / "installed.ini").string()},
+        {"installed.bin", Config.string() + "/", HomeDir, (Folder / "installed.ini").string()},
+        {"installed", std::nullopt, HomeDir, HomeConfig + "/installed.ini"},
+        {"installed", "", HomeDir, HomeConfig + "/installed.ini"},
+        {"installed", "relative/config", HomeDir, HomeConfig + "/installed.ini"},
+        // nowhere else to go: beside the program all the same
+        {"installed", "relative/config", std::nullopt, (Bin / "installed.ini").string()},
+        {"installed", std::nullopt, "home", (Bin / "installed.ini").string()},
+    };
+    for (const auto& C : Cases) {
+        Xdg.Set(C.XdgConfigHome);
+        Home.Set(C.Home);
+        EXPECT_EQ(ProjectIniNameOf((Bin / C.Exe).string()), C.Expected)
+            << C.Exe << " XDG_CONFIG_HOME=" << C.XdgConfigHome.value_or("(unset)")
+            << " HOME=" << C.Home.value_or("(unset)");
+    }
+}
+
+TEST_F(AuxProjTest, ProgramStartsWithItsDefaultFile)
+{
+    // The test program has no settings file beside it.
+    EXPECT_EQ(DefaultProjectIniName(), (Folder / fs::path(ExecutablePath()).filename()).string() + ".ini");
     SetCmdLineParams({"plain", "-X:a.ini"});
     AuxProjInitialize();
     ASSERT_NE(ProjectIni(), nullptr);
-    EXPECT_EQ(ProjectIni()->FilePath(), ExecutablePath() + ".ini");
+    EXPECT_EQ(ProjectIni()->FilePath(), DefaultProjectIniName());
     EXPECT_TRUE(ProjectIni()->Cached());
     EXPECT_TRUE(ProjectIniWriteBack());
+}
+
+TEST_F(AuxProjTest, SettingsFolderIsCreatedByTheFirstWriteOnly)
+{
+    const std::string Name = fs::path(DefaultProjectIniName()).filename().string();
+    {
+        // Reading, and ending without a change, leave no trace.
+        TAuxProjScope Module;
+        EXPECT_EQ(ProjectIni()->ReadNumber(ini::SectionSave, ini::save::Mass, 7), 7);
+    }
+    EXPECT_FALSE(fs::exists(Config));
+
+    {
+        TAuxProjScope Module;
+        ProjectIni()->WriteNumber(ini::SectionSave, ini::save::Mass, 12);
+        EXPECT_FALSE(fs::exists(Config));  // cached: written at the end
+    }
+    EXPECT_EQ(test::ReadFile(Folder / Name), "[VM_WS-Save]\nMass=12\n");
+    for (const fs::path& Made : {Config, Folder}) {
+        struct stat St {};
+        ASSERT_EQ(::stat(Made.c_str(), &St), 0);
+        EXPECT_EQ(St.st_mode & 0777, 0700u) << Made;
+    }
+
+    // The write-through kind, as the data module opens it, makes it at once.
+    fs::remove_all(Config);
+    AuxProjInitialize();
+    OpenProjectIni(DefaultProjectIniName(), false);
+    ProjectIni()->WriteNumber(ini::SectionSave, ini::save::Mass, 13);
+    EXPECT_EQ(test::ReadFile(Folder / Name), "[VM_WS-Save]\nMass=13\n");
+}
+
+TEST_F(AuxProjTest, SettingsFolderThatCannotBeMadeFailsTheWriteNamingTheFile)
+{
+    test::WriteFile(Config, "a file where the folder should be");
+    AuxProjInitialize();
+    ProjectIni()->WriteNumber(ini::SectionSave, ini::save::Mass, 12);
+    try {
+        ProjectIni()->Flush();
+        ADD_FAILURE() << "no error";
+    } catch (const EIniFileError& E) {
+        EXPECT_NE(std::string(E.what()).find(DefaultProjectIniName()), std::string::npos) << E.what();
+    }
+    EXPECT_EQ(test::ReadFile(Config), "a file where the folder should be");
 }
 
 TEST_F(AuxProjTest, SwitchNamesTheFile)

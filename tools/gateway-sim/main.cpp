@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "GatewaySim.h"
+#include "SorvikVersion.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 
@@ -41,6 +42,7 @@ Options:
   --close-connections     close every connection after its answer
   --port-file FILE        write {"port":N,"control_port":N,"url":"..."} there once listening
   --help                  this text
+  --version               print the version and exit
 
 Control interface (JSON over HTTP on the control port):
   POST /enqueue       {"account":"A","kind":"text|binary|report","from":"..","to":"..",
@@ -93,6 +95,10 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("sorvik-gateway-sim %s\n", SorvikVersion);
             return 0;
         }
         if (arg == "--close-connections") {
