@@ -55,6 +55,18 @@ TEST(CliArgs, SendWithEveryOption)
     EXPECT_EQ(a.Count, 999);
 }
 
+TEST(CliArgs, SeveralNumbersAndQuietAnywhere)
+{
+    const TCliArgs a = ParseCliArgs(
+        Args({"send", "-q", "--to", "1", "--to-file", "a.txt", "--to", "2", "--to-file", "b.txt", "--text", "x"}));
+    EXPECT_TRUE(a.Quiet);
+    EXPECT_EQ(a.To, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(a.ToFiles, (std::vector<std::string>{"a.txt", "b.txt"}));
+    // A number file alone is enough; it is read by the run.
+    EXPECT_TRUE(ParseCliArgs(Args({"--quiet", "simple-send", "--to-file", "nowhere", "--text", "x"})).Quiet);
+    EXPECT_EQ(ParseCliArgs(Args({"check"})).Command, TCommand::Check);
+}
+
 TEST(CliArgs, DefaultsOfATextSubmission)
 {
     const TCliArgs a = ParseCliArgs(Args({"send", "--to", "1", "--text", ""}));
@@ -82,6 +94,12 @@ TEST(CliArgs, HostileAndMistypedCommandLines)
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"send", "--to"}, "--to: a value is missing"},
         {{"send", "--text", "x"}, "--to: the destination number is missing"},
+        {{"send", "--to", "1", "--to", " ", "--text", "x"}, "Phone number is empty"},
+        {{"send", "--to-file", "", "--text", "x"}, "--to-file: the file name is empty"},
+        {{"send", "--to-file"}, "--to-file: a value is missing"},
+        {{"ping", "--to-file", "f"}, "unknown option '--to-file' for this command"},
+        {{"check", "--to", "1"}, "unknown option '--to' for this command"},
+        {{"check", "now"}, "unexpected argument 'now'"},
         {{"send", "--to", "1"}, "--text (or --hex for a binary message) is missing"},
         {{"send", "--to", "1", "--text", longText}, "--text: more than 160 characters"},
         {{"send", "--to", "1", "--hex", longHex}, "--hex: more than 140 octets"},
@@ -138,8 +156,8 @@ TEST(CliArgs, HelpNeedsNothingElse)
     const TCliArgs a = ParseCliArgs(Args({"send", "--help"}));
     EXPECT_TRUE(a.Help);
     EXPECT_NE(CliHelp(a.Command).find("--count"), std::string::npos);
-    for (TCommand c :
-         {TCommand::None, TCommand::Ping, TCommand::Send, TCommand::SimpleSend, TCommand::Receive, TCommand::Listen})
+    for (TCommand c : {TCommand::None, TCommand::Ping, TCommand::Send, TCommand::SimpleSend, TCommand::Receive,
+                       TCommand::Listen, TCommand::Check})
         EXPECT_EQ(CliHelp(c).rfind("Usage: sorvik-cli", 0), 0u);
 }
 
@@ -150,6 +168,7 @@ TEST(CliArgs, EveryOptionAHelpListsIsAcceptedThere)
         {TCommand::None, nullptr},      {TCommand::Ping, "ping"},
         {TCommand::Send, "send"},       {TCommand::SimpleSend, "simple-send"},
         {TCommand::Receive, "receive"}, {TCommand::Listen, "listen"},
+        {TCommand::Check, "check"},
     };
     int listed = 0;
     for (const auto& [command, name] : commands) {

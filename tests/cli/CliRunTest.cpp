@@ -3,79 +3,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "../../tools/gateway-sim/GatewaySim.h"
-#include "CliRun.h"
+#include "CliFixture.h"
 
 using namespace sorvik;
 using namespace sorvik::cli;
-
-namespace {
-
-class CliRun : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim::TGatewaySim::TOptions options;
-        options.Config.ReceiveHold = std::chrono::milliseconds(50);
-        Sim = std::make_unique<sim::TGatewaySim>(options);
-        Sim->Start();
-        Dir =
-            std::filesystem::temp_directory_path() / ("sorvik-cli-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(Dir);
-        std::ofstream ini(Dir / "cli.ini");
-        ini << "[VM_WS-Client]\nReceiverTimeout=1\n\n[VM_WS]\nBA_ID=CLI\nGATEWAY_URL=" << Sim->BaseURL()
-            << "\nPULL_REQUEST_TIMEOUT=10\nPULL_RECEIVE_TIMEOUT=10\n";
-    }
-    void TearDown() override
-    {
-        Sim.reset();
-        std::filesystem::remove_all(Dir);
-    }
-    int Run(std::vector<std::string> aArgs, const std::atomic<bool>* aInterrupted = nullptr)
-    {
-        aArgs.insert(aArgs.begin(), "-I:" + (Dir / "cli.ini").string());
-        return RunBare(std::move(aArgs), aInterrupted);
-    }
-    // Without the fixture's settings switch.
-    int RunBare(std::vector<std::string> aArgs, const std::atomic<bool>* aInterrupted = nullptr)
-    {
-        aArgs.insert(aArgs.begin(), "sorvik-cli");
-        Out.str("");
-        Err.str("");
-        return RunCli(aArgs, Out, Err, aInterrupted);
-    }
-
-    std::unique_ptr<sim::TGatewaySim> Sim;
-    std::filesystem::path Dir;
-    std::ostringstream Out, Err;
-};
-
-}  // namespace
-
-// A loopback port that the system chose and that is free again.
-std::uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 TEST_F(CliRun, ListenInPushModePrintsPushedMessagesAndNotices)
 {
@@ -188,9 +124,13 @@ TEST_F(CliRun, InterruptBreaksTheCallInFlight)
     sim::TAccountSettings slow;
     slow.LatencyMs = 8000;
     Sim->State().SetAccountSettings("CLI", slow);
-    const std::vector<std::string> commands[] = {
-        {"ping"}, {"send", "--to", "1", "--text", "x", "--count", "5"}, {"receive"}};
+    const std::vector<std::string> commands[] = {{"ping"},
+                                                 {"send", "--to", "1", "--text", "x", "--count", "5"},
+                                                 {"send", "--to", "1", "--to", "2", "--text", "x"},
+                                                 {"receive"},
+                                                 {"check"}};
     for (const auto& command : commands) {
+        const auto sentBefore = Sim->State().Counters().Send;
         std::atomic<bool> interrupted{false};
         std::thread interrupter([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -203,8 +143,8 @@ TEST_F(CliRun, InterruptBreaksTheCallInFlight)
         EXPECT_EQ(code, ecOther) << command[0] << ": " << Err.str();
         EXPECT_EQ(Err.str(), "sorvik-cli: interrupted\n") << command[0];
         EXPECT_LT(took, std::chrono::seconds(3)) << command[0];
+        EXPECT_LE(Sim->State().Counters().Send - sentBefore, 1u) << command[0];  // no copy after the break
     }
-    EXPECT_LE(Sim->State().Counters().Send, 1u);  // no copy after the break
 }
 
 TEST_F(CliRun, ListenThatNeverReachedTheGatewayIsATransportFailure)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "CliRecipients.h"
 #include "app/AuxProjKeys.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
@@ -13,23 +14,54 @@ namespace sorvik::cli {
 
 namespace {
 
+// How send and simple-send treat several numbers, in their help.
+constexpr const char* kSeveralNumbers =
+    "With several numbers (--to again, or --to-file), each gets its own submissions, in order; a refusal or a "
+    "transport failure on one does not stop the others. Each failure is told on standard error at once. A summary "
+    "line on standard output ends the run: \"Sent: N, refused: N, failed: N\", and \"not tried: N\" for copies "
+    "left out after a failure or an interrupt. The exit code is that of the first failure. On a terminal a progress "
+    "line counts the submissions.";
 struct TCommandInfo {
     const char* Name;
     TCommand Command;
     const char* Synopsis;  // what the command needs, before its optional options
     const char* About;
+    const char* Notes = "";       // after the options, as laid out here
+    bool SeveralNumbers = false;  // takes --to more than once, and --to-file
 };
 constexpr TCommandInfo kCommands[] = {
     {"ping", TCommand::Ping, "", "Checks the link: one ping of the account."},
-    {"send", TCommand::Send, "--to NUMBER (--text TEXT | --hex OCTETS)", "Submits a text or binary message."},
-    {"simple-send", TCommand::SimpleSend, "--to NUMBER --text TEXT",
-     "Submits a text through the gateway's simple port."},
+    {"send", TCommand::Send, "(--to NUMBER | --to-file FILE)... (--text TEXT | --hex OCTETS)",
+     "Submits a text or binary message, to one number or several.", "", true},
+    {"simple-send", TCommand::SimpleSend, "(--to NUMBER | --to-file FILE)... --text TEXT",
+     "Submits a text through the gateway's simple port, to one number or several.", "", true},
     {"receive", TCommand::Receive, "", "Fetches one message or report, prints it, and does not confirm it."},
     {"listen", TCommand::Listen, "",
      "Receives continuously with the pull receivers, printing every message and report as it is processed, until "
      "interrupted (Ctrl+C) or a limit is met; then closes and prints each receiver's statistics. With --param "
      "RECEIVE_MODE=2 it listens for the gateway's pushes on PUSH_PORT instead, and also prints the listener's "
      "notices."},
+    {"check", TCommand::Check, "",
+     "Tests the settings in use, one line a step: ok (or warning) and a detail; FAILED, the reason and what to "
+     "change; or skipped when it needs a step that failed. Every step that can run runs. The exit code is that of "
+     "the first step that failed, 0 when none did. With --quiet only the failed steps are shown, on standard "
+     "error.",
+     "Steps, in order, with the exit code of each:\n"
+     "  10  settings file       found and readable; which file is in use\n"
+     "  11  gateway address     GATEWAY_URL (or the operator's address), its scheme\n"
+     "                          and port, against PULL_SSL_METHOD\n"
+     "  12  client certificate  PULL_SSL_CRT readable and within its validity;\n"
+     "                          a warning in its last 30 days\n"
+     "  13  client key          PULL_SSL_KEY (else the certificate's file) readable\n"
+     "                          and matching the certificate\n"
+     "  14  name resolution     the gateway's host name\n"
+     "  15  TCP connection      to the gateway's port, within 10 seconds\n"
+     "  16  TLS handshake       protocol version; the gateway's chain (subject and\n"
+     "                          notAfter of each certificate) against\n"
+     "                          PULL_SSL_ROOT_CRT or the system's roots; the host\n"
+     "                          name; whether the gateway takes the client\n"
+     "                          certificate\n"
+     "  17  ping                a ping of BA_ID through the client\n"},
 };
 
 constexpr std::size_t kMaxTextChars = 160;
@@ -56,7 +88,6 @@ enum class TValue {
 // The arguments, and what the checks after the last one need to know.
 struct TParse {
     TCliArgs Args;
-    bool ToGiven = false;
     bool TextGiven = false;
 };
 
@@ -201,8 +232,14 @@ void StoreParam(TParse& aParse, const TOption& aOption, const std::string& aValu
 
 void StoreTo(TParse& aParse, const TOption&, const std::string& aValue)
 {
-    aParse.Args.To = aValue;
-    aParse.ToGiven = true;
+    aParse.Args.To.push_back(aValue);
+}
+
+void StoreToFile(TParse& aParse, const TOption& aOption, const std::string& aValue)
+{
+    if (aValue.empty())
+        throw ECliUsage(std::string(aOption.Name) + ": the file name is empty");
+    aParse.Args.ToFiles.push_back(aValue);
 }
 
 void StoreMessageText(TParse& aParse, const TOption& aOption, const std::string& aValue)
@@ -247,11 +284,16 @@ std::vector<TOption> MakeOptions()
         {"--log", TValue::Next, "FILE", kGlobal, StoreText<&TCliArgs::LogFile>, {}, "write the general log there"},
         {"--http-log", TValue::Next, "FILE", kGlobal, StoreText<&TCliArgs::HttpLogFile>, {},
          "write the HTTP traffic log there"},
+        {"--quiet", TValue::None, "", kGlobal, StoreFlag<&TCliArgs::Quiet>, {},
+         "for scripts: on standard output only the results, which are the ids of sent messages and the messages and "
+         "reports received; no progress, banners, summaries or check lines; errors still on standard error", "-q"},
         {"--version", TValue::None, "", kGlobal, StoreFlag<&TCliArgs::Version>, {}, "print the program's version"},
         {"--help", TValue::None, "", kGlobal, StoreFlag<&TCliArgs::Help>, {},
          "print this help; after a command, the command's", "-h"},
 
-        {"--to", TValue::Next, "NUMBER", kSubmit, StoreTo, {}, "the destination number"},
+        {"--to", TValue::Next, "NUMBER", kSubmit, StoreTo, {}, "a destination number; again for more numbers"},
+        {"--to-file", TValue::Next, "FILE", kSubmit, StoreToFile, {},
+         "destination numbers from FILE, one a line (see below); with --to, after its numbers"},
         {"--from", TValue::Next, "SUFFIX", kSubmit, StoreText<&TCliArgs::From>, {},
          std::string("the sender suffix, put after the account's ") + PARAM_BA_ID},
         {"--text", TValue::Next, "TEXT", kSubmit, StoreMessageText, {},
@@ -271,7 +313,8 @@ std::vector<TOption> MakeOptions()
         {"--immediate", TValue::None, "", kSubmit, StoreFlag<&TCliArgs::Immediate>, {},
          "display immediately on arrival"},
         {"--count", TValue::Next, "N", kSend, StoreNumber<&TCliArgs::Count>, {1, 999},
-         "send the message N times, stopping at the first failure; default " + std::to_string(defaults.Count)},
+         "send the message N times to each number, stopping that number's copies at its first failure; default " +
+             std::to_string(defaults.Count)},
 
         {"--receivers", TValue::Next, "N", kListen, StoreNumber<&TCliArgs::Receivers>, {1, MaxPullSessions},
          std::string("pull receivers; default: the parameter ") + PARAM_PULL_SESSION_MAX + ", or 1"},
@@ -364,6 +407,21 @@ std::string OptionsHelp(Pick aWanted)
     return text;
 }
 
+// What --to-file reads, with the reader's limits.
+std::string NumberFileHelp()
+{
+    return Wrapped("",
+                   "A number file holds one number a line. Blanks around a number and the line ends (LF or CR LF) "
+                   "are cut; blank lines and lines starting with \"#\" are skipped. A number longer than " +
+                       std::to_string(MaxRecipientLength) +
+                       " characters or with a control character in it, a file that cannot be read, is not a "
+                       "regular file, is over " +
+                       std::to_string(MaxRecipientFileSize / (1024 * 1024)) +
+                       " MiB or holds no number: a usage error naming the file (and the line) before anything "
+                       "is sent.",
+                   0);
+}
+
 }  // namespace
 
 TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
@@ -411,12 +469,13 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
         throw ECliUsage("a command is missing (" + names + ")");
     }
     if (args.Command == TCommand::Send || args.Command == TCommand::SimpleSend) {
-        if (!parse.ToGiven)
-            throw ECliUsage("--to: the destination number is missing");
+        if (args.To.empty() && args.ToFiles.empty())
+            throw ECliUsage("--to: the destination number is missing (or --to-file FILE)");
         // Checked as the window checks its number field; the number itself
         // goes out as typed.
-        if (TrimBlanks(args.To).empty())
-            throw ECliUsage("Phone number is empty");
+        for (const std::string& to : args.To)
+            if (TrimBlanks(to).empty())
+                throw ECliUsage("Phone number is empty");
         if (args.Binary && parse.TextGiven)
             throw ECliUsage("--text and --hex exclude each other");
         if (!args.Binary && !parse.TextGiven)
@@ -438,15 +497,15 @@ std::string CliHelp(TCommand aCommand)
         std::string names;
         for (const auto& c : kCommands)
             names += (names.empty() ? "" : ", ") + std::string(c.Name);
-        return "Usage: sorvik-cli [global options] COMMAND [options]\n"
-               "Commands: " +
-               names +
-               " ('COMMAND --help' for more).\n"
-               "Global options:\n" +
+        return "Usage: sorvik-cli [global options] COMMAND [options]\n" +
+               Wrapped("Commands: ", names + " ('COMMAND --help' for more).", 10) + "Global options:\n" +
                OptionsHelp([](const TOption& aOption) { return aOption.Commands == kGlobal; }) +
                "Exit codes: 0 success, 1 the gateway refused, 2 bad usage, 3 transport failure\n"
                "            (listen: also when no poll reached the gateway), 4 any other error\n"
-               "            (an interrupted ping, send or receive included).\n";
+               "            (an interrupted ping, send, receive or check included).\n"
+               "            send and simple-send to several numbers: the code of the first\n"
+               "            failure. check: 10 to 17, the first step that failed (see\n"
+               "            'check --help').\n";
     }
     const auto own = [aCommand](const TOption& aOption) {
         return aOption.Commands != kGlobal && (aOption.Commands & Bit(aCommand));
@@ -455,12 +514,19 @@ std::string CliHelp(TCommand aCommand)
     for (const auto& c : kCommands) {
         if (c.Command != aCommand)
             continue;
-        std::string usage = std::string("Usage: sorvik-cli [global options] ") + c.Name;
+        std::string usage = std::string("sorvik-cli [global options] ") + c.Name;
         if (*c.Synopsis)
             usage += std::string(" ") + c.Synopsis;
         if (!options.empty())
             usage += " [options]";
-        return usage + "\n" + Wrapped("", c.About, 0) + (options.empty() ? "" : "Options:\n" + options);
+        usage = Wrapped("Usage: ", usage, 7);
+        std::string about = c.About;
+        if (c.SeveralNumbers)
+            about += std::string(" ") + kSeveralNumbers;
+        std::string notes = c.Notes;
+        if (c.SeveralNumbers)
+            notes += NumberFileHelp();
+        return usage + Wrapped("", about, 0) + (options.empty() ? "" : "Options:\n" + options) + notes;
     }
     return std::string();
 }

@@ -17,12 +17,13 @@ public:
     using Exception::Exception;
 };
 
-enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen };
+enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen, Check };
 
 struct TCliArgs {
     TCommand Command = TCommand::None;
     bool Help = false;     // --help of the program or of the command
     bool Version = false;  // --version
+    bool Quiet = false;    // --quiet: results and errors only
     // The parameters "-I:FILE" or "/I:FILE" (either case) as typed, in order:
     // the settings module chooses among them as the window does (the first
     // wins, an empty name chooses nothing).
@@ -33,7 +34,9 @@ struct TCliArgs {
     std::vector<std::string> Params;  // --param KEY=VALUE, after the settings' own
 
     // send and simple-send
-    std::string To, From;
+    std::vector<std::string> To;       // --to, once or more, in order
+    std::vector<std::string> ToFiles;  // --to-file: read by the run, not the parser
+    std::string From;
     std::string Text;                   // text messages
     std::optional<std::string> Binary;  // binary messages: the octets
     bool WithUDH = false;               // the binary octets start with a user data header

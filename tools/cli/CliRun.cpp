@@ -2,17 +2,23 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "CliArgs.h"
+#include "CliCheck.h"
+#include "CliFailure.h"
+#include "CliOutput.h"
+#include "CliSend.h"
+#include "SorvikVersion.h"
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
 #include "app/CmdLine.h"
 #include "app/IniFile.h"
+#include "app/IniFileError.h"
+#include "app/StoreSettings.h"
 #include "app/MessageLines.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
@@ -73,7 +79,9 @@ struct TSettingsScope {
 // reverse order of construction.
 class TCliSession {
 public:
-    TCliSession(const TCliArgs& aArgs, std::ostream& aOut) : FOut(aOut)
+    TCliSession(const TCliArgs& aArgs, std::ostream& aOut, std::ostream& aErr, bool aOutIsTerminal)
+        : FOutput(aOut, aErr, aArgs.Quiet, aOutIsTerminal,
+                  [this](const std::string& aLine) { FGeneral.Log("", 1, aLine); })
     {
         // The settings module looks for "-I:" among the process's parameters;
         // it is given the ones the parser took for that switch, so that an
@@ -100,6 +108,9 @@ public:
         // Later lines do not win a name lookup, so the command line's go first.
         params.insert(params.begin(), aArgs.Params.begin(), aArgs.Params.end());
         FClient.SetParams(params);
+        const TStoreSettings store = ReadStoreSettings(settings);
+        PrepareStoreFolder(store);
+        FClient.SetStoreSettings(store);
         FClient.SetReceiverTimeout(
             static_cast<std::uint32_t>(settings.ReadNumber(ini::SectionClient, ini::client::ReceiverTimeout,
                                                            ini::client::ReceiverTimeoutDefault)) *
@@ -112,15 +123,10 @@ public:
     TVelmoraWSClient& Client() { return FClient; }
     // Whether any call reached the gateway since the session began.
     bool GatewayReached() const { return FCallReached.Reached(); }
-    // A line on standard output, also in the general log.
-    void Say(const std::string& aText)
-    {
-        {
-            std::lock_guard<std::mutex> lock(FOutLock);
-            FOut << aText << "\n" << std::flush;
-        }
-        FGeneral.Log("", 1, aText);
-    }
+    // Standard output and error, and the general log.
+    TCliOutput& Output() { return FOutput; }
+    // A line on standard output unless quiet, also in the general log.
+    void Say(const std::string& aText) { FOutput.Say(aText); }
 
 private:
     void SetupLogger(TIniFile& aSettings, TFileLogger& aLogger, const std::string& aFile, TLogFormatFlags aFlags)
@@ -133,14 +139,12 @@ private:
             aSettings.ReadNumber(ini::SectionClient, ini::client::LogFileRotateCount, 0) & 0xFFFF));
         aLogger.SetAutoOpen(true);
         aLogger.OnException = [this](TLogger*, const std::exception& E) {
-            std::lock_guard<std::mutex> lock(FOutLock);
-            std::fprintf(stderr, "sorvik-cli: log: %s\n", E.what());
+            FOutput.RawError(std::string("sorvik-cli: log: ") + E.what());
         };
     }
 
     TSettingsScope FSettingsScope;  // first: the settings outlive everything else
-    std::ostream& FOut;
-    std::mutex FOutLock;  // whole lines on standard output
+    TCliOutput FOutput;             // before the general log, which it writes to, and after which it goes
     TFileLogger FGeneral;
     TFileLogger FHttp;
     TCallReached FCallReached;  // before the client: its transports call it until they are gone
@@ -203,30 +207,6 @@ std::string ParamLine(const char* aKey, int aValue)
     return std::string(aKey) + "=" + std::to_string(aValue);
 }
 
-std::unique_ptr<Request> BuildSubmission(const TCliArgs& aArgs)
-{
-    std::unique_ptr<Sms> sms;
-    if (aArgs.Binary) {
-        auto binary = std::make_unique<BinarySms>();
-        binary->dataCodingScheme = 245;
-        SetSmsPayload(*binary, *aArgs.Binary, aArgs.WithUDH);
-        sms = std::move(binary);
-    } else {
-        auto text = std::make_unique<TextSms>();
-        text->SetPayload(aArgs.Text);
-        text->intruder = aArgs.Immediate;
-        text->dataCodingScheme = aArgs.Immediate ? 240 : 242;
-        sms = std::move(text);
-    }
-    sms->toNumber = aArgs.To;
-    sms->fromNumber = aArgs.From;
-    SetSmsPID(*sms, static_cast<std::uint8_t>(aArgs.PID));
-    SetSmsReportLevel(*sms, static_cast<std::uint8_t>(aArgs.Report));
-    SetSmsPriority(*sms, static_cast<std::uint8_t>(aArgs.Priority));
-    SetSmsValidityPeriod(*sms, ValidityPeriods[static_cast<std::size_t>(aArgs.Validity)].Value);
-    return sms;
-}
-
 int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* aInterrupted)
 {
     TVelmoraWSClient& client = aSession.Client();
@@ -255,7 +235,7 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
     auto progress = std::make_shared<TProgress>();
     const std::string untilReport = aArgs.UntilReport;
     client.OnProcessWSRequest = [progress, untilReport, &aSession](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
-        aSession.Say(DescribeReceived(*aMsg));
+        aSession.Output().Result(DescribeReceived(*aMsg));
         const auto* response = dynamic_cast<const Response*>(aMsg.get());
         std::lock_guard<std::mutex> guard(progress->Lock);
         ++progress->Processed;
@@ -317,27 +297,18 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
         aSession.Say("Ping: OK");
         break;
     case TCommand::Send:
-        client.Open();
-        for (int i = 0; i < aArgs.Count; ++i) {
-            std::unique_ptr<Request> msg = BuildSubmission(aArgs);
-            client.Send(*msg);
-            aSession.Say("Sent: Id:\"" + msg->msgID + "\"");
-        }
-        break;
-    case TCommand::SimpleSend:
-        client.Open();
-        client.SimpleSend(aArgs.Text, aArgs.To, aArgs.From,
-                          ValidityPeriods[static_cast<std::size_t>(aArgs.Validity)].Value,
-                          static_cast<std::uint8_t>(aArgs.Priority), aArgs.Immediate);
-        aSession.Say("Sent: simple submission to \"" + aArgs.To + "\"");
-        break;
+    case TCommand::SimpleSend: return RunSend(aArgs, client, aSession.Output(), aInterrupted);
     case TCommand::Receive: {
         client.Open();
         std::unique_ptr<Message> msg = client.Receive();
-        aSession.Say(msg ? DescribeReceived(*msg) : "Nothing received");
+        if (msg)
+            aSession.Output().Result(DescribeReceived(*msg));
+        else
+            aSession.Say("Nothing received");
         break;
     }
     case TCommand::Listen: return Listen(aArgs, aSession, aInterrupted);
+    case TCommand::Check: return RunCheck(client, ProjectIni()->FilePath(), aSession.Output(), aInterrupted);
     case TCommand::None: break;
     }
     client.Close();
@@ -347,7 +318,7 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
 }  // namespace
 
 int RunCli(const std::vector<std::string>& aArgs, std::ostream& aOut, std::ostream& aErr,
-           const std::atomic<bool>* aInterrupted)
+           const std::atomic<bool>* aInterrupted, bool aOutIsTerminal)
 {
     TCliArgs args;
     try {
@@ -365,7 +336,7 @@ int RunCli(const std::vector<std::string>& aArgs, std::ostream& aOut, std::ostre
         return ecSuccess;
     }
     try {
-        TCliSession session(args, aOut);
+        TCliSession session(args, aOut, aErr, aOutIsTerminal);
         try {
             TInterruptWatch watch(session.Client(), aInterrupted);
             return Run(args, session, aInterrupted);
@@ -373,27 +344,18 @@ int RunCli(const std::vector<std::string>& aArgs, std::ostream& aOut, std::ostre
             session.Say(std::string("Failed: ") + E.what());
             throw;
         }
-    } catch (const ETransportCancelled& E) {
-        // Only the interrupt breaks calls here. The user stopped the run: no
-        // transport failure, whatever the broken transfer looked like.
-        if (aInterrupted && aInterrupted->load()) {
-            aErr << "sorvik-cli: interrupted\n";
+    } catch (const EIniFileError& E) {
+        // The settings file cannot be read: for check, the first step's failure.
+        if (args.Command != TCommand::Check) {
+            aErr << "sorvik-cli: " << E.what() << "\n";
             return ecOther;
         }
-        aErr << "sorvik-cli: transport failure: " << E.what() << "\n";
-        return ecTransport;
-    } catch (const EVelmoraWSError& E) {
-        aErr << "sorvik-cli: the gateway refused: " << E.what() << "\n";
-        return ecRefused;
-    } catch (const ESoapFault& E) {
-        aErr << "sorvik-cli: the gateway answered with a fault: " << E.what() << "\n";
-        return ecRefused;
-    } catch (const ETransportError& E) {
-        aErr << "sorvik-cli: transport failure: " << E.what() << "\n";
-        return ecTransport;
-    } catch (const std::exception& E) {
-        aErr << "sorvik-cli: " << E.what() << "\n";
-        return ecOther;
+        TCliOutput output(aOut, aErr, args.Quiet, aOutIsTerminal);
+        return CheckUnreadableSettings(E.what(), output);
+    } catch (...) {
+        const TCliFailure failure = DescribeFailure(std::current_exception(), aInterrupted);
+        aErr << "sorvik-cli: " << failure.Text << "\n";
+        return failure.Code;
     }
 }
 

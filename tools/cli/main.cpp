@@ -1,4 +1,6 @@
 // sorvik-cli: the command-line front end over the client.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -27,5 +29,6 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     std::signal(SIGPIPE, SIG_IGN);
-    return sorvik::cli::RunCli(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr, &gInterrupted);
+    return sorvik::cli::RunCli(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr, &gInterrupted,
+                               ::isatty(STDOUT_FILENO) == 1);
 }

@@ -1,0 +1,26 @@
+// send and simple-send: the submissions of one run, to one number or
+// several, and what they print.
+#pragma once
+
+#include <atomic>
+
+namespace sorvik {
+class TVelmoraWSClient;
+}  // namespace sorvik
+
+namespace sorvik::cli {
+
+struct TCliArgs;
+class TCliOutput;
+
+// Reads the numbers (a bad number file is an ECliUsage before anything is
+// sent), opens aClient and submits; closes it when all went through. One
+// number given by --to alone: the first failure raises, as a single call
+// does. Several numbers, or any --to-file: each failure is told on standard
+// error and the others go on; a summary line ends the run, and the result is
+// the exit code of the first failure (ecSuccess when none). An interrupt
+// raises after the summary.
+int RunSend(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutput,
+            const std::atomic<bool>* aInterrupted);
+
+}  // namespace sorvik::cli
