@@ -1,7 +1,10 @@
 // Figures of the pull receivers against the gateway simulator on loopback:
 // how well the pool hides a network's latency, what it costs while idle,
 // how it survives broken exchanges, and how fast it stops.
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -80,8 +83,9 @@ bool WaitFor(const std::function<bool()>& aDone, double aSeconds)
     return true;
 }
 
-// Messages per second for aReceivers draining kMessages with 5 ms latency.
-double DrainRate(int aReceivers, bool& aExact)
+// Messages per second for aReceivers draining kMessages with 5 ms latency,
+// with the message store that aStore describes (none without a file name).
+double DrainRate(int aReceivers, bool& aExact, const TStoreSettings& aStore = {})
 {
     constexpr int kMessages = 1000;
     sim::TGatewaySim::TOptions options;
@@ -98,6 +102,7 @@ double DrainRate(int aReceivers, bool& aExact)
     TVelmoraWSClient client;
     client.OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) { tally.Add(*aMsg); };
     client.SetReceiverTimeout(50);
+    client.SetStoreSettings(aStore);
     // A negative start limit: every receiver keeps polling while messages
     // come and wakes another after each one, the regime for a backlog.
     client.SetParams(Params(simulator, aReceivers, -1));
@@ -111,6 +116,40 @@ double DrainRate(int aReceivers, bool& aExact)
     aExact = aExact && drained && tally.Distinct() == kMessages && tally.Twice() == 0 &&
              simulator.State().Pending(kAccount) == 0;
     return kMessages / seconds;
+}
+
+// The drain of 8 receivers with the store against the same without it,
+// side by side in alternating blocks, each block in a fresh store file.
+void StoreDrain(TStoreSync aSync, const char* aName, bool& aExact)
+{
+    constexpr int kBlocks = 5;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("sorvik-bench-pull-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    int block = 0;
+    std::vector<double> storeRates, plainRates;
+    const TAlternation run = Alternate(
+        kBlocks,
+        [&] {
+            TStoreSettings store;
+            store.FileName = (dir / ("drain" + std::to_string(block++) + ".db")).string();
+            store.Sync = aSync;
+            storeRates.push_back(DrainRate(8, aExact, store));
+            return 1 / storeRates.back();
+        },
+        [&] {
+            plainRates.push_back(DrainRate(8, aExact));
+            return 1 / plainRates.back();
+        });
+    std::filesystem::remove_all(dir);
+    // The ratios of times, B/A, are ratios of rates, A/B.
+    std::vector<double> ratios;
+    for (double r : run.Ratios)
+        ratios.push_back(1 / r);
+    const std::string name = std::string("pull.drain_rate_8_store") + aName;
+    Figure(name, SpreadOf(storeRates).Median, "msg/s");
+    Figure(name + "_off", SpreadOf(plainRates).Median, "msg/s");
+    FigureSpread(name + "_ratio", SpreadOf(ratios), "x");
 }
 
 int IdleCalls()
@@ -197,6 +236,8 @@ int main(int argc, char** argv)
     }
     Figure("pull.drain_ratio_4", rate[4] / rate[1], "x");
     Figure("pull.drain_ratio_8", rate[8] / rate[1], "x");
+    StoreDrain(TStoreSync::ssNormal, "", exact);
+    StoreDrain(TStoreSync::ssFull, "_full", exact);
     Figure("pull.drain_exactly_once", exact ? 1 : 0, "bool");
     Figure("pull.idle_calls", IdleCalls(), "calls");
     Soak(soakMessages);

@@ -20,11 +20,20 @@ inline constexpr const char* LogFileRotateCount = "LogFile.RotateCount";  // kep
 inline constexpr const char* ReconnectTimeout = "ReconnectTimeout";       // seconds
 inline constexpr const char* InquireLinkTimeout = "InquireLinkTimeout";   // seconds; only shown and kept
 inline constexpr const char* ReceiverTimeout = "ReceiverTimeout";         // seconds
+inline constexpr const char* StoreFile = "StoreFile";          // message store; "NUL": none; default beside the settings
+inline constexpr const char* StoreSync = "StoreSync";          // "normal" or "full"
+inline constexpr const char* StoreKeepDays = "StoreKeepDays";  // days of history kept; 0: all
 
 inline constexpr const char* NoLogFile = "NUL";  // default of both log files: no file
 inline constexpr std::int32_t ReconnectTimeoutDefault = 60;
 inline constexpr std::int32_t InquireLinkTimeoutDefault = 60;
 inline constexpr std::int32_t ReceiverTimeoutDefault = 15;
+inline constexpr const char* NoStoreFile = "NUL";
+inline constexpr const char* StoreSyncNormal = "normal";
+inline constexpr const char* StoreSyncFull = "full";
+inline constexpr const char* StoreFileExtension = ".db";
+inline constexpr std::int32_t StoreKeepDaysDefault = 90;
+inline constexpr std::int32_t StoreKeepDaysMax = 100 * 366;
 }  // namespace client
 
 // Section "VM_WS": the client's parameters. Any key standing in the section

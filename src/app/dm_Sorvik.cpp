@@ -11,6 +11,8 @@
 
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
+#include "app/StoreSettings.h"
+#include "client/VelmoraWSInbox.h"
 #include "app/MessageLines.h"
 #include "client/HttpServer.h"
 #include "client/VelmoraWSClient.h"
@@ -157,6 +159,28 @@ void TSorvikDM::LogMessage(const std::string& aText)
     FLogger->Log("", chInfo, aText);
 }
 
+std::shared_ptr<TMessageStore> TSorvikDM::HistoryStore()
+{
+    if (std::shared_ptr<TVelmoraWSInbox> inbox = FSorvikClient->Inbox()) {
+        FHistoryStore.reset();
+        return std::shared_ptr<TMessageStore>(inbox, &inbox->Store());
+    }
+    TIniFile* ini = ProjectIni();
+    if (!ini)
+        return nullptr;
+    const TStoreSettings settings = ReadStoreSettings(*ini);
+    if (settings.FileName.empty())
+        return nullptr;
+    PrepareStoreFolder(settings);
+    if (!FHistoryStore || FHistoryStore->FileName() != settings.FileName) {
+        FHistoryStore.reset();
+        auto store = std::make_shared<TMessageStore>();
+        store->Open(settings.FileName, settings.Sync);
+        FHistoryStore = std::move(store);
+    }
+    return FHistoryStore;
+}
+
 void TSorvikDM::SorvikClientBeforeOpen(TConnection*)
 {
     TIniFile* ini = ProjectIni();
@@ -181,9 +205,12 @@ void TSorvikDM::SorvikClientBeforeOpen(TConnection*)
     FSorvikClient->SetReceiverTimeout(static_cast<std::uint32_t>(receiverTimeout) * 1000u);
     std::vector<std::string> params;
     ini->ReadSectionLines(ini::SectionParams, params);
+    const TStoreSettings store = ReadStoreSettings(*ini);
+    PrepareStoreFolder(store);
     {
         std::unique_lock<std::shared_mutex> lock(FOpenLock);
         FSorvikClient->SetParams(params);
+        FSorvikClient->SetStoreSettings(store);
     }
     LogMessage(FormatText(SConnectingAs, {FSorvikClient->ParamValue(PARAM_BA_ID)}));
 }

@@ -27,6 +27,7 @@ class Message;
 class TConnection;
 class TFileTermLogger;
 class TVelmoraWSClient;
+class TMessageStore;
 
 // Texts of the data module.
 inline constexpr const char* SAppTitle = "Velmora Sorvik";
@@ -89,6 +90,11 @@ public:
     // One information line into the general log; any thread.
     void LogMessage(const std::string& aText);
 
+    // The message store to read the history from (main thread): the
+    // client's while it has one, else one opened on the settings' file;
+    // null when the settings turn the store off. Raises EStoreError.
+    std::shared_ptr<TMessageStore> HistoryStore();
+
     // ---- the reconnect check (main thread) ----
     // Whether an open that failed with this error may succeed later by
     // itself: the network, or the push port taken by another program (or
@@ -141,6 +147,7 @@ private:
     std::int32_t FReconnectCount = 0;
     bool FReconnectPending = false;
     bool FTimer2Busy = false;
+    std::shared_ptr<TMessageStore> FHistoryStore;  // opened for reading while the client has none
 };
 
 }  // namespace sorvik

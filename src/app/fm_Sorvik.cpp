@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -23,11 +24,14 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 
+#include "SorvikVersion.h"
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
 #include "app/IniFile.h"
 #include "app/MessageLines.h"
 #include "app/QtText.h"
+#include "app/fm_Controls.h"
+#include "app/fm_SorvikHistory.h"
 #include "app/dg_SorvikSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
@@ -49,6 +53,13 @@ constexpr const char* SButton1 = "Save";
 constexpr const char* SLabel8 = "Mass";
 constexpr const char* STabSms = "&SMS";
 constexpr const char* STabTesting = "Testing";
+constexpr const char* STabHistory = "History";
+constexpr const char* SHistoryRefresh = "Re&fresh";
+constexpr const char* SHistoryExport = "E&xport CSV...";
+constexpr const char* SHistoryExportTitle = "Export the history";
+constexpr const char* SHistoryExportTypes = "CSV files (*.csv);;All files (*)";
+constexpr const char* SHistoryExportName = "history.csv";
+constexpr int HistoryPage = 2;
 constexpr const char* SLabel3 = "&Message";
 constexpr const char* SBinary = "B&inary (8 bit, max.140 chars)";
 constexpr const char* SDisplayImmediately = "Display immediately";
@@ -77,62 +88,6 @@ constexpr int LogMaxLines = 100;
 constexpr int Log2Height = 151;
 constexpr int MassMax = 999;
 constexpr const char* TagProperty = "tag";
-
-// A caption without its Alt marks, as a screen reader says it.
-QString Spoken(const char* aCaption)
-{
-    QString text = QString::fromUtf8(aCaption);
-    text.remove(QLatin1Char('&'));
-    return text;
-}
-
-template <class T>
-T* Named(T* aWidget, const char* aName)
-{
-    aWidget->setObjectName(QString::fromUtf8(aName));
-    aWidget->setAccessibleName(QString::fromUtf8(aName));
-    return aWidget;
-}
-
-QLabel* MakeLabel(QWidget* aParent, const char* aName, const char* aCaption, QWidget* aBuddy)
-{
-    auto* label = Named(new QLabel(QString::fromUtf8(aCaption), aParent), aName);
-    label->setAccessibleName(Spoken(aCaption));
-    if (aBuddy) {
-        label->setBuddy(aBuddy);
-        aBuddy->setAccessibleName(Spoken(aCaption));
-    }
-    return label;
-}
-
-QPushButton* MakeButton(QWidget* aParent, const char* aName, const char* aCaption)
-{
-    auto* button = Named(new QPushButton(QString::fromUtf8(aCaption), aParent), aName);
-    button->setAccessibleName(Spoken(aCaption));
-    return button;
-}
-
-QCheckBox* MakeCheckBox(QWidget* aParent, const char* aName, const char* aCaption)
-{
-    auto* box = Named(new QCheckBox(QString::fromUtf8(aCaption), aParent), aName);
-    box->setAccessibleName(Spoken(aCaption));
-    return box;
-}
-
-QComboBox* MakeList(QWidget* aParent, const char* aName)
-{
-    auto* list = Named(new QComboBox(aParent), aName);
-    list->setEditable(false);
-    return list;
-}
-
-QSpinBox* MakeCounter(QWidget* aParent, const char* aName, int aLow, int aHigh, int aPosition)
-{
-    auto* counter = Named(new QSpinBox(aParent), aName);
-    counter->setRange(aLow, aHigh);
-    counter->setValue(aPosition);
-    return counter;
-}
 
 // Sets a list's selection, kept inside its items so that a submission
 // always finds one.
@@ -289,12 +244,16 @@ void TSorvikForm::BuildControls()
         column->addWidget(ReplyText);
         column->addStretch(1);
     }
+    // The history page.
+    History = Named(new THistoryPage(Notebook2), "History");
     Notebook2->addWidget(compose);
     Notebook2->addWidget(testing);
+    Notebook2->addWidget(History);
 
     TabSet1 = Named(new QTabBar(central), "TabSet1");
     TabSet1->addTab(QString::fromUtf8(STabSms));
     TabSet1->addTab(QString::fromUtf8(STabTesting));
+    TabSet1->addTab(QString::fromUtf8(STabHistory));
     TabSet1->setShape(QTabBar::TriangularSouth);
     TabSet1->setDrawBase(false);
     TabSet1->setExpanding(false);
@@ -326,6 +285,17 @@ void TSorvikForm::BuildControls()
     }
     Notebook1->addWidget(smsPage);
     Notebook1->addWidget(Named(new QWidget(Notebook1), "Empty"));
+    auto* historyActions = Named(new QWidget(Notebook1), "HistoryActions");
+    HistoryRefresh = MakeButton(historyActions, "HistoryRefresh", SHistoryRefresh);
+    HistoryExport = MakeButton(historyActions, "HistoryExport", SHistoryExport);
+    {
+        auto* column = new QVBoxLayout(historyActions);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(HistoryRefresh);
+        column->addWidget(HistoryExport);
+        column->addStretch(1);
+    }
+    Notebook1->addWidget(historyActions);
     JobProgress = Named(new QProgressBar(central), "JobProgress");
     JobProgress->setFormat(QString());
     JobProgress->setTextVisible(true);
@@ -379,6 +349,8 @@ void TSorvikForm::BuildControls()
     bind(Button4, &QPushButton::clicked, &TSorvikForm::Button4Click);
     bind(Button2, &QPushButton::clicked, &TSorvikForm::Button2Click);
     bind(JobCancel, &QPushButton::clicked, &TSorvikForm::CancelJobClick);
+    bind(HistoryRefresh, &QPushButton::clicked, &TSorvikForm::HistoryRefreshClick);
+    bind(HistoryExport, &QPushButton::clicked, &TSorvikForm::HistoryExportClick);
     for (QPushButton* button : {Button3, Button5})
         connect(button, &QPushButton::clicked, this,
                 [this, button] { Guarded([this, button] { Button3Click(button); }); });
@@ -635,6 +607,22 @@ void TSorvikForm::TabSet1Click()
     const int page = std::max(0, TabSet1->currentIndex());
     Notebook2->setCurrentIndex(page);
     Notebook1->setCurrentIndex(page);
+    if (page == HistoryPage)
+        HistoryRefreshClick();
+}
+
+void TSorvikForm::HistoryRefreshClick()
+{
+    History->Load(FDM.HistoryStore().get());
+}
+
+void TSorvikForm::HistoryExportClick()
+{
+    const QString file = QFileDialog::getSaveFileName(this, QString::fromUtf8(SHistoryExportTitle),
+                                                      QString::fromUtf8(SHistoryExportName),
+                                                      QString::fromUtf8(SHistoryExportTypes));
+    if (!file.isEmpty())
+        History->ExportCsv(file);
 }
 
 void TSorvikForm::BinaryClick()
@@ -829,6 +817,8 @@ void TSorvikForm::JobDone(std::exception_ptr aError)
     JobProgress->hide();
     JobCancel->hide();
     UpdateActionButtons();
+    if (TabSet1->currentIndex() == HistoryPage)
+        Guarded([this] { HistoryRefreshClick(); });
     if (!aError)
         return;
     try {

@@ -37,6 +37,7 @@ class QTabBar;
 namespace sorvik {
 
 class TTerminal;
+class THistoryPage;
 
 // Texts of the window.
 inline constexpr const char* SFormCaption = "Velmora Sorvik client 1.00";
@@ -92,6 +93,10 @@ public:
     void MsgHexEditChange();
     void AutoReplyClick();
     void CancelJobClick();
+    // Reads the history page again from the message store.
+    void HistoryRefreshClick();
+    // Asks for a file and exports the rows the history page shows.
+    void HistoryExportClick();
 
     // The message as bytes: the hexadecimal field converted in binary mode,
     // the text field's UTF-8 otherwise.
@@ -174,6 +179,9 @@ public:
     QPushButton* SetupButton = nullptr;
     QPushButton* DisconnectButton = nullptr;
     QStackedWidget* Notebook1 = nullptr;
+    THistoryPage* History = nullptr;
+    QPushButton* HistoryRefresh = nullptr;
+    QPushButton* HistoryExport = nullptr;
     QPushButton* Button3 = nullptr;
     QPushButton* Button5 = nullptr;
     QPushButton* Button4 = nullptr;

@@ -322,10 +322,11 @@ std::vector<TInboxItem> TMessageStore::Unprocessed()
     return Items;
 }
 
-std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
+namespace {
+
+std::int64_t Record(TSqliteStmt& aRecord, const TSubmission& aSub)
 {
-    std::lock_guard Lock(FWriteLock);
-    TStmtUse S(Writer().Record);
+    TStmtUse S(aRecord);
     S->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
     S->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
     S->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
@@ -333,6 +334,25 @@ std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
     std::int64_t Id = S->Int(0);
     S->Run();
     return Id;
+}
+
+}  // namespace
+
+std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
+{
+    std::lock_guard Lock(FWriteLock);
+    return Record(Writer().Record, aSub);
+}
+
+void TMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
+{
+    std::lock_guard Lock(FWriteLock);
+    TWriter& W = Writer();
+    TSqliteTransaction Tx(W.Db, true);
+    for (const TSubmission& Sub : aSubs) {
+        Record(W.Record, Sub);
+    }
+    Tx.Commit();
 }
 
 bool TMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,

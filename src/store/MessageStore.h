@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,8 @@ public:
 
     // Sent history. Returns the row's id.
     std::int64_t RecordSubmission(const TSubmission& aSubmission);
+    // Many at once, in one transaction: all or none (an import, a batch).
+    void RecordSubmissions(std::span<const TSubmission> aSubmissions);
     // Records a delivery report on the newest submission with that account and
     // message id; false when there is none.
     bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,

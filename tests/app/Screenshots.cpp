@@ -4,7 +4,8 @@
 // writes OUTDIR/settings-dialog.png, the settings dialog filled from
 // SETTINGS.ini, and OUTDIR/main-window.png, the main window connected to an
 // in-process gateway simulator after a ping, a submission and a received
-// message. Run with QT_QPA_PLATFORM=offscreen.
+// message, and OUTDIR/history-tab.png, the same window on its history tab.
+// Run with QT_QPA_PLATFORM=offscreen.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -93,7 +94,10 @@ bool MainWindow(const std::string& aOut)
         QCoreApplication::processEvents();
         // The HTTP log's long lines leave the view scrolled to their end.
         form.Log2->horizontalScrollBar()->setValue(0);
-        saved = Save(form, aOut);
+        saved = Save(form, aOut + "/main-window.png");
+        form.TabSet1->setCurrentIndex(2);
+        QCoreApplication::processEvents();
+        saved = saved && Save(form, aOut + "/history-tab.png");
         form.close();
     }
     AuxProjFinalize();
@@ -117,7 +121,7 @@ int main(int argc, char** argv)
         QApplication::processEvents();
         if (!Save(dialog, std::string(argv[2]) + "/settings-dialog.png"))
             return 1;
-        if (!MainWindow(std::string(argv[2]) + "/main-window.png"))
+        if (!MainWindow(argv[2]))
             return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

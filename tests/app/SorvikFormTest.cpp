@@ -13,12 +13,16 @@
 #include <QStackedWidget>
 #include <QTabBar>
 
+#include <filesystem>
 #include <mutex>
+#include <QTableView>
 #include <string_view>
 #include <thread>
 
 #include "../QtTestApp.h"
 #include "AppFixture.h"
+#include "app/HistoryText.h"
+#include "app/fm_SorvikHistory.h"
 #include "client/HttpTransport.h"
 
 using namespace sorvik;
@@ -62,6 +66,15 @@ protected:
         QTest::keyClicks(aEdit, aText);
     }
     std::string Text(QLineEdit* aEdit) const { return aEdit->text().toStdString(); }
+    std::string ErrorOfExport(const std::filesystem::path& aFile)
+    {
+        try {
+            Form->History->ExportCsv(QString::fromStdString(aFile.string()));
+        } catch (const std::exception& E) {
+            return E.what();
+        }
+        return "(no error)";
+    }
 };
 
 TEST_F(SorvikForm, EveryControlIsNamedForTestsAndScreenReaders)
@@ -110,6 +123,11 @@ TEST_F(SorvikForm, EveryControlIsNamedForTestsAndScreenReaders)
                               "Button5",
                               "Button4",
                               "Button2",
+                              "History",
+                              "HistoryFilter",
+                              "HistoryTable",
+                              "HistoryRefresh",
+                              "HistoryExport",
                               "StatusBar"};
     for (const char* name : controls) {
         auto* widget = Form->findChild<QWidget*>(name);
@@ -486,3 +504,66 @@ TEST_F(SorvikForm, ClosingTheWindowDuringARunEndsItFirst)
 }
 
 }  // namespace
+
+// The history tab lists what was sent and received from the message store,
+// filters it, and exports what it shows; without a store it says so.
+TEST_F(SorvikForm, TheHistoryTabListsFiltersAndExports)
+{
+    WriteSettings(SimSettings(1));
+    StartApp();
+    Connect();
+    Form->MSISDN->setText("4917000");
+    Form->MsgEdit->setText("=cmd|' /C calc'!A0");
+    Click(Form->Button3);
+    Form->WaitForJob();
+    Form->MSISDN->setText("4917999");
+    Form->MsgEdit->setText("second, with a comma");
+    Click(Form->Button3);
+    Form->WaitForJob();
+    sim::TQueuedItem incoming;
+    incoming.FromNumber = "4917555";
+    incoming.ToNumber = "1234";
+    incoming.Text = "hello there";
+    Sim->State().Enqueue(kAccount, incoming);
+    ASSERT_TRUE(WaitFor([&] { return CountContaining("hello there") > 0; })) << Dump();
+
+    Form->TabSet1->setCurrentIndex(2);
+    EXPECT_EQ(Form->Notebook2->currentWidget(), Form->History);
+    EXPECT_EQ(Form->Notebook1->currentWidget()->objectName().toStdString(), "HistoryActions");
+    ASSERT_EQ(Form->History->VisibleRows(), 3) << Dump();
+    const QAbstractItemModel* table = Form->History->HistoryTable->model();
+    EXPECT_EQ(table->index(0, hcDirection).data().toString().toStdString(), "received");
+    EXPECT_EQ(table->index(1, hcTo).data().toString().toStdString(), "4917999");
+    EXPECT_EQ(table->index(1, hcStatus).data().toString().toStdString(), "accepted");
+
+    Form->History->HistoryFilter->setText("4917999");
+    EXPECT_EQ(Form->History->VisibleRows(), 1);
+    const std::string csv = (Dir / "out.csv");
+    Form->History->ExportCsv(QString::fromStdString(csv));
+    std::ifstream in(csv, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(written.rfind("Time,Direction,From,To,Body,Status,Id\r\n", 0), 0u) << written;
+    EXPECT_NE(written.find(",sent,AB,4917999,\"second, with a comma\",accepted,"), std::string::npos) << written;
+    EXPECT_EQ(written.find("4917000"), std::string::npos) << written;
+
+    Form->History->HistoryFilter->setText("calc");
+    Form->History->ExportCsv(QString::fromStdString(csv));
+    std::ifstream again(csv, std::ios::binary);
+    const std::string formula((std::istreambuf_iterator<char>(again)), {});
+    EXPECT_NE(formula.find(",'=cmd|' /C calc'!A0,"), std::string::npos) << formula;
+
+    const std::string error = ErrorOfExport(Dir / "no-such-folder/out.csv");
+    EXPECT_NE(error.find("no-such-folder"), std::string::npos) << error;
+    EXPECT_TRUE(Errors.empty()) << Dump();
+    Click(Form->DisconnectButton);
+}
+
+TEST_F(SorvikForm, TheHistoryTabSaysWhenTheStoreIsOff)
+{
+    WriteSettings(SimSettings(0, "StoreFile=NUL\n"));
+    StartApp();
+    Form->TabSet1->setCurrentIndex(2);
+    EXPECT_EQ(Form->History->VisibleRows(), 0);
+    EXPECT_NE(Form->History->HistoryState->text().toStdString().find("NUL"), std::string::npos);
+    EXPECT_TRUE(Errors.empty()) << Dump();
+}

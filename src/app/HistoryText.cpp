@@ -1,0 +1,150 @@
+#include "app/HistoryText.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "connect/ConnectHelpers.h"
+#include "connect/TextHelpers.h"
+#include "service/SoapXml.h"
+
+namespace sorvik {
+
+namespace {
+
+std::string LocalTime(TStoreTime aTime)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(aTime);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return buffer;
+}
+
+// Text that XML could carry is text a person can read; anything else (a
+// binary message's octets) is shown in hexadecimal.
+bool IsText(const std::string& aBody)
+{
+    return XmlSafeText(aBody) == aBody;
+}
+
+bool IsPlainNumber(const std::string& aCell)
+{
+    if (aCell.size() < 2)
+        return false;
+    for (std::size_t i = 1; i < aCell.size(); ++i)
+        if ((aCell[i] < '0' || aCell[i] > '9') && aCell[i] != ' ' && aCell[i] != '.')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::string SubmissionStatus(const TSubmission& aSubmission)
+{
+    if (aSubmission.HasReport) {
+        std::string status = aSubmission.ReportType;
+        for (const std::string* part : {&aSubmission.ReportCode, &aSubmission.ReportDescription})
+            if (!part->empty())
+                status += (status.empty() ? "" : " ") + *part;
+        return status;
+    }
+    if (aSubmission.Accepted)
+        return "accepted";
+    if (!aSubmission.Code.empty())
+        return "refused " + aSubmission.Code + (aSubmission.Description.empty() ? "" : ": " + aSubmission.Description);
+    return "failed: " + aSubmission.Description;
+}
+
+std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow)
+{
+    std::array<std::string, hcCount> cells;
+    cells[hcTime] = LocalTime(aRow.Time);
+    if (aRow.Sent) {
+        const TSubmission& s = aRow.Submission;
+        cells[hcDirection] = SDirectionSent;
+        cells[hcFrom] = s.From;
+        cells[hcTo] = s.To;
+        cells[hcBody] = s.Body;
+        cells[hcStatus] = SubmissionStatus(s);
+        cells[hcId] = s.MsgID;
+    } else {
+        const TInboxItem& r = aRow.Received;
+        cells[hcDirection] = SDirectionReceived;
+        cells[hcFrom] = r.From;
+        cells[hcTo] = r.To;
+        cells[hcBody] = IsText(r.Body) ? r.Body : StrToHex(r.Body);
+        cells[hcStatus] = r.Processed ? "processed" : "not processed";
+        cells[hcId] = r.MsgID;
+    }
+    return cells;
+}
+
+std::string CsvLine(const std::array<std::string, hcCount>& aCells)
+{
+    std::string line;
+    for (std::size_t i = 0; i < aCells.size(); ++i) {
+        std::string cell = aCells[i];
+        if (!cell.empty()) {
+            const char first = cell[0];
+            if (first == '=' || first == '@' || first == '\t' || first == '\r' ||
+                ((first == '+' || first == '-') && !IsPlainNumber(cell)))
+                cell.insert(0, 1, '\'');
+        }
+        if (i > 0)
+            line += ',';
+        if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+            line += cell;
+            continue;
+        }
+        line += '"';
+        for (char c : cell) {
+            if (c == '"')
+                line += '"';
+            line += c;
+        }
+        line += '"';
+    }
+    return line + "\r\n";
+}
+
+std::string CsvHeader()
+{
+    std::array<std::string, hcCount> names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = HistoryColumnNames[i];
+    return CsvLine(names);
+}
+
+bool ParseHistoryTime(const std::string& aText, TStoreTime& aTime)
+{
+    std::tm local{};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char separator = 0;
+    int consumed = 0;
+    const int fields = std::sscanf(aText.c_str(), "%4d-%2d-%2d%n%c%2d:%2d%n:%2d%n", &year, &month, &day, &consumed,
+                                   &separator, &hour, &minute, &consumed, &second, &consumed);
+    if (fields < 3 || static_cast<std::size_t>(consumed) != aText.size())
+        return false;
+    if (fields > 3 && separator != ' ' && separator != 'T')
+        return false;
+    if (fields == 4)
+        return false;  // a separator and no time
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || hour < 0 ||
+        minute < 0 || second < 0)
+        return false;
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&local);
+    if (seconds == static_cast<std::time_t>(-1))
+        return false;
+    aTime = std::chrono::system_clock::from_time_t(seconds);
+    return true;
+}
+
+}  // namespace sorvik

@@ -1,0 +1,38 @@
+// The history of the message store as people and spreadsheets read it:
+// the cells of a row, a CSV line, shared by the window and the command line.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "store/MessageStore.h"
+
+namespace sorvik {
+
+// The columns, in order, of the window's table and of an export.
+enum THistoryColumn { hcTime, hcDirection, hcFrom, hcTo, hcBody, hcStatus, hcId, hcCount };
+inline constexpr std::array<const char*, hcCount> HistoryColumnNames = {"Time",   "Direction", "From", "To",
+                                                                       "Body",   "Status",    "Id"};
+inline constexpr const char* SDirectionSent = "sent";
+inline constexpr const char* SDirectionReceived = "received";
+
+// The cells of a row as text: the time in local time, "YYYY-MM-DD hh:mm:ss";
+// a body that is not valid UTF-8 text in hexadecimal.
+std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow);
+
+// The status of a submission: its last report when one came, else what the
+// gateway answered ("accepted", "refused CODE: description", "failed: why").
+std::string SubmissionStatus(const TSubmission& aSubmission);
+
+// One line of CSV (RFC 4180, ending CRLF). A cell a spreadsheet would take
+// for a formula (beginning "=", "@", "+" or "-" unless it is a plain number,
+// or a tab or carriage return) is written with a leading "'", so that a
+// message body cannot run anything when the file is opened.
+std::string CsvLine(const std::array<std::string, hcCount>& aCells);
+std::string CsvHeader();
+
+// Parses "YYYY-MM-DD", "YYYY-MM-DD hh:mm" or "YYYY-MM-DDThh:mm:ss" in local
+// time; false for anything else.
+bool ParseHistoryTime(const std::string& aText, TStoreTime& aTime);
+
+}  // namespace sorvik
