@@ -9,9 +9,7 @@
 
 namespace sorvik {
 
-namespace {
-
-std::string LocalTime(TStoreTime aTime)
+std::string HistoryTime(TStoreTime aTime)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(aTime);
     std::tm local{};
@@ -20,6 +18,30 @@ std::string LocalTime(TStoreTime aTime)
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
     return buffer;
 }
+
+std::string OneLine(const std::string& aCell)
+{
+    std::string line;
+    line.reserve(aCell.size());
+    for (const char c : aCell) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else if (c == '\t')
+            line += "\\t";
+        else if (u < 0x20 || u == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", u);
+            line += escape;
+        } else
+            line += c;
+    }
+    return line;
+}
+
+namespace {
 
 // Text that XML could carry is text a person can read; anything else (a
 // binary message's octets) is shown in hexadecimal.
@@ -59,7 +81,7 @@ std::string SubmissionStatus(const TSubmission& aSubmission)
 std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow)
 {
     std::array<std::string, hcCount> cells;
-    cells[hcTime] = LocalTime(aRow.Time);
+    cells[hcTime] = HistoryTime(aRow.Time);
     if (aRow.Sent) {
         const TSubmission& s = aRow.Submission;
         cells[hcDirection] = SDirectionSent;
@@ -143,7 +165,10 @@ bool ParseHistoryTime(const std::string& aText, TStoreTime& aTime)
     const std::time_t seconds = std::mktime(&local);
     if (seconds == static_cast<std::time_t>(-1))
         return false;
-    aTime = std::chrono::system_clock::from_time_t(seconds);
+    // The clock counts in units fine enough that it ends in the 23rd
+    // century: a later time is its end, not a wrapped-around past.
+    const auto last = std::chrono::duration_cast<std::chrono::seconds>(TStoreTime::duration::max()).count();
+    aTime = seconds >= last ? TStoreTime::max() : std::chrono::system_clock::from_time_t(seconds);
     return true;
 }
 

@@ -20,6 +20,14 @@ inline constexpr const char* SDirectionReceived = "received";
 // a body that is not valid UTF-8 text in hexadecimal.
 std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow);
 
+// A stored time in local time, "YYYY-MM-DD hh:mm:ss".
+std::string HistoryTime(TStoreTime aTime);
+
+// A cell on one line of a terminal: line breaks, tabs and every other
+// control character written as "\n", "\r", "\t" or "\xNN", so that a
+// received text can neither break the line nor drive the terminal.
+std::string OneLine(const std::string& aCell);
+
 // The status of a submission: its last report when one came, else what the
 // gateway answered ("accepted", "refused CODE: description", "failed: why").
 std::string SubmissionStatus(const TSubmission& aSubmission);

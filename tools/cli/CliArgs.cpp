@@ -5,6 +5,7 @@
 
 #include "CliRecipients.h"
 #include "app/AuxProjKeys.h"
+#include "app/HistoryText.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
@@ -62,6 +63,13 @@ constexpr TCommandInfo kCommands[] = {
      "                          name; whether the gateway takes the client\n"
      "                          certificate\n"
      "  17  ping                a ping of BA_ID through the client\n"},
+    {"history", TCommand::History, "",
+     "Lists submissions and received messages from the message store (StoreFile), newest first: time, direction, "
+     "sender, recipient, text (binary in hexadecimal), status and message id. Reading does not hold up a client "
+     "that is receiving into the same store."},
+    {"status", TCommand::Status, "MSGID",
+     "Shows one submission from the message store: what the gateway answered, and its last delivery report. Exit "
+     "code 5 when the store holds no submission with that id."},
 };
 
 constexpr std::size_t kMaxTextChars = 160;
@@ -78,6 +86,7 @@ constexpr TCommandSet kGlobal = ~0u;  // anywhere on the line, before the comman
 constexpr TCommandSet kSend = Bit(TCommand::Send);
 constexpr TCommandSet kSubmit = kSend | Bit(TCommand::SimpleSend);
 constexpr TCommandSet kListen = Bit(TCommand::Listen);
+constexpr TCommandSet kHistory = Bit(TCommand::History);
 
 enum class TValue {
     None,      // a flag
@@ -250,6 +259,15 @@ void StoreMessageText(TParse& aParse, const TOption& aOption, const std::string&
         throw ECliUsage(std::string(aOption.Name) + ": more than " + std::to_string(kMaxTextChars) + " characters");
 }
 
+void StoreSince(TParse& aParse, const TOption& aOption, const std::string& aValue)
+{
+    TStoreTime ignored;
+    if (!ParseHistoryTime(aValue, ignored))
+        throw ECliUsage(std::string(aOption.Name) + ": '" + aValue +
+                        "' is not YYYY-MM-DD, YYYY-MM-DD hh:mm or YYYY-MM-DDThh:mm:ss");
+    aParse.Args.Since = aValue;
+}
+
 void StoreHex(TParse& aParse, const TOption& aOption, const std::string& aValue)
 {
     const std::string name = aOption.Name;
@@ -324,6 +342,17 @@ std::vector<TOption> MakeOptions()
          "stop once the report on this message id arrives"},
         {"--seconds", TValue::Next, "N", kListen, StoreNumber<&TCliArgs::Seconds>, {0, 100000000},
          "stop after N seconds; 0, the default: no limit"},
+
+        {"--sent", TValue::None, "", kHistory, StoreFlag<&TCliArgs::Sent>, {}, "only submissions"},
+        {"--received", TValue::None, "", kHistory, StoreFlag<&TCliArgs::Received>, {}, "only received messages"},
+        {"--since", TValue::Next, "TIME", kHistory, StoreSince, {},
+         "only from this local time on: YYYY-MM-DD, YYYY-MM-DD hh:mm or YYYY-MM-DDThh:mm:ss"},
+        {"--number", TValue::Next, "NUMBER", kHistory, StoreText<&TCliArgs::Number>, {},
+         "only with this number: the recipient of a submission, the sender of a received message"},
+        {"--limit", TValue::Next, "N", kHistory, StoreNumber<&TCliArgs::Limit>, {1, 100000000},
+         "at most N rows, the newest; default " + std::to_string(defaults.Limit)},
+        {"--csv", TValue::None, "", kHistory, StoreFlag<&TCliArgs::Csv>, {},
+         "CSV with a header line (RFC 4180; cells a spreadsheet would run as formulas begin with ')"},
     };
     // clang-format on
 }
@@ -443,6 +472,11 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
                     throw ECliUsage("unknown command '" + arg + "'");
                 continue;
             }
+            if (!option && args.Command == TCommand::Status && args.MsgID.empty() && !arg.empty() &&
+                arg[0] != '-') {
+                args.MsgID = arg;
+                continue;
+            }
             if (!option || !(option->Commands & Bit(args.Command))) {
                 if (!arg.empty() && arg[0] == '-')
                     throw ECliUsage("unknown option '" + arg + "'" +
@@ -468,6 +502,10 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
             names += (i == 0 ? "" : i + 1 < std::size(kCommands) ? ", " : " or ") + std::string(kCommands[i].Name);
         throw ECliUsage("a command is missing (" + names + ")");
     }
+    if (args.Command == TCommand::History && args.Sent && args.Received)
+        throw ECliUsage("--sent and --received exclude each other");
+    if (args.Command == TCommand::Status && args.MsgID.empty())
+        throw ECliUsage("status: the message id is missing");
     if (args.Command == TCommand::Send || args.Command == TCommand::SimpleSend) {
         if (args.To.empty() && args.ToFiles.empty())
             throw ECliUsage("--to: the destination number is missing (or --to-file FILE)");

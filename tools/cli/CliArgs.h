@@ -17,7 +17,7 @@ public:
     using Exception::Exception;
 };
 
-enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen, Check };
+enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen, Check, History, Status };
 
 struct TCliArgs {
     TCommand Command = TCommand::None;
@@ -52,6 +52,15 @@ struct TCliArgs {
     std::string UntilReport;  // stop once the report on this message id arrives
     int Seconds = 0;          // stop after this long; 0: no limit
     int Receivers = 0;        // overrides PULL_SESSION_MAX when > 0
+
+    // history and status
+    bool Sent = false;      // only submissions
+    bool Received = false;  // only received messages
+    std::string Since;      // as typed; checked by the parser
+    std::string Number;     // the other party
+    int Limit = 100;
+    bool Csv = false;
+    std::string MsgID;  // status: the submission's message id
 };
 
 // argv[0] is the program; throws ECliUsage.

@@ -33,6 +33,13 @@ void TCliOutput::Error(const std::string& aText)
         FLog(aText);
 }
 
+void TCliOutput::Raw(const std::string& aText)
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    WipeProgress();
+    FOut << aText << std::flush;
+}
+
 void TCliOutput::RawError(const std::string& aText)
 {
     Write(FErr, aText);

@@ -30,6 +30,9 @@ public:
     void Result(const std::string& aText);
     // A line on standard error, prefixed "sorvik-cli: ", quiet or not; logged.
     void Error(const std::string& aText);
+    // Standard output as is, no line break added and not logged: a
+    // document written whole (CSV), whose line ends are its own.
+    void Raw(const std::string& aText);
     // Standard error as is, for errors of the loggers themselves (which must
     // not be logged again).
     void RawError(const std::string& aText);

@@ -9,6 +9,7 @@
 
 #include "CliArgs.h"
 #include "CliCheck.h"
+#include "CliHistory.h"
 #include "CliFailure.h"
 #include "CliOutput.h"
 #include "CliSend.h"
@@ -309,6 +310,9 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
     }
     case TCommand::Listen: return Listen(aArgs, aSession, aInterrupted);
     case TCommand::Check: return RunCheck(client, ProjectIni()->FilePath(), aSession.Output(), aInterrupted);
+    case TCommand::History: return RunHistory(aArgs, client.StoreSettings(), aSession.Output());
+    case TCommand::Status:
+        return RunStatus(aArgs, client.StoreSettings(), client.ParamValue(PARAM_BA_ID), aSession.Output());
     case TCommand::None: break;
     }
     client.Close();

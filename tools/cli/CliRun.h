@@ -9,7 +9,8 @@
 
 namespace sorvik::cli {
 
-enum TExitCode { ecSuccess = 0, ecRefused = 1, ecUsage = 2, ecTransport = 3, ecOther = 4 };
+// ecNotFound: status found no submission with that id.
+enum TExitCode { ecSuccess = 0, ecRefused = 1, ecUsage = 2, ecTransport = 3, ecOther = 4, ecNotFound = 5 };
 
 // aInterrupted may be set by another thread or a signal handler: it ends
 // listen as a limit does, and breaks a ping, send, receive or check at once,

@@ -1,0 +1,102 @@
+// history and status: what sorvik-cli reads back from the message store.
+#include <gtest/gtest.h>
+
+#include "CliFixture.h"
+#include "CliRun.h"
+
+using namespace sorvik;
+
+TEST_F(CliRun, HistoryAndStatusReadWhatWasSentAndReceived)
+{
+    // Nothing stored yet: no rows, and no empty store left behind.
+    EXPECT_EQ(Run({"history"}), 0) << Err.str();
+    EXPECT_EQ(Out.str().find("2026"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(Dir / "cli.db"));
+
+    ASSERT_EQ(Run({"--quiet", "send", "--to", "4917001", "--text", "first, \"quoted\"", "--report", "all"}), 0)
+        << Err.str();
+    const std::string first = Lines(Out.str()).at(0);
+    // Refused before it leaves (XML cannot carry ESC), and recorded as failed.
+    ASSERT_EQ(Run({"--quiet", "send", "--to", "4917002", "--text", "=1+1\x1b[2J"}), cli::ecOther) << Err.str();
+    sim::TQueuedItem incoming;
+    incoming.FromNumber = "4917003";
+    incoming.ToNumber = "CLI";
+    incoming.Text = "line one\nline two";
+    Sim->State().Enqueue("CLI", incoming);
+    // The report of the first and the incoming message.
+    ASSERT_EQ(Run({"listen", "--max", "2", "--seconds", "20"}), 0) << Err.str();
+
+    ASSERT_EQ(Run({"history"}), 0) << Err.str();
+    const auto rows = Lines(Out.str());
+    ASSERT_EQ(rows.size(), 3u) << Out.str();
+    EXPECT_NE(rows[0].find("  received  4917003 -> CLI  \"line one\\nline two\"  processed"), std::string::npos)
+        << rows[0];
+    // A text cannot drive the terminal.
+    EXPECT_NE(rows[1].find("\"=1+1\\x1B[2J\"  failed: Character #27 cannot be written in XML"), std::string::npos)
+        << rows[1];
+    EXPECT_NE(rows[2].find("SUCCESS ISUC_DELIVERED delivered  Id:\"" + first + "\""), std::string::npos) << rows[2];
+
+    struct Case {
+        std::vector<std::string> Args;
+        std::size_t Rows;
+    };
+    const Case filters[] = {
+        {{"history", "--sent"}, 2},
+        {{"history", "--received"}, 1},
+        {{"history", "--number", "4917002"}, 1},
+        {{"history", "--limit", "1"}, 1},
+        {{"history", "--since", "2000-01-01"}, 3},
+        {{"history", "--since", "2999-01-01"}, 0},
+    };
+    for (const Case& c : filters) {
+        ASSERT_EQ(Run(c.Args), 0) << Err.str();
+        EXPECT_EQ(Lines(Out.str()).size(), c.Rows) << c.Args.back();
+    }
+
+    ASSERT_EQ(Run({"history", "--csv", "--sent"}), 0) << Err.str();
+    const std::string csv = Out.str();
+    EXPECT_EQ(csv.rfind("Time,Direction,From,To,Body,Status,Id\r\n", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",sent,CLI,4917001,\"first, \"\"quoted\"\"\",SUCCESS ISUC_DELIVERED delivered,"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find(",'=1+1\x1b[2J,failed: Character #27"), std::string::npos) << csv;
+
+    ASSERT_EQ(Run({"status", first}), 0) << Err.str();
+    const auto status = Lines(Out.str());
+    ASSERT_EQ(status.size(), 6u) << Out.str();
+    EXPECT_EQ(status[0], "Id: \"" + first + "\"");
+    EXPECT_EQ(status[1], "From: CLI To: 4917001 Kind: text");
+    EXPECT_EQ(status[4], "Answer: accepted");
+    EXPECT_EQ(status[5].rfind("Report: SUCCESS ISUC_DELIVERED delivered at ", 0), 0u) << status[5];
+
+    EXPECT_EQ(Run({"status", "no such id"}), cli::ecNotFound);
+    EXPECT_NE(Err.str().find("no submission with the id \"no such id\""), std::string::npos) << Err.str();
+}
+
+TEST_F(CliRun, HistoryArgumentsAreChecked)
+{
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Error;
+    };
+    const Case cases[] = {
+        {{"history", "--sent", "--received"}, "--sent and --received exclude each other"},
+        {{"history", "--since", "yesterday"}, "--since: 'yesterday' is not"},
+        {{"history", "--limit", "0"}, "--limit"},
+        {{"history", "extra"}, "unexpected argument 'extra'"},
+        {{"status"}, "status: the message id is missing"},
+        {{"status", "a", "b"}, "unexpected argument 'b'"},
+        {{"status", "--csv"}, "unknown option '--csv'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Run(c.Args), cli::ecUsage) << c.Error;
+        EXPECT_NE(Err.str().find(c.Error), std::string::npos) << Err.str();
+    }
+}
+
+TEST_F(CliRun, HistoryWithTheStoreOffSaysSo)
+{
+    std::ofstream(Dir / "cli.ini", std::ios::app) << "[VM_WS-Client]\nStoreFile=NUL\n";
+    EXPECT_EQ(Run({"history"}), cli::ecOther);
+    EXPECT_NE(Err.str().find("the message store is off"), std::string::npos) << Err.str();
+}
