@@ -295,7 +295,8 @@ std::vector<TOption> MakeOptions()
          "settings file, also /I:FILE and in either case; the first one wins, over --settings too; -I: alone chooses "
          "nothing"},
         {"--settings", TValue::Next, "FILE", kGlobal, StoreText<&TCliArgs::SettingsFile>, {},
-         "settings file (default: sorvik-cli.ini beside the program)"},
+         "settings file (default: sorvik-cli.ini beside the program if there is one, else in "
+         "$XDG_CONFIG_HOME/velmora-sorvik/ or ~/.config/velmora-sorvik/)"},
         {"--param", TValue::Next, "KEY=VALUE", kGlobal, StoreParam, {},
          std::string("a client parameter over those of the settings' section ") + ini::SectionParams +
              " (for example " + PARAM_GATEWAY_URL + "=http://127.0.0.1:8080)"},
