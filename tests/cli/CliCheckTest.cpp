@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "../TestCerts.h"
 #include "CliArgs.h"
 #include "CliCheck.h"
 #include "CliFixture.h"
@@ -18,25 +19,12 @@ using namespace sorvik::cli;
 
 namespace {
 
-const std::string kCertDir = std::string(SORVIK_TEST_CERT_DIR) + "/cli-" + std::to_string(getpid());
-
-std::string Cert(const std::string& aName)
-{
-    return kCertDir + "/" + aName;
-}
+const sorvik::testing::TTestCerts Cert("cli");
 
 class CliCheck : public CliRun {
 protected:
-    static void SetUpTestSuite()
-    {
-        const std::string command = std::string("'") + SORVIK_MAKE_TEST_CERTS + "' '" + kCertDir + "' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(kCertDir, ignored);
-    }
+    static void SetUpTestSuite() { Cert.Make(); }
+    static void TearDownTestSuite() { Cert.Remove(); }
 
     // The fixture's gateway again, over HTTPS with aServer's certificate
     // when given.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../TestCerts.h"
 #include "HttpTestSupport.h"
 #include "service/SoapErrors.h"
 
@@ -17,27 +18,12 @@ namespace {
 using test::TTestServer;
 using ::testing::HasSubstr;
 
-// One directory per test process: ctest runs the tests of this file as
-// separate processes, possibly at the same time.
-const std::string kCertDir = std::string(SORVIK_TEST_CERT_DIR) + "/" + std::to_string(getpid());
-
-std::string Cert(const std::string& aName)
-{
-    return kCertDir + "/" + aName;
-}
+const sorvik::testing::TTestCerts Cert("http");
 
 class HttpTlsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        const std::string command = std::string("'") + SORVIK_MAKE_TEST_CERTS + "' '" + kCertDir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(kCertDir, ignored);
-    }
+    static void SetUpTestSuite() { Cert.Make(); }
+    static void TearDownTestSuite() { Cert.Remove(); }
 
     // Starts the server with the named certificate (and chain) and key.
     void StartServer(const std::string& aCert, const std::string& aKey, bool aDemandClientCert = false)

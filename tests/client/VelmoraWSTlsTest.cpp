@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../TestCerts.h"
 #include "../../tools/gateway-sim/GatewaySim.h"
 #include "client/VelmoraWSClient.h"
 #include "service/SoapErrors.h"
@@ -15,25 +16,12 @@ using namespace sorvik;
 
 namespace {
 
-const std::string kCertDir = std::string(SORVIK_TEST_CERT_DIR) + "/client-" + std::to_string(getpid());
-
-std::string Cert(const std::string& aName)
-{
-    return kCertDir + "/" + aName;
-}
+const sorvik::testing::TTestCerts Cert("client");
 
 class ClientTls : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        const std::string command = std::string("'") + SORVIK_MAKE_TEST_CERTS + "' '" + kCertDir + "' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(kCertDir, ignored);
-    }
+    static void SetUpTestSuite() { Cert.Make(); }
+    static void TearDownTestSuite() { Cert.Remove(); }
 
     void Start(const std::string& aServer, bool aDemandClientCert)
     {
