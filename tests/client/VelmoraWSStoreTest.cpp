@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "../FullDisk.h"
+#include "../../tools/gateway-sim/GatewayPush.h"
 #include "SimFixture.h"
+#include "client/HttpTransport.h"
 #include "client/VelmoraWSInbox.h"
 #include "service/VelmoraWSPort.h"
 #include "store/StoreError.h"
@@ -222,4 +224,26 @@ TEST_F(StoreFixture, AFullDiskLeavesTheMessageWithTheGatewayAndLosesNothing)
     ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0; }));
     Client->Close();
     EXPECT_EQ(Processed.Get(), std::vector<std::string>{"kept"});
+}
+
+// The gateway pushes a message again when our answer was lost: it is
+// answered SUCCESS again and processed once.
+TEST_F(StoreFixture, APushSentAgainIsAnsweredAndProcessedOnce)
+{
+    Client->SetStoreSettings(Settings());
+    OpenWith({"RECEIVE_MODE=2", "PUSH_PORT=127.0.0.1:0"});
+    THttpTransport pusher("HTTP_TEST_PUSHER");
+    pusher.SetURL("http://127.0.0.1:" + std::to_string(Client->PushPort()) + "/soap/PushPPGw");
+    pusher.SetReadTimeout(10000);
+    sim::TQueuedItem item;
+    item.MsgID = "P1";
+    item.FromNumber = "4917000";
+    item.ToNumber = "1234";
+    item.Text = "pushed once";
+    const std::string document = sim::PushRequestOf(kAccount, item);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(pusher.Post(PushPPGwInfo().ActionFor("send"), document).find("SUCCESS"), std::string::npos) << i;
+    ASSERT_TRUE(WaitUntil([&] { return !Processed.Get().empty(); }));
+    Client->Close();
+    EXPECT_EQ(Processed.Get(), std::vector<std::string>{"pushed once"});
 }
