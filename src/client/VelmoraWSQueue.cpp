@@ -1,5 +1,6 @@
 #include "client/VelmoraWSQueue.h"
 
+#include "connect/Sync.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik {
@@ -77,9 +78,11 @@ TVelmoraWSClientQueueThread::~TVelmoraWSClientQueueThread()
 
 void TVelmoraWSClientQueueThread::Stop()
 {
-    FTerminated.store(true);
-    std::lock_guard<std::mutex> lock(FRequestQueueLock);
-    FRequestQueued.SetEvent();
+    {
+        std::lock_guard<std::mutex> lock(FRequestQueueLock);
+        FTerminated = true;
+    }
+    FRequestQueued.notify_one();
 }
 
 void TVelmoraWSClientQueueThread::WaitFor()
@@ -91,9 +94,14 @@ void TVelmoraWSClientQueueThread::WaitFor()
 void TVelmoraWSClientQueueThread::Enqueue(std::unique_ptr<Message> aMsg, std::shared_ptr<TVelmoraWSInbox> aInbox,
                                           std::int64_t aStoreId)
 {
-    std::lock_guard<std::mutex> lock(FRequestQueueLock);
-    FRequestQueue.push_back(TQueued{std::move(aMsg), std::move(aInbox), aStoreId});
-    FRequestQueued.SetEvent();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(FRequestQueueLock);
+        FRequestQueue.push_back(TQueued{std::move(aMsg), std::move(aInbox), aStoreId});
+        wake = FWaiting;
+    }
+    if (wake)
+        FRequestQueued.notify_one();
 }
 
 std::size_t TVelmoraWSClientQueueThread::QueuedCount()
@@ -105,30 +113,28 @@ std::size_t TVelmoraWSClientQueueThread::QueuedCount()
 void TVelmoraWSClientQueueThread::Execute()
 {
     LowerCurrentThreadPriority();
+    std::deque<TQueued> batch;
+    std::unique_lock<std::mutex> lock(FRequestQueueLock);
     for (;;) {
-        FRequestQueued.WaitFor(INFINITE);
+        while (FRequestQueue.empty() && !FTerminated) {
+            FWaiting = true;
+            FRequestQueued.wait(lock);
+            FWaiting = false;
+        }
         // Drained also after Stop: every queued message has been confirmed to
         // the gateway already, so ending without processing it would lose it.
-        Drain();
-        if (FTerminated.load())
+        if (FRequestQueue.empty())
             break;
+        batch.swap(FRequestQueue);
+        lock.unlock();
+        Process(batch);
+        lock.lock();
     }
 }
 
-void TVelmoraWSClientQueueThread::Drain()
+void TVelmoraWSClientQueueThread::Process(std::deque<TQueued>& aBatch)
 {
-    for (;;) {
-        TQueued item;
-        {
-            std::lock_guard<std::mutex> lock(FRequestQueueLock);
-            if (!FRequestQueue.empty()) {
-                item = std::move(FRequestQueue.front());
-                FRequestQueue.pop_front();
-            }
-            FRequestQueued.ResetEvent();
-        }
-        if (!item.Msg)
-            return;
+    for (TQueued& item : aBatch) {
         try {
             FClient.DoProcessWSRequest(item.Msg);
         } catch (...) {
@@ -137,7 +143,10 @@ void TVelmoraWSClientQueueThread::Drain()
         }
         if (item.Inbox)
             FClient.MarkDone(*item.Inbox, item.StoreId);
+        // Released as it is done: a long batch holds no more than it must.
+        item = TQueued{};
     }
+    aBatch.clear();
 }
 
 }  // namespace sorvik

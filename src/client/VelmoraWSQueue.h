@@ -1,7 +1,7 @@
 // The queue thread that hands received messages to the application.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -10,7 +10,6 @@
 
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSInbox.h"
-#include "connect/Sync.h"
 
 namespace sorvik {
 
@@ -33,21 +32,24 @@ public:
     std::size_t QueuedCount();
 
 private:
-    void Execute();
-    // Processes messages until the queue is found empty.
-    void Drain();
-
     struct TQueued {
         std::unique_ptr<Message> Msg;
         std::shared_ptr<TVelmoraWSInbox> Inbox;
         std::int64_t StoreId = 0;
     };
 
+    void Execute();
+    // Processes a batch taken from the queue, in order.
+    void Process(std::deque<TQueued>& aBatch);
+
     TVelmoraWSClient& FClient;  // the owner; outlives this thread
     std::mutex FRequestQueueLock;
+    std::condition_variable FRequestQueued;
     std::deque<TQueued> FRequestQueue;  // guarded by FRequestQueueLock
-    TEvent FRequestQueued;                               // set and reset only under FRequestQueueLock
-    std::atomic<bool> FTerminated{false};
+    // Whether the thread waits for FRequestQueued: only then does a new
+    // message wake it; a thread at work finds the message in its next batch.
+    bool FWaiting = false;     // guarded by FRequestQueueLock
+    bool FTerminated = false;  // guarded by FRequestQueueLock
     std::thread FThread;  // last: starts once everything above exists
 };
 
