@@ -5,6 +5,10 @@
 
 namespace sorvik {
 
+namespace {
+constexpr int kYieldTurns = 32;
+}  // namespace
+
 // ---- the client's side of the hand-over ----
 
 void TVelmoraWSClient::DoReceivedWSRequest(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg,
@@ -116,6 +120,13 @@ void TVelmoraWSClientQueueThread::Execute()
     std::deque<TQueued> batch;
     std::unique_lock<std::mutex> lock(FRequestQueueLock);
     for (;;) {
+        // While messages keep coming, a few turns of giving the processor
+        // away find the next ones without a sleep and a wake-up each.
+        for (int turn = 0; turn < kYieldTurns && FRequestQueue.empty() && !FTerminated; ++turn) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
         while (FRequestQueue.empty() && !FTerminated) {
             FWaiting = true;
             FRequestQueued.wait(lock);
