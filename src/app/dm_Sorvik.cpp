@@ -161,10 +161,6 @@ void TSorvikDM::LogMessage(const std::string& aText)
 
 std::shared_ptr<TMessageStore> TSorvikDM::HistoryStore()
 {
-    if (std::shared_ptr<TVelmoraWSInbox> inbox = FSorvikClient->Inbox()) {
-        FHistoryStore.reset();
-        return std::shared_ptr<TMessageStore>(inbox, &inbox->Store());
-    }
     TIniFile* ini = ProjectIni();
     if (!ini)
         return nullptr;

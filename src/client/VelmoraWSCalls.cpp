@@ -71,10 +71,10 @@ void TVelmoraWSClient::Send(Request& aMsg)
         auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &transport);
         std::unique_ptr<Response> answer = port->send(container.Get());
         CheckResponse("send", answer);
-        RecordInHistory([&](TVelmoraWSInbox& aInbox) { aInbox.RecordSubmission(aMsg, true, {}, {}); });
+        FInbox->RecordSubmission(aMsg, true, {}, {});
     } catch (const std::exception& E) {
-        const auto [code, description] = RefusalOf(E);
-        RecordInHistory([&](TVelmoraWSInbox& aInbox) { aInbox.RecordSubmission(aMsg, false, code, description); });
+        const std::pair<std::string, std::string> refusal = RefusalOf(E);
+        FInbox->RecordSubmission(aMsg, false, refusal.first, refusal.second);
         if (fromNumber)
             *fromNumber = savedFrom;
         throw;
@@ -100,23 +100,19 @@ void TVelmoraWSClient::SimpleSend(const std::string& aText, const std::string& a
         result = port->sendSms(baID, aText, aToNumber, from, ValidityPeriodSeconds(aValidity),
                                std::to_string(aPriority + 1), aIntruder);
     } catch (const std::exception& E) {
-        RecordInHistory([&](TVelmoraWSInbox& aInbox) {
-            aInbox.RecordSimpleSubmission({}, baID, aToNumber, from, aText, false, {}, E.what());
-        });
+        FInbox->RecordSimpleSubmission({}, baID, aToNumber, from, aText, false, {}, E.what());
         throw;
     }
     // The gateway's answer is the message's id when it begins "ISUC_", and
     // the code of a refusal otherwise.
     const bool accepted = result.rfind("ISUC_", 0) == 0;
-    RecordInHistory([&](TVelmoraWSInbox& aInbox) {
-        aInbox.RecordSimpleSubmission(accepted ? result : std::string(), baID, aToNumber, from, aText, accepted,
-                                      accepted ? std::string() : result, {});
-    });
+    FInbox->RecordSimpleSubmission(accepted ? result : std::string(), baID, aToNumber, from, aText, accepted,
+                                   accepted ? std::string() : result, {});
     if (!accepted)
         throw EVelmoraWSError("SendSimpleSms", result);
 }
 
-std::unique_ptr<Message> TVelmoraWSClient::Receive()
+std::unique_ptr<Message> TVelmoraWSClient::Receive(bool aConfirm)
 {
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
@@ -124,12 +120,15 @@ std::unique_ptr<Message> TVelmoraWSClient::Receive()
     THttpTransport& transport = CallTransport(TClientTransport::PPGw);
     ApplyCallTimeout(transport, true);
     std::unique_ptr<Message> msg = ReceiveMessage(transport);
-    // Kept in the history; the caller shows it, and that is its processing.
-    if (msg && FInbox) {
-        const TVelmoraWSInbox::TAdmission admission = FInbox->Admit(*msg, ParamValue(PARAM_BA_ID));
-        if (admission.Process)
-            MarkDone(*FInbox, admission.Id);
-    }
+    if (!msg || !aConfirm)
+        return msg;
+    // Stored (a report applied to its submission) before the gateway is
+    // told; the caller shows it, and that is its handling.
+    FInbox->AdmitShown(*msg);
+    FIsReceiveCall = false;
+    ApplyCallTimeout(transport, false);
+    const auto ids = ConfirmIds(msg.get());
+    ConfirmMessage(transport, ids.first, ids.second);
     return msg;
 }
 

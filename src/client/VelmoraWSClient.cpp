@@ -4,7 +4,6 @@
 
 #include "client/VelmoraWSInbox.h"
 #include "client/VelmoraWSPush.h"
-#include "client/VelmoraWSQueue.h"
 #include "client/VelmoraWSReceiver.h"
 #include "client/VelmoraWSReceiverPool.h"
 #include "connect/ConnectHelpers.h"
@@ -25,17 +24,15 @@ TVelmoraWSClient::TVelmoraWSClient(TComponent* aOwner) : TLogConnection(aOwner)
 {
     InitXmlParser();  // before any thread of ours can touch the codec
     FReceivers = std::make_unique<TVelmoraWSReceiverPool>(*this);
-    FQueueThread = std::make_unique<TVelmoraWSClientQueueThread>(*this);
+    FInbox = std::make_unique<TVelmoraWSInbox>(*this);
 }
 
 TVelmoraWSClient::~TVelmoraWSClient()
 {
-    // Close first, while the lists and locks exist: the receivers stop, so
-    // the queue can only shrink from here on.
+    // Close first, while the lists and locks exist: what is queued is
+    // settled there (stored, or handed on while the link works).
     CloseForDestroy();
-    // The queue thread processes every message still queued before it ends:
-    // the receivers have confirmed them, so the gateway will not send them again.
-    FQueueThread.reset();
+    FInbox.reset();
 }
 
 void TVelmoraWSClient::SetParams(const std::vector<std::string>& aLines)
@@ -124,7 +121,11 @@ void TVelmoraWSClient::DoOpen()
 {
     if (IsDesigning())
         return;
-    OpenInbox();
+    const int mode = ReceiveMode();
+    const bool handler = static_cast<bool>(OnProcessWSRequest);
+    // Before any receiver or listener starts: what a run left unhandled
+    // comes first.
+    FInbox->Open(FStoreSettings, mode == rmPull || mode == rmPush || handler, handler);
     for (std::size_t i = 0; i < FTransports.size(); ++i) {
         auto transport = std::make_unique<THttpTransport>(kTransportNames[i]);
         SetupTransport(*transport);
@@ -138,7 +139,6 @@ void TVelmoraWSClient::DoOpen()
         if (stored != TimeoutSeconds(key, 0))
             LogCutParam(key, 0, MaxTimeoutSeconds, TimeoutSeconds(key, 0));
     }
-    const int mode = ReceiveMode();
     if (mode == rmPull) {
         const int n = PullSessionMax();
         if (n <= 0)
@@ -155,65 +155,44 @@ void TVelmoraWSClient::DoOpen()
     }
 }
 
+void TVelmoraWSClient::DoAfterOpen()
+{
+    // Only a client whose open has completed hands items on: a handler's
+    // reply needs the link.
+    FInbox->Start();
+    TLogConnection::DoAfterOpen();
+}
+
 void TVelmoraWSClient::DoClose()
 {
     if (IsDesigning())
         return;
     FReceivers->Stop([this](const TVelmoraWSClientThread& aReceiver) { LogStatistics(aReceiver); });
     // Stops accepting and waits for the connection threads: a push being
-    // handled is queued and answered before the listener is gone.
+    // handled is stored and answered before the listener is gone.
     FPushApplication.reset();
+    // Nothing new arrives now; the item in hand ends while the link works.
+    FInbox->Stop();
     ReleaseTransports();
+    FInbox->Close();
 }
 
-void TVelmoraWSClient::OpenInbox()
+void TVelmoraWSClient::DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm)
 {
-    std::shared_ptr<TVelmoraWSInbox> inbox;
-    if (!FStoreSettings.FileName.empty()) {
-        // The same file stays open: items of the last run still queued are
-        // known to it as being processed, and are not taken a second time.
-        inbox = FInbox;
-        if (!inbox || inbox->Settings().FileName != FStoreSettings.FileName ||
-            inbox->Settings().Sync != FStoreSettings.Sync)
-            inbox = std::make_shared<TVelmoraWSInbox>(FStoreSettings);
-        else
-            inbox->Store().Purge(FStoreSettings.KeepDays);
-    }
-    {
-        std::lock_guard<std::mutex> lock(FCallLock);
-        FInbox = inbox;
-    }
-    if (!inbox)
-        return;
-    // Processed first, in the order they were received: they were confirmed
-    // in a run that ended before processing them.
-    for (auto& [id, msg] : inbox->TakeUnprocessed())
-        FQueueThread->Enqueue(std::move(msg), inbox, id);
+    FInbox->Dispatch(aThread, aMsg, aConfirm, TVelmoraWSInbox::TRoom());
 }
 
-std::shared_ptr<TVelmoraWSInbox> TVelmoraWSClient::Inbox() const
+void TVelmoraWSClient::DoReceivedWSRequest(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg,
+                                           bool& Handled)
 {
-    return FInbox;
+    if (OnReceivedWSRequest)
+        OnReceivedWSRequest(this, aThread, aMsg, Handled);
 }
 
-void TVelmoraWSClient::MarkDone(TVelmoraWSInbox& aInbox, std::int64_t aStoreId)
+void TVelmoraWSClient::DoProcessWSRequest(std::unique_ptr<Message>& aMsg)
 {
-    try {
-        aInbox.Done(aStoreId);
-    } catch (const std::exception& E) {
-        Log(chError, E.what());
-    }
-}
-
-void TVelmoraWSClient::RecordInHistory(const std::function<void(TVelmoraWSInbox&)>& aRecord)
-{
-    if (!FInbox)
-        return;
-    try {
-        aRecord(*FInbox);
-    } catch (const std::exception& E) {
-        Log(chError, E.what());
-    }
+    if (OnProcessWSRequest)
+        OnProcessWSRequest(this, aMsg);
 }
 
 std::uint16_t TVelmoraWSClient::PushPort() const
@@ -327,6 +306,7 @@ void TVelmoraWSClient::CheckResponse(const std::string& aOperation, std::unique_
 
 void TVelmoraWSClient::BreakCalls()
 {
+    ++FBreakCount;
     std::lock_guard<std::mutex> lock(FTransportLock);
     for (auto& transport : FTransports)
         if (transport)

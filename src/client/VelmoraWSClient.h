@@ -27,7 +27,6 @@ class Message;
 class Request;
 class Response;
 class TVelmoraWSClientThread;
-class TVelmoraWSClientQueueThread;
 class TVelmoraWSReceiverPool;
 class TVelmoraWSPushWebApplication;
 class TVelmoraWSPushWebModule;
@@ -142,12 +141,19 @@ public:
     void Send(Request& aMsg);
     void SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
                     double aValidity, std::uint8_t aPriority, bool aIntruder);
-    std::unique_ptr<Message> Receive();
+    // Fetches one item. With aConfirm (the manual receive), it is stored
+    // and marked handled (its caller shows it), then confirmed, so the
+    // gateway does not hand it out again; without (a peek), nothing is
+    // stored or confirmed and the gateway keeps it.
+    std::unique_ptr<Message> Receive(bool aConfirm = true);
     // Thread-safe, for an interrupt that ends the session: breaks the
     // synchronous call in flight at once (it fails with ETransportCancelled)
     // and makes every later synchronous call fail the same way until the
     // client is closed. The receivers are left alone; closing stops them.
     void BreakCalls();
+    // How many times calls were broken; a handler that saw the count change
+    // did not end its work.
+    std::uint64_t BreakCount() const { return FBreakCount.load(); }
 
     // ---- used by the receivers ----
     std::unique_ptr<Message> ReceiveMessage(THttpTransport& aTransport);
@@ -155,6 +161,7 @@ public:
     static std::pair<std::string, std::string> ConfirmIds(const Message* aMsg);
     // Wakes at most one sleeping pull receiver (see TVelmoraWSReceiverPool).
     bool WakeReceiver(bool aForce);
+    // A pushed item on its way (see TVelmoraWSInbox::Dispatch).
     void DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm);
     // Gives the answer to an EVelmoraWSError unless its type is exactly ResponseTypeSuccess.
     void CheckResponse(const std::string& aOperation, std::unique_ptr<Response>& aAnswer);
@@ -175,21 +182,21 @@ public:
     // port 0); 0 when there is no listener.
     std::uint16_t PushPort() const;
     bool HasTransports() const { return FTransports[0] != nullptr; }
-    // The store opened by the last open, kept after a close (null without
-    // one); for reading the history.
-    std::shared_ptr<TVelmoraWSInbox> Inbox() const;
+    // The received items' way and the sent history, for the client's life.
+    TVelmoraWSInbox& Inbox() const { return *FInbox; }
     // Transports numbered 1 to 3 in TClientTransport order.
     THttpTransport* Transport(int aNumber) const { return FTransports.at(static_cast<std::size_t>(aNumber - 1)).get(); }
 
 protected:
     void DoOpen() override;
+    void DoAfterOpen() override;
     void DoClose() override;
     virtual void DoReceivedWSRequest(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& Handled);
     virtual void DoProcessWSRequest(std::unique_ptr<Message>& aMsg);
     virtual void DoPushNotice(const std::string& aNotice);
 
 private:
-    friend class TVelmoraWSClientQueueThread;
+    friend class TVelmoraWSInbox;
     friend class TVelmoraWSPushWebModule;
 
     // The endpoint of a port: on GATEWAY_URL when set, else the operator's.
@@ -203,15 +210,6 @@ private:
     // passed CheckActive just before a close finds none and fails as a call
     // on a closed client does.
     THttpTransport& CallTransport(TClientTransport aTransport);
-    // Opens the store, or keeps the one open on the same file; enqueues what
-    // it holds unprocessed. Before any receiver or listener starts.
-    void OpenInbox();
-    // Marks a queued item processed in its store; a failure is logged, and
-    // the item is processed again at the next open.
-    void MarkDone(TVelmoraWSInbox& aInbox, std::int64_t aStoreId);
-    // Records a submission in the store, if any; a failure is logged and
-    // does not fail the submission, which the gateway has answered.
-    void RecordInHistory(const std::function<void(TVelmoraWSInbox&)>& aRecord);
     // Logs, on the error channel, a stored value that was cut to its bounds.
     void LogCutParam(const char* aKey, int aLow, int aHigh, int aUsed);
     void LogStatistics(const TVelmoraWSClientThread& aThread);
@@ -221,10 +219,7 @@ private:
     std::atomic<std::uint32_t> FReceiverTimeout{0};
     TStoreSettings FStoreSettings;  // written only while closed
 
-    // Written by the open work under FCallLock, before the receivers or the
-    // listener start, and kept after a close; read by the synchronous calls
-    // under FCallLock, and by the receivers and the listener while open.
-    std::shared_ptr<TVelmoraWSInbox> FInbox;
+    std::atomic<std::uint64_t> FBreakCount{0};
 
     // Written by the open and close work holding both FCallLock and
     // FTransportLock; read by the synchronous calls under FCallLock, and by
@@ -243,9 +238,9 @@ private:
     // released by the close work, both on the thread that opens and closes.
     std::unique_ptr<TVelmoraWSPushWebApplication> FPushApplication;
 
-    // The queue of received messages is owned by the queue thread object,
-    // which the client owns for its whole life.
-    std::unique_ptr<TVelmoraWSClientQueueThread> FQueueThread;
+    // The received items' way, with its queue thread; for the client's
+    // whole life. Its store is opened and closed with the client.
+    std::unique_ptr<TVelmoraWSInbox> FInbox;
 };
 
 }  // namespace sorvik

@@ -1,8 +1,12 @@
 #include "client/VelmoraWSInbox.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
+#include "connect/Sync.h"
+#include "connect/TextHelpers.h"
 #include "service/SoapCodec.h"
 #include "service/VelmoraWSPort.h"
 
@@ -12,6 +16,9 @@ namespace {
 
 // The stored form names the operation whose answer it imitates.
 constexpr const char* StoredOperation = "receive";
+// Rows a retention step removes at most, so that a step never holds the
+// store's writer for long.
+constexpr int kRetentionSlice = 2000;
 
 // A report's time as it says, or now when it names none that is valid.
 TStoreTime ReportTime(const Response& aReport)
@@ -54,64 +61,340 @@ TInboxItem InboxItemOf(const Message& aMsg, const std::string& aAccount)
     return item;
 }
 
+// The id a log line names an item by.
+std::string ItemName(const Message& aMsg)
+{
+    if (const auto* report = dynamic_cast<const Response*>(&aMsg))
+        return report->refMsgID;
+    return aMsg.msgID;
+}
+
 }  // namespace
 
-TVelmoraWSInbox::TVelmoraWSInbox(const TStoreSettings& aSettings) : FSettings(aSettings)
+// ---- rooms ----
+
+TVelmoraWSInbox::TRoom::~TRoom()
 {
-    FStore.Open(aSettings.FileName, aSettings.Sync);
-    FStore.Purge(aSettings.KeepDays);
+    Release();
 }
 
-TVelmoraWSInbox::TAdmission TVelmoraWSInbox::Admit(const Message& aMsg, const std::string& aAccount)
+void TVelmoraWSInbox::TRoom::Release()
 {
-    const TInboxItem item = InboxItemOf(aMsg, aAccount);
-    // Under the pending lock from the store's answer to the pending set's
-    // change: a hand-out of the same item on another receiver must see one
-    // or the other.
-    std::lock_guard<std::mutex> lock(FPendingLock);
-    const TPutResult put = FStore.Put(item);
-    TAdmission admission;
-    admission.Id = put.Id;
-    if (put.Status == TPutStatus::psDuplicate && (put.Processed || FPending.count(put.Id) != 0)) {
-        admission.Process = false;
-        return admission;
+    if (FInbox)
+        std::exchange(FInbox, nullptr)->GiveBackRoom();
+}
+
+TVelmoraWSInbox::TRoom TVelmoraWSInbox::WaitForRoom(const std::function<bool()>& aStopped)
+{
+    std::unique_lock<std::mutex> lock(FRoomLock);
+    while (FTaken >= MaxUnhandled) {
+        if (aStopped())
+            return TRoom();
+        // A stop of the receivers does not signal this wait; it is seen
+        // within a tenth of a second.
+        FRoomFreed.wait_for(lock, std::chrono::milliseconds(100));
     }
-    if (put.Status == TPutStatus::psNew) {
-        if (const auto* report = dynamic_cast<const Response*>(&aMsg); report && !report->refMsgID.empty())
-            FStore.ApplyReport(report->refBaID.empty() ? item.Account : report->refBaID, report->refMsgID,
-                               report->type_, report->code, report->description, ReportTime(*report));
+    if (aStopped())
+        return TRoom();
+    FMostTaken = std::max(FMostTaken, ++FTaken);
+    return TRoom(this);
+}
+
+TVelmoraWSInbox::TRoom TVelmoraWSInbox::TryRoom()
+{
+    std::lock_guard<std::mutex> lock(FRoomLock);
+    if (FTaken >= MaxUnhandled)
+        return TRoom();
+    FMostTaken = std::max(FMostTaken, ++FTaken);
+    return TRoom(this);
+}
+
+void TVelmoraWSInbox::GiveBackRoom()
+{
+    {
+        std::lock_guard<std::mutex> lock(FRoomLock);
+        if (FTaken > 0)
+            --FTaken;
     }
-    FPending.insert(put.Id);
-    return admission;
+    FRoomFreed.notify_one();
 }
 
-void TVelmoraWSInbox::Done(std::int64_t aId)
+std::size_t TVelmoraWSInbox::Unhandled()
 {
-    FStore.MarkProcessed(aId);
-    std::lock_guard<std::mutex> lock(FPendingLock);
-    FPending.erase(aId);
+    std::lock_guard<std::mutex> lock(FRoomLock);
+    return FTaken;
 }
 
-void TVelmoraWSInbox::Abandon(std::int64_t aId)
+std::size_t TVelmoraWSInbox::MostUnhandled()
 {
-    std::lock_guard<std::mutex> lock(FPendingLock);
-    FPending.erase(aId);
+    std::lock_guard<std::mutex> lock(FRoomLock);
+    return FMostTaken;
 }
 
-std::vector<std::pair<std::int64_t, std::unique_ptr<Message>>> TVelmoraWSInbox::TakeUnprocessed()
+// ---- life ----
+
+TVelmoraWSInbox::TVelmoraWSInbox(TVelmoraWSClient& aClient) : FClient(aClient)
 {
-    std::vector<std::pair<std::int64_t, std::unique_ptr<Message>>> result;
-    std::lock_guard<std::mutex> lock(FPendingLock);
-    for (TInboxItem& item : FStore.Unprocessed()) {
-        if (FPending.count(item.Id) != 0)
-            continue;
+    FQueue = std::make_unique<TVelmoraWSClientQueueThread>([this](TQueuedItem& aItem) { Process(aItem); },
+                                                           [this] { return Retain(); }, RetentionPeriodMs);
+}
+
+TVelmoraWSInbox::~TVelmoraWSInbox()
+{
+    // Without a store, what is queued exists nowhere else: handed on before
+    // the thread ends (with a store it was left there at the close).
+    if (!FStore) {
+        FQueue->Resume();
+        FQueue->Drain(INFINITE);
+    }
+    // The thread ends before the members it uses.
+    FQueue.reset();
+}
+
+void TVelmoraWSInbox::Open(const TStoreSettings& aSettings, bool aReceiving, bool aHandler)
+{
+    FSettings = aSettings;
+    FHandler = aHandler;
+    FStopping = false;
+    {
+        std::lock_guard<std::mutex> lock(FRoomLock);
+        FMostTaken = FTaken;
+    }
+    if (aSettings.FileName.empty())
+        return;
+    try {
+        OpenStore(aReceiving);
+    } catch (const EStoreError& E) {
+        // A client that only sends goes on: a submission is worth more than
+        // its record, and each one says it was not recorded.
+        if (aReceiving)
+            throw;
+        FStoreFailure = E.what();
+        FClient.Log(chError, FormatText(SInboxNotRecorded, {FStoreFailure}));
+        return;
+    }
+    if (aHandler)
+        QueueStored();
+}
+
+void TVelmoraWSInbox::OpenStore(bool aReceiving)
+{
+    FStoreFailure.clear();
+    if (aReceiving)
+        FLock.Take(FSettings.FileName);
+    try {
+        auto store = std::make_unique<TMessageStore>();
+        store->Open(FSettings.FileName, FSettings.Sync);
+        FStore = std::move(store);
+    } catch (...) {
+        FLock.Release();
+        throw;
+    }
+}
+
+void TVelmoraWSInbox::QueueStored()
+{
+    int queued = 0;
+    for (TInboxItem& item : FStore->Unprocessed()) {
         std::unique_ptr<Message> msg = Deserialize(item.Serialized);
-        if (!msg)
-            continue;  // kept in the store, where it can still be read
-        FPending.insert(item.Id);
-        result.emplace_back(item.Id, std::move(msg));
+        if (!msg) {
+            FClient.Log(chError, FormatText(SInboxUnreadable, {static_cast<long long>(item.Id)}));
+            continue;  // kept in the store, where a later version can still read it
+        }
+        {
+            // Counted against the bound like any confirmed item: receivers
+            // wait until the backlog is down.
+            std::lock_guard<std::mutex> lock(FRoomLock);
+            FMostTaken = std::max(FMostTaken, ++FTaken);
+        }
+        FQueue->Enqueue(TQueuedItem{std::move(msg), item.Id});
+        ++queued;
     }
-    return result;
+    if (queued > 0)
+        FClient.Log(chStatistics, FormatText(SInboxReplayed, {queued}));
+}
+
+void TVelmoraWSInbox::Start()
+{
+    FQueue->Resume();
+}
+
+void TVelmoraWSInbox::Stop()
+{
+    FStopping = true;
+    if (!FStore) {
+        // Confirmed and only in memory: handed on while the link still
+        // works, or they would be lost. A handler that does not end within
+        // the grace has its calls broken, and what is left is handed on
+        // after the close, the last of it when the client is destroyed.
+        FQueue->Resume();
+        if (FQueue->Drain(CloseGraceMs))
+            FQueue->Pause(INFINITE);
+        else
+            FClient.BreakCalls();
+        return;
+    }
+    if (!FQueue->Pause(CloseGraceMs)) {
+        // The item in hand waits on the gateway: its call is broken, and
+        // the item stays unhandled for the next open.
+        FClient.BreakCalls();
+        FQueue->Pause(INFINITE);
+    }
+    // Stored and not handled: the next open hands them on first.
+    for (std::size_t n = FQueue->TakeQueued().size(); n > 0; --n)
+        GiveBackRoom();
+}
+
+void TVelmoraWSInbox::Close()
+{
+    FStore.reset();
+    FLock.Release();
+}
+
+// ---- the way of a received item ----
+
+void TVelmoraWSInbox::Dispatch(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm,
+                               TRoom aRoom)
+{
+    aConfirm = true;
+    if (!aMsg)
+        return;
+    if (!aRoom) {
+        aRoom = TryRoom();
+        if (!aRoom) {
+            aConfirm = false;
+            throw EVelmoraWSError(FormatText(SInboxBusy, {static_cast<int>(MaxUnhandled)}));
+        }
+    }
+    // Stored before anything else: the gateway is told the item arrived
+    // only once it is on disk. A store that fails raises, and the item is
+    // neither confirmed nor handled, so the gateway hands it out again.
+    TAdmission admission;
+    if (FStore) {
+        admission = Admit(*aMsg);
+        if (!admission.Process) {
+            aMsg.reset();
+            return;
+        }
+    }
+    bool handled = false;
+    try {
+        FClient.DoReceivedWSRequest(aThread, aMsg, handled);
+    } catch (const EAbort&) {
+        // Cancelled quietly: not confirmed, nothing logged. A receiver's
+        // item stays in the store unhandled (the next open hands it on); a
+        // push was answered, and dropping it was the application's choice.
+        aConfirm = false;
+        if (FStore && !aThread)
+            Settle(admission.Id, true, false);
+        return;
+    } catch (...) {
+        aConfirm = false;
+        throw;
+    }
+    if (!handled && aMsg) {
+        aRoom.Hand();
+        FQueue->Enqueue(TQueuedItem{std::move(aMsg), admission.Id});
+    } else if (FStore) {
+        Settle(admission.Id, true, false);  // the application took it
+    }
+}
+
+TVelmoraWSInbox::TAdmission TVelmoraWSInbox::Admit(const Message& aMsg)
+{
+    const TInboxItem item = InboxItemOf(aMsg, FClient.ParamValue(PARAM_BA_ID));
+    const TPutResult put = FStore->Put(item);
+    if (put.Status == TPutStatus::psDuplicate) {
+        // Handled already, or stored and not yet handled, which in the
+        // receiving process means queued: confirmed again, handed on once.
+        if (put.Processed)
+            FClient.Log(chStatistics, FormatText(SInboxRedelivered, {ItemName(aMsg), std::string("an earlier time")}));
+        return TAdmission{false, put.Id};
+    }
+    if (const auto* report = dynamic_cast<const Response*>(&aMsg); report && !report->refMsgID.empty())
+        FStore->ApplyReport(report->refBaID.empty() ? item.Account : report->refBaID, report->refMsgID, report->type_,
+                            report->code, report->description, ReportTime(*report));
+    return TAdmission{true, put.Id};
+}
+
+void TVelmoraWSInbox::AdmitShown(const Message& aMsg)
+{
+    if (FSettings.FileName.empty())
+        return;
+    if (!FStore || !FLock.Held()) {
+        // A manual receive makes this process the store's receiver.
+        FStore.reset();
+        OpenStore(true);
+    }
+    const TAdmission admission = Admit(aMsg);
+    if (admission.Process)
+        FStore->MarkProcessed(admission.Id);
+}
+
+void TVelmoraWSInbox::Process(TQueuedItem& aItem)
+{
+    if (!FHandler && FStore) {
+        // Nobody to hand it to: it stays in the store for a client that has.
+        Settle(aItem.StoreId, false, true);
+        return;
+    }
+    const std::uint64_t breaks = FClient.BreakCount();
+    try {
+        FClient.DoProcessWSRequest(aItem.Msg);
+    } catch (const std::exception& E) {
+        FClient.Log(chError, FormatText(SInboxHandlerFailed, {aItem.Msg ? ItemName(*aItem.Msg) : "", E.what()}));
+    } catch (...) {
+        FClient.Log(chError, FormatText(SInboxHandlerFailed, {aItem.Msg ? ItemName(*aItem.Msg) : "", "unknown error"}));
+    }
+    // A handler whose calls were broken (a close that could not wait) did
+    // not end its work: the item is handed on again at the next open.
+    const bool whole = FClient.BreakCount() == breaks;
+    Settle(aItem.StoreId, FStore && whole, true);
+}
+
+void TVelmoraWSInbox::Settle(std::int64_t aId, bool aMark, bool aRoom)
+{
+    if (aMark) {
+        try {
+            FStore->MarkProcessed(aId);
+        } catch (const std::exception& E) {
+            // Handed on again at the next open.
+            FClient.Log(chError, E.what());
+        }
+    }
+    if (aRoom)
+        GiveBackRoom();
+}
+
+bool TVelmoraWSInbox::Retain()
+{
+    if (!FStore || !FLock.Held() || FStopping)
+        return false;
+    try {
+        return FStore->Purge(FSettings.KeepDays) >= kRetentionSlice;
+    } catch (const std::exception& E) {
+        FClient.Log(chError, E.what());
+        return false;
+    }
+}
+
+// ---- the sent history ----
+
+void TVelmoraWSInbox::Record(const std::function<void(TMessageStore&)>& aWrite)
+{
+    if (FSettings.FileName.empty())
+        return;
+    if (!FStore) {
+        ++FRecordFailures;
+        FClient.Log(chError, FormatText(SInboxNotRecorded, {FStoreFailure}));
+        return;
+    }
+    try {
+        aWrite(*FStore);
+    } catch (const std::exception& E) {
+        ++FRecordFailures;
+        FClient.Log(chError, FormatText(SInboxNotRecorded, {E.what()}));
+    }
 }
 
 void TVelmoraWSInbox::RecordSubmission(const Request& aMsg, bool aAccepted, const std::string& aCode,
@@ -138,13 +421,12 @@ void TVelmoraWSInbox::RecordSubmission(const Request& aMsg, bool aAccepted, cons
         submission.From = mms->fromNumber;
         submission.Body = mms->subject;
     }
-    FStore.RecordSubmission(submission);
+    Record([&](TMessageStore& aStore) { aStore.RecordSubmission(submission); });
 }
 
 void TVelmoraWSInbox::RecordSimpleSubmission(const std::string& aMsgID, const std::string& aAccount,
-                                             const std::string& aTo, const std::string& aFrom,
-                                             const std::string& aText, bool aAccepted, const std::string& aCode,
-                                             const std::string& aDescription)
+                                             const std::string& aTo, const std::string& aFrom, const std::string& aText,
+                                             bool aAccepted, const std::string& aCode, const std::string& aDescription)
 {
     TSubmission submission;
     submission.MsgID = aMsgID;
@@ -157,8 +439,10 @@ void TVelmoraWSInbox::RecordSimpleSubmission(const std::string& aMsgID, const st
     submission.Accepted = aAccepted;
     submission.Code = aCode;
     submission.Description = aDescription;
-    FStore.RecordSubmission(submission);
+    Record([&](TMessageStore& aStore) { aStore.RecordSubmission(submission); });
 }
+
+// ---- the stored form ----
 
 std::string TVelmoraWSInbox::Serialize(const Message& aMsg)
 {

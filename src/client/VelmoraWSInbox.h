@@ -1,59 +1,154 @@
-// The client's side of the message store: what it keeps of every received
-// item before the gateway is told it arrived, so that no confirmed item is
-// lost, and what it records of every submission.
+// The way of a received item, in one place: admission into the store,
+// confirmation, the queue, the hand-over to the application and the mark.
+//
+// What it guarantees, with a store:
+// - an item is committed to the store before the gateway is told it arrived
+//   (a receiver's confirm, a push's SUCCESS); a store that cannot write
+//   leaves the item with the gateway;
+// - an item is handed to the application once: a redelivery of an item
+//   handled or in flight is confirmed again and not handed on; only an item
+//   with the same id AND the same content is a redelivery, and an empty id
+//   is never one;
+// - an item is handed on twice only when the process dies between the end
+//   of its handling and its mark: one item at most per death, since one
+//   thread hands on and marks before the next;
+// - one process at a time receives into a store (the receiving lock), so
+//   the set of items in flight, kept in this process's memory, is whole;
+// - what was stored and not handled is handed on first at the next open, in
+//   the order received, and only to a client with a handler, once its open
+//   has completed; closing stops handing on without draining, and what is
+//   queued stays in the store;
+// - at most MaxUnhandled items are confirmed and not yet handled: receivers
+//   wait for room, and a push finds a fault (the gateway delivers again).
+// Without a store, items live in memory between confirmation and handling,
+// and closing hands on everything queued before the link goes.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/VelmoraWSQueue.h"
+#include "client/VelmoraWSReceivingLock.h"
 #include "store/MessageStore.h"
 
 namespace sorvik {
 
 class Message;
 class Request;
+class TVelmoraWSClient;
+class TVelmoraWSClientThread;
 
-// Shared by the client and every queued item that came from the store, so
-// an item processed after a close or a change of store file is still marked
-// in the store it came from.
+// Texts of the received item's way.
+inline constexpr const char* SInboxBusy = "Too many received messages wait to be handled (%d); try again later";
+inline constexpr const char* SInboxRedelivered = "Message %s already handled at %s; confirmed again";
+inline constexpr const char* SInboxReusedId =
+    "Message id %s was used before for a different message; handled as a new one";
+inline constexpr const char* SInboxHandlerFailed = "Handling message %s failed: %s";
+inline constexpr const char* SInboxNotRecorded = "Not recorded in the message store: %s";
+inline constexpr const char* SInboxReplayed = "%d received messages not handled before are handed on first";
+inline constexpr const char* SInboxUnreadable = "Stored message %d cannot be read back; it stays in the store";
+
 class TVelmoraWSInbox {
 public:
-    // Opens the store file; raises EStoreError naming it.
-    explicit TVelmoraWSInbox(const TStoreSettings& aSettings);
+    // Items confirmed (or answered) and not yet handled, at most.
+    static constexpr std::size_t MaxUnhandled = 256;
+    // How long closing waits for the item in hand before breaking its calls.
+    static constexpr std::uint32_t CloseGraceMs = 1500;
+    // Retention runs at open and then this often while open, in slices.
+    static constexpr std::uint32_t RetentionPeriodMs = 60 * 60 * 1000;
 
-    const TStoreSettings& Settings() const { return FSettings; }
-    TMessageStore& Store() { return FStore; }
+    // The client owns the inbox for its whole life.
+    explicit TVelmoraWSInbox(TVelmoraWSClient& aClient);
+    ~TVelmoraWSInbox();
+    TVelmoraWSInbox(const TVelmoraWSInbox&) = delete;
+    TVelmoraWSInbox& operator=(const TVelmoraWSInbox&) = delete;
 
-    // What to do with a received item once it is stored.
-    struct TAdmission {
-        bool Process = true;  // false: handed out before and processed, or being processed now
-        std::int64_t Id = 0;  // its row, to mark it done
+    // ---- open and close, on the thread that opens and closes the client ----
+
+    // Opens the store the settings name, if any. A receiving client
+    // (receivers, a listener, or a handler to hand stored items to) takes
+    // the receiving lock, and a store that fails fails the open. A client
+    // that only sends goes on without one: its submissions are then
+    // counted as not recorded. With aHandler, what is stored and not
+    // handled is queued first, before any receiver starts.
+    void Open(const TStoreSettings& aSettings, bool aReceiving, bool aHandler);
+    // Once the client's open has completed: queued items are handed on.
+    void Start();
+    // Before the link goes: with a store, stops handing on (the item in
+    // hand ends first, or its calls are broken after CloseGraceMs and it
+    // stays unhandled); what is queued stays in the store. Without a
+    // store, hands on everything queued first.
+    void Stop();
+    // After the link went: closes the store and ends the receiving lock.
+    void Close();
+
+    // ---- the way of a received item ----
+
+    // Room for one more received item, taken before a receiver asks the
+    // gateway for one, given back unless an admitted item takes it over.
+    class TRoom {
+    public:
+        TRoom() = default;
+        explicit TRoom(TVelmoraWSInbox* aInbox) : FInbox(aInbox) {}
+        TRoom(TRoom&& aOther) noexcept : FInbox(std::exchange(aOther.FInbox, nullptr)) {}
+        TRoom& operator=(TRoom&& aOther) noexcept
+        {
+            if (this != &aOther) {
+                Release();
+                FInbox = std::exchange(aOther.FInbox, nullptr);
+            }
+            return *this;
+        }
+        ~TRoom();
+        explicit operator bool() const { return FInbox != nullptr; }
+        void Release();
+        // The room now belongs to an admitted item.
+        void Hand() { FInbox = nullptr; }
+
+    private:
+        TVelmoraWSInbox* FInbox = nullptr;
     };
-    // Commits the item (and a report's status on its submission) before it
-    // returns; the gateway may be told it arrived only after that. aAccount
-    // is used when the message names none.
-    TAdmission Admit(const Message& aMsg, const std::string& aAccount);
-    // The item was processed: the application's handler returned.
-    void Done(std::int64_t aId);
-    // The item was not taken (the application cancelled it); it stays
-    // unprocessed, and the gateway's next hand-out of it is processed.
-    void Abandon(std::int64_t aId);
-    // What was stored and not processed, oldest first, that nothing is
-    // processing now; each is taken as being processed.
-    std::vector<std::pair<std::int64_t, std::unique_ptr<Message>>> TakeUnprocessed();
+    // Waits for room while aStopped says no; an empty room when stopped.
+    TRoom WaitForRoom(const std::function<bool()>& aStopped);
+    // Room at once, or an empty room when there is none.
+    TRoom TryRoom();
 
-    // A submission and the gateway's answer: refused when aCode or
-    // aDescription is set.
+    // A received item, from a receiver (aThread) or the push listener
+    // (null): stored, offered, queued. aConfirm tells whether the gateway
+    // may be told it arrived. aRoom is taken when the item is kept; a push
+    // passes none and gets a fault when there is no room.
+    void Dispatch(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm, TRoom aRoom);
+    // An item fetched by a manual receive, which its caller shows: stored
+    // and marked handled before it is confirmed. Takes the receiving lock.
+    void AdmitShown(const Message& aMsg);
+
+    // ---- the sent history ----
+
     void RecordSubmission(const Request& aMsg, bool aAccepted, const std::string& aCode,
                           const std::string& aDescription);
     void RecordSimpleSubmission(const std::string& aMsgID, const std::string& aAccount, const std::string& aTo,
                                 const std::string& aFrom, const std::string& aText, bool aAccepted,
                                 const std::string& aCode, const std::string& aDescription);
+    // Submissions that could not be recorded since the client was made.
+    std::uint64_t RecordFailures() const { return FRecordFailures.load(); }
+
+    // ---- views ----
+
+    // The open store, or null; valid while the client is open.
+    TMessageStore* Store() { return FStore.get(); }
+    bool Receiving() const { return FLock.Held(); }
+    std::size_t Unhandled();
+    // The most items confirmed and not handled at once since the last open.
+    std::size_t MostUnhandled();
+    std::size_t QueuedCount() { return FQueue->QueuedCount(); }
 
     // The stored form of a received item, and back (null for a form that
     // cannot be read, such as one written by a later version).
@@ -61,10 +156,50 @@ public:
     static std::unique_ptr<Message> Deserialize(const std::string& aText);
 
 private:
-    const TStoreSettings FSettings;
-    TMessageStore FStore;
-    std::mutex FPendingLock;
-    std::set<std::int64_t> FPending;  // rows admitted and not yet done; guarded by FPendingLock
+    // What to do with a received item once it is stored.
+    struct TAdmission {
+        bool Process = true;  // false: handed out before and handled, or in flight now
+        std::int64_t Id = 0;  // its row, to mark it
+    };
+    TAdmission Admit(const Message& aMsg);
+    void Process(TQueuedItem& aItem);
+    // Opens the store of FSettings, with the receiving lock when aReceiving.
+    void OpenStore(bool aReceiving);
+    // The item's handling ended: marked in the store when aMark, and its
+    // room given back when aRoom.
+    void Settle(std::int64_t aId, bool aMark, bool aRoom);
+    void GiveBackRoom();
+    void QueueStored();
+    // One step of retention; true when there is more to remove.
+    bool Retain();
+    void Record(const std::function<void(TMessageStore&)>& aWrite);
+
+    TVelmoraWSClient& FClient;  // the owner
+
+    // Written by Open and Close, on the thread that opens and closes the
+    // client, while no receiver, listener or call runs and the queue does
+    // not hand on; read by those while open.
+    std::unique_ptr<TMessageStore> FStore;
+    TStoreSettings FSettings;
+    TVelmoraWSReceivingLock FLock;  // taken by Open or a manual receive under the client's CallLock
+    bool FHandler = false;
+    std::string FStoreFailure;           // why the settings' store is not open, for a client that only sends
+    std::atomic<bool> FStopping{false};  // retention gives way to a close
+
+    // An item stored and not handled is in flight in this process: the
+    // receiving lock makes this process the only one that admits, and
+    // what a run left behind is queued at open. So the store's own mark
+    // tells a redelivery from a new item, with no set kept here.
+    std::mutex FRoomLock;                // never held across a store call
+    std::condition_variable FRoomFreed;  // with FRoomLock
+    std::size_t FTaken = 0;              // guarded by FRoomLock: rooms taken, by items or receivers
+    std::size_t FMostTaken = 0;          // guarded by FRoomLock
+
+    std::atomic<std::uint64_t> FRecordFailures{0};
+    std::atomic<std::uint64_t> FBreaksSeen{0};
+
+    // Last: its thread calls back into the members above.
+    std::unique_ptr<TVelmoraWSClientQueueThread> FQueue;
 };
 
 }  // namespace sorvik

@@ -1,5 +1,7 @@
 #include "client/VelmoraWSQueue.h"
 
+#include <chrono>
+
 #include "connect/Sync.h"
 #include "service/VelmoraWSPort.h"
 
@@ -9,155 +11,138 @@ namespace {
 constexpr int kYieldTurns = 32;
 }  // namespace
 
-// ---- the client's side of the hand-over ----
-
-void TVelmoraWSClient::DoReceivedWSRequest(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg,
-                                           bool& Handled)
-{
-    if (OnReceivedWSRequest)
-        OnReceivedWSRequest(this, aThread, aMsg, Handled);
-}
-
-void TVelmoraWSClient::DoProcessWSRequest(std::unique_ptr<Message>& aMsg)
-{
-    if (OnProcessWSRequest)
-        OnProcessWSRequest(this, aMsg);
-}
-
-void TVelmoraWSClient::DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm)
-{
-    aConfirm = true;
-    // Stored before anything else: the gateway is told the item arrived
-    // only once it is on disk. A store that fails raises, and the item is
-    // neither confirmed nor processed, so the gateway hands it out again.
-    const std::shared_ptr<TVelmoraWSInbox> inbox = FInbox;
-    TVelmoraWSInbox::TAdmission admission;
-    if (inbox && aMsg) {
-        admission = inbox->Admit(*aMsg, ParamValue(PARAM_BA_ID));
-        if (!admission.Process) {
-            // Handed out again because the confirmation was lost, or still
-            // queued: confirmed again, processed once.
-            aMsg.reset();
-            return;
-        }
-    }
-    bool handled = false;
-    try {
-        DoReceivedWSRequest(aThread, aMsg, handled);
-        if (!handled && aMsg)
-            FQueueThread->Enqueue(std::move(aMsg), inbox, admission.Id);
-        else if (inbox)
-            MarkDone(*inbox, admission.Id);  // the application took it
-    } catch (const EAbort&) {
-        aConfirm = false;  // cancelled quietly: not confirmed, nothing logged
-        if (inbox) {
-            // A receiver's item comes again from the gateway and is
-            // processed then; a push was answered and is the application's
-            // choice to drop.
-            if (aThread)
-                inbox->Abandon(admission.Id);
-            else
-                MarkDone(*inbox, admission.Id);
-        }
-    } catch (...) {
-        aConfirm = false;
-        if (inbox)
-            inbox->Abandon(admission.Id);
-        throw;
-    }
-}
-
-// ---- the queue thread ----
-
-TVelmoraWSClientQueueThread::TVelmoraWSClientQueueThread(TVelmoraWSClient& aClient)
-    : FClient(aClient), FThread([this] { Execute(); })
+TVelmoraWSClientQueueThread::TVelmoraWSClientQueueThread(std::function<void(TQueuedItem&)> aProcess,
+                                                         std::function<bool()> aIdle, std::uint32_t aIdlePeriodMs)
+    : FProcess(std::move(aProcess)),
+      FIdle(std::move(aIdle)),
+      FIdlePeriodMs(aIdlePeriodMs),
+      FThread([this] { Execute(); })
 {
 }
 
 TVelmoraWSClientQueueThread::~TVelmoraWSClientQueueThread()
 {
-    Stop();
-    WaitFor();
-}
-
-void TVelmoraWSClientQueueThread::Stop()
-{
     {
-        std::lock_guard<std::mutex> lock(FRequestQueueLock);
+        std::lock_guard<std::mutex> lock(FLock);
         FTerminated = true;
+        FHanding = false;
     }
-    FRequestQueued.notify_one();
-}
-
-void TVelmoraWSClientQueueThread::WaitFor()
-{
+    FWake.notify_one();
     if (FThread.joinable())
         FThread.join();
 }
 
-void TVelmoraWSClientQueueThread::Enqueue(std::unique_ptr<Message> aMsg, std::shared_ptr<TVelmoraWSInbox> aInbox,
-                                          std::int64_t aStoreId)
+void TVelmoraWSClientQueueThread::Enqueue(TQueuedItem aItem)
 {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(FRequestQueueLock);
-        FRequestQueue.push_back(TQueued{std::move(aMsg), std::move(aInbox), aStoreId});
+        std::lock_guard<std::mutex> lock(FLock);
+        FQueue.push_back(std::move(aItem));
         wake = FWaiting;
     }
     if (wake)
-        FRequestQueued.notify_one();
+        FWake.notify_one();
 }
 
 std::size_t TVelmoraWSClientQueueThread::QueuedCount()
 {
-    std::lock_guard<std::mutex> lock(FRequestQueueLock);
-    return FRequestQueue.size();
+    std::lock_guard<std::mutex> lock(FLock);
+    return FQueue.size();
+}
+
+void TVelmoraWSClientQueueThread::Resume()
+{
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FHanding = true;
+        FIdleDue = true;
+    }
+    FWake.notify_one();
+}
+
+bool TVelmoraWSClientQueueThread::Pause(std::uint32_t aWaitMs)
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    FHanding = false;
+    if (aWaitMs == INFINITE) {
+        FIdled.wait(lock, [this] { return !FBusy; });
+        return true;
+    }
+    return FIdled.wait_for(lock, std::chrono::milliseconds(aWaitMs), [this] { return !FBusy; });
+}
+
+bool TVelmoraWSClientQueueThread::Drain(std::uint32_t aWaitMs)
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    const auto drained = [this] { return !FBusy && (FQueue.empty() || !FHanding); };
+    if (aWaitMs == INFINITE) {
+        FIdled.wait(lock, drained);
+        return true;
+    }
+    return FIdled.wait_for(lock, std::chrono::milliseconds(aWaitMs), drained);
+}
+
+std::deque<TQueuedItem> TVelmoraWSClientQueueThread::TakeQueued()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    std::deque<TQueuedItem> taken;
+    taken.swap(FQueue);
+    return taken;
 }
 
 void TVelmoraWSClientQueueThread::Execute()
 {
     LowerCurrentThreadPriority();
-    std::deque<TQueued> batch;
-    std::unique_lock<std::mutex> lock(FRequestQueueLock);
+    using clock = std::chrono::steady_clock;
+    const auto idlePeriod = std::chrono::milliseconds(FIdlePeriodMs);
+    auto lastIdle = clock::now();
+    std::deque<TQueuedItem> batch;
+    std::unique_lock<std::mutex> lock(FLock);
     for (;;) {
-        // While messages keep coming, a few turns of giving the processor
-        // away find the next ones without a sleep and a wake-up each.
-        for (int turn = 0; turn < kYieldTurns && FRequestQueue.empty() && !FTerminated; ++turn) {
+        // While items keep coming, a few turns of giving the processor away
+        // find the next ones without a sleep and a wake-up each.
+        for (int turn = 0; turn < kYieldTurns && FQueue.empty() && FHanding && !FTerminated; ++turn) {
             lock.unlock();
             std::this_thread::yield();
             lock.lock();
         }
-        while (FRequestQueue.empty() && !FTerminated) {
+        while (!FTerminated && !(FHanding && !FQueue.empty())) {
+            if (FHanding && FIdle && (FIdleDue || clock::now() - lastIdle >= idlePeriod)) {
+                FBusy = true;
+                lock.unlock();
+                const bool more = FIdle();
+                lock.lock();
+                FBusy = false;
+                FIdleDue = more;
+                lastIdle = clock::now();
+                FIdled.notify_all();
+                continue;
+            }
             FWaiting = true;
-            FRequestQueued.wait(lock);
+            if (FHanding && FIdle)
+                FWake.wait_until(lock, lastIdle + idlePeriod);
+            else
+                FWake.wait(lock);
             FWaiting = false;
         }
-        // Drained also after Stop: every queued message has been confirmed to
-        // the gateway already, so ending without processing it would lose it.
-        if (FRequestQueue.empty())
+        if (FTerminated)
             break;
-        batch.swap(FRequestQueue);
+        batch.swap(FQueue);
+        FBusy = true;
         lock.unlock();
-        Process(batch);
-        lock.lock();
-    }
-}
-
-void TVelmoraWSClientQueueThread::Process(std::deque<TQueued>& aBatch)
-{
-    for (TQueued& item : aBatch) {
-        try {
-            FClient.DoProcessWSRequest(item.Msg);
-        } catch (...) {
-            // The application's processing failed for this message alone;
-            // the next one is processed all the same.
+        while (!batch.empty() && FHanding.load()) {
+            FProcess(batch.front());
+            batch.pop_front();  // released as it is done
         }
-        if (item.Inbox)
-            FClient.MarkDone(*item.Inbox, item.StoreId);
-        // Released as it is done: a long batch holds no more than it must.
-        item = TQueued{};
+        lock.lock();
+        // Paused inside the batch: the rest goes back to the front, in order.
+        while (!batch.empty()) {
+            FQueue.push_front(std::move(batch.back()));
+            batch.pop_back();
+        }
+        FBusy = false;
+        FIdled.notify_all();
     }
-    aBatch.clear();
 }
 
 }  // namespace sorvik

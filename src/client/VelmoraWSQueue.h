@@ -1,56 +1,79 @@
-// The queue thread that hands received messages to the application.
+// The queue thread that hands received items to the application, one at a
+// time, in order. It belongs to the inbox, which decides what is queued and
+// what a handled item means for the store.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "client/VelmoraWSClient.h"
-#include "client/VelmoraWSInbox.h"
-
 namespace sorvik {
 
-// Hands queued messages to the application, one at a time, in order.
+class Message;
+
+// One queued item: the message and its row in the store (0 without one).
+struct TQueuedItem {
+    std::unique_ptr<Message> Msg;
+    std::int64_t StoreId = 0;
+};
+
 class TVelmoraWSClientQueueThread {
 public:
-    explicit TVelmoraWSClientQueueThread(TVelmoraWSClient& aClient);
-    // Stops and joins the thread; every message queued before is processed first.
+    // aProcess handles one item on the thread. aIdle is work of its own
+    // (in short steps) that runs on the thread while it hands on and the
+    // queue is empty: at once after Resume, then every aIdlePeriodMs; while
+    // it returns true (more to do) it runs again as soon as the queue is
+    // empty.
+    TVelmoraWSClientQueueThread(std::function<void(TQueuedItem&)> aProcess, std::function<bool()> aIdle,
+                                std::uint32_t aIdlePeriodMs);
+    // Stops and joins the thread; what is still queued is dropped (its
+    // owner has settled it already, see Pause).
     ~TVelmoraWSClientQueueThread();
 
     TVelmoraWSClientQueueThread(const TVelmoraWSClientQueueThread&) = delete;
     TVelmoraWSClientQueueThread& operator=(const TVelmoraWSClientQueueThread&) = delete;
 
-    void Stop();
-    void WaitFor();
-    // With an inbox, the item's row aStoreId is marked done there once the
-    // application's handler has returned.
-    void Enqueue(std::unique_ptr<Message> aMsg, std::shared_ptr<TVelmoraWSInbox> aInbox = {},
-                 std::int64_t aStoreId = 0);
+    void Enqueue(TQueuedItem aItem);
     std::size_t QueuedCount();
 
+    // The thread hands items on only between Resume and Pause; before,
+    // they wait in the queue in order.
+    void Resume();
+    // Stops handing on once the item in hand (if any) is done, waiting at
+    // most aWaitMs for it (INFINITE: as long as it takes); false when it
+    // was still in hand then. What is still queued stays queued.
+    bool Pause(std::uint32_t aWaitMs);
+    // Waits until everything queued is handed on and done (while resumed),
+    // at most aWaitMs (INFINITE: as long as it takes); false when it was not.
+    bool Drain(std::uint32_t aWaitMs);
+    // Takes what is still queued, in order.
+    std::deque<TQueuedItem> TakeQueued();
+
 private:
-    struct TQueued {
-        std::unique_ptr<Message> Msg;
-        std::shared_ptr<TVelmoraWSInbox> Inbox;
-        std::int64_t StoreId = 0;
-    };
-
     void Execute();
-    // Processes a batch taken from the queue, in order.
-    void Process(std::deque<TQueued>& aBatch);
 
-    TVelmoraWSClient& FClient;  // the owner; outlives this thread
-    std::mutex FRequestQueueLock;
-    std::condition_variable FRequestQueued;
-    std::deque<TQueued> FRequestQueue;  // guarded by FRequestQueueLock
-    // Whether the thread waits for FRequestQueued: only then does a new
-    // message wake it; a thread at work finds the message in its next batch.
-    bool FWaiting = false;     // guarded by FRequestQueueLock
-    bool FTerminated = false;  // guarded by FRequestQueueLock
-    std::thread FThread;  // last: starts once everything above exists
+    const std::function<void(TQueuedItem&)> FProcess;
+    const std::function<bool()> FIdle;
+    const std::uint32_t FIdlePeriodMs;
+
+    std::mutex FLock;
+    std::condition_variable FWake;   // the thread waits on it: something to do
+    std::condition_variable FIdled;  // owners wait on it: the thread put an item or batch down
+    std::deque<TQueuedItem> FQueue;  // guarded by FLock
+    // Between Resume and Pause. Written under FLock; read without it by the
+    // thread between the items of a batch, so that a batch never needs the
+    // lock per item.
+    std::atomic<bool> FHanding{false};
+    bool FBusy = false;        // guarded by FLock: a batch (or the idle work) is in hand
+    bool FWaiting = false;     // guarded by FLock: the thread sleeps on FWake
+    bool FIdleDue = false;     // guarded by FLock: the idle work runs at the next empty queue
+    bool FTerminated = false;  // guarded by FLock
+    std::thread FThread;       // last: starts once everything above exists
 };
 
 }  // namespace sorvik

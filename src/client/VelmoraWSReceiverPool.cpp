@@ -1,5 +1,6 @@
 #include "client/VelmoraWSReceiverPool.h"
 
+#include "client/VelmoraWSInbox.h"
 #include "client/VelmoraWSReceiver.h"
 #include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
@@ -130,8 +131,14 @@ bool TVelmoraWSReceiverPool::IsLead(const TVelmoraWSClientThread& aReceiver)
 void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiver)
 {
     THttpTransport& transport = aReceiver.Transport();
+    TVelmoraWSInbox& inbox = FClient.Inbox();
     for (;;) {
         std::unique_ptr<Message> msg;
+        // Room is taken before the gateway is asked: while too many items
+        // wait to be handled, the receiver waits and confirms nothing.
+        TVelmoraWSInbox::TRoom room = inbox.WaitForRoom([&aReceiver] { return aReceiver.Terminated(); });
+        if (!room)
+            return;
         try {
             const std::uint32_t t0 = GetTickCount32();
             if (!aReceiver.BeginReceive())
@@ -169,7 +176,7 @@ void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiv
             bool confirm = false;
             const std::uint32_t t1 = GetTickCount32();
             try {
-                FClient.DispatchReceived(&aReceiver, msg, confirm);
+                inbox.Dispatch(&aReceiver, msg, confirm, std::move(room));
             } catch (...) {
                 aReceiver.ProcessTicks += GetTickCount32() - t1;
                 throw;

@@ -135,15 +135,28 @@ TEST_F(SimFixture, SimpleSendConvertsValidityAndPriority)
     }
 }
 
-TEST_F(SimFixture, ReceiveReturnsTheMessageWithoutConfirmingIt)
+// A manual receive confirms what it returns, so the gateway does not hand
+// it out again; a peek leaves it with the gateway.
+TEST_F(SimFixture, ReceiveConfirmsWhatItReturnsAndAPeekDoesNot)
 {
     OpenWith();
     EnqueueText("first");
-    std::unique_ptr<Message> msg = Client->Receive();
-    auto* text = dynamic_cast<TextSms*>(msg.get());
+    std::unique_ptr<Message> peeked = Client->Receive(false);
+    auto* text = dynamic_cast<TextSms*>(peeked.get());
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->text, "first");
     EXPECT_EQ(Sim->State().Counters().Confirm, 0u);
+    EXPECT_EQ(Sim->State().Pending(kAccount), 1u);
+
+    auto config = Sim->State().Config();
+    config.RedeliverAfter = std::chrono::milliseconds(0);
+    Sim->State().SetConfig(config);
+    std::unique_ptr<Message> msg = Client->Receive();
+    text = dynamic_cast<TextSms*>(msg.get());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text, "first");
+    EXPECT_EQ(Sim->State().Counters().Confirm, 1u);
+    EXPECT_EQ(Sim->State().Pending(kAccount), 0u);
     // empty queue: the held call ends with an empty container, which is nothing
     EXPECT_EQ(Client->Receive(), nullptr);
 }

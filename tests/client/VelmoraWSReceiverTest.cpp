@@ -211,7 +211,11 @@ TEST_F(SimFixture, ProcessingGoesOnAfterAHandlerFailsOrTakesAMessage)
     ASSERT_TRUE(WaitUntil([&] { return calls.load() == 3 && Sim->State().Pending(kAccount) == 0; }));
     Client->Close();
     EXPECT_NE(kept, nullptr);
-    EXPECT_TRUE(Log.OnChannel(3).empty());
+    // The failure is told once, naming the message; nothing else is an error.
+    const auto errors = Log.OnChannel(3);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].Text.find("processing failed"), std::string::npos) << errors[0].Text;
+    EXPECT_NE(errors[0].Text.find("MSG"), std::string::npos) << errors[0].Text;
 }
 
 TEST_F(SimFixture, DestroyingTheClientProcessesEveryQueuedMessageFirst)

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "../FullDisk.h"
 #include "../../tools/gateway-sim/GatewayPush.h"
+#include "../FullDisk.h"
 #include "SimFixture.h"
 #include "client/HttpTransport.h"
 #include "client/VelmoraWSInbox.h"
@@ -43,17 +43,36 @@ protected:
     void SetUp() override
     {
         SimFixture::SetUp();
-        Dir = std::filesystem::temp_directory_path() /
-              ("sorvik-store-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        Dir =
+            std::filesystem::temp_directory_path() / ("sorvik-store-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(Dir);
         std::filesystem::create_directories(Dir);
-        Client->OnProcessWSRequest = [this](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) { Processed.Add(*aMsg); };
+        Client->OnProcessWSRequest = [this](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
+            Processed.Add(*aMsg);
+        };
     }
     void TearDown() override
     {
         SimFixture::TearDown();
         std::filesystem::remove_all(Dir);
+    }
+    // The store as another reader sees it, once the client is closed.
+    std::unique_ptr<TMessageStore> OpenStore() const
+    {
+        auto store = std::make_unique<TMessageStore>();
+        store->Open(Settings().FileName);
+        return store;
+    }
+    // Leaves an item in the store as a run that died before handling it.
+    void StoreUnhandled(const Message& aMsg) const
+    {
+        TInboxItem item;
+        item.Account = kAccount;
+        item.MsgID = aMsg.msgID;
+        item.Body = aMsg.msgID;
+        item.Serialized = TVelmoraWSInbox::Serialize(aMsg);
+        ASSERT_EQ(OpenStore()->Put(item).Status, TPutStatus::psNew);
     }
     TStoreSettings Settings() const
     {
@@ -140,7 +159,8 @@ TEST_F(StoreFixture, SubmissionsAndTheirReportsAreInTheHistory)
 
     ASSERT_TRUE(WaitUntil([&] { return Processed.Get().size() >= 1; }));
     Client->Close();
-    TMessageStore& store = Client->Inbox()->Store();
+    const auto opened = OpenStore();
+    TMessageStore& store = *opened;
     const auto sent = store.FindSubmission(kAccount, accepted->msgID);
     ASSERT_TRUE(sent.has_value());
     EXPECT_TRUE(sent->Accepted);
@@ -168,14 +188,11 @@ TEST_F(StoreFixture, SubmissionsAndTheirReportsAreInTheHistory)
 // order they arrived, before anything the gateway hands out now.
 TEST_F(StoreFixture, WhatWasStoredAndNotProcessedIsProcessedFirstAtOpen)
 {
-    {
-        TVelmoraWSInbox earlier(Settings());
-        for (const char* text : {"stored 1", "stored 2"}) {
-            auto sms = NewText(text);
-            sms->baID = kAccount;
-            sms->msgID = std::string("id-") + text;
-            ASSERT_TRUE(earlier.Admit(*sms, kAccount).Process);
-        }
+    for (const char* text : {"stored 1", "stored 2"}) {
+        auto sms = NewText(text);
+        sms->baID = kAccount;
+        sms->msgID = std::string("id-") + text;
+        StoreUnhandled(*sms);
     }
     EnqueueText("new");
     Client->SetStoreSettings(Settings());
@@ -184,7 +201,7 @@ TEST_F(StoreFixture, WhatWasStoredAndNotProcessedIsProcessedFirstAtOpen)
     ASSERT_TRUE(WaitUntil([&] { return Processed.Get().size() >= 3; }));
     Client->Close();
     EXPECT_EQ(Processed.Get(), (std::vector<std::string>{"stored 1", "stored 2", "new"}));
-    EXPECT_TRUE(Client->Inbox()->Store().Unprocessed().empty());
+    EXPECT_TRUE(OpenStore()->Unprocessed().empty());
 }
 
 TEST_F(StoreFixture, AStoreThatCannotBeOpenedFailsTheOpenNamingTheFile)

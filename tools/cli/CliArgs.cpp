@@ -87,6 +87,7 @@ constexpr TCommandSet kSend = Bit(TCommand::Send);
 constexpr TCommandSet kSubmit = kSend | Bit(TCommand::SimpleSend);
 constexpr TCommandSet kListen = Bit(TCommand::Listen);
 constexpr TCommandSet kHistory = Bit(TCommand::History);
+constexpr TCommandSet kReceive = Bit(TCommand::Receive);
 
 enum class TValue {
     None,      // a flag
@@ -335,6 +336,9 @@ std::vector<TOption> MakeOptions()
          "send the message N times to each number, stopping that number's copies at its first failure; default " +
              std::to_string(defaults.Count)},
 
+        {"--peek", TValue::None, "", kReceive, StoreFlag<&TCliArgs::Peek>, {},
+         "show the message without storing or confirming it: the gateway hands it out again"},
+
         {"--receivers", TValue::Next, "N", kListen, StoreNumber<&TCliArgs::Receivers>, {1, MaxPullSessions},
          std::string("pull receivers; default: the parameter ") + PARAM_PULL_SESSION_MAX + ", or 1"},
         {"--max", TValue::Next, "N", kListen, StoreNumber<&TCliArgs::Max>, {0, 1000000000},
@@ -473,8 +477,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
                     throw ECliUsage("unknown command '" + arg + "'");
                 continue;
             }
-            if (!option && args.Command == TCommand::Status && args.MsgID.empty() && !arg.empty() &&
-                arg[0] != '-') {
+            if (!option && args.Command == TCommand::Status && args.MsgID.empty() && !arg.empty() && arg[0] != '-') {
                 args.MsgID = arg;
                 continue;
             }

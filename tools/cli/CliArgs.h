@@ -51,6 +51,7 @@ struct TCliArgs {
     int Max = 0;              // stop after this many items; 0: until interrupted
     std::string UntilReport;  // stop once the report on this message id arrives
     int Seconds = 0;          // stop after this long; 0: no limit
+    bool Peek = false;        // receive: neither store nor confirm
     int Receivers = 0;        // overrides PULL_SESSION_MAX when > 0
 
     // history and status

@@ -9,8 +9,8 @@
 
 #include "CliArgs.h"
 #include "CliCheck.h"
-#include "CliHistory.h"
 #include "CliFailure.h"
+#include "CliHistory.h"
 #include "CliOutput.h"
 #include "CliSend.h"
 #include "SorvikVersion.h"
@@ -19,8 +19,8 @@
 #include "app/CmdLine.h"
 #include "app/IniFile.h"
 #include "app/IniFileError.h"
-#include "app/StoreSettings.h"
 #include "app/MessageLines.h"
+#include "app/StoreSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/FileLogger.h"
@@ -301,7 +301,7 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
     case TCommand::SimpleSend: return RunSend(aArgs, client, aSession.Output(), aInterrupted);
     case TCommand::Receive: {
         client.Open();
-        std::unique_ptr<Message> msg = client.Receive();
+        std::unique_ptr<Message> msg = client.Receive(!aArgs.Peek);
         if (msg)
             aSession.Output().Result(DescribeReceived(*msg));
         else

@@ -9,8 +9,18 @@
 
 namespace sorvik::cli {
 
-// ecNotFound: status found no submission with that id.
-enum TExitCode { ecSuccess = 0, ecRefused = 1, ecUsage = 2, ecTransport = 3, ecOther = 4, ecNotFound = 5 };
+// ecNotFound: status found no submission with that id. ecNotRecorded: every
+// submission went out, and one or more could not be recorded in the message
+// store.
+enum TExitCode {
+    ecSuccess = 0,
+    ecRefused = 1,
+    ecUsage = 2,
+    ecTransport = 3,
+    ecOther = 4,
+    ecNotFound = 5,
+    ecNotRecorded = 6
+};
 
 // aInterrupted may be set by another thread or a signal handler: it ends
 // listen as a limit does, and breaks a ping, send, receive or check at once,

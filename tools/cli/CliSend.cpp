@@ -10,6 +10,8 @@
 #include "CliRecipients.h"
 #include "CliRun.h"
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSInbox.h"
+#include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
 
@@ -18,6 +20,7 @@ namespace sorvik::cli {
 namespace {
 
 constexpr const char* SInterrupted = "interrupted";
+constexpr const char* SNotRecorded = "sent, but %d submission(s) not recorded in the message store (see the log)";
 
 std::unique_ptr<Request> BuildSubmission(const TCliArgs& aArgs, const std::string& aTo)
 {
@@ -118,6 +121,7 @@ int RunSend(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutpu
     tally.Total = static_cast<int>(numbers.size()) * copies;
 
     aClient.Open();
+    const std::uint64_t unrecordedBefore = aClient.Inbox().RecordFailures();
     TProgressScope progress(aOutput);
     int result = ecSuccess;
     for (const std::string& to : numbers) {
@@ -152,6 +156,14 @@ int RunSend(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutpu
     if (several)
         aOutput.Say(tally.Summary());
     aClient.Close();
+    // Sent all the same: the store is the program's record, the gateway's
+    // acceptance is the user's. Scripts see it in the exit code.
+    const std::uint64_t unrecorded = aClient.Inbox().RecordFailures() - unrecordedBefore;
+    if (unrecorded > 0) {
+        aOutput.Error(FormatText(SNotRecorded, {static_cast<long long>(unrecorded)}));
+        if (result == ecSuccess)
+            result = ecNotRecorded;
+    }
     return result;
 }
 
