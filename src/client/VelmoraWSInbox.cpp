@@ -224,14 +224,19 @@ void TVelmoraWSInbox::Stop()
     FStopping = true;
     if (!FStore) {
         // Confirmed and only in memory: handed on while the link still
-        // works, or they would be lost. A handler that does not end within
-        // the grace has its calls broken, and what is left is handed on
-        // after the close, the last of it when the client is destroyed.
+        // works, or they would be lost. A handler that makes no progress
+        // within the grace has its calls broken, and what is left is handed
+        // on after the close, the last of it when the client is destroyed.
         FQueue->Resume();
-        if (FQueue->Drain(CloseGraceMs))
-            FQueue->Pause(INFINITE);
-        else
-            FClient.BreakCalls();
+        std::uint64_t handed = FQueue->HandedCount();
+        while (!FQueue->Drain(CloseGraceMs)) {
+            if (FQueue->HandedCount() == handed) {
+                FClient.BreakCalls();
+                return;
+            }
+            handed = FQueue->HandedCount();
+        }
+        FQueue->Pause(INFINITE);
         return;
     }
     if (!FQueue->Pause(CloseGraceMs)) {

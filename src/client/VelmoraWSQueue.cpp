@@ -133,6 +133,7 @@ void TVelmoraWSClientQueueThread::Execute()
         while (!batch.empty() && FHanding.load()) {
             FProcess(batch.front());
             batch.pop_front();  // released as it is done
+            FHanded.fetch_add(1, std::memory_order_relaxed);
         }
         lock.lock();
         // Paused inside the batch: the rest goes back to the front, in order.

@@ -51,6 +51,8 @@ public:
     // Waits until everything queued is handed on and done (while resumed),
     // at most aWaitMs (INFINITE: as long as it takes); false when it was not.
     bool Drain(std::uint32_t aWaitMs);
+    // Items handed on since the thread began: progress, for a waiting owner.
+    std::uint64_t HandedCount() const { return FHanded.load(); }
     // Takes what is still queued, in order.
     std::deque<TQueuedItem> TakeQueued();
 
@@ -69,6 +71,7 @@ private:
     // thread between the items of a batch, so that a batch never needs the
     // lock per item.
     std::atomic<bool> FHanding{false};
+    std::atomic<std::uint64_t> FHanded{0};
     bool FBusy = false;        // guarded by FLock: a batch (or the idle work) is in hand
     bool FWaiting = false;     // guarded by FLock: the thread sleeps on FWake
     bool FIdleDue = false;     // guarded by FLock: the idle work runs at the next empty queue

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "../../tools/gateway-sim/GatewayPush.h"
@@ -263,4 +264,179 @@ TEST_F(StoreFixture, APushSentAgainIsAnsweredAndProcessedOnce)
     ASSERT_TRUE(WaitUntil([&] { return !Processed.Get().empty(); }));
     Client->Close();
     EXPECT_EQ(Processed.Get(), std::vector<std::string>{"pushed once"});
+}
+
+// ---- the received items' way with one owner ----
+
+// A client without a handler (a ping, a send) leaves what a run left
+// unhandled where it is; the next client with a handler gets all of it, and
+// only once its open has completed.
+TEST_F(StoreFixture, StoredItemsWaitForAClientWithAHandler)
+{
+    constexpr int kStored = 50;
+    for (int i = 0; i < kStored; ++i) {
+        auto sms = NewText("stored " + std::to_string(i));
+        sms->msgID = "left-" + std::to_string(i);
+        StoreUnhandled(*sms);
+    }
+    Client->OnProcessWSRequest = nullptr;
+    Client->SetStoreSettings(Settings());
+    OpenWith();
+    Client->Ping();
+    Client->Close();
+    EXPECT_EQ(OpenStore()->Unprocessed().size(), static_cast<std::size_t>(kStored));
+
+    std::atomic<int> whileClosed{0};
+    Client->OnProcessWSRequest = [&](TVelmoraWSClient* aSender, std::unique_ptr<Message>& aMsg) {
+        if (!aSender->Active())
+            ++whileClosed;
+        Processed.Add(*aMsg);
+    };
+    OpenWith();
+    ASSERT_TRUE(WaitUntil([&] { return Processed.Get().size() >= kStored; }));
+    Client->Close();
+    EXPECT_EQ(whileClosed.load(), 0);
+    EXPECT_EQ(Processed.Get().front(), "stored 0");
+    EXPECT_TRUE(OpenStore()->Unprocessed().empty());
+}
+
+// One process receives into a store; a second receiver is refused, naming
+// the file and the holder, and a client that only sends works beside it.
+TEST_F(StoreFixture, ASecondReceiverIsRefusedAndASenderWorksBesideIt)
+{
+    Client->SetStoreSettings(Settings());
+    OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
+
+    TVelmoraWSClient second;
+    second.SetStoreSettings(Settings());
+    second.SetParams(BaseParams());
+    second.OnProcessWSRequest = [](TVelmoraWSClient*, std::unique_ptr<Message>&) {};
+    const std::string error = ErrorOf([&] { second.Open(); });
+    EXPECT_NE(error.find(Settings().FileName), std::string::npos) << error;
+    EXPECT_NE(error.find(std::to_string(::getpid())), std::string::npos) << error;
+    EXPECT_FALSE(second.Active());
+
+    TVelmoraWSClient sender;
+    sender.SetStoreSettings(Settings());
+    sender.SetParams(BaseParams());
+    sender.Open();
+    auto sms = NewText("from the sender");
+    sender.Send(*sms);
+    sender.Close();
+    Client->Close();
+    EXPECT_TRUE(OpenStore()->FindSubmission(kAccount, sms->msgID).has_value());
+    EXPECT_EQ(sender.Inbox().RecordFailures(), 0u);
+
+    // Once the first is closed, the second may receive.
+    second.Open();
+    second.Close();
+}
+
+// Keyword messages with an automatic reply, and closes in the middle of
+// them: each message answered exactly once, whether the store is on or off
+// and whichever StoreSync each connection has.
+TEST_F(StoreFixture, EveryMessageIsAnsweredOnceAcrossCloses)
+{
+    // A receive broken by a close is handed out again soon.
+    RedeliverAfter(500);
+    for (const bool withStore : {true, false}) {
+        SCOPED_TRACE(withStore ? "store" : "no store");
+        Sim->State().ResetCounters();
+        constexpr int kMessages = 60;
+        const std::string prefix = withStore ? "re key s" : "re key n";
+        for (int i = 0; i < kMessages; ++i)
+            EnqueueText(prefix.substr(3) + std::to_string(i));
+        Client->OnProcessWSRequest = [](TVelmoraWSClient* aSender, std::unique_ptr<Message>& aMsg) {
+            const auto* text = dynamic_cast<const TextSms*>(aMsg.get());
+            aSender->SimpleSend("re " + text->text, "4917000", "1", 0, 0, false);
+        };
+        TStoreSettings settings = Settings();
+        if (!withStore)
+            settings.FileName.clear();
+        Client->SetReceiverTimeout(20);
+        for (int round = 0; round < 4 && Sim->State().Counters().SendSms < kMessages; ++round) {
+            settings.Sync = round % 2 ? TStoreSync::ssFull : TStoreSync::ssNormal;
+            Client->SetStoreSettings(settings);
+            OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=4"});
+            const auto before = Sim->State().Counters().SendSms;
+            WaitUntil([&] { return Sim->State().Counters().SendSms >= before + 15; }, std::chrono::seconds(10));
+            Client->Close();
+        }
+        OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=4"});
+        ASSERT_TRUE(WaitUntil([&] { return Sim->State().Counters().SendSms >= kMessages; }))
+            << Sim->State().Counters().SendSms << " replies, " << Sim->State().Pending(kAccount) << " pending";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Client->Close();
+        std::map<std::string, int> replies;
+        for (const auto& request : Sim->State().RequestLog())
+            if (request.Operation == "sendSms" && request.Summary.find("text=" + prefix) != std::string::npos)
+                ++replies[request.Summary.substr(0, request.Summary.find(" validity="))];
+        EXPECT_EQ(replies.size(), static_cast<std::size_t>(kMessages));
+        for (const auto& [reply, count] : replies)
+            EXPECT_EQ(count, 1) << reply;
+    }
+}
+
+// An id is a key only with its content: the same id with another text is a
+// new message (and said so), an empty id is never a key, and the very same
+// item again is a redelivery, handled once.
+TEST_F(StoreFixture, AnIdIsTrustedOnlyWithItsContent)
+{
+    Client->SetStoreSettings(Settings());
+    OpenWith();
+    const auto push = [&](const std::string& aId, const std::string& aText) {
+        std::unique_ptr<Message> msg = NewText(aText);
+        msg->baID = kAccount;
+        msg->msgID = aId;
+        bool confirm = false;
+        Client->DispatchReceived(nullptr, msg, confirm);
+        EXPECT_TRUE(confirm);
+    };
+    push("same", "real");
+    push("same", "forged");
+    push("same", "real");  // redelivered
+    push("", "no id 1");
+    push("", "no id 1");
+    ASSERT_TRUE(WaitUntil([&] { return Processed.Get().size() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client->Close();
+    EXPECT_EQ(Processed.Get(), (std::vector<std::string>{"real", "forged", "no id 1", "no id 1"}));
+    bool reused = false;
+    for (const auto& entry : Log.Entries())
+        reused = reused || entry.Text.find("was used before") != std::string::npos;
+    EXPECT_TRUE(reused);
+}
+
+// While the application is slow, at most MaxUnhandled items are confirmed
+// and not handled: the receivers wait, a push is refused with a fault, and
+// everything is handled once the application catches up.
+TEST_F(StoreFixture, ConfirmedAndUnhandledItemsAreBounded)
+{
+    constexpr std::size_t kMessages = TVelmoraWSInbox::MaxUnhandled + 100;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        EnqueueText("m" + std::to_string(i));
+    std::atomic<bool> release{false};
+    Client->OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Processed.Add(*aMsg);
+    };
+    Client->SetStoreSettings(Settings());
+    Client->SetReceiverTimeout(20);
+    OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=4"});
+    ASSERT_TRUE(WaitUntil([&] { return Client->Inbox().Unhandled() >= TVelmoraWSInbox::MaxUnhandled; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(Client->Inbox().MostUnhandled(), TVelmoraWSInbox::MaxUnhandled);
+    EXPECT_GE(Sim->State().Pending(kAccount), kMessages - TVelmoraWSInbox::MaxUnhandled);
+
+    std::unique_ptr<Message> pushed = NewText("pushed while full");
+    pushed->msgID = "pushed";
+    bool confirm = true;
+    EXPECT_THROW(Client->DispatchReceived(nullptr, pushed, confirm), EVelmoraWSError);
+    EXPECT_FALSE(confirm);
+
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] { return Processed.Get().size() >= kMessages; }, std::chrono::seconds(60)));
+    Client->Close();
+    EXPECT_LE(Client->Inbox().MostUnhandled(), TVelmoraWSInbox::MaxUnhandled);
 }
