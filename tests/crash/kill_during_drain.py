@@ -2,7 +2,9 @@
 """Kills `sorvik-cli listen` with SIGKILL several times while it drains the
 gateway simulator, then lets it run to the end, and checks that the message
 store kept its promise: every message processed, none lost, and no more
-messages processed twice than there were kills.
+messages processed twice than there were kills. Between the kills a `ping`
+on the same settings must leave the unhandled messages alone, and a second
+`listen` started beside a running one must be refused, naming its holder.
 
     kill_during_drain.py SORVIK_CLI GATEWAY_SIM [--messages N] [--kills K]
 """
@@ -79,13 +81,28 @@ def main():
             handle.close()
             return process, out
 
+        def cli(*words):
+            return subprocess.run([args.cli, "--settings", settings, "--quiet"] + list(words),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, text=True)
+
         step = max(1, args.messages // (args.kills + 2))
         for n in range(args.kills):
             process, out = start(n)
             # Killed in the middle of the stream, once it is well under way.
             wait_for(lambda: count_lines(out) >= step or process.poll() is not None, 120, "run %d" % n)
+            if n == 0:
+                second = cli("listen", "--receivers", "1", "--seconds", "5")
+                if second.returncode == 0 or str(process.pid) not in second.stderr:
+                    print("a second listener on the store was not refused naming %d: exit %d, %r" %
+                          (process.pid, second.returncode, second.stderr))
+                    return 1
             process.send_signal(signal.SIGKILL)
             process.wait()
+            # A command without a handler leaves what the killed run left.
+            ping = cli("ping")
+            if ping.returncode != 0:
+                print("ping after kill %d failed: %d %r" % (n, ping.returncode, ping.stderr))
+                return 1
 
         process, out = start(args.kills)
         wait_for(lambda: control(base, "/counters")["pending"] == 0, 300, "the drain")
