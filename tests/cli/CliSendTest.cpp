@@ -2,6 +2,7 @@
 // the gateway simulator.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,4 +174,24 @@ TEST_F(CliSend, BadNumberFilesStopTheRunBeforeAnythingIsSent)
         EXPECT_EQ(Err.str(), "sorvik-cli: " + c.error + "\n");
     }
     EXPECT_EQ(Sim->State().Counters().Send, 0u);
+}
+
+// A store that cannot record the submissions does not stop them; the run
+// says so on standard error and in its exit code.
+TEST_F(CliSend, SentButNotRecordedHasAnExitCodeOfItsOwn)
+{
+    std::filesystem::create_directories(Dir / "a-folder");
+    std::stringstream ini;
+    ini << std::ifstream(Dir / "cli.ini").rdbuf();
+    std::string text = ini.str();
+    text.insert(text.find("ReceiverTimeout"), "StoreFile=a-folder\n");
+    std::ofstream(Dir / "cli.ini") << text;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"send", "--to", "1", "--to", "2", "--text", "hi"},
+          std::vector<std::string>{"simple-send", "--to", "3", "--text", "hi"}}) {
+        EXPECT_EQ(Run(command), ecNotRecorded) << command[0] << ": " << Err.str();
+        EXPECT_NE(Err.str().find("not recorded in the message store"), std::string::npos) << Err.str();
+    }
+    EXPECT_EQ(SentTo().size(), 2u);
+    EXPECT_EQ(SentTo("sendSms").size(), 1u);
 }
