@@ -13,6 +13,7 @@
 #include "../BenchSupport.h"
 #include "GatewaySim.h"
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSInbox.h"
 #include "service/VelmoraWSPort.h"
 
 using namespace sorvik;
@@ -83,17 +84,20 @@ bool WaitFor(const std::function<bool()>& aDone, double aSeconds)
     return true;
 }
 
-// Messages per second for aReceivers draining kMessages with 5 ms latency,
-// with the message store that aStore describes (none without a file name).
-double DrainRate(int aReceivers, bool& aExact, const TStoreSettings& aStore = {})
+// Messages per second for aReceivers draining aMessages with aLatencyMs of
+// gateway latency, with the message store that aStore describes (none
+// without a file name). aMostUnhandled, when given, gets the most items
+// confirmed and not yet handled at once.
+double DrainRate(int aReceivers, bool& aExact, const TStoreSettings& aStore = {}, int aLatencyMs = 5,
+                 int aMessages = 1000, std::size_t* aMostUnhandled = nullptr)
 {
-    constexpr int kMessages = 1000;
+    const int kMessages = aMessages;
     sim::TGatewaySim::TOptions options;
     options.Config.ReceiveHold = std::chrono::milliseconds(0);
     options.Config.RedeliverAfter = std::chrono::milliseconds(600000);
     sim::TGatewaySim simulator(options);
     sim::TAccountSettings latency;
-    latency.LatencyMs = 5;
+    latency.LatencyMs = static_cast<std::uint32_t>(aLatencyMs);
     simulator.State().SetAccountSettings("*", latency);
     simulator.Start();
     Fill(simulator, kMessages);
@@ -111,20 +115,22 @@ double DrainRate(int aReceivers, bool& aExact, const TStoreSettings& aStore = {}
     client.WakeReceiver(false);
     const bool drained = WaitFor([&] { return tally.Processed.load() >= kMessages; }, 120);
     const double seconds = SecondsSince(start);
+    if (aMostUnhandled)
+        *aMostUnhandled = client.Inbox().MostUnhandled();
     client.Close();
     WaitFor([&] { return simulator.State().Pending(kAccount) == 0; }, 5);
-    aExact = aExact && drained && tally.Distinct() == kMessages && tally.Twice() == 0 &&
+    aExact = aExact && drained && tally.Distinct() == static_cast<std::size_t>(kMessages) && tally.Twice() == 0 &&
              simulator.State().Pending(kAccount) == 0;
     return kMessages / seconds;
 }
 
 // The drain of 8 receivers with the store against the same without it,
 // side by side in alternating blocks, each block in a fresh store file.
-void StoreDrain(TStoreSync aSync, const char* aName, bool& aExact)
+void StoreDrain(TStoreSync aSync, int aLatencyMs, const std::string& aName, bool& aExact)
 {
     constexpr int kBlocks = 5;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("sorvik-bench-pull-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("sorvik-bench-pull-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     int block = 0;
     std::vector<double> storeRates, plainRates;
@@ -134,11 +140,11 @@ void StoreDrain(TStoreSync aSync, const char* aName, bool& aExact)
             TStoreSettings store;
             store.FileName = (dir / ("drain" + std::to_string(block++) + ".db")).string();
             store.Sync = aSync;
-            storeRates.push_back(DrainRate(8, aExact, store));
+            storeRates.push_back(DrainRate(8, aExact, store, aLatencyMs));
             return 1 / storeRates.back();
         },
         [&] {
-            plainRates.push_back(DrainRate(8, aExact));
+            plainRates.push_back(DrainRate(8, aExact, {}, aLatencyMs));
             return 1 / plainRates.back();
         });
     std::filesystem::remove_all(dir);
@@ -146,10 +152,28 @@ void StoreDrain(TStoreSync aSync, const char* aName, bool& aExact)
     std::vector<double> ratios;
     for (double r : run.Ratios)
         ratios.push_back(1 / r);
-    const std::string name = std::string("pull.drain_rate_8_store") + aName;
+    const std::string plain = "pull.drain_rate_8" + aName;
+    const std::string name = plain + "_store";
     Figure(name, SpreadOf(storeRates).Median, "msg/s");
-    Figure(name + "_off", SpreadOf(plainRates).Median, "msg/s");
+    Figure(plain, SpreadOf(plainRates).Median, "msg/s");
     FigureSpread(name + "_ratio", SpreadOf(ratios), "x");
+}
+
+// The most items confirmed and not handled at once while 20,000 messages
+// drain into a store that flushes every commit to disk: never above the bound.
+void UnhandledDuringDrain(bool& aExact)
+{
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("sorvik-bench-unhandled-" + std::to_string(::getpid()) + ".db");
+    TStoreSettings store;
+    store.FileName = file.string();
+    store.Sync = TStoreSync::ssFull;
+    std::size_t most = 0;
+    DrainRate(8, aExact, store, 0, 20000, &most);
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+        std::filesystem::remove(file.string() + suffix);
+    Figure("store.confirmed_unhandled_max", static_cast<double>(most), "items");
+    Figure("store.confirmed_unhandled_bound", static_cast<double>(TVelmoraWSInbox::MaxUnhandled), "items");
 }
 
 int IdleCalls()
@@ -236,8 +260,10 @@ int main(int argc, char** argv)
     }
     Figure("pull.drain_ratio_4", rate[4] / rate[1], "x");
     Figure("pull.drain_ratio_8", rate[8] / rate[1], "x");
-    StoreDrain(TStoreSync::ssNormal, "", exact);
-    StoreDrain(TStoreSync::ssFull, "_full", exact);
+    StoreDrain(TStoreSync::ssNormal, 5, "", exact);
+    StoreDrain(TStoreSync::ssFull, 5, "_full", exact);
+    StoreDrain(TStoreSync::ssNormal, 0, "_nolatency", exact);
+    UnhandledDuringDrain(exact);
     Figure("pull.drain_exactly_once", exact ? 1 : 0, "bool");
     Figure("pull.idle_calls", IdleCalls(), "calls");
     Soak(soakMessages);

@@ -3,7 +3,10 @@
 // server class answering a fixed Response without decoding or delivery (the
 // floor, same pushers, same run); and how long closing takes while 8
 // pushers keep pushing.
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +28,10 @@ namespace {
 
 constexpr int kPushers = 8;
 
-std::string PushDocument(int aPusher, int aIndex)
+std::string PushDocument(int aPusher, int aIndex, int aRound = 0)
 {
     sim::TQueuedItem item;
-    item.MsgID = "B" + std::to_string(aPusher) + "-" + std::to_string(aIndex);
+    item.MsgID = "B" + std::to_string(aRound) + "-" + std::to_string(aPusher) + "-" + std::to_string(aIndex);
     item.FromNumber = "4917000";
     item.ToNumber = "1234";
     item.Text = "push benchmark message " + std::to_string(aIndex);
@@ -49,10 +52,17 @@ public:
         for (int p = 0; p < kPushers; ++p) {
             FTransports.push_back(std::make_unique<THttpTransport>("HTTP_BENCH_" + std::to_string(p)));
             FTransports.back()->SetReadTimeout(30000);
-            FDocuments.emplace_back();
-            for (int i = 0; i < aPerBlock; ++i)
-                FDocuments.back().push_back(PushDocument(p, i));
         }
+        Renumber(0);
+    }
+    // New message ids for the next block: a store takes a message it has
+    // seen for a redelivery and does not hand it on again.
+    void Renumber(int aRound)
+    {
+        FDocuments.assign(kPushers, {});
+        for (int p = 0; p < kPushers; ++p)
+            for (int i = 0; i < FPerBlock; ++i)
+                FDocuments[static_cast<std::size_t>(p)].push_back(PushDocument(p, i, aRound));
     }
     void Point(std::uint16_t aPort)
     {
@@ -68,17 +78,31 @@ public:
         for (int p = 0; p < kPushers; ++p)
             threads.emplace_back([&, p] {
                 for (const std::string& document : FDocuments[static_cast<std::size_t>(p)])
-                    if (FTransports[static_cast<std::size_t>(p)]->Post(action, document).find("SUCCESS") !=
-                        std::string::npos)
-                        ++success;
+                    for (int attempt = 0;; ++attempt) {
+                        // A fault asks for the push again, as the gateway
+                        // would: the listener had no room for it.
+                        try {
+                            if (FTransports[static_cast<std::size_t>(p)]->Post(action, document).find("SUCCESS") !=
+                                std::string::npos)
+                                ++success;
+                            break;
+                        } catch (const ETransportError& E) {
+                            ++FRetries;
+                            if (attempt == 1000)
+                                throw;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                    }
             });
         for (auto& t : threads)
             t.join();
         return success.load();
     }
     int Total() const { return kPushers * FPerBlock; }
+    int Retries() const { return FRetries.load(); }
 
 private:
+    std::atomic<int> FRetries{0};
     int FPerBlock;
     std::vector<std::unique_ptr<THttpTransport>> FTransports;
     std::vector<std::vector<std::string>> FDocuments;
@@ -211,6 +235,64 @@ void CloseLatency()
     Figure("push.close_answered_all_processed", allProcessed ? 1 : 0, "bool");
 }
 
+// The listener with the message store against the same without it, in
+// alternating blocks: what the store costs each pushed message.
+void StoreRate()
+{
+    constexpr int kPerBlock = 250;
+    constexpr int kBlocks = 7;
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("sorvik-bench-push-" + std::to_string(::getpid()) + ".db");
+    std::atomic<int> processed{0};
+    const auto count = [&](TVelmoraWSClient*, std::unique_ptr<Message>&) { ++processed; };
+    const std::vector<std::string> params = {"BA_ID=BENCH", "RECEIVE_MODE=2", "PUSH_PORT=127.0.0.1:0",
+                                             "PUSH_ALLOW=127.0.0.1"};
+    TVelmoraWSClient stored, plain;
+    TStoreSettings store;
+    store.FileName = file.string();
+    stored.SetStoreSettings(store);
+    for (TVelmoraWSClient* client : {&stored, &plain}) {
+        client->OnProcessWSRequest = count;
+        client->SetParams(params);
+        client->Open();
+    }
+    TPushers toStored(kPerBlock), toPlain(kPerBlock);
+    toStored.Point(stored.PushPort());
+    toPlain.Point(plain.PushPort());
+    bool exact = true;
+    int round = 0;
+    const auto block = [&](TPushers& aPushers) {
+        aPushers.Renumber(++round);
+        const int before = processed.load();
+        const auto start = TClock::now();
+        const int success = aPushers.Block();
+        WaitFor([&] { return processed.load() - before >= aPushers.Total(); }, 60);
+        exact = exact && success == aPushers.Total() && processed.load() - before == aPushers.Total();
+        return SecondsSince(start);
+    };
+    block(toStored);  // warm-up, not counted
+    block(toPlain);
+    const TAlternation run = Alternate(
+        kBlocks, [&] { return block(toStored); }, [&] { return block(toPlain); });
+    stored.Close();
+    plain.Close();
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+        std::filesystem::remove(file.string() + suffix);
+
+    std::vector<double> rates, plainRates, ratios;
+    for (double s : run.A)
+        rates.push_back(toStored.Total() / s);
+    for (double s : run.B)
+        plainRates.push_back(toPlain.Total() / s);
+    for (double r : run.Ratios)
+        ratios.push_back(1.0 / r);
+    FigureSpread("push.rate_8_store", SpreadOf(rates), "msg/s");
+    FigureSpread("push.rate_8_store_off", SpreadOf(plainRates), "msg/s");
+    FigureSpread("push.rate_8_store_ratio", SpreadOf(ratios), "x");
+    Figure("push.rate_8_store_exactly_once", exact ? 1 : 0, "bool");
+    Figure("push.rate_8_store_pushes_again", toStored.Retries(), "pushes");
+}
+
 }  // namespace
 
 int main()
@@ -218,6 +300,7 @@ int main()
     InitXmlParser();
     RegisterVelmoraWS();
     Rate();
+    StoreRate();
     CloseLatency();
     return 0;
 }
