@@ -346,6 +346,35 @@ void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
     FWriter = std::move(Writer);
 }
 
+namespace {
+
+// A connection that only reads, made for one read. With a -wal file there, a
+// writer is at work (or died): the file is read through it, which needs no
+// write access once the writer made the -shm file. Without one, everything
+// is in the file itself and it is read as it stands, so that the reader
+// makes no -wal or -shm file: in a folder it may not write it could not,
+// and where it may, it would leave them behind, its own, in the way of the
+// store's owner. A writer that starts meanwhile writes into a new -wal file
+// first, which is why such a connection serves one read only.
+TSqliteDb ConnectReader(const std::string& aFileName)
+{
+    std::error_code Ignored;
+    const bool Wal = std::filesystem::exists(aFileName + "-wal", Ignored);
+    TSqliteDb Db(aFileName, Wal ? TSqliteDb::omReadOnly : TSqliteDb::omImmutable);
+    Db.SetBusyTimeout(BusyTimeoutMs);
+    // The first read: SQLite looks at the file only now.
+    const std::int64_t Version = ReadVersion(Db);
+    if (Version < TMessageStore::SchemaVersion) {
+        RaiseVersion(Db, SStoreOlderSchema, Version);
+    }
+    if (Version > TMessageStore::SchemaVersion) {
+        RaiseVersion(Db, SStoreNewerSchema, Version);
+    }
+    return Db;
+}
+
+}  // namespace
+
 void TMessageStore::OpenReadOnly(const std::string& aFileName)
 {
     std::scoped_lock Lock(FWriteLock, FReadLock);
@@ -359,32 +388,9 @@ void TMessageStore::OpenReadOnly(const std::string& aFileName)
     if (!CheckRegular(aFileName)) {
         throw EStoreError(aFileName, SStoreNoFile);
     }
-    auto Connect = [&aFileName](TSqliteDb::TOpenMode aMode) {
-        TSqliteDb Db(aFileName, aMode);
-        Db.SetBusyTimeout(BusyTimeoutMs);
-        const std::int64_t Version = ReadVersion(Db);  // the first read: SQLite opens the file only now
-        if (Version < TMessageStore::SchemaVersion) {
-            RaiseVersion(Db, SStoreOlderSchema, Version);
-        }
-        if (Version > TMessageStore::SchemaVersion) {
-            RaiseVersion(Db, SStoreNewerSchema, Version);
-        }
-        return std::make_unique<TReader>(std::move(Db));
-    };
-    try {
-        FReader = Connect(TSqliteDb::omReadOnly);
-    } catch (const EStoreError&) {
-        // A file in WAL mode needs its -shm and -wal files, which a reader
-        // who may not write the folder cannot make. Without a -wal file no
-        // writer is at work and everything is in the file itself, so it is
-        // read as it stands; any other failure is the first one.
-        std::error_code Ignored;
-        if (std::filesystem::exists(aFileName + "-wal", Ignored)) {
-            throw;
-        }
-        FReader = Connect(TSqliteDb::omImmutable);
-    }
+    FReader = std::make_unique<TReader>(ConnectReader(aFileName));
     FReadOnly = true;
+    FFreshReader = true;
 }
 
 void TMessageStore::Close()
@@ -420,6 +426,12 @@ TMessageStore::TReader& TMessageStore::Reader()
     if (!FReader) {
         throw EStoreError(FFileName, SStoreClosed);
     }
+    if (FReadOnly && !FFreshReader) {
+        // Connected again for each read: see ConnectReader.
+        FReader.reset();
+        FReader = std::make_unique<TReader>(ConnectReader(FFileName));
+    }
+    FFreshReader = false;
     return *FReader;
 }
 

@@ -194,8 +194,10 @@ private:
     void RunGroup(const std::vector<TGroupWrite*>& aGroup);
     void RunOne(TWriter& aWriter, TGroupWrite& aWrite);
 
-    std::string FFileName;   // set by Open under both locks
-    bool FReadOnly = false;  // FWriteLock, like FWriter
+    std::string FFileName;  // set by Open under both locks
+    // Open for reading only: written under both locks, read under either.
+    bool FReadOnly = false;
+    bool FFreshReader = false;  // FReadLock: FReader has not served a read yet
     // FWriteLock guards FWriter: its connection and every statement on it. All
     // changes go through it. FReadLock guards FReader, a second connection that
     // only reads the history: in WAL mode it sees the last commit without
