@@ -467,9 +467,11 @@ void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
     const TInboxItem& Item = *aWrite.Item;
     const std::int64_t At = ToMs(Item.ReceivedAt == TStoreTime{} ? Now : Item.ReceivedAt);
     const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
-    const bool IsReport = Item.Kind == TInboxKind::ikReport;
+    // A report that says when it was made can be applied, now or when its
+    // submission is recorded; one without is only kept.
+    const bool IsReport = Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{};
     const std::string& ReportAccount = Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount;
-    const std::int64_t ReportAt = Item.ReportAt == TStoreTime{} ? At : ToMs(Item.ReportAt);
+    const std::int64_t ReportAt = ToMs(Item.ReportAt);
     std::optional<std::int64_t> NewId;
     {
         TStmtUse S(W.Put);

@@ -53,7 +53,8 @@ struct TInboxItem {
     bool Processed = false;
     // A report only: what its submission (account ReportAccount, or Account
     // when empty, and id MsgID) records of it. Code and Body are the report's
-    // code and description. ReportAt left at the epoch: the time received.
+    // code and description. A report whose ReportAt is left at the epoch is
+    // kept but never applied by the store: the caller applies it itself.
     std::string ReportAccount;
     std::string ReportType;
     TStoreTime ReportAt{};
@@ -147,8 +148,8 @@ public:
     // may then confirm the item to the gateway. Calls from several threads at
     // once share a transaction (group commit): each returns once the
     // transaction that holds its write has committed, and raises EStoreError
-    // when that transaction failed. A new report row is applied to its
-    // submission in the same transaction.
+    // when that transaction failed. A new report row with its ReportAt is
+    // applied to its submission in the same transaction.
     TPutResult Put(const TInboxItem& aItem);
     void MarkProcessed(std::int64_t aId);
     // What is stored and not yet processed, in the order received.

@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <csignal>
-#include <functional>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -195,10 +195,11 @@ TEST_F(MessageStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
          {{false, "BUFFERED", 3000, ""}, {true, "", 0, ""}, {false, "DELIVERED", 5000, ""}},
          "DELIVERED",
          5000},
-        {"before, naming the submission's account", {{false, "DELIVERED", 5000, "acc1"}, {true, "", 0, ""}},
-         "DELIVERED", 5000},
-        {"before, for another account's submission", {{false, "DELIVERED", 5000, "acc9"}, {true, "", 0, ""}}, "",
-         0},
+        {"before, naming the submission's account",
+         {{false, "DELIVERED", 5000, "acc1"}, {true, "", 0, ""}},
+         "DELIVERED",
+         5000},
+        {"before, for another account's submission", {{false, "DELIVERED", 5000, "acc9"}, {true, "", 0, ""}}, "", 0},
     };
     int N = 0;
     for (const TCase& C : Cases) {
@@ -220,6 +221,18 @@ TEST_F(MessageStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
             EXPECT_EQ(Sub->ReportCode, std::string(C.Type) == "DELIVERED" ? "0" : "1");
             EXPECT_EQ(Sub->ReportDescription, std::string(C.Type) + " at " + std::to_string(C.At));
         }
+    }
+
+    {
+        // A report that does not say when is kept, and left to its caller.
+        TMessageStore Store;
+        Store.Open((FDir / "untimed.db").string());
+        TInboxItem Untimed = DeliveryReport("u1", "DELIVERED", 0);
+        Untimed.ReportAt = {};
+        Store.Put(Untimed);
+        Store.RecordSubmission(Submission("u1"));
+        EXPECT_FALSE(Store.FindSubmission("acc1", "u1")->HasReport);
+        EXPECT_EQ(Store.Unprocessed().size(), 1u);
     }
 
     // A batch of submissions finds its reports as well.
@@ -518,34 +531,6 @@ TEST_F(MessageStoreTest, UnusableFilesAreRefusedNamingTheFileAndLeftAlone)
     }
 }
 
-TEST_F(MessageStoreTest, ReadOnlyFileIsRefusedAndKeepsWhatIsStored)
-{
-    {
-        TMessageStore Store;
-        Store.Open(FFile);
-        Store.Put(Message("m1"));
-    }
-    fs::permissions(FFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    if (::access(FFile.c_str(), W_OK) == 0) {
-        GTEST_SKIP() << "this user can write a read-only file (root)";
-    }
-    {
-        TMessageStore Store;
-        try {
-            Store.Open(FFile);
-            ADD_FAILURE() << "opened";
-        } catch (const EStoreError& E) {
-            EXPECT_THAT(E.Message(), HasSubstr("\"" + FFile + "\""));
-            EXPECT_THAT(E.Message(), HasSubstr(SStoreReadOnly));
-        }
-    }
-    fs::permissions(FFile, fs::perms::owner_write, fs::perm_options::add);
-    TMessageStore Store;
-    Store.Open(FFile);
-    ASSERT_EQ(Store.Unprocessed().size(), 1u);
-    EXPECT_EQ(Store.Unprocessed()[0].MsgID, "m1");
-}
-
 // Runs aBody in a child process, as the unprivileged user "nobody" when the
 // test runs as root (whom file permissions do not stop). Returns what the
 // body raised, empty when it succeeded. The child starts with no store open:
@@ -633,6 +618,26 @@ private:
     int FStop = -1;
 };
 
+TEST_F(MessageStoreTest, ReadOnlyFileIsRefusedAndKeepsWhatIsStored)
+{
+    {
+        TMessageStore Store;
+        Store.Open(FFile);
+        Store.Put(Message("m1"));
+    }
+    ASSERT_EQ(::chmod(FDir.c_str(), 0755), 0);
+    fs::permissions(FFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string Before = ReadAll(FFile);
+    const std::string Error = RunUnprivileged([this] { TMessageStore().Open(FFile); });
+    EXPECT_THAT(Error, HasSubstr("\"" + FFile + "\": " + SStoreReadOnly));
+    EXPECT_TRUE(ReadAll(FFile) == Before);
+    fs::permissions(FFile, fs::perms::owner_write, fs::perm_options::add);
+    TMessageStore Store;
+    Store.Open(FFile);
+    ASSERT_EQ(Store.Unprocessed().size(), 1u);
+    EXPECT_EQ(Store.Unprocessed()[0].MsgID, "m1");
+}
+
 // Reading must not need write access: a user who may only read the store
 // and its folder lists the history, while the store's owner is away or at
 // work on it, and leaves nothing behind.
@@ -699,8 +704,8 @@ TEST_F(MessageStoreTest, AReaderRefusesWhatItCannotReadAsItIs)
         const char* Expected;
     };
     const TCase Cases[] = {
-        {"v1.db", SStoreOlderSchema},   {"newer.db", SStoreNewerSchema}, {"text.db", SStoreNotADatabase},
-        {"zero.db", SStoreNotRegular},  {"missing.db", SStoreNoFile},
+        {"v1.db", SStoreOlderSchema},  {"newer.db", SStoreNewerSchema}, {"text.db", SStoreNotADatabase},
+        {"zero.db", SStoreNotRegular}, {"missing.db", SStoreNoFile},
     };
     const std::string Listing = ListFolder(FDir);
     const std::string V1 = ReadAll(FDir / "v1.db");
@@ -980,8 +985,7 @@ TEST_F(MessageStoreTest, AFailingWriteFailsOnlyWhatItsTransactionLost)
         for (int T = 0; T < Threads; ++T) {
             Workers.emplace_back([&, T] {
                 for (int I = 0; I < Each; ++I) {
-                    const std::string Id =
-                        (I % 7 == 3 ? "poison" : "m") + std::to_string(T) + "-" + std::to_string(I);
+                    const std::string Id = (I % 7 == 3 ? "poison" : "m") + std::to_string(T) + "-" + std::to_string(I);
                     try {
                         const TPutResult Put = Store.Put(Message(Id));
                         std::lock_guard Guard(Lock);
