@@ -177,9 +177,6 @@ struct TMessageStore::TWriter {
     TSqliteStmt ApplyReport;
     TSqliteStmt PurgeSubmissions;
     TSqliteStmt PurgeInbox;
-    TSqliteStmt Savepoint;
-    TSqliteStmt Release;
-    TSqliteStmt RollbackTo;
 
     explicit TWriter(TSqliteDb aDb)
         : Db(std::move(aDb)),
@@ -214,10 +211,7 @@ struct TMessageStore::TWriter {
                                       "(SELECT id FROM submission WHERE submitted_at < ?1 LIMIT ?2)")),
           // Naming both kinds lets the (kind, received_at) index find the old rows.
           PurgeInbox(Db.Prepare("DELETE FROM inbox WHERE id IN (SELECT id FROM inbox WHERE kind IN (0, 1) "
-                                "AND received_at < ?1 AND processed_at IS NOT NULL LIMIT ?2)")),
-          Savepoint(Db.Prepare("SAVEPOINT one_write")),
-          Release(Db.Prepare("RELEASE one_write")),
-          RollbackTo(Db.Prepare("ROLLBACK TO one_write"))
+                                "AND received_at < ?1 AND processed_at IS NOT NULL LIMIT ?2)"))
     {
     }
 };
@@ -517,33 +511,43 @@ void TMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
 {
     try {
         TWriter& W = Writer();
-        TSqliteTransaction Tx(W.Db, true);
-        if (aGroup.size() == 1) {
-            RunOne(W, *aGroup.front());
-        } else {
-            // Each write in a savepoint of its own: one that fails is undone
-            // alone and the others still commit.
+        {
+            TSqliteTransaction Tx(W.Db, true);
+            bool Failed = false;
             for (TGroupWrite* Write : aGroup) {
-                TStmtUse(W.Savepoint)->Run();
                 try {
                     RunOne(W, *Write);
-                    TStmtUse(W.Release)->Run();
                 } catch (...) {
                     Write->Error = std::current_exception();
-                    // Some failures (a full disk, an I/O error) end the whole
-                    // transaction: then the group fails together, below.
-                    if (!W.Db.InTransaction()) {
-                        throw;
-                    }
-                    TStmtUse(W.RollbackTo)->Run();
-                    TStmtUse(W.Release)->Run();
+                    Failed = true;
+                    break;
                 }
             }
+            if (!Failed) {
+                // A commit that fails fails every write of the group.
+                Tx.Commit();
+                return;
+            }
         }
-        Tx.Commit();
+        if (aGroup.size() == 1) {
+            return;
+        }
+        // One write failed and the group was rolled back: nothing of it is
+        // stored. Each write runs again in a transaction of its own, so that
+        // only what fails again fails. Failures are rare; the common path
+        // pays nothing for this (as a savepoint a write would).
+        for (TGroupWrite* Write : aGroup) {
+            Write->Error = nullptr;
+            Write->Result = {};
+            try {
+                TSqliteTransaction Tx(W.Db, true);
+                RunOne(W, *Write);
+                Tx.Commit();
+            } catch (...) {
+                Write->Error = std::current_exception();
+            }
+        }
     } catch (...) {
-        // Nothing of the group is stored: every write fails, each with its
-        // own error when it had one.
         const std::exception_ptr Error = std::current_exception();
         for (TGroupWrite* Write : aGroup) {
             if (!Write->Error) {

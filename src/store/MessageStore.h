@@ -119,7 +119,7 @@ public:
     static constexpr int SchemaVersion = 2;
     // Rows Purge removes in one transaction: short enough that a writer
     // waiting behind a slice is not held up for long.
-    static constexpr int PurgeSliceRows = 2000;
+    static constexpr int PurgeSliceRows = 500;
 
     TMessageStore();
     ~TMessageStore();

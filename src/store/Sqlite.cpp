@@ -98,11 +98,6 @@ bool TSqliteDb::IsReadOnly() const
     return sqlite3_db_readonly(FDb.get(), "main") == 1;
 }
 
-bool TSqliteDb::InTransaction() const
-{
-    return sqlite3_get_autocommit(FDb.get()) == 0;
-}
-
 void TSqliteStmt::TFinalizer::operator()(sqlite3_stmt* aStmt) const
 {
     sqlite3_finalize(aStmt);

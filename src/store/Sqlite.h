@@ -36,8 +36,6 @@ public:
     int Changes() const;
     void SetBusyTimeout(int aMilliseconds);
     bool IsReadOnly() const;
-    // Inside an explicit transaction: false once an error rolled it back.
-    bool InTransaction() const;
 
     // Raises EStoreError for an SQLite result code, with the connection's message.
     [[noreturn]] void Fail(int aResult, const std::string& aWhat) const;

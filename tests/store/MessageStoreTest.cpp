@@ -948,20 +948,18 @@ TEST_F(MessageStoreTest, ConcurrentPutsFromSeveralThreadsStoreEachKeyOnce)
     EXPECT_EQ(Keys.size(), Items.size());
 }
 
-// Writes share transactions, yet each call's answer is its own: a write
-// refused by the store fails alone (the others in its transaction commit),
-// and one that takes its whole transaction down fails all of it; a call
-// that returned is stored, one that raised is not.
+// Writes share transactions, yet each call's answer is its own: a write the
+// store refuses fails alone, whether the refusal undid its statement or the
+// whole transaction; a call that returned is stored, one that raised is not.
 TEST_F(MessageStoreTest, AFailingWriteFailsOnlyWhatItsTransactionLost)
 {
     struct TCase {
         const char* Name;
         const char* Raise;
-        bool OthersAlwaysStored;
     };
     const TCase Cases[] = {
-        {"refused alone", "ABORT", true},
-        {"transaction lost", "ROLLBACK", false},
+        {"statement undone", "ABORT"},
+        {"transaction undone", "ROLLBACK"},
     };
     int N = 0;
     for (const TCase& C : Cases) {
@@ -1007,9 +1005,7 @@ TEST_F(MessageStoreTest, AFailingWriteFailsOnlyWhatItsTransactionLost)
         EXPECT_EQ(InStore, Stored);
         EXPECT_EQ(Stored.size() + Failed.size(), static_cast<std::size_t>(Threads * Each));
         for (const std::string& Id : Failed) {
-            if (C.OthersAlwaysStored) {
-                EXPECT_EQ(Id.rfind("poison", 0), 0u) << Id;
-            }
+            EXPECT_EQ(Id.rfind("poison", 0), 0u) << Id;
         }
         for (const auto& [Id, Row] : Stored) {
             EXPECT_NE(Id.rfind("poison", 0), 0u) << Id;
