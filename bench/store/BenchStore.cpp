@@ -196,6 +196,10 @@ void PurgeFigures(const std::filesystem::path& aDir)
     Figure("store.purge_slice_400k_ms", spread.Max * 1000, "ms");
     Figure("store.purge_slice_400k_median_ms", spread.Median * 1000, "ms");
     Figure("store.purge_slice_400k_min_ms", spread.Min * 1000, "ms");
+    // The longest are the slices whose commit ran a checkpoint of the
+    // write-ahead log (or met a burst of load): how rare they are.
+    std::sort(slices.begin(), slices.end());
+    Figure("store.purge_slice_400k_p95_ms", slices[slices.size() * 95 / 100] * 1000, "ms");
     Figure("store.purge_400k_slices", static_cast<double>(slices.size()), "slices");
     Figure("store.purge_400k_sliced_total_s", total, "s");
     // The floor: everything in one transaction, as a purge was before, the

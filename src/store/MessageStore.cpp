@@ -300,9 +300,8 @@ bool CheckRegular(const std::string& aFileName)
 
 }  // namespace
 
-void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
+void TMessageStore::CloseFor(const std::string& aFileName)
 {
-    std::scoped_lock Lock(FWriteLock, FReadLock);
     FReader.reset();
     FWriter.reset();
     FReadOnly = false;
@@ -310,6 +309,12 @@ void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
     if (aFileName.empty()) {
         throw EStoreError(aFileName, SStoreCannotOpen);
     }
+}
+
+void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
+{
+    std::scoped_lock Lock(FWriteLock, FReadLock);
+    CloseFor(aFileName);
     // A write past a file-size limit must fail as on a full disk, with an
     // error the caller sees, not end the process. Set at every open: a
     // caller may have put the default back in between.
@@ -372,13 +377,7 @@ TSqliteDb ConnectReader(const std::string& aFileName)
 void TMessageStore::OpenReadOnly(const std::string& aFileName)
 {
     std::scoped_lock Lock(FWriteLock, FReadLock);
-    FReader.reset();
-    FWriter.reset();
-    FReadOnly = false;
-    FFileName = aFileName;
-    if (aFileName.empty()) {
-        throw EStoreError(aFileName, SStoreCannotOpen);
-    }
+    CloseFor(aFileName);
     if (!CheckRegular(aFileName)) {
         throw EStoreError(aFileName, SStoreNoFile);
     }

@@ -189,6 +189,9 @@ private:
 
     TWriter& Writer();
     TReader& Reader();
+    // The start of both opens, under both locks: closes what is open and
+    // takes the new name; raises EStoreError for an empty one.
+    void CloseFor(const std::string& aFileName);
     // Queues aWrite and returns once a transaction holding it has ended.
     void WriteGrouped(TGroupWrite& aWrite);
     // Runs the writes of one group in one transaction; FWriteLock held.

@@ -1,13 +1,12 @@
 // Where the message store lives and how it writes, as the settings say.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <optional>
 
+#include "../TestEnv.h"
 #include "TempDir.h"
 #include "app/IniFile.h"
 #include "app/StoreSettings.h"
@@ -17,30 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable (or removes it: nullopt) for its lifetime.
-class TEnvVar {
-public:
-    TEnvVar(const char* aName, const std::optional<std::string>& aValue) : FName(aName)
-    {
-        if (const char* old = ::getenv(aName))
-            FOld = old;
-        Set(aValue);
-    }
-    ~TEnvVar() { Set(FOld); }
-    TEnvVar(const TEnvVar&) = delete;
-    TEnvVar& operator=(const TEnvVar&) = delete;
-    void Set(const std::optional<std::string>& aValue)
-    {
-        if (aValue)
-            ::setenv(FName, aValue->c_str(), 1);
-        else
-            ::unsetenv(FName);
-    }
-
-private:
-    const char* FName;
-    std::optional<std::string> FOld;
-};
+using sorvik::testing::TEnvVar;
 
 TStoreSettings Read(const test::TTempDir& aDir, const std::string& aLines)
 {

@@ -1,7 +1,6 @@
 #include "store/MessageStore.h"
 
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "../FullDisk.h"
+#include "../TestEnv.h"
 #include "store/Sqlite.h"
 
 namespace sorvik {
@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sorvik::testing::RunUnprivileged;
 using ::testing::HasSubstr;
 
 TStoreTime At(std::int64_t aMs)
@@ -529,48 +530,6 @@ TEST_F(MessageStoreTest, UnusableFilesAreRefusedNamingTheFileAndLeftAlone)
     for (const char* Made : {"/dev/zero-journal", "/dev/zero-wal", "/dev/zero-shm"}) {
         EXPECT_FALSE(fs::exists(Made)) << Made;
     }
-}
-
-// Runs aBody in a child process, as the unprivileged user "nobody" when the
-// test runs as root (whom file permissions do not stop). Returns what the
-// body raised, empty when it succeeded. The child starts with no store open:
-// SQLite's connections must not cross a fork.
-std::string RunUnprivileged(const std::function<void()>& aBody)
-{
-    int Pipe[2];
-    if (::pipe(Pipe) != 0) {
-        return "pipe failed";
-    }
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-        ::close(Pipe[0]);
-        std::string Error;
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            Error = "cannot become nobody";
-        }
-        if (Error.empty()) {
-            try {
-                aBody();
-            } catch (const std::exception& E) {
-                Error = E.what();
-            }
-        }
-        (void)!::write(Pipe[1], Error.data(), Error.size());
-        ::_exit(0);
-    }
-    ::close(Pipe[1]);
-    std::string Error;
-    char Buffer[512];
-    for (ssize_t N; (N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;) {
-        Error.append(Buffer, static_cast<std::size_t>(N));
-    }
-    ::close(Pipe[0]);
-    int Status = 0;
-    ::waitpid(Child, &Status, 0);
-    if (!WIFEXITED(Status)) {
-        return "the child ended abnormally";
-    }
-    return Error;
 }
 
 // Another process writing the store: it opens the store, writes, and keeps
