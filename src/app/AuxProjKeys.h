@@ -20,8 +20,8 @@ inline constexpr const char* LogFileRotateCount = "LogFile.RotateCount";  // kep
 inline constexpr const char* ReconnectTimeout = "ReconnectTimeout";       // seconds
 inline constexpr const char* InquireLinkTimeout = "InquireLinkTimeout";   // seconds; only shown and kept
 inline constexpr const char* ReceiverTimeout = "ReceiverTimeout";         // seconds
-inline constexpr const char* StoreFile = "StoreFile";          // message store; "NUL": none; default beside the settings
-inline constexpr const char* StoreSync = "StoreSync";          // "normal" or "full"
+inline constexpr const char* StoreFile = "StoreFile";  // message store; "NUL": none; default: see DefaultStoreFile
+inline constexpr const char* StoreSync = "StoreSync";  // "normal" or "full"
 inline constexpr const char* StoreKeepDays = "StoreKeepDays";  // days of history kept; 0: all
 
 inline constexpr const char* NoLogFile = "NUL";  // default of both log files: no file

@@ -1,6 +1,14 @@
 #include "store/MessageStore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <iterator>
 
 #include "store/Sqlite.h"
@@ -53,11 +61,23 @@ CREATE INDEX submission_msg ON submission(account, msg_id);
 CREATE INDEX submission_to_time ON submission(to_number, submitted_at);
 CREATE INDEX submission_time ON submission(submitted_at);
 )sql",
+    // 1 -> 2: an id alone no longer names an item, its content is part of
+    // the key, and an empty id is no key at all; a report keeps what its
+    // submission needs, so recording the submission later can apply it.
+    R"sql(
+ALTER TABLE inbox ADD COLUMN report_account TEXT;
+ALTER TABLE inbox ADD COLUMN report_type TEXT;
+ALTER TABLE inbox ADD COLUMN report_at INTEGER;
+DROP INDEX inbox_key;
+CREATE UNIQUE INDEX inbox_content_key ON inbox(kind, account, msg_id, code, from_number, to_number, body)
+  WHERE msg_id <> '';
+CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind = 1 AND report_at IS NOT NULL;
+)sql",
 };
 static_assert(std::size(SchemaSteps) == TMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
-const char* const SetVersionSql[] = {"PRAGMA user_version = 1"};
+const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2"};
 static_assert(std::size(SetVersionSql) == TMessageStore::SchemaVersion);
 
 constexpr int BusyTimeoutMs = 10000;
@@ -74,7 +94,8 @@ TStoreTime FromMs(std::int64_t aMs)
 }
 
 constexpr const char* InboxColumns =
-    "id, kind, account, msg_id, code, from_number, to_number, body, serialized, received_at, processed_at";
+    "id, kind, account, msg_id, code, from_number, to_number, body, serialized, "
+    "received_at, processed_at, report_account, report_type, report_at";
 
 TInboxItem ReadInbox(const TSqliteStmt& S)
 {
@@ -90,6 +111,11 @@ TInboxItem ReadInbox(const TSqliteStmt& S)
     Item.Serialized = S.Bytes(8);
     Item.ReceivedAt = FromMs(S.Int(9));
     Item.Processed = !S.IsNull(10);
+    Item.ReportAccount = S.Bytes(11);
+    Item.ReportType = S.Bytes(12);
+    if (!S.IsNull(13)) {
+        Item.ReportAt = FromMs(S.Int(13));
+    }
     return Item;
 }
 
@@ -141,37 +167,74 @@ struct TMessageStore::TWriter {
     TSqliteDb Db;
     TSqliteStmt Put;
     TSqliteStmt FindKey;
+    TSqliteStmt FindReused;
     TSqliteStmt MarkProcessed;
     TSqliteStmt Unprocessed;
+    TSqliteStmt UnprocessedPage;
     TSqliteStmt Record;
-    TSqliteStmt FindSubmission;
+    TSqliteStmt FindSubmissionId;
+    TSqliteStmt NewestReport;
     TSqliteStmt ApplyReport;
+    TSqliteStmt PurgeSubmissions;
+    TSqliteStmt PurgeInbox;
 
     explicit TWriter(TSqliteDb aDb)
         : Db(std::move(aDb)),
-          Put(Db.Prepare(
-              "INSERT INTO inbox(kind, account, msg_id, code, from_number, to_number, body, serialized, received_at) "
-              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-              "ON CONFLICT(kind, account, msg_id, code) DO NOTHING RETURNING id")),
-          FindKey(Db.Prepare("SELECT id, processed_at IS NOT NULL FROM inbox "
-                             "WHERE kind = ?1 AND account = ?2 AND msg_id = ?3 AND code = ?4")),
+          // The conflict target names the partial key, so an empty id never
+          // conflicts: every such item is a row of its own.
+          Put(Db.Prepare("INSERT INTO inbox(kind, account, msg_id, code, from_number, to_number, body, serialized, "
+                         "received_at, report_account, report_type, report_at) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                         "ON CONFLICT(kind, account, msg_id, code, from_number, to_number, body) WHERE msg_id <> '' "
+                         "DO NOTHING RETURNING id")),
+          FindKey(Db.Prepare("SELECT id, processed_at FROM inbox WHERE kind = ?1 AND account = ?2 AND msg_id = ?3 "
+                             "AND code = ?4 AND from_number = ?5 AND to_number = ?6 AND body = ?7 AND msg_id <> ''")),
+          FindReused(Db.Prepare("SELECT 1 FROM inbox WHERE kind = ?1 AND account = ?2 AND msg_id = ?3 AND code = ?4 "
+                                "AND msg_id <> '' AND id <> ?5 LIMIT 1")),
           MarkProcessed(Db.Prepare("UPDATE inbox SET processed_at = ?2 WHERE id = ?1 AND processed_at IS NULL")),
           Unprocessed(Db.Prepare(Sql({"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL ORDER BY id"}))),
+          UnprocessedPage(Db.Prepare(Sql(
+              {"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL AND id > ?1 ORDER BY id LIMIT ?2"}))),
           Record(Db.Prepare(
               "INSERT INTO submission(msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, "
               "code, description) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id")),
-          FindSubmission(Db.Prepare(Sql({"SELECT ", SubmissionColumns, ", id FROM submission ",
-                                         "WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1"}))),
+          FindSubmissionId(
+              Db.Prepare("SELECT id FROM submission WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1")),
+          NewestReport(Db.Prepare("SELECT report_type, code, body, report_at FROM inbox "
+                                  "WHERE kind = 1 AND report_at IS NOT NULL AND report_account = ?1 AND msg_id = ?2 "
+                                  "ORDER BY report_at DESC, id DESC LIMIT 1")),
           // A report older than the one already recorded (reports may arrive
           // out of order) does not overwrite it.
           ApplyReport(Db.Prepare("UPDATE submission SET report_type = ?2, report_code = ?3, report_description = ?4, "
-                                 "report_at = ?5 WHERE id = ?1 AND (report_at IS NULL OR report_at <= ?5)"))
+                                 "report_at = ?5 WHERE id = ?1 AND (report_at IS NULL OR report_at <= ?5)")),
+          PurgeSubmissions(Db.Prepare("DELETE FROM submission WHERE id IN "
+                                      "(SELECT id FROM submission WHERE submitted_at < ?1 LIMIT ?2)")),
+          // Naming both kinds lets the (kind, received_at) index find the old rows.
+          PurgeInbox(Db.Prepare("DELETE FROM inbox WHERE id IN (SELECT id FROM inbox WHERE kind IN (0, 1) "
+                                "AND received_at < ?1 AND processed_at IS NOT NULL LIMIT ?2)"))
     {
     }
 };
 
 struct TMessageStore::TReader {
     TSqliteDb Db;
+    TSqliteStmt FindSubmission;
+
+    explicit TReader(TSqliteDb aDb)
+        : Db(std::move(aDb)),
+          FindSubmission(Db.Prepare(Sql({"SELECT ", SubmissionColumns, " FROM submission ",
+                                         "WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1"})))
+    {
+    }
+};
+
+// One Put or MarkProcessed waiting for its group's transaction.
+struct TMessageStore::TGroupWrite {
+    const TInboxItem* Item = nullptr;  // a Put, or
+    std::int64_t MarkId = 0;           // a MarkProcessed of this row
+    TPutResult Result;
+    std::exception_ptr Error;
+    bool Done = false;  // FGroupLock
 };
 
 TMessageStore::TMessageStore() = default;
@@ -187,13 +250,17 @@ std::int64_t ReadVersion(TSqliteDb& aDb)
     return S.Int(0);
 }
 
+[[noreturn]] void RaiseVersion(TSqliteDb& aDb, const char* aWhat, std::int64_t aVersion)
+{
+    throw EStoreError(aDb.FileName(), std::string(aWhat) + " (schema " + std::to_string(aVersion) +
+                                          ", this program knows " + std::to_string(TMessageStore::SchemaVersion) + ")");
+}
+
 void CheckVersion(TSqliteDb& aDb)
 {
     std::int64_t Version = ReadVersion(aDb);
     if (Version > TMessageStore::SchemaVersion) {
-        throw EStoreError(aDb.FileName(), std::string(SStoreNewerSchema) + " (schema " + std::to_string(Version) +
-                                              ", this program knows " + std::to_string(TMessageStore::SchemaVersion) +
-                                              ")");
+        RaiseVersion(aDb, SStoreNewerSchema, Version);
     }
 }
 
@@ -213,17 +280,46 @@ void Migrate(TSqliteDb& aDb)
     Tx.Commit();
 }
 
+// A device, a pipe or a folder is no store, nor is a link that leads nowhere
+// (SQLite would create its target); checked before SQLite opens anything,
+// so nothing is made beside such a path. Returns whether the file exists.
+bool CheckRegular(const std::string& aFileName)
+{
+    struct stat St {};
+    if (::stat(aFileName.c_str(), &St) == 0) {
+        if (!S_ISREG(St.st_mode)) {
+            throw EStoreError(aFileName, SStoreNotRegular);
+        }
+        return true;
+    }
+    if (errno == ENOENT && ::lstat(aFileName.c_str(), &St) == 0) {
+        throw EStoreError(aFileName, SStoreNotRegular);
+    }
+    return false;
+}
+
 }  // namespace
 
-void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
+void TMessageStore::CloseFor(const std::string& aFileName)
 {
-    std::scoped_lock Lock(FWriteLock, FReadLock);
     FReader.reset();
     FWriter.reset();
+    FReadOnly = false;
     FFileName = aFileName;
     if (aFileName.empty()) {
         throw EStoreError(aFileName, SStoreCannotOpen);
     }
+}
+
+void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
+{
+    std::scoped_lock Lock(FWriteLock, FReadLock);
+    CloseFor(aFileName);
+    // A write past a file-size limit must fail as on a full disk, with an
+    // error the caller sees, not end the process. Set at every open: a
+    // caller may have put the default back in between.
+    std::signal(SIGXFSZ, SIG_IGN);
+    CheckRegular(aFileName);
     TSqliteDb Db(aFileName, TSqliteDb::omReadWriteCreate);
     if (Db.IsReadOnly()) {
         throw EStoreError(aFileName, SStoreReadOnly);
@@ -245,8 +341,49 @@ void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
 
     TSqliteDb ReadDb(aFileName, TSqliteDb::omReadOnly);
     ReadDb.SetBusyTimeout(BusyTimeoutMs);
-    FReader = std::make_unique<TReader>(TReader{std::move(ReadDb)});
+    FReader = std::make_unique<TReader>(std::move(ReadDb));
     FWriter = std::move(Writer);
+}
+
+namespace {
+
+// A connection that only reads, made for one read. With a -wal file there, a
+// writer is at work (or died): the file is read through it, which needs no
+// write access once the writer made the -shm file. Without one, everything
+// is in the file itself and it is read as it stands, so that the reader
+// makes no -wal or -shm file: in a folder it may not write it could not,
+// and where it may, it would leave them behind, its own, in the way of the
+// store's owner. A writer that starts meanwhile writes into a new -wal file
+// first, which is why such a connection serves one read only.
+TSqliteDb ConnectReader(const std::string& aFileName)
+{
+    std::error_code Ignored;
+    const bool Wal = std::filesystem::exists(aFileName + "-wal", Ignored);
+    TSqliteDb Db(aFileName, Wal ? TSqliteDb::omReadOnly : TSqliteDb::omImmutable);
+    Db.SetBusyTimeout(BusyTimeoutMs);
+    // The first read: SQLite looks at the file only now.
+    const std::int64_t Version = ReadVersion(Db);
+    if (Version < TMessageStore::SchemaVersion) {
+        RaiseVersion(Db, SStoreOlderSchema, Version);
+    }
+    if (Version > TMessageStore::SchemaVersion) {
+        RaiseVersion(Db, SStoreNewerSchema, Version);
+    }
+    return Db;
+}
+
+}  // namespace
+
+void TMessageStore::OpenReadOnly(const std::string& aFileName)
+{
+    std::scoped_lock Lock(FWriteLock, FReadLock);
+    CloseFor(aFileName);
+    if (!CheckRegular(aFileName)) {
+        throw EStoreError(aFileName, SStoreNoFile);
+    }
+    FReader = std::make_unique<TReader>(ConnectReader(aFileName));
+    FReadOnly = true;
+    FFreshReader = true;
 }
 
 void TMessageStore::Close()
@@ -254,18 +391,25 @@ void TMessageStore::Close()
     std::scoped_lock Lock(FWriteLock, FReadLock);
     FReader.reset();
     FWriter.reset();
+    FReadOnly = false;
 }
 
 bool TMessageStore::Active() const
 {
     std::lock_guard Lock(FWriteLock);
-    return FWriter != nullptr;
+    return FWriter != nullptr || FReadOnly;
+}
+
+bool TMessageStore::ReadOnly() const
+{
+    std::lock_guard Lock(FWriteLock);
+    return FReadOnly;
 }
 
 TMessageStore::TWriter& TMessageStore::Writer()
 {
     if (!FWriter) {
-        throw EStoreError(FFileName, SStoreClosed);
+        throw EStoreError(FFileName, FReadOnly ? SStoreOpenForReading : SStoreClosed);
     }
     return *FWriter;
 }
@@ -275,40 +419,187 @@ TMessageStore::TReader& TMessageStore::Reader()
     if (!FReader) {
         throw EStoreError(FFileName, SStoreClosed);
     }
+    if (FReadOnly && !FFreshReader) {
+        // Connected again for each read: see ConnectReader.
+        FReader.reset();
+        FReader = std::make_unique<TReader>(ConnectReader(FFileName));
+    }
+    FFreshReader = false;
     return *FReader;
+}
+
+namespace {
+
+std::optional<std::int64_t> FindSubmissionId(TSqliteStmt& aFind, const std::string& aAccount, const std::string& aMsgID)
+{
+    TStmtUse S(aFind);
+    S->Bind(1, aAccount).Bind(2, aMsgID);
+    if (!S->Step()) {
+        return std::nullopt;
+    }
+    return S->Int(0);
+}
+
+void Apply(TSqliteStmt& aApply, std::int64_t aSubmissionId, std::string_view aType, std::string_view aCode,
+           std::string_view aDescription, std::int64_t aAtMs)
+{
+    TStmtUse S(aApply);
+    S->Bind(1, aSubmissionId).Bind(2, aType).Bind(3, aCode).Bind(4, aDescription).Bind(5, aAtMs).Run();
+}
+
+}  // namespace
+
+void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
+{
+    const TStoreTime Now = std::chrono::system_clock::now();
+    if (!aWrite.Item) {
+        TStmtUse S(W.MarkProcessed);
+        S->Bind(1, aWrite.MarkId).Bind(2, ToMs(Now)).Run();
+        return;
+    }
+    const TInboxItem& Item = *aWrite.Item;
+    const std::int64_t At = ToMs(Item.ReceivedAt == TStoreTime{} ? Now : Item.ReceivedAt);
+    const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
+    // A report that says when it was made can be applied, now or when its
+    // submission is recorded; one without is only kept.
+    const bool IsReport = Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{};
+    const std::string& ReportAccount = Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount;
+    const std::int64_t ReportAt = ToMs(Item.ReportAt);
+    std::optional<std::int64_t> NewId;
+    {
+        TStmtUse S(W.Put);
+        S->Bind(1, Kind).Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code);
+        S->Bind(5, Item.From).Bind(6, Item.To).BindBlob(7, Item.Body).BindBlob(8, Item.Serialized);
+        S->Bind(9, At);
+        if (IsReport) {
+            S->Bind(10, ReportAccount).Bind(11, Item.ReportType).Bind(12, ReportAt);
+        }
+        if (S->Step()) {
+            NewId = S->Int(0);
+            S->Run();
+        }
+    }
+    if (!NewId) {
+        TStmtUse S(W.FindKey);
+        S->Bind(1, Kind).Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code);
+        S->Bind(5, Item.From).Bind(6, Item.To).BindBlob(7, Item.Body);
+        if (!S->Step()) {
+            // The insert was refused by the key, so the row is there.
+            throw EStoreError(FFileName, "an item was refused as a duplicate but is not stored");
+        }
+        aWrite.Result = TPutResult{TPutStatus::psDuplicate, S->Int(0), !S->IsNull(1), {}, false};
+        if (aWrite.Result.Processed) {
+            aWrite.Result.ProcessedAt = FromMs(S->Int(1));
+        }
+        return;
+    }
+    aWrite.Result = TPutResult{TPutStatus::psNew, *NewId, false, {}, false};
+    if (!Item.MsgID.empty()) {
+        TStmtUse S(W.FindReused);
+        S->Bind(1, Kind).Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code).Bind(5, *NewId);
+        aWrite.Result.ReusedId = S->Step();
+    }
+    if (IsReport && !Item.MsgID.empty()) {
+        if (auto Sub = FindSubmissionId(W.FindSubmissionId, ReportAccount, Item.MsgID)) {
+            Apply(W.ApplyReport, *Sub, Item.ReportType, Item.Code, Item.Body, ReportAt);
+        }
+    }
+}
+
+void TMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
+{
+    try {
+        TWriter& W = Writer();
+        {
+            TSqliteTransaction Tx(W.Db, true);
+            bool Failed = false;
+            for (TGroupWrite* Write : aGroup) {
+                try {
+                    RunOne(W, *Write);
+                } catch (...) {
+                    Write->Error = std::current_exception();
+                    Failed = true;
+                    break;
+                }
+            }
+            if (!Failed) {
+                // A commit that fails fails every write of the group.
+                Tx.Commit();
+                return;
+            }
+        }
+        if (aGroup.size() == 1) {
+            return;
+        }
+        // One write failed and the group was rolled back: nothing of it is
+        // stored. Each write runs again in a transaction of its own, so that
+        // only what fails again fails. Failures are rare; the common path
+        // pays nothing for this (as a savepoint a write would).
+        for (TGroupWrite* Write : aGroup) {
+            Write->Error = nullptr;
+            Write->Result = {};
+            try {
+                TSqliteTransaction Tx(W.Db, true);
+                RunOne(W, *Write);
+                Tx.Commit();
+            } catch (...) {
+                Write->Error = std::current_exception();
+            }
+        }
+    } catch (...) {
+        const std::exception_ptr Error = std::current_exception();
+        for (TGroupWrite* Write : aGroup) {
+            if (!Write->Error) {
+                Write->Error = Error;
+            }
+        }
+    }
+}
+
+void TMessageStore::WriteGrouped(TGroupWrite& aWrite)
+{
+    std::unique_lock Lock(FGroupLock);
+    FGroupQueue.push_back(&aWrite);
+    while (!aWrite.Done) {
+        if (FGroupLeader) {
+            FGroupDone.wait(Lock);
+            continue;
+        }
+        // Leader: this thread commits everything queued so far, its own
+        // write among it, while the next writes queue for the next group.
+        FGroupLeader = true;
+        std::vector<TGroupWrite*> Group;
+        Group.swap(FGroupQueue);
+        Lock.unlock();
+        {
+            std::lock_guard Write(FWriteLock);
+            RunGroup(Group);
+        }
+        Lock.lock();
+        for (TGroupWrite* Write : Group) {
+            Write->Done = true;
+        }
+        FGroupLeader = false;
+        FGroupDone.notify_all();
+    }
+    if (aWrite.Error) {
+        std::rethrow_exception(aWrite.Error);
+    }
 }
 
 TPutResult TMessageStore::Put(const TInboxItem& aItem)
 {
-    std::lock_guard Lock(FWriteLock);
-    TWriter& W = Writer();
-    TStoreTime At = aItem.ReceivedAt == TStoreTime{} ? std::chrono::system_clock::now() : aItem.ReceivedAt;
-    const std::int64_t Kind = static_cast<std::int64_t>(aItem.Kind);
-    {
-        TStmtUse S(W.Put);
-        S->Bind(1, Kind).Bind(2, aItem.Account).Bind(3, aItem.MsgID).Bind(4, aItem.Code);
-        S->Bind(5, aItem.From).Bind(6, aItem.To).BindBlob(7, aItem.Body).BindBlob(8, aItem.Serialized);
-        S->Bind(9, ToMs(At));
-        if (S->Step()) {
-            TPutResult Result{TPutStatus::psNew, S->Int(0), false};
-            S->Run();
-            return Result;
-        }
-    }
-    TStmtUse S(W.FindKey);
-    S->Bind(1, Kind).Bind(2, aItem.Account).Bind(3, aItem.MsgID).Bind(4, aItem.Code);
-    if (!S->Step()) {
-        // The insert was refused by the key, so the row is there.
-        throw EStoreError(FFileName, "an item was refused as a duplicate but is not stored");
-    }
-    return TPutResult{TPutStatus::psDuplicate, S->Int(0), S->Int(1) != 0};
+    TGroupWrite Write;
+    Write.Item = &aItem;
+    WriteGrouped(Write);
+    return Write.Result;
 }
 
 void TMessageStore::MarkProcessed(std::int64_t aId)
 {
-    std::lock_guard Lock(FWriteLock);
-    TStmtUse S(Writer().MarkProcessed);
-    S->Bind(1, aId).Bind(2, ToMs(std::chrono::system_clock::now())).Run();
+    TGroupWrite Write;
+    Write.MarkId = aId;
+    WriteGrouped(Write);
 }
 
 std::vector<TInboxItem> TMessageStore::Unprocessed()
@@ -322,17 +613,43 @@ std::vector<TInboxItem> TMessageStore::Unprocessed()
     return Items;
 }
 
+std::vector<TInboxItem> TMessageStore::Unprocessed(std::size_t aLimit, std::int64_t aAfterId)
+{
+    std::lock_guard Lock(FWriteLock);
+    TStmtUse S(Writer().UnprocessedPage);
+    const auto Limit = static_cast<std::int64_t>(std::min<std::size_t>(aLimit, INT64_MAX));
+    S->Bind(1, aAfterId).Bind(2, Limit);
+    std::vector<TInboxItem> Items;
+    while (S->Step()) {
+        Items.push_back(ReadInbox(*S));
+    }
+    return Items;
+}
+
 namespace {
 
-std::int64_t Record(TSqliteStmt& aRecord, const TSubmission& aSub)
+// Records one submission and applies to it the newest report already
+// stored for it; inside the caller's transaction.
+std::int64_t Record(TSqliteStmt& aRecord, TSqliteStmt& aNewestReport, TSqliteStmt& aApply, const TSubmission& aSub)
 {
-    TStmtUse S(aRecord);
-    S->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
-    S->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
-    S->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
-    S->Step();
-    std::int64_t Id = S->Int(0);
-    S->Run();
+    std::int64_t Id = 0;
+    {
+        TStmtUse S(aRecord);
+        S->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
+        S->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
+        S->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
+        S->Step();
+        Id = S->Int(0);
+        S->Run();
+    }
+    if (aSub.MsgID.empty()) {
+        return Id;
+    }
+    TStmtUse S(aNewestReport);
+    S->Bind(1, aSub.Account).Bind(2, aSub.MsgID);
+    if (S->Step()) {
+        Apply(aApply, Id, S->Bytes(0), S->Bytes(1), S->Bytes(2), S->Int(3));
+    }
     return Id;
 }
 
@@ -341,7 +658,11 @@ std::int64_t Record(TSqliteStmt& aRecord, const TSubmission& aSub)
 std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
 {
     std::lock_guard Lock(FWriteLock);
-    return Record(Writer().Record, aSub);
+    TWriter& W = Writer();
+    TSqliteTransaction Tx(W.Db, true);
+    const std::int64_t Id = Record(W.Record, W.NewestReport, W.ApplyReport, aSub);
+    Tx.Commit();
+    return Id;
 }
 
 void TMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
@@ -350,7 +671,7 @@ void TMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
     TWriter& W = Writer();
     TSqliteTransaction Tx(W.Db, true);
     for (const TSubmission& Sub : aSubs) {
-        Record(W.Record, Sub);
+        Record(W.Record, W.NewestReport, W.ApplyReport, Sub);
     }
     Tx.Commit();
 }
@@ -361,27 +682,19 @@ bool TMessageStore::ApplyReport(const std::string& aAccount, const std::string& 
     std::lock_guard Lock(FWriteLock);
     TWriter& W = Writer();
     TSqliteTransaction Tx(W.Db, true);
-    std::int64_t Id = 0;
-    {
-        TStmtUse S(W.FindSubmission);
-        S->Bind(1, aAccount).Bind(2, aRefMsgID);
-        if (!S->Step()) {
-            return false;
-        }
-        Id = S->Int(14);
+    const std::optional<std::int64_t> Id = FindSubmissionId(W.FindSubmissionId, aAccount, aRefMsgID);
+    if (!Id) {
+        return false;
     }
-    {
-        TStmtUse S(W.ApplyReport);
-        S->Bind(1, Id).Bind(2, aType).Bind(3, aCode).Bind(4, aDescription).Bind(5, ToMs(aTime)).Run();
-    }
+    Apply(W.ApplyReport, *Id, aType, aCode, aDescription, ToMs(aTime));
     Tx.Commit();
     return true;
 }
 
 std::optional<TSubmission> TMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
 {
-    std::lock_guard Lock(FWriteLock);
-    TStmtUse S(Writer().FindSubmission);
+    std::lock_guard Lock(FReadLock);
+    TStmtUse S(Reader().FindSubmission);
     S->Bind(1, aAccount).Bind(2, aMsgID);
     if (!S->Step()) {
         return std::nullopt;
@@ -446,9 +759,9 @@ std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
     return Rows;
 }
 
-std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
+std::int64_t TMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
 {
-    if (aKeepDays < 1) {
+    if (aKeepDays < 1 || aMaxRows < 1) {
         return 0;
     }
     std::lock_guard Lock(FWriteLock);
@@ -457,19 +770,31 @@ std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
     TSqliteTransaction Tx(W.Db, true);
     std::int64_t Removed = 0;
     {
-        TSqliteStmt S = W.Db.Prepare("DELETE FROM submission WHERE submitted_at < ?1");
-        S.Bind(1, Cutoff).Run();
+        TStmtUse S(W.PurgeSubmissions);
+        S->Bind(1, Cutoff).Bind(2, static_cast<std::int64_t>(aMaxRows)).Run();
         Removed += W.Db.Changes();
     }
-    {
-        // Naming both kinds lets the (kind, received_at) index find the old rows.
-        TSqliteStmt S =
-            W.Db.Prepare("DELETE FROM inbox WHERE kind IN (0, 1) AND received_at < ?1 AND processed_at IS NOT NULL");
-        S.Bind(1, Cutoff).Run();
+    if (Removed < aMaxRows) {
+        TStmtUse S(W.PurgeInbox);
+        S->Bind(1, Cutoff).Bind(2, aMaxRows - Removed).Run();
         Removed += W.Db.Changes();
     }
     Tx.Commit();
     return Removed;
+}
+
+std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
+{
+    std::int64_t Removed = 0;
+    for (;;) {
+        // Each slice takes the writer alone, so Put and the others get it
+        // between two slices.
+        const std::int64_t Slice = PurgeSlice(aKeepDays, PurgeSliceRows, aNow);
+        Removed += Slice;
+        if (Slice < PurgeSliceRows) {
+            return Removed;
+        }
+    }
 }
 
 }  // namespace sorvik

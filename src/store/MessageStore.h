@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,10 @@ struct TStoreSettings {
 
 enum class TInboxKind { ikMessage = 0, ikReport = 1 };
 
-// A received message or delivery report. Its key is (kind, account, MsgID,
-// Code): a message's id and an empty code, or a report's refMsgID and code.
+// A received message or delivery report. It is the same item as one already
+// stored (a redelivery) when kind, account, MsgID, Code and its content (From,
+// To, Body) all match: a message's id and an empty code, or a report's
+// refMsgID and code. An item with an empty MsgID never matches another one.
 struct TInboxItem {
     std::int64_t Id = 0;  // given by the store
     TInboxKind Kind = TInboxKind::ikMessage;
@@ -48,14 +51,25 @@ struct TInboxItem {
     std::string Serialized;   // the caller's own form of the whole item, kept as bytes
     TStoreTime ReceivedAt{};  // when left at the epoch, the time of Put
     bool Processed = false;
+    // A report only: what its submission (account ReportAccount, or Account
+    // when empty, and id MsgID) records of it. Code and Body are the report's
+    // code and description. A report whose ReportAt is left at the epoch is
+    // kept but never applied by the store: the caller applies it itself.
+    std::string ReportAccount;
+    std::string ReportType;
+    TStoreTime ReportAt{};
 };
 
 enum class TPutStatus { psNew, psDuplicate };
 
 struct TPutResult {
     TPutStatus Status = TPutStatus::psNew;
-    std::int64_t Id = 0;     // the stored row, new or earlier
-    bool Processed = false;  // for a duplicate: whether the earlier one was processed
+    std::int64_t Id = 0;       // the stored row, new or earlier
+    bool Processed = false;    // for a duplicate: whether the earlier one was processed
+    TStoreTime ProcessedAt{};  // for a duplicate already processed: when
+    // For a new row: another row has the same kind, account, id and code but
+    // a different content, so the sender used the id again (or forged it).
+    bool ReusedId = false;
 };
 
 enum class TSubmitKind { skText = 0, skBinary = 1, skSimple = 2 };
@@ -102,7 +116,10 @@ struct THistoryRow {
 
 class TMessageStore {
 public:
-    static constexpr int SchemaVersion = 1;
+    static constexpr int SchemaVersion = 2;
+    // Rows Purge removes in one transaction: short enough that a writer
+    // waiting behind a slice is not held up for long.
+    static constexpr int PurgeSliceRows = 500;
 
     TMessageStore();
     ~TMessageStore();
@@ -111,26 +128,45 @@ public:
 
     // Opens or creates the file, bringing its schema up to SchemaVersion.
     // Raises EStoreError naming the file when it cannot be opened or written,
-    // is not a database, or comes from a newer version; the file is then
-    // left as it was.
+    // is not a regular file, is not a database, or comes from a newer
+    // version; the file is then left as it was. From the first call on, the
+    // process ignores SIGXFSZ: a write past a file-size limit then fails as
+    // on a full disk instead of killing the process.
     void Open(const std::string& aFileName, TStoreSync aSync = TStoreSync::ssNormal);
+    // Opens an existing file for reading only: it is never created, changed
+    // nor migrated, and a user who may only read it and its folder can. A
+    // file of another schema version raises EStoreError saying which; so
+    // does every write afterwards. History and FindSubmission work.
+    void OpenReadOnly(const std::string& aFileName);
     void Close();
+    // Open, for writing or for reading only.
     bool Active() const;
+    bool ReadOnly() const;
     const std::string& FileName() const { return FFileName; }
 
-    // Inbox. Put commits before it returns, so the caller may then confirm
-    // the item to the gateway.
+    // Inbox. Put and MarkProcessed commit before they return, so the caller
+    // may then confirm the item to the gateway. Calls from several threads at
+    // once share a transaction (group commit): each returns once the
+    // transaction that holds its write has committed, and raises EStoreError
+    // when that transaction failed. A new report row with its ReportAt is
+    // applied to its submission in the same transaction.
     TPutResult Put(const TInboxItem& aItem);
     void MarkProcessed(std::int64_t aId);
     // What is stored and not yet processed, in the order received.
     std::vector<TInboxItem> Unprocessed();
+    // The same, at most aLimit of them, after the row aAfterId: pages of a
+    // long backlog.
+    std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0);
 
-    // Sent history. Returns the row's id.
+    // Sent history. Returns the row's id. The newest report already stored
+    // for the submission's account and id (one that arrived before its
+    // submission was recorded) is applied to it in the same transaction.
     std::int64_t RecordSubmission(const TSubmission& aSubmission);
     // Many at once, in one transaction: all or none (an import, a batch).
     void RecordSubmissions(std::span<const TSubmission> aSubmissions);
     // Records a delivery report on the newest submission with that account and
-    // message id; false when there is none.
+    // message id; false when there is none. An older report than the one
+    // recorded does not replace it.
     bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
                      const std::string& aCode, const std::string& aDescription, TStoreTime aTime);
     // The submission with that message id (the newest, if several), if any.
@@ -139,26 +175,49 @@ public:
 
     // Removes history and processed inbox rows older than aKeepDays before
     // aNow; unprocessed items stay whatever their age. Fewer than one day
-    // keeps everything. Returns the number of rows removed.
+    // keeps everything. Returns the number of rows removed. Runs in slices
+    // of PurgeSliceRows, each its own transaction.
     std::int64_t Purge(int aKeepDays, TStoreTime aNow = std::chrono::system_clock::now());
+    // One slice of Purge: at most aMaxRows rows, in one short transaction.
+    // Fewer than aMaxRows removed means nothing old is left.
+    std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now());
 
 private:
     struct TWriter;
     struct TReader;
+    struct TGroupWrite;
 
     TWriter& Writer();
     TReader& Reader();
+    // The start of both opens, under both locks: closes what is open and
+    // takes the new name; raises EStoreError for an empty one.
+    void CloseFor(const std::string& aFileName);
+    // Queues aWrite and returns once a transaction holding it has ended.
+    void WriteGrouped(TGroupWrite& aWrite);
+    // Runs the writes of one group in one transaction; FWriteLock held.
+    void RunGroup(const std::vector<TGroupWrite*>& aGroup);
+    void RunOne(TWriter& aWriter, TGroupWrite& aWrite);
 
-    std::string FFileName;
+    std::string FFileName;  // set by Open under both locks
+    // Open for reading only: written under both locks, read under either.
+    bool FReadOnly = false;
+    bool FFreshReader = false;  // FReadLock: FReader has not served a read yet
     // FWriteLock guards FWriter: its connection and every statement on it. All
     // changes go through it. FReadLock guards FReader, a second connection that
     // only reads the history: in WAL mode it sees the last commit without
     // waiting for the writer, so a long history query never holds up Put.
     // Open and Close take both, writer first.
     mutable std::mutex FWriteLock;
-    std::mutex FReadLock;
+    mutable std::mutex FReadLock;
     std::unique_ptr<TWriter> FWriter;
     std::unique_ptr<TReader> FReader;
+    // FGroupLock guards FGroupQueue and FGroupLeader: the writes waiting for
+    // the next transaction, and whether a thread is running one. It is never
+    // held while SQLite works; FGroupDone wakes the waiters when a group ends.
+    std::mutex FGroupLock;
+    std::condition_variable FGroupDone;
+    std::vector<TGroupWrite*> FGroupQueue;
+    bool FGroupLeader = false;
 };
 
 }  // namespace sorvik

@@ -21,9 +21,27 @@ TSqliteDb::TSqliteDb(const std::string& aFileName, TOpenMode aMode) : FFileName(
     // The owner serialises every use of a connection, so SQLite's own
     // per-connection mutex would only add cost.
     int Flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    Flags |= aMode == omReadOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    Flags |= aMode == omReadWriteCreate ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+    std::string Name = aFileName;
+    if (aMode == omImmutable) {
+        // Only a URI carries the parameter; every byte that could end or
+        // change the path is escaped.
+        static constexpr char Hex[] = "0123456789ABCDEF";
+        Name = "file:";
+        for (unsigned char C : aFileName) {
+            if (C <= 0x20 || C >= 0x7f || C == '%' || C == '?' || C == '#') {
+                Name += '%';
+                Name += Hex[C >> 4];
+                Name += Hex[C & 15];
+            } else {
+                Name += static_cast<char>(C);
+            }
+        }
+        Name += "?immutable=1";
+        Flags |= SQLITE_OPEN_URI;
+    }
     sqlite3* Db = nullptr;
-    int Result = sqlite3_open_v2(aFileName.c_str(), &Db, Flags, nullptr);
+    int Result = sqlite3_open_v2(Name.c_str(), &Db, Flags, nullptr);
     FDb.reset(Db);  // even a failed open returns a handle that must be closed
     if (Result != SQLITE_OK) {
         Fail(Result, SStoreCannotOpen);

@@ -20,7 +20,9 @@ class TSqliteStmt;
 // the connection and of every statement prepared on it.
 class TSqliteDb {
 public:
-    enum TOpenMode { omReadWriteCreate, omReadOnly };
+    // omImmutable reads a file that is promised not to change while open: no
+    // lock, no -shm or -wal file; for a reader that may not make them.
+    enum TOpenMode { omReadWriteCreate, omReadOnly, omImmutable };
 
     TSqliteDb(const std::string& aFileName, TOpenMode aMode);
 

@@ -24,5 +24,10 @@ inline constexpr const char* SStoreReadOnly = "the file cannot be written";
 inline constexpr const char* SStoreNewerSchema = "the file was written by a newer version of the program";
 inline constexpr const char* SStoreNoWal = "the file cannot be kept in write-ahead log mode";
 inline constexpr const char* SStoreClosed = "the store is not open";
+inline constexpr const char* SStoreOlderSchema =
+    "the file was written by an older version of the program; connect once to bring it up to date";
+inline constexpr const char* SStoreNotRegular = "the file is not a regular file";
+inline constexpr const char* SStoreOpenForReading = "the store is open for reading only";
+inline constexpr const char* SStoreNoFile = "the file does not exist";
 
 }  // namespace sorvik

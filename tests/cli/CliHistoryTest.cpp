@@ -1,8 +1,13 @@
 // history and status: what sorvik-cli reads back from the message store.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
+
 #include "CliFixture.h"
 #include "CliRun.h"
+#include "store/Sqlite.h"
 
 using namespace sorvik;
 
@@ -99,4 +104,52 @@ TEST_F(CliRun, HistoryWithTheStoreOffSaysSo)
     std::ofstream(Dir / "cli.ini", std::ios::app) << "[VM_WS-Client]\nStoreFile=NUL\n";
     EXPECT_EQ(Run({"history"}), cli::ecOther);
     EXPECT_NE(Err.str().find("the message store is off"), std::string::npos) << Err.str();
+}
+
+// Reading never writes: no migration, no journal files; a store of an
+// older version is named as such and left for the next connect to update.
+TEST_F(CliRun, HistoryAndStatusReadTheStoreWithoutChangingIt)
+{
+    ASSERT_EQ(Run({"--quiet", "send", "--to", "4917001", "--text", "kept"}), 0) << Err.str();
+    const std::string id = Lines(Out.str()).at(0);
+    const std::filesystem::path store = Dir / "cli.db";
+    auto listing = [this] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(Dir))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    auto content = [&store] {
+        std::ifstream in(store, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto setVersion = [&store](int aVersion) {
+        TSqliteDb db(store.string(), TSqliteDb::omReadWriteCreate);
+        db.Exec(("PRAGMA user_version = " + std::to_string(aVersion)).c_str());
+    };
+    const auto before = listing();
+
+    ASSERT_EQ(Run({"status", id}), 0) << Err.str();
+    ASSERT_EQ(Run({"history"}), 0) << Err.str();
+    EXPECT_EQ(Lines(Out.str()).size(), 1u) << Out.str();
+    EXPECT_EQ(listing(), before);
+
+    struct Case {
+        int Version;
+        const char* Error;
+    };
+    const Case cases[] = {
+        {1, "the file was written by an older version of the program; connect once to bring it up to date"},
+        {99, "the file was written by a newer version of the program"},
+    };
+    for (const Case& c : cases) {
+        setVersion(c.Version);
+        const std::string bytes = content();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"history"}, {"status", id}}) {
+            EXPECT_EQ(Run(args), cli::ecOther) << args[0];
+            EXPECT_NE(Err.str().find("\"" + store.string() + "\": " + c.Error), std::string::npos) << Err.str();
+        }
+        EXPECT_TRUE(content() == bytes) << c.Version;
+        EXPECT_EQ(listing(), before) << c.Version;
+    }
 }

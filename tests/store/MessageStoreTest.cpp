@@ -2,17 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "../FullDisk.h"
+#include "../TestEnv.h"
 #include "store/Sqlite.h"
 
 namespace sorvik {
@@ -20,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sorvik::testing::RunUnprivileged;
 using ::testing::HasSubstr;
 
 TStoreTime At(std::int64_t aMs)
@@ -69,6 +76,20 @@ std::string ReadAll(const fs::path& aPath)
 {
     std::ifstream In(aPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+// The names in a folder, sorted, one string.
+std::string ListFolder(const fs::path& aDir)
+{
+    std::set<std::string> Names;
+    for (const auto& Entry : fs::directory_iterator(aDir)) {
+        Names.insert(Entry.path().filename().string());
+    }
+    std::string Text;
+    for (const std::string& Name : Names) {
+        Text += Name + ";";
+    }
+    return Text;
 }
 
 class MessageStoreTest : public ::testing::Test {
@@ -132,6 +153,99 @@ TEST_F(MessageStoreTest, ReportUpdatesTheSubmissionItReportsOn)
     EXPECT_FALSE(Store.FindSubmission("acc1", "m3"));
 }
 
+TInboxItem DeliveryReport(const std::string& aRefMsgID, const std::string& aType, std::int64_t aAt,
+                          const std::string& aReportAccount = "")
+{
+    TInboxItem Item = Report(aRefMsgID, aType == "DELIVERED" ? "0" : "1");
+    Item.Body = aType + " at " + std::to_string(aAt);  // the description
+    Item.ReportType = aType;
+    Item.ReportAt = At(aAt);
+    Item.ReportAccount = aReportAccount;
+    return Item;
+}
+
+// A report reaches its submission whichever is stored first: a report can
+// arrive (on another receiver, in another process) before the gateway's
+// answer to the submission has been recorded.
+TEST_F(MessageStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
+{
+    struct TStep {
+        bool Submission;  // else a report
+        const char* Type;
+        std::int64_t At;
+        const char* ReportAccount;
+    };
+    struct TCase {
+        const char* Name;
+        std::vector<TStep> Steps;
+        const char* Type;  // the report the submission shows; "" for none
+        std::int64_t At;
+    };
+    const TCase Cases[] = {
+        {"report after", {{true, "", 0, ""}, {false, "DELIVERED", 5000, ""}}, "DELIVERED", 5000},
+        {"report before", {{false, "DELIVERED", 5000, ""}, {true, "", 0, ""}}, "DELIVERED", 5000},
+        {"two before, the older last",
+         {{false, "DELIVERED", 5000, ""}, {false, "BUFFERED", 3000, ""}, {true, "", 0, ""}},
+         "DELIVERED",
+         5000},
+        {"one before, an older one after",
+         {{false, "DELIVERED", 5000, ""}, {true, "", 0, ""}, {false, "BUFFERED", 3000, ""}},
+         "DELIVERED",
+         5000},
+        {"one before, a newer one after",
+         {{false, "BUFFERED", 3000, ""}, {true, "", 0, ""}, {false, "DELIVERED", 5000, ""}},
+         "DELIVERED",
+         5000},
+        {"before, naming the submission's account",
+         {{false, "DELIVERED", 5000, "acc1"}, {true, "", 0, ""}},
+         "DELIVERED",
+         5000},
+        {"before, for another account's submission", {{false, "DELIVERED", 5000, "acc9"}, {true, "", 0, ""}}, "", 0},
+    };
+    int N = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TMessageStore Store;
+        Store.Open((FDir / ("r" + std::to_string(N++) + ".db")).string());
+        for (const TStep& Step : C.Steps) {
+            if (Step.Submission)
+                Store.RecordSubmission(Submission("s1"));
+            else
+                Store.Put(DeliveryReport("s1", Step.Type, Step.At, Step.ReportAccount));
+        }
+        const auto Sub = Store.FindSubmission("acc1", "s1");
+        ASSERT_TRUE(Sub);
+        EXPECT_EQ(Sub->HasReport, *C.Type != '\0');
+        EXPECT_EQ(Sub->ReportType, C.Type);
+        if (Sub->HasReport) {
+            EXPECT_EQ(Sub->ReportAt, At(C.At));
+            EXPECT_EQ(Sub->ReportCode, std::string(C.Type) == "DELIVERED" ? "0" : "1");
+            EXPECT_EQ(Sub->ReportDescription, std::string(C.Type) + " at " + std::to_string(C.At));
+        }
+    }
+
+    {
+        // A report that does not say when is kept, and left to its caller.
+        TMessageStore Store;
+        Store.Open((FDir / "untimed.db").string());
+        TInboxItem Untimed = DeliveryReport("u1", "DELIVERED", 0);
+        Untimed.ReportAt = {};
+        Store.Put(Untimed);
+        Store.RecordSubmission(Submission("u1"));
+        EXPECT_FALSE(Store.FindSubmission("acc1", "u1")->HasReport);
+        EXPECT_EQ(Store.Unprocessed().size(), 1u);
+    }
+
+    // A batch of submissions finds its reports as well.
+    TMessageStore Store;
+    Store.Open(FFile);
+    Store.Put(DeliveryReport("b2", "DELIVERED", 7000));
+    const TSubmission Batch[] = {Submission("b1"), Submission("b2")};
+    Store.RecordSubmissions(Batch);
+    EXPECT_FALSE(Store.FindSubmission("acc1", "b1")->HasReport);
+    EXPECT_EQ(Store.FindSubmission("acc1", "b2")->ReportAt, At(7000));
+}
+
 // A full disk fails the write with an error naming the file; what was
 // committed before stays, and the store writes again once there is room.
 TEST_F(MessageStoreTest, FullDiskFailsTheWriteAndLosesNothingStored)
@@ -168,6 +282,7 @@ TEST_F(MessageStoreTest, DuplicateIsRecognisedAndNotReturnedTwice)
     Store.Open(FFile);
     TPutResult First = Store.Put(Message("m1"));
     EXPECT_EQ(First.Status, TPutStatus::psNew);
+    EXPECT_FALSE(First.ReusedId);
 
     TPutResult Again = Store.Put(Message("m1"));
     EXPECT_EQ(Again.Status, TPutStatus::psDuplicate);
@@ -175,30 +290,62 @@ TEST_F(MessageStoreTest, DuplicateIsRecognisedAndNotReturnedTwice)
     EXPECT_FALSE(Again.Processed);
     ASSERT_EQ(Store.Unprocessed().size(), 1u);
 
+    const auto BeforeMark = std::chrono::system_clock::now();
     Store.MarkProcessed(First.Id);
     EXPECT_TRUE(Store.Unprocessed().empty());
     TPutResult AfterProcessing = Store.Put(Message("m1"));
     EXPECT_EQ(AfterProcessing.Status, TPutStatus::psDuplicate);
     EXPECT_TRUE(AfterProcessing.Processed);
+    EXPECT_GE(AfterProcessing.ProcessedAt, BeforeMark - 1ms);
+    EXPECT_LE(AfterProcessing.ProcessedAt, std::chrono::system_clock::now());
     EXPECT_TRUE(Store.Unprocessed().empty());
+}
 
-    // The key is (kind, account, id, code): each of these differs in one part.
+// An item is a redelivery only when its key and its content are those of a
+// stored one: an id alone must not hide another message (a forged push that
+// takes a real message's id first, a gateway that reuses ids), and an empty
+// id is no key at all.
+TEST_F(MessageStoreTest, AKnownIdWithAnotherContentIsANewMessage)
+{
+    TMessageStore Store;
+    Store.Open(FFile);
+    ASSERT_EQ(Store.Put(Message("m1")).Status, TPutStatus::psNew);
+
+    auto With = [](auto aChange) {
+        TInboxItem Item = Message("m1");
+        aChange(Item);
+        return Item;
+    };
     struct TCase {
         const char* Name;
         TInboxItem Item;
+        bool Reused;  // the id is stored with another content
     };
-    TInboxItem OtherAccount = Message("m1");
-    OtherAccount.Account = "acc2";
-    const TCase Distinct[] = {
-        {"report with the message's id", Report("m1", "DELIVERED")},
-        {"same report, other code", Report("m1", "BUFFERED")},
-        {"same id, other account", OtherAccount},
+    const TCase Cases[] = {
+        {"report with the message's id", Report("m1", "DELIVERED"), false},
+        {"same report, other code", Report("m1", "BUFFERED"), false},
+        {"same id, other account", With([](TInboxItem& I) { I.Account = "acc2"; }), false},
+        {"same id, other text", With([](TInboxItem& I) { I.Body = "forged"; }), true},
+        {"same id, other sender", With([](TInboxItem& I) { I.From = "+4999"; }), true},
+        {"same id, other recipient", With([](TInboxItem& I) { I.To = "+4998"; }), true},
+        {"same id, text with one more NUL", With([](TInboxItem& I) { I.Body += std::string(1, '\0'); }), true},
     };
-    for (const TCase& C : Distinct) {
-        EXPECT_EQ(Store.Put(C.Item).Status, TPutStatus::psNew) << C.Name;
-        EXPECT_EQ(Store.Put(C.Item).Status, TPutStatus::psDuplicate) << C.Name;
+    for (const TCase& C : Cases) {
+        const TPutResult First = Store.Put(C.Item);
+        EXPECT_EQ(First.Status, TPutStatus::psNew) << C.Name;
+        EXPECT_EQ(First.ReusedId, C.Reused) << C.Name;
+        // Delivered again as it was: a redelivery of that one.
+        const TPutResult Again = Store.Put(C.Item);
+        EXPECT_EQ(Again.Status, TPutStatus::psDuplicate) << C.Name;
+        EXPECT_EQ(Again.Id, First.Id) << C.Name;
     }
-    EXPECT_EQ(Store.Unprocessed().size(), std::size(Distinct));
+    // No id: every one is a message of its own, however alike.
+    for (int I = 0; I < 3; ++I) {
+        const TPutResult Put = Store.Put(Message(""));
+        EXPECT_EQ(Put.Status, TPutStatus::psNew);
+        EXPECT_FALSE(Put.ReusedId);
+    }
+    EXPECT_EQ(Store.Unprocessed().size(), 1 + std::size(Cases) + 3);
 }
 
 TEST_F(MessageStoreTest, UnprocessedSurviveReopeningInTheOrderReceived)
@@ -230,6 +377,16 @@ TEST_F(MessageStoreTest, UnprocessedSurviveReopeningInTheOrderReceived)
     EXPECT_EQ(Items[2].From, "+4917");
     EXPECT_EQ(Items[2].To, "+49000");
     EXPECT_EQ(Items[2].Kind, TInboxKind::ikMessage);
+
+    // In pages, for a backlog too long to hold at once.
+    const auto First = Store.Unprocessed(2);
+    ASSERT_EQ(First.size(), 2u);
+    EXPECT_EQ(First[1].MsgID, "m2");
+    const auto Next = Store.Unprocessed(2, First.back().Id);
+    ASSERT_EQ(Next.size(), 1u);
+    EXPECT_EQ(Next[0].MsgID, "m4");
+    EXPECT_TRUE(Store.Unprocessed(2, Next.back().Id).empty());
+    EXPECT_TRUE(Store.Unprocessed(0).empty());
 }
 
 TEST_F(MessageStoreTest, OlderSchemaIsMigratedAndItsOtherDataKept)
@@ -260,6 +417,65 @@ TEST_F(MessageStoreTest, OlderSchemaIsMigratedAndItsOtherDataKept)
     EXPECT_TRUE(Store.FindSubmission("acc1", "s1"));
 }
 
+// A store as the previous version of the program left it: schema 1, where
+// an id alone was the key. Holds a processed message m1, an unprocessed m2
+// and a report on s1.
+void WriteVersion1Store(const std::string& aFile)
+{
+    TSqliteDb Db(aFile, TSqliteDb::omReadWriteCreate);
+    Db.Exec(R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE inbox(id INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL, account TEXT NOT NULL,
+  msg_id TEXT NOT NULL, code TEXT NOT NULL, from_number TEXT NOT NULL, to_number TEXT NOT NULL,
+  body BLOB NOT NULL, serialized BLOB NOT NULL, received_at INTEGER NOT NULL, processed_at INTEGER);
+CREATE UNIQUE INDEX inbox_key ON inbox(kind, account, msg_id, code);
+CREATE INDEX inbox_unprocessed ON inbox(id) WHERE processed_at IS NULL;
+CREATE INDEX inbox_from_time ON inbox(from_number, received_at) WHERE kind = 0;
+CREATE INDEX inbox_time ON inbox(kind, received_at);
+CREATE TABLE submission(id INTEGER PRIMARY KEY AUTOINCREMENT, msg_id TEXT NOT NULL, account TEXT NOT NULL,
+  to_number TEXT NOT NULL, from_number TEXT NOT NULL, kind INTEGER NOT NULL, body TEXT NOT NULL,
+  submitted_at INTEGER NOT NULL, accepted INTEGER NOT NULL, code TEXT NOT NULL, description TEXT NOT NULL,
+  report_type TEXT, report_code TEXT, report_description TEXT, report_at INTEGER);
+CREATE INDEX submission_msg ON submission(account, msg_id);
+CREATE INDEX submission_to_time ON submission(to_number, submitted_at);
+CREATE INDEX submission_time ON submission(submitted_at);
+INSERT INTO inbox(kind, account, msg_id, code, from_number, to_number, body, serialized, received_at, processed_at)
+  VALUES(0, 'acc1', 'm1', '', '+491701', '+49000', CAST('hello m1' AS BLOB), CAST('<m1/>' AS BLOB), 1000, 2000),
+        (0, 'acc1', 'm2', '', '+491701', '+49000', CAST('hello m2' AS BLOB), CAST('<m2/>' AS BLOB), 1000, NULL),
+        (1, 'acc1', 's1', 'DELIVERED', '', '', CAST('' AS BLOB), CAST('<r/>' AS BLOB), 1000, 3000);
+INSERT INTO submission(msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, code, description)
+  VALUES('s1', 'acc1', '+491702', 'Sender', 0, 'text of s1', 1000, 1, '', '');
+PRAGMA user_version = 1;
+)sql");
+}
+
+TEST_F(MessageStoreTest, SchemaOneIsMigratedAndWhatItHoldsKeepsItsMeaning)
+{
+    WriteVersion1Store(FFile);
+    TMessageStore Store;
+    Store.Open(FFile);
+    TSqliteDb Db(FFile, TSqliteDb::omReadOnly);
+    TSqliteStmt Version = Db.Prepare("PRAGMA user_version");
+    ASSERT_TRUE(Version.Step());
+    EXPECT_EQ(Version.Int(0), 2);
+
+    // m1 delivered again is recognised as handled; m2 is still to handle.
+    TInboxItem M1 = Message("m1");
+    M1.ReceivedAt = {};
+    const TPutResult Again = Store.Put(M1);
+    EXPECT_EQ(Again.Status, TPutStatus::psDuplicate);
+    EXPECT_TRUE(Again.Processed);
+    EXPECT_EQ(Again.ProcessedAt, At(2000));
+    const auto Pending = Store.Unprocessed();
+    ASSERT_EQ(Pending.size(), 1u);
+    EXPECT_EQ(Pending[0].MsgID, "m2");
+    // The new key holds from now on.
+    EXPECT_TRUE(Store.Put(Message("m1", "+4999")).ReusedId);
+    EXPECT_EQ(Store.Put(Message("")).Status, TPutStatus::psNew);
+    EXPECT_EQ(Store.Put(Message("")).Status, TPutStatus::psNew);
+    EXPECT_TRUE(Store.FindSubmission("acc1", "s1"));
+}
+
 TEST_F(MessageStoreTest, UnusableFilesAreRefusedNamingTheFileAndLeftAlone)
 {
     {
@@ -269,6 +485,10 @@ TEST_F(MessageStoreTest, UnusableFilesAreRefusedNamingTheFileAndLeftAlone)
     std::ofstream(FDir / "text.db") << "This is a settings file, not a database.\n";
     std::ofstream(FDir / "zeros.db", std::ios::binary) << std::string(8192, '\0');
     fs::create_directories(FDir / "dir.db");
+    fs::create_symlink("/dev/zero", FDir / "zero.db");
+    fs::create_symlink(FDir / "nowhere" / "x.db", FDir / "dangling.db");
+    fs::create_symlink(FDir / "dir.db", FDir / "to-dir.db");
+    ASSERT_EQ(::mkfifo((FDir / "fifo.db").c_str(), 0600), 0);
 
     struct TCase {
         std::string File;
@@ -278,9 +498,14 @@ TEST_F(MessageStoreTest, UnusableFilesAreRefusedNamingTheFileAndLeftAlone)
         {(FDir / "text.db").string(), SStoreNotADatabase},
         {(FDir / "zeros.db").string(), SStoreNotADatabase},
         {(FDir / "newer.db").string(), SStoreNewerSchema},
-        {(FDir / "dir.db").string(), SStoreCannotOpen},
+        {(FDir / "dir.db").string(), SStoreNotRegular},
+        {(FDir / "zero.db").string(), SStoreNotRegular},
+        {(FDir / "dangling.db").string(), SStoreNotRegular},
+        {(FDir / "to-dir.db").string(), SStoreNotRegular},
+        {(FDir / "fifo.db").string(), SStoreNotRegular},
         {(FDir / "missing" / "store.db").string(), SStoreCannotOpen},
     };
+    const std::string Listing = ListFolder(FDir);
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.File);
         std::string Before = fs::is_regular_file(C.File) ? ReadAll(C.File) : "";
@@ -300,7 +525,57 @@ TEST_F(MessageStoreTest, UnusableFilesAreRefusedNamingTheFileAndLeftAlone)
         }
     }
     EXPECT_FALSE(fs::exists(FDir / "missing"));
+    // Nothing made beside any of them, nor beside what a link leads to.
+    EXPECT_EQ(ListFolder(FDir), Listing);
+    for (const char* Made : {"/dev/zero-journal", "/dev/zero-wal", "/dev/zero-shm"}) {
+        EXPECT_FALSE(fs::exists(Made)) << Made;
+    }
 }
+
+// Another process writing the store: it opens the store, writes, and keeps
+// it open until Stop.
+class TWriterProcess {
+public:
+    explicit TWriterProcess(const std::string& aFile)
+    {
+        int Ready[2], Stop[2];
+        if (::pipe(Ready) != 0 || ::pipe(Stop) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        FChild = ::fork();
+        if (FChild == 0) {
+            ::close(Ready[0]);
+            ::close(Stop[1]);
+            TMessageStore Store;
+            Store.Open(aFile);
+            Store.Put(Message("while-open"));
+            Store.RecordSubmission(Submission("s-open"));
+            (void)!::write(Ready[1], "r", 1);
+            char C;
+            (void)!::read(Stop[0], &C, 1);
+            Store.Close();
+            ::_exit(0);
+        }
+        ::close(Ready[1]);
+        ::close(Stop[0]);
+        FStop = Stop[1];
+        char C = 0;
+        const bool Started = ::read(Ready[0], &C, 1) == 1;
+        ::close(Ready[0]);
+        if (!Started) {
+            throw std::runtime_error("the writer did not start");
+        }
+    }
+    ~TWriterProcess()
+    {
+        ::close(FStop);
+        ::waitpid(FChild, nullptr, 0);
+    }
+
+private:
+    pid_t FChild = -1;
+    int FStop = -1;
+};
 
 TEST_F(MessageStoreTest, ReadOnlyFileIsRefusedAndKeepsWhatIsStored)
 {
@@ -309,25 +584,129 @@ TEST_F(MessageStoreTest, ReadOnlyFileIsRefusedAndKeepsWhatIsStored)
         Store.Open(FFile);
         Store.Put(Message("m1"));
     }
+    ASSERT_EQ(::chmod(FDir.c_str(), 0755), 0);
     fs::permissions(FFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    if (::access(FFile.c_str(), W_OK) == 0) {
-        GTEST_SKIP() << "this user can write a read-only file (root)";
-    }
-    {
-        TMessageStore Store;
-        try {
-            Store.Open(FFile);
-            ADD_FAILURE() << "opened";
-        } catch (const EStoreError& E) {
-            EXPECT_THAT(E.Message(), HasSubstr("\"" + FFile + "\""));
-            EXPECT_THAT(E.Message(), HasSubstr(SStoreReadOnly));
-        }
-    }
+    const std::string Before = ReadAll(FFile);
+    const std::string Error = RunUnprivileged([this] { TMessageStore().Open(FFile); });
+    EXPECT_THAT(Error, HasSubstr("\"" + FFile + "\": " + SStoreReadOnly));
+    EXPECT_TRUE(ReadAll(FFile) == Before);
     fs::permissions(FFile, fs::perms::owner_write, fs::perm_options::add);
     TMessageStore Store;
     Store.Open(FFile);
     ASSERT_EQ(Store.Unprocessed().size(), 1u);
     EXPECT_EQ(Store.Unprocessed()[0].MsgID, "m1");
+}
+
+// Reading must not need write access: a user who may only read the store
+// and its folder lists the history, while the store's owner is away or at
+// work on it, and leaves nothing behind.
+TEST_F(MessageStoreTest, AReaderWithoutWriteAccessReadsAndChangesNothing)
+{
+    {
+        TMessageStore Store;
+        Store.Open(FFile);
+        Store.Put(Message("m1"));
+        Store.RecordSubmission(Submission("s1"));
+    }
+    ASSERT_EQ(::chmod(FDir.c_str(), 0755), 0);
+    // Checks in the child; an exception carries a failure out.
+    auto Read = [this](std::size_t aRows) {
+        return [this, aRows] {
+            TMessageStore Store;
+            Store.OpenReadOnly(FFile);
+            const auto Rows = Store.History({});
+            if (Rows.size() != aRows) {
+                throw std::runtime_error("rows: " + std::to_string(Rows.size()));
+            }
+            if (!Store.FindSubmission("acc1", "s1")) {
+                throw std::runtime_error("s1 not found");
+            }
+            try {
+                Store.Put(Message("m9"));
+                throw std::runtime_error("written");
+            } catch (const EStoreError& E) {
+                if (std::string(E.what()).find(SStoreOpenForReading) == std::string::npos) {
+                    throw;
+                }
+            }
+        };
+    };
+    const std::string Before = ListFolder(FDir);
+    const std::string Content = ReadAll(FFile);
+    // No writer: no -wal nor -shm file there, and none may be made.
+    EXPECT_EQ(RunUnprivileged(Read(2)), "");
+    EXPECT_EQ(ListFolder(FDir), Before);
+    EXPECT_TRUE(ReadAll(FFile) == Content);
+    {
+        // A writer at work: its last commits are still in the -wal file.
+        TWriterProcess Writer(FFile);
+        for (const char* Suffix : {"", "-wal", "-shm"}) {
+            ::chmod((FFile + Suffix).c_str(), 0644);
+        }
+        EXPECT_EQ(RunUnprivileged(Read(4)), "");
+    }
+    EXPECT_EQ(RunUnprivileged(Read(4)), "");
+    EXPECT_EQ(ListFolder(FDir), Before);
+}
+
+TEST_F(MessageStoreTest, AReaderRefusesWhatItCannotReadAsItIs)
+{
+    WriteVersion1Store((FDir / "v1.db").string());
+    {
+        TSqliteDb Db(FDir / "newer.db", TSqliteDb::omReadWriteCreate);
+        Db.Exec("PRAGMA user_version = 99");
+    }
+    std::ofstream(FDir / "text.db") << "This is a settings file, not a database.\n";
+    fs::create_symlink("/dev/zero", FDir / "zero.db");
+    struct TCase {
+        const char* File;
+        const char* Expected;
+    };
+    const TCase Cases[] = {
+        {"v1.db", SStoreOlderSchema},  {"newer.db", SStoreNewerSchema}, {"text.db", SStoreNotADatabase},
+        {"zero.db", SStoreNotRegular}, {"missing.db", SStoreNoFile},
+    };
+    const std::string Listing = ListFolder(FDir);
+    const std::string V1 = ReadAll(FDir / "v1.db");
+    for (const TCase& C : Cases) {
+        const std::string File = (FDir / C.File).string();
+        TMessageStore Store;
+        try {
+            Store.OpenReadOnly(File);
+            ADD_FAILURE() << C.File << ": opened";
+        } catch (const EStoreError& E) {
+            EXPECT_THAT(E.Message(), HasSubstr("\"" + File + "\": " + C.Expected)) << C.File;
+        }
+        EXPECT_FALSE(Store.Active()) << C.File;
+    }
+    // Never migrated, nothing made.
+    EXPECT_TRUE(ReadAll(FDir / "v1.db") == V1);
+    EXPECT_EQ(ListFolder(FDir), Listing);
+}
+
+// Under a file-size limit a write fails as on a full disk; the process is
+// not killed by SIGXFSZ.
+TEST_F(MessageStoreTest, AWriteOverTheFileSizeLimitFailsAndTheProcessLives)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_DFL);
+            TMessageStore Store;
+            Store.Open(FFile);
+            rlimit Limit{};
+            ::getrlimit(RLIMIT_FSIZE, &Limit);
+            Limit.rlim_cur = 0;
+            ::setrlimit(RLIMIT_FSIZE, &Limit);
+            TInboxItem Big = Message("big");
+            Big.Body.assign(1 << 20, 'x');
+            try {
+                Store.Put(Big);
+            } catch (const EStoreError&) {
+                ::_exit(7);
+            }
+            ::_exit(1);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 TEST_F(MessageStoreTest, HostileTextAndBytesRoundTripUnchanged)
@@ -454,6 +833,28 @@ TEST_F(MessageStoreTest, PurgeRemovesOldRowsButNeverUnprocessedOnes)
     EXPECT_EQ(Store.Put(Message("old-done")).Status, TPutStatus::psNew);
 }
 
+TEST_F(MessageStoreTest, PurgeInSlicesRemovesAtMostASliceEachTime)
+{
+    TMessageStore Store;
+    Store.Open(FFile);
+    const std::int64_t Now = 100 * Day;
+    for (int I = 0; I < 3; ++I) {
+        Store.RecordSubmission(Submission("old" + std::to_string(I), "+1", Now - 91 * Day));
+        Store.MarkProcessed(Store.Put(Message("done" + std::to_string(I), "+1", Now - 91 * Day)).Id);
+        Store.Put(Message("pending" + std::to_string(I), "+1", Now - 91 * Day));
+    }
+    Store.RecordSubmission(Submission("recent", "+1", Now - Day));
+    // Six old rows may go, three at a time; the pending ones never.
+    const std::int64_t Expected[] = {3, 3, 0};
+    for (std::int64_t Slice : Expected) {
+        EXPECT_EQ(Store.PurgeSlice(90, 3, At(Now)), Slice);
+    }
+    EXPECT_EQ(Store.PurgeSlice(0, 3, At(Now)), 0);
+    EXPECT_EQ(Store.Unprocessed().size(), 3u);
+    EXPECT_TRUE(Store.FindSubmission("acc1", "recent"));
+    EXPECT_EQ(Store.History({THistoryDirection::hdBoth, {}, {}, 100}).size(), 4u);
+}
+
 TEST_F(MessageStoreTest, ConcurrentPutsFromSeveralThreadsStoreEachKeyOnce)
 {
     TMessageStore Store;
@@ -469,8 +870,14 @@ TEST_F(MessageStoreTest, ConcurrentPutsFromSeveralThreadsStoreEachKeyOnce)
             for (int I = 0; I < Shared + Own; ++I) {
                 std::string Id =
                     I < Shared ? "shared" + std::to_string(I) : "t" + std::to_string(T) + "-" + std::to_string(I);
-                if (Store.Put(Message(Id)).Status == TPutStatus::psNew) {
+                const TPutResult Put = Store.Put(Message(Id));
+                if (Put.Status == TPutStatus::psNew) {
                     ++NewCount;
+                }
+                // Every other one of its own is handled: marks share the
+                // transactions of the puts.
+                if (I >= Shared && I % 2 == 0) {
+                    Store.MarkProcessed(Put.Id);
                 }
                 if (I % 10 == 0) {
                     Store.RecordSubmission(Submission(Id));
@@ -492,12 +899,107 @@ TEST_F(MessageStoreTest, ConcurrentPutsFromSeveralThreadsStoreEachKeyOnce)
     Reader.join();
     EXPECT_EQ(NewCount, Shared + Threads * Own);
     auto Items = Store.Unprocessed();
-    ASSERT_EQ(Items.size(), static_cast<std::size_t>(Shared + Threads * Own));
+    ASSERT_EQ(Items.size(), static_cast<std::size_t>(Shared + Threads * Own / 2));
     std::set<std::string> Keys;
     for (const auto& Item : Items) {
         Keys.insert(Item.MsgID);
     }
     EXPECT_EQ(Keys.size(), Items.size());
+}
+
+// Writes share transactions, yet each call's answer is its own: a write the
+// store refuses fails alone, whether the refusal undid its statement or the
+// whole transaction; a call that returned is stored, one that raised is not.
+TEST_F(MessageStoreTest, AFailingWriteFailsOnlyWhatItsTransactionLost)
+{
+    struct TCase {
+        const char* Name;
+        const char* Raise;
+    };
+    const TCase Cases[] = {
+        {"statement undone", "ABORT"},
+        {"transaction undone", "ROLLBACK"},
+    };
+    int N = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string File = (FDir / ("g" + std::to_string(N++) + ".db")).string();
+        TMessageStore Store;
+        Store.Open(File);
+        {
+            TSqliteDb Db(File, TSqliteDb::omReadWriteCreate);
+            Db.Exec((std::string("CREATE TRIGGER poison BEFORE INSERT ON inbox WHEN NEW.msg_id LIKE 'poison%' "
+                                 "BEGIN SELECT RAISE(") +
+                     C.Raise + ", 'poisoned'); END")
+                        .c_str());
+        }
+        constexpr int Threads = 8;
+        constexpr int Each = 60;
+        std::mutex Lock;
+        std::map<std::string, std::int64_t> Stored;  // Lock
+        std::set<std::string> Failed;                // Lock
+        std::vector<std::thread> Workers;
+        for (int T = 0; T < Threads; ++T) {
+            Workers.emplace_back([&, T] {
+                for (int I = 0; I < Each; ++I) {
+                    const std::string Id = (I % 7 == 3 ? "poison" : "m") + std::to_string(T) + "-" + std::to_string(I);
+                    try {
+                        const TPutResult Put = Store.Put(Message(Id));
+                        std::lock_guard Guard(Lock);
+                        Stored[Id] = Put.Id;
+                    } catch (const EStoreError&) {
+                        std::lock_guard Guard(Lock);
+                        Failed.insert(Id);
+                    }
+                }
+            });
+        }
+        for (auto& W : Workers) {
+            W.join();
+        }
+        std::map<std::string, std::int64_t> InStore;
+        for (const TInboxItem& Item : Store.Unprocessed()) {
+            InStore[Item.MsgID] = Item.Id;
+        }
+        EXPECT_EQ(InStore, Stored);
+        EXPECT_EQ(Stored.size() + Failed.size(), static_cast<std::size_t>(Threads * Each));
+        for (const std::string& Id : Failed) {
+            EXPECT_EQ(Id.rfind("poison", 0), 0u) << Id;
+        }
+        for (const auto& [Id, Row] : Stored) {
+            EXPECT_NE(Id.rfind("poison", 0), 0u) << Id;
+        }
+    }
+}
+
+// A commit that fails fails every write it held; the store goes on.
+TEST_F(MessageStoreTest, AFullDiskFailsEveryWriteOfTheTransaction)
+{
+    TMessageStore Store;
+    Store.Open(FFile);
+    Store.Put(Message("before"));
+    std::atomic<int> Succeeded{0};
+    {
+        sorvik::testing::TFullDisk Full;
+        std::vector<std::thread> Workers;
+        for (int T = 0; T < 4; ++T) {
+            Workers.emplace_back([&, T] {
+                TInboxItem Big = Message("big" + std::to_string(T));
+                Big.Body.assign(1 << 20, 'x');
+                try {
+                    Store.Put(Big);
+                    ++Succeeded;
+                } catch (const EStoreError&) {
+                }
+            });
+        }
+        for (auto& W : Workers) {
+            W.join();
+        }
+    }
+    EXPECT_EQ(Succeeded, 0);
+    ASSERT_EQ(Store.Unprocessed().size(), 1u);
+    EXPECT_EQ(Store.Put(Message("after")).Status, TPutStatus::psNew);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ constexpr const char* SNoStoreYet = "no message store yet: \"%s\" does not exist
 constexpr const char* SNoSubmission = "no submission with the id \"%s\" in \"%s\"";
 
 // The store to read, or null when its file does not exist yet: reading
-// must not leave an empty store behind.
+// must not leave an empty store behind. Opened for reading only, so a
+// reader needs no write access and never migrates a store another process
+// may be writing.
 std::unique_ptr<TMessageStore> OpenToRead(const TStoreSettings& aStore, TCliOutput& aOutput)
 {
     if (aStore.FileName.empty())
@@ -27,7 +29,7 @@ std::unique_ptr<TMessageStore> OpenToRead(const TStoreSettings& aStore, TCliOutp
         return nullptr;
     }
     auto store = std::make_unique<TMessageStore>();
-    store->Open(aStore.FileName, aStore.Sync);
+    store->OpenReadOnly(aStore.FileName);
     return store;
 }
 
