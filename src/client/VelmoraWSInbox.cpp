@@ -18,7 +18,7 @@ namespace {
 constexpr const char* StoredOperation = "receive";
 // Rows a retention step removes at most, so that a step never holds the
 // store's writer for long.
-constexpr int kRetentionSlice = 2000;
+constexpr int kRetentionSlice = TMessageStore::PurgeSliceRows;
 
 // A report's time as it says, or now when it names none that is valid.
 TStoreTime ReportTime(const Response& aReport)
@@ -45,6 +45,11 @@ TInboxItem InboxItemOf(const Message& aMsg, const std::string& aAccount)
         item.MsgID = report->refMsgID;
         item.Code = report->code;
         item.Body = report->description;
+        // Applied to its submission in the transaction that stores it, or
+        // when the submission is recorded, should the report come first.
+        item.ReportAccount = report->refBaID.empty() ? item.Account : report->refBaID;
+        item.ReportType = report->type_;
+        item.ReportAt = ReportTime(*report);
     } else {
         item.MsgID = aMsg.msgID;
         if (const auto* sms = dynamic_cast<const Sms*>(&aMsg)) {
@@ -160,26 +165,17 @@ void TVelmoraWSInbox::Open(const TStoreSettings& aSettings, bool aReceiving, boo
         std::lock_guard<std::mutex> lock(FRoomLock);
         FMostTaken = FTaken;
     }
-    if (aSettings.FileName.empty())
+    // A client that only sends (or pings, or checks) opens the store at its
+    // first record, and never takes the receiving lock.
+    if (aSettings.FileName.empty() || !aReceiving)
         return;
-    try {
-        OpenStore(aReceiving);
-    } catch (const EStoreError& E) {
-        // A client that only sends goes on: a submission is worth more than
-        // its record, and each one says it was not recorded.
-        if (aReceiving)
-            throw;
-        FStoreFailure = E.what();
-        FClient.Log(chError, FormatText(SInboxNotRecorded, {FStoreFailure}));
-        return;
-    }
+    OpenStore(true);
     if (aHandler)
         QueueStored();
 }
 
 void TVelmoraWSInbox::OpenStore(bool aReceiving)
 {
-    FStoreFailure.clear();
     if (aReceiving)
         FLock.Take(FSettings.FileName);
     try {
@@ -313,12 +309,11 @@ TVelmoraWSInbox::TAdmission TVelmoraWSInbox::Admit(const Message& aMsg)
         // Handled already, or stored and not yet handled, which in the
         // receiving process means queued: confirmed again, handed on once.
         if (put.Processed)
-            FClient.Log(chStatistics, FormatText(SInboxRedelivered, {ItemName(aMsg), std::string("an earlier time")}));
+            FClient.Log(chStatistics, FormatText(SInboxRedelivered, {ItemName(aMsg), FormatLogStamp(put.ProcessedAt)}));
         return TAdmission{false, put.Id};
     }
-    if (const auto* report = dynamic_cast<const Response*>(&aMsg); report && !report->refMsgID.empty())
-        FStore->ApplyReport(report->refBaID.empty() ? item.Account : report->refBaID, report->refMsgID, report->type_,
-                            report->code, report->description, ReportTime(*report));
+    if (put.ReusedId)
+        FClient.Log(chError, FormatText(SInboxReusedId, {ItemName(aMsg)}));
     return TAdmission{true, put.Id};
 }
 
@@ -376,7 +371,7 @@ bool TVelmoraWSInbox::Retain()
     if (!FStore || !FLock.Held() || FStopping)
         return false;
     try {
-        return FStore->Purge(FSettings.KeepDays) >= kRetentionSlice;
+        return FStore->PurgeSlice(FSettings.KeepDays, kRetentionSlice) >= kRetentionSlice;
     } catch (const std::exception& E) {
         FClient.Log(chError, E.what());
         return false;
@@ -389,12 +384,11 @@ void TVelmoraWSInbox::Record(const std::function<void(TMessageStore&)>& aWrite)
 {
     if (FSettings.FileName.empty())
         return;
-    if (!FStore) {
-        ++FRecordFailures;
-        FClient.Log(chError, FormatText(SInboxNotRecorded, {FStoreFailure}));
-        return;
-    }
     try {
+        // A submission is worth more than its record: a store that cannot
+        // be opened or written fails the record alone, and says so.
+        if (!FStore)
+            OpenStore(false);
         aWrite(*FStore);
     } catch (const std::exception& E) {
         ++FRecordFailures;

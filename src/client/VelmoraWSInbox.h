@@ -73,12 +73,13 @@ public:
 
     // ---- open and close, on the thread that opens and closes the client ----
 
-    // Opens the store the settings name, if any. A receiving client
-    // (receivers, a listener, or a handler to hand stored items to) takes
-    // the receiving lock, and a store that fails fails the open. A client
-    // that only sends goes on without one: its submissions are then
-    // counted as not recorded. With aHandler, what is stored and not
-    // handled is queued first, before any receiver starts.
+    // Opens the store the settings name, if any, for a receiving client
+    // (receivers, a listener, or a handler to hand stored items to): it
+    // takes the receiving lock, and a store that fails fails the open. A
+    // client that only sends opens it at its first record, and a store
+    // that fails then fails the record alone (counted, logged). With
+    // aHandler, what is stored and not handled is queued first, before any
+    // receiver starts.
     void Open(const TStoreSettings& aSettings, bool aReceiving, bool aHandler);
     // Once the client's open has completed: queued items are handed on.
     void Start();
@@ -178,12 +179,12 @@ private:
 
     // Written by Open and Close, on the thread that opens and closes the
     // client, while no receiver, listener or call runs and the queue does
-    // not hand on; read by those while open.
+    // not hand on, and by a synchronous call (a record, a manual receive)
+    // under the client's CallLock; read by those while open.
     std::unique_ptr<TMessageStore> FStore;
     TStoreSettings FSettings;
     TVelmoraWSReceivingLock FLock;  // taken by Open or a manual receive under the client's CallLock
     bool FHandler = false;
-    std::string FStoreFailure;           // why the settings' store is not open, for a client that only sends
     std::atomic<bool> FStopping{false};  // retention gives way to a close
 
     // An item stored and not handled is in flight in this process: the

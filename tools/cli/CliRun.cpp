@@ -110,7 +110,11 @@ public:
         params.insert(params.begin(), aArgs.Params.begin(), aArgs.Params.end());
         FClient.SetParams(params);
         const TStoreSettings store = ReadStoreSettings(settings);
-        PrepareStoreFolder(store);
+        // Only a command that writes into the store makes its folder.
+        const bool writes = aArgs.Command == TCommand::Send || aArgs.Command == TCommand::SimpleSend ||
+                            aArgs.Command == TCommand::Listen || (aArgs.Command == TCommand::Receive && !aArgs.Peek);
+        if (writes)
+            PrepareStoreFolder(store);
         FClient.SetStoreSettings(store);
         FClient.SetReceiverTimeout(
             static_cast<std::uint32_t>(settings.ReadNumber(ini::SectionClient, ini::client::ReceiverTimeout,
