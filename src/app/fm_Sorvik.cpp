@@ -226,6 +226,12 @@ TSorvikForm::TSorvikForm(TSorvikDM& aDM, QWidget* aParent) : QMainWindow(aParent
     setWindowTitle(Q(FormatText(SFormTitle, {SFormCaption, SORVIK_VERSION})));
     // Checked before anything writes the settings file.
     FFirstStart = ProjectIni() && !std::filesystem::exists(ProjectIni()->FilePath());
+    if (FFirstStart) {
+        // The folder the settings will live in, so that Setup can write
+        // there; a failure shows when Setup writes.
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(ProjectIni()->FilePath()).parent_path(), ec);
+    }
     BuildControls();
     FormCreate();
     FDM.StartOpen = [this] { StartConnect(); };
@@ -433,6 +439,8 @@ void TSorvikForm::BuildControls()
     right->addWidget(Notebook1, 1);
     right->addWidget(JobProgress);
     right->addWidget(JobCancel);
+    // Keeps the buttons at the top while the action buttons are hidden.
+    right->addStretch(0);
 
     auto* whole = new QHBoxLayout(central);
     whole->addLayout(left, 1);
@@ -557,8 +565,10 @@ void TSorvikForm::LoadPlacement()
 
 void TSorvikForm::SavePlacement()
 {
+    // Kept with the settings, never the first thing written: a start that
+    // ends without settings stays a first start.
     TIniFile* ini = ProjectIni();
-    if (!ini)
+    if (!ini || !std::filesystem::exists(ini->FilePath()))
         return;
     ini->WriteText(SectionWindow, KeyGeometry, saveGeometry().toHex().toStdString());
     ini->WriteText(SectionWindow, KeySplitter, Splitter1->saveState().toHex().toStdString());
@@ -1024,6 +1034,8 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
                         dm->LogMessage(FormatText(SSubmitted, {copy - 1, count}));
                     return;
                 }
+                if (copy == 1)
+                    dm->GatewayHealth(true, {});
                 PostToObject(this, [this, copy, count] { ShowProgress(copy, count); });
             }
         },
@@ -1065,10 +1077,18 @@ void TSorvikForm::Button2Click()
                 std::unique_ptr<Message> msg;
                 try {
                     msg = client->Receive();
+                } catch (const ETransportCancelled& E) {
+                    LogFailure(E);
+                    return;
+                } catch (const ETransportError& E) {
+                    LogFailure(E);
+                    FDM.GatewayHealth(false, E.what());
+                    return;
                 } catch (const std::exception& E) {
                     LogFailure(E);
                     return;
                 }
+                FDM.GatewayHealth(true, {});
                 if (msg)
                     ShowDelivered(*msg);
                 else

@@ -481,7 +481,13 @@ TEST_F(SorvikForm, ALongSubmissionShowsProgressAndCanBeCancelled)
     EXPECT_FALSE(Form->JobProgress->isHidden());
     ASSERT_TRUE(WaitFor([&] { return Form->JobProgress->value() >= 3; }));
     EXPECT_TRUE(Form->JobProgress->text().endsWith(" of 500")) << Form->JobProgress->text().toStdString();
+    // The status bar says what runs and for how long, then what Cancel does.
+    EXPECT_EQ(Form->StatusPanel2->text().toStdString().rfind("Submitting\u2026 ", 0), 0u)
+        << Form->StatusPanel2->text().toStdString();
     Click(Form->JobCancel);
+    if (Form->JobRunning()) {
+        EXPECT_EQ(Form->StatusPanel2->text().toStdString(), SCancelling);
+    }
     ASSERT_TRUE(WaitFor([&] { return !Form->JobRunning(); }));
     EXPECT_TRUE(Form->JobProgress->isHidden());
     EXPECT_TRUE(Form->Button3->isEnabled());
