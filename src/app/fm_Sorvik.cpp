@@ -529,9 +529,28 @@ void TSorvikForm::FormCreate()
     LoadPlacement();
     FDM.SetView(this);
     FDM.Logger()->SetTerminal(Log1);
-    FDM.HTTPLogger()->SetTerminal(Log2);
+    FHttpView = std::make_unique<TLineBreakSink>(Log2);
+    FDM.HTTPLogger()->SetTerminal(FHttpView.get());
     if (FFirstStart)
         FDM.LogMessage(FormatText(SFirstStart, {ProjectIni()->FilePath()}));
+}
+
+void TLineBreakSink::WriteLine(const std::string& aText)
+{
+    FTarget->WriteLine(aText);
+}
+
+void TLineBreakSink::WriteChars(const std::string& aText)
+{
+    std::string text;
+    text.reserve(aText.size() + 16);
+    for (char c : aText) {
+        if (c == '\n' && !FAfterCR)
+            text += '\r';
+        text += c;
+        FAfterCR = c == '\r';
+    }
+    FTarget->WriteChars(text);
 }
 
 void TSorvikForm::showEvent(QShowEvent* aEvent)
@@ -641,6 +660,8 @@ void TSorvikForm::SetStatusPanel(int aPanel, const std::string& aText)
     QLabel* panels[] = {StatusPanel0, StatusPanel1, StatusPanel2};
     if (aPanel >= 0 && aPanel < 3)
         ShowPanel(panels[aPanel], Q(aText));
+    if (aPanel == 2)
+        FPanel2Busy = false;  // another message replaced the busy text
 }
 
 void TSorvikForm::UpdateConnectionControls()
@@ -827,7 +848,7 @@ void TSorvikForm::Button1Click()
 void TSorvikForm::StatusBarClick()
 {
     const std::string hint = StatusHint();
-    StatusPanel2->setText(Q(hint.substr(0, hint.find('|'))));
+    SetStatusPanel(2, hint.substr(0, hint.find('|')));
 }
 
 bool TSorvikForm::eventFilter(QObject* aWatched, QEvent* aEvent)
@@ -1121,6 +1142,7 @@ void TSorvikForm::CancelJobClick()
     // The copy in flight is not broken: the gateway may have taken it.
     JobProgress->setFormat(QString::fromUtf8(SCancelling));
     ShowPanel(StatusPanel2, QString::fromUtf8(SCancelling));
+    FPanel2Busy = true;
 }
 
 void TSorvikForm::StartJob(TFormWorker::TJob aJob, int aTotal, const char* aWhat)
@@ -1145,15 +1167,19 @@ void TSorvikForm::ShowBusy()
         return;
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - FBusySince).count();
-    if (!JobCancel->isVisible() || JobCancel->isEnabled())
+    if (!JobCancel->isVisible() || JobCancel->isEnabled()) {
         ShowPanel(StatusPanel2, Q(FormatText(SBusySeconds, {FBusyWhat, static_cast<std::int64_t>(seconds)})));
+        FPanel2Busy = true;
+    }
 }
 
 void TSorvikForm::JobDone(std::exception_ptr aError)
 {
     FBusyTimer->stop();
     FBusyWhat = nullptr;
-    ShowPanel(StatusPanel2, QString());
+    if (FPanel2Busy)
+        ShowPanel(StatusPanel2, QString());
+    FPanel2Busy = false;
     JobProgress->hide();
     JobCancel->hide();
     if (FConnecting) {

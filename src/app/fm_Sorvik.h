@@ -22,6 +22,7 @@
 
 #include "app/dm_Sorvik.h"
 #include "app/fm_SorvikWorker.h"
+#include "connect/TerminalSink.h"
 
 class QCheckBox;
 class QComboBox;
@@ -66,6 +67,20 @@ inline constexpr const char* SBadHexDigit = "\"%s\" at position %d is not a hexa
 inline constexpr const char* SOddHexDigits = "The hexadecimal text has an odd number of digits (%d)";
 inline constexpr const char* SNumberNotDigits =
     "The number \"%s\" holds characters other than digits, \"+\" and blanks. Send it as it is?";
+
+// The HTTP view's feed: bodies whose lines end in LF alone are shown line
+// under line, as their sender meant them, instead of as a staircase; the
+// log file keeps the bytes as they were.
+class TLineBreakSink : public ITerminalSink {
+public:
+    explicit TLineBreakSink(ITerminalSink* aTarget) : FTarget(aTarget) {}
+    void WriteLine(const std::string& aText) override;
+    void WriteChars(const std::string& aText) override;
+
+private:
+    ITerminalSink* FTarget;  // not owned; outlives this
+    bool FAfterCR = false;   // guarded by the writing logger's LogLock
+};
 
 class TSorvikForm : public QMainWindow, public ISorvikView {
 public:
@@ -177,10 +192,12 @@ private:
 
     TSorvikDM& FDM;
     TFormWorker FWorker;
+    std::unique_ptr<TLineBreakSink> FHttpView;  // between HTTPLogger and Log2
     // Main thread only.
     bool FFirstStart = false;
     bool FConnecting = false;
     const char* FBusyWhat = nullptr;  // what the running job does, for the status bar
+    bool FPanel2Busy = false;         // status panel 2 shows the busy text
     std::chrono::steady_clock::time_point FBusySince;
     QTimer* FBusyTimer = nullptr;    // owned by the window
     QTimer* FNoticeTimer = nullptr;  // owned by the window; coalesces push notices

@@ -451,6 +451,15 @@ TEST_F(SorvikForm, PingAndAManualReceive)
     Click(Form->Button2);
     Form->WaitForJob();
     EXPECT_EQ(CountLines(SNothingToReceive), 1) << Dump();
+    // A delivery report is shown as the receivers' reports are.
+    sim::TQueuedItem report;
+    report.Kind = sim::TItemKind::Report;
+    report.RefMsgID = "ref-1";
+    Sim->State().Enqueue(kAccount, report);
+    Click(Form->Button2);
+    Form->WaitForJob();
+    EXPECT_EQ(CountLines("Status: \"ISUC_DELIVERED\" Id:\"ref-1\" \"delivered\""), 1) << Dump();
+    EXPECT_EQ(CountLines(SNothingToReceive), 1) << Dump();
 
     sim::TAccountSettings refusing;
     refusing.Faults.push_back({sim::TFaultKind::Http500, 1.0, "ping", 0});
@@ -861,4 +870,43 @@ TEST(SingleInstance, ASecondStartRaisesTheFirstAndAStaleLockIsTakenOver)
     }
     TSingleInstance again(path);
     EXPECT_TRUE(again.Claim());
+}
+
+// A log file that cannot be written is said on the status bar, once.
+TEST_F(SorvikForm, ALogFileThatCannotBeWrittenIsSaidOnTheStatusBar)
+{
+    const std::string file = Dir / "no-such-folder/general.log";
+    WriteSettings(SimSettings(0, "LogFile=" + file + "\n"));
+    StartApp();
+    Connect();
+    ASSERT_TRUE(WaitFor([&] {
+        return Form->StatusPanel2->text().contains(QLatin1String("Cannot write the log file"));
+    })) << Form->StatusPanel2->text().toStdString();
+    EXPECT_NE(Form->StatusPanel2->text().toStdString().find(file), std::string::npos);
+    Click(Form->DisconnectButton);
+}
+
+// The HTTP view shows bodies whose lines end in LF alone line under line;
+// CR LF, also split between two writes, stays as it is.
+TEST(LineBreakSink, AddsACarriageReturnOnlyBeforeALoneLineFeed)
+{
+    struct TKept : ITerminalSink {
+        void WriteLine(const std::string& aText) override { Text += aText + "|"; }
+        void WriteChars(const std::string& aText) override { Text += aText; }
+        std::string Text;
+    };
+    const struct {
+        std::vector<std::string> Writes;
+        std::string Shown;
+    } cases[] = {
+        {{"a\nb\n"}, "a\r\nb\r\n"},   {{"a\r\nb"}, "a\r\nb"},     {{"a\r", "\nb"}, "a\r\nb"},
+        {{"a", "\n\n"}, "a\r\n\r\n"}, {{"x\n\r\n"}, "x\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        TKept kept;
+        TLineBreakSink sink(&kept);
+        for (const auto& write : c.Writes)
+            sink.WriteChars(write);
+        EXPECT_EQ(kept.Text, c.Shown);
+    }
 }
