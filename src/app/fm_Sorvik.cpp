@@ -117,7 +117,6 @@ constexpr const char* SPanel2Name = "Status";
 constexpr const char* SLengthName = "Message length";
 constexpr const char* SProgressName = "Progress";
 constexpr const char* SStatusBarName = "Status bar";
-constexpr const char* SBodyTitle = "History: the whole text";
 constexpr const char* SConnectingWhat = "Connecting";
 constexpr const char* SPingingWhat = "Pinging";
 constexpr const char* SReceivingWhat = "Receiving";
@@ -560,7 +559,6 @@ void TSorvikForm::showEvent(QShowEvent* aEvent)
         return;
     // Once, after the window is on screen: a new operator is asked for the
     // gateway and the account before anything else.
-    static_cast<void>(aEvent);
     QTimer::singleShot(0, this, [this] {
         if (!FFirstStart)
             return;
