@@ -362,9 +362,13 @@ void TSorvikDM::ShowReconnectState()
     if (!FView)
         return;
     if (!FReconnectPending) {
-        FView->SetStatusPanel(2, "");
+        // Only its own text: another message there stays.
+        if (FReconnectShown)
+            FView->SetStatusPanel(2, "");
+        FReconnectShown = false;
         return;
     }
+    FReconnectShown = true;
     const auto waited = static_cast<std::int64_t>(static_cast<std::int32_t>(GetTickCount32() - FReconnectTick));
     const std::int64_t left = std::max<std::int64_t>(0, (std::int64_t{FReconnectTimeout} * 1000 - waited + 999) / 1000);
     FView->SetStatusPanel(2, FormatText(SReconnectIn, {left}));

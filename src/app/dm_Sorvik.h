@@ -161,6 +161,7 @@ private:
     std::int32_t FReconnectCount = 0;
     bool FReconnectPending = false;
     bool FTimer2Busy = false;
+    bool FReconnectShown = false;  // status panel 2 shows the countdown
     bool FUnreachable = false;
     double FUnreachableSince = 0;
     std::string FUnreachableReason;

@@ -875,7 +875,9 @@ TEST(SingleInstance, ASecondStartRaisesTheFirstAndAStaleLockIsTakenOver)
 // A log file that cannot be written is said on the status bar, once.
 TEST_F(SorvikForm, ALogFileThatCannotBeWrittenIsSaidOnTheStatusBar)
 {
-    const std::string file = Dir / "no-such-folder/general.log";
+    // Under a plain file: no folder can be made there.
+    std::ofstream(Dir / "blocker") << "x";
+    const std::string file = Dir / "blocker/general.log";
     WriteSettings(SimSettings(0, "LogFile=" + file + "\n"));
     StartApp();
     Connect();
