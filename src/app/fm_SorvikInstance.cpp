@@ -10,6 +10,8 @@
 #include <QLocalSocket>
 #include <QLockFile>
 
+#include <unistd.h>
+
 namespace sorvik {
 
 namespace {
@@ -39,7 +41,10 @@ QString TSingleInstance::KeyOf(const std::string& aSettingsPath)
         path = aSettingsPath;
     const QByteArray hash =
         QCryptographicHash::hash(QByteArray::fromStdString(path.string()), QCryptographicHash::Sha256).toHex();
-    return QString::fromLatin1(KeyPrefix) + QString::fromLatin1(hash.left(24));
+    // The user's id too: /tmp is shared, and another user's window on a
+    // file of the same name is not this user's.
+    return QString::fromLatin1(KeyPrefix) + QString::number(::getuid()) + QLatin1Char('-') +
+           QString::fromLatin1(hash.left(24));
 }
 
 QString TSingleInstance::LockPathOf(const QString& aKey)
