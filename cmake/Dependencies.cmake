@@ -14,7 +14,7 @@ if(SORVIK_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 if(SORVIK_GUI)
-  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Test)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Test)
 endif()
 
 include(GoogleTest)

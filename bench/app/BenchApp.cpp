@@ -7,7 +7,15 @@
 //   app.flood_worst_stall: the same while 10,000 received messages are
 //     processed and shown (pull mode, 8 receivers), and
 //     app.flood_view_ends_with_last_lines: 1 when the general log view then
-//     ends with the last 100 lines of the general log file.
+//     ends with the last 100 lines of the general log file;
+//   app.connect_stall_store_400k: the worst lateness of the same timer while
+//     Connect opens a message store of 400,000 rows (a tenth of them past
+//     the retention, so that the open purges) and pings the gateway;
+//   app.history_refresh_stall: the same while the History tab reads the
+//     newest rows of that store and shows them;
+//   app.idle_stall_floor: the worst lateness of the same timer with the
+//     event loop idle as long as the connect took, in the same run: what the
+//     machine's own load costs any figure of this kind.
 //
 // Run without arguments. The start-up is measured on this same program
 // started again with --startup-app or --startup-floor, which prints the
@@ -26,6 +34,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -36,9 +45,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +59,11 @@
 #include "app/CmdLine.h"
 #include "app/dm_Sorvik.h"
 #include "app/fm_Sorvik.h"
+#include "app/fm_SorvikHistory.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/LogTerm.h"
 #include "connect/Terminal.h"
+#include "store/MessageStore.h"
 
 extern char** environ;
 
@@ -245,11 +258,13 @@ std::string SimProgram()
 }
 
 struct TAppUnderLoad {
-    explicit TAppUnderLoad(const std::string& aSettings) : Gateway(SimProgram())
+    explicit TAppUnderLoad(const std::string& aSettings, const std::string& aClientSettings = "")
+        : Gateway(SimProgram())
     {
         Ini = Dir.filePath("sorvik.ini").toStdString();
         LogFile = Dir.filePath("general.log").toStdString();
-        std::ofstream(Ini) << "[VM_WS-Client]\nReceiverTimeout=1\nLogFile=" << LogFile << "\n[VM_WS]\nBA_ID=AB\n"
+        std::ofstream(Ini) << "[VM_WS-Client]\nReceiverTimeout=1\nLogFile=" << LogFile << "\n"
+                           << aClientSettings << "[VM_WS]\nBA_ID=AB\n"
                            << "GATEWAY_URL=" << Gateway.Url() << "\n"
                            << aSettings;
         SetCmdLineParams({"-I:" + Ini});
@@ -268,6 +283,14 @@ struct TAppUnderLoad {
         DM.reset();
         AuxProjFinalize();
     }
+    // Connect runs off the window's thread: true once it has ended open.
+    bool Connected() const { return DM->SorvikClient()->Active() && !Form->JobRunning(); }
+    void Connect()
+    {
+        Form->ConnectButton->click();
+        while (!Connected())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
 
     QTemporaryDir Dir;
     std::string Ini, LogFile;
@@ -281,7 +304,7 @@ double MassSendStall()
 {
     TAppUnderLoad app("RECEIVE_MODE=0\n");
     app.Gateway.Control("/faults", R"({"account":"AB","latency_ms":5,"faults":[]})");
-    app.Form->ConnectButton->click();
+    app.Connect();
     app.Form->MSISDN->setText("4917000");
     app.Form->MsgEdit->setText("mass");
     app.Form->MassNumber->setValue(999);
@@ -333,6 +356,73 @@ double FloodStall(bool& aViewEndsWithLastLines)
     return worst;
 }
 
+// A message store of aRows submissions, a tenth of them older than the
+// retention of 90 days.
+void MakeStore(const std::string& aFile, int aRows)
+{
+    TMessageStore store;
+    store.Open(aFile);
+    const auto now = std::chrono::system_clock::now();
+    constexpr int Batch = 20000;
+    std::vector<TSubmission> batch(Batch);
+    for (int done = 0; done < aRows; done += Batch) {
+        const int n = std::min(Batch, aRows - done);
+        for (int i = 0; i < n; ++i) {
+            const int row = done + i;
+            TSubmission& s = batch[static_cast<std::size_t>(i)];
+            s.MsgID = "bench:" + std::to_string(row);
+            s.Account = "AB";
+            s.To = "49170" + std::to_string(row % 100000);
+            s.From = "AB1";
+            s.Body = "history row " + std::to_string(row);
+            s.Accepted = true;
+            s.SubmittedAt = now - std::chrono::hours(row % 10 == 0 ? 24 * 200 : row % (24 * 80));
+        }
+        store.RecordSubmissions(std::span<const TSubmission>(batch.data(), static_cast<std::size_t>(n)));
+    }
+    store.Close();
+}
+
+// The worst stalls of Connect on a copy of the store, then of a History refresh.
+std::pair<double, double> StoreStalls(const std::string& aTemplate, double& aFloor)
+{
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("store.db").toStdString();
+    std::filesystem::copy_file(aTemplate, file);
+    TAppUnderLoad app("RECEIVE_MODE=0\n", "StoreFile=" + file + "\nStoreKeepDays=90\n");
+    const auto start = TClock::now();
+    const double connect = WorstStall([&] { app.Form->ConnectButton->click(); }, [&] { return app.Connected(); });
+    const auto took = TClock::now() - start;
+    // The floor: the same event loop left idle as long, in the same run.
+    aFloor = WorstStall([] {}, [&] { return TClock::now() - start > 2 * took; });
+    if (!app.Connected())
+        throw std::runtime_error("Connect with the large store failed");
+    const double refresh =
+        WorstStall([&] { app.Form->TabSet1->setCurrentIndex(2); }, [&] { return !app.Form->History->Loading(); });
+    if (app.Form->History->TotalRows() != THistoryPage::RowLimit)
+        throw std::runtime_error("the History tab did not show the newest rows");
+    app.Form->DisconnectButton->click();
+    return {connect, refresh};
+}
+
+void StoreFigures()
+{
+    QTemporaryDir storeDir;
+    const std::string store = storeDir.filePath("template.db").toStdString();
+    MakeStore(store, 400000);
+    std::vector<double> connect, refresh, idle;
+    for (int i = 0; i < 3; ++i) {
+        double floor = 0;
+        const auto [c, r] = StoreStalls(store, floor);
+        connect.push_back(c);
+        refresh.push_back(r);
+        idle.push_back(floor);
+    }
+    FigureSpread("app.connect_stall_store_400k", SpreadOf(connect), "ms");
+    FigureSpread("app.idle_stall_floor", SpreadOf(idle), "ms");
+    FigureSpread("app.history_refresh_stall", SpreadOf(refresh), "ms");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -343,6 +433,11 @@ int main(int argc, char** argv)
         return StartupFloor(argc, argv);
     const bool startupOnly = argc >= 2 && std::strcmp(argv[1], "--startup-only") == 0;
     try {
+        if (argc >= 2 && std::strcmp(argv[1], "--store-only") == 0) {
+            QApplication app(argc, argv);
+            StoreFigures();
+            return 0;
+        }
         QTemporaryDir dir;
         const std::string ini = dir.filePath("startup.ini").toStdString();
         std::ofstream(ini) << "";
@@ -382,6 +477,7 @@ int main(int argc, char** argv)
         FigureSpread("app.mass_send_worst_stall", SpreadOf(mass), "ms");
         FigureSpread("app.flood_worst_stall", SpreadOf(flood), "ms");
         Figure("app.flood_view_ends_with_last_lines", lastLines ? 1 : 0, "bool");
+        StoreFigures();
     } catch (const std::exception& E) {
         std::fprintf(stderr, "bench_app: %s\n", E.what());
         return 1;

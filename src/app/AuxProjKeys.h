@@ -55,6 +55,8 @@ inline constexpr const char* PULL_SESSION_START_LIMIT = "PULL_SESSION_START_LIMI
 inline constexpr const char* PULL_SESSION_TIMESLOT = "PULL_SESSION_TIMESLOT";
 inline constexpr const char* PUSH_PORT = "PUSH_PORT";
 inline constexpr const char* PUSH_TARGET_NAMESPACE = "PUSH_TARGET_NAMESPACE";
+// The gateway's scheme, host and port; empty: the operator's address.
+inline constexpr const char* GATEWAY_URL = "GATEWAY_URL";
 // PULL_SESSION_TIMESLOT and PULL_SESSION_START_LIMIT followed by this and a
 // receiver number 1, 2, ... override the value for that one receiver.
 inline constexpr const char* ReceiverSuffix = "_";

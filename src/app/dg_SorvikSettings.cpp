@@ -23,6 +23,7 @@
 #include "app/IniFileError.h"
 #include "app/QtText.h"
 #include "connect/TextHelpers.h"
+#include "service/VelmoraWSPort.h"
 
 namespace sorvik {
 
@@ -53,6 +54,10 @@ constexpr const char* SSessionStartLimit = "New session start limit";
 constexpr const char* STargetNamespace = "Target name space";
 constexpr const char* SPullMode = "Pull mode";
 constexpr const char* SPushMode = "Push mode";
+constexpr const char* SGatewayUrl = "&Gateway address (scheme://host:port)";
+// The TLS method a new https address starts with: the last, which
+// negotiates the newest TLS the gateway speaks.
+constexpr int SslMethodForHttps = 4;
 // The method names are those of protocols the TLS library no longer speaks;
 // the client keeps the stored numbers but only ever negotiates modern TLS.
 constexpr const char* SSslMethodHint =
@@ -171,6 +176,14 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
     QLineEdit* sessionMax = MakeEdit(WS, p::PULL_SESSION_MAX);
     QLineEdit* sessionStartLimit = MakeEdit(WS, p::PULL_SESSION_START_LIMIT);
     QLineEdit* targetNamespace = MakeEdit(WS, p::PUSH_TARGET_NAMESPACE);
+    // Last of the group's fields, so that the order of the others stays.
+    GATEWAY_URL = MakeEdit(WS, p::GATEWAY_URL);
+    GATEWAY_URL->setPlaceholderText(QString::fromUtf8(DefaultGatewayAddress));
+    GatewayUrlError = new QLabel(WS);
+    GatewayUrlError->setObjectName("GatewayUrlError");
+    GatewayUrlError->setStyleSheet(QStringLiteral("color: #b00020;"));
+    GatewayUrlError->setWordWrap(true);
+    GatewayUrlError->hide();
 
     // The TLS methods belong to the dialog's design; the receive and verify
     // modes are put in by FormCreate.
@@ -180,23 +193,26 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
         auto* grid = new QGridLayout(WS);
         grid->setVerticalSpacing(8);
         grid->setHorizontalSpacing(16);
-        PlaceField(grid, 0, 0, SBA_ID, baID);
-        PlaceField(grid, 0, 1, SReceiveMode, RECEIVE_MODE);
-        PlaceField(grid, 1, 0, SPullRequestTimeout, requestTimeout);
-        PlaceField(grid, 1, 1, SPullReceiveTimeout, receiveTimeout);
-        grid->addWidget(MakeSeparator(WS), 2, 0, 1, 2);
-        PlaceField(grid, 3, 0, SSslMethod, PULL_SSL_METHOD);
-        PlaceField(grid, 3, 1, SSslRootCrt, sslRootCrt);
-        PlaceField(grid, 4, 0, SSslCrt, sslCrt);
-        PlaceField(grid, 4, 1, SSslVerifyMode, PULL_SSL_VERIFY_MODE);
-        PlaceField(grid, 5, 0, SSslKey, sslKey);
-        grid->addWidget(MakeSeparator(WS), 6, 0, 1, 2);
-        grid->addWidget(MakeHeading(WS, SPullMode), 7, 0);
-        grid->addWidget(MakeHeading(WS, SPushMode), 7, 1);
-        PlaceField(grid, 8, 0, SSessionMax, sessionMax);
-        PlaceField(grid, 8, 1, SPushPort, pushPort);
-        PlaceField(grid, 9, 0, SSessionStartLimit, sessionStartLimit);
-        PlaceField(grid, 9, 1, STargetNamespace, targetNamespace);
+        PlaceField(grid, 0, 0, SGatewayUrl, GATEWAY_URL, 2);
+        grid->addWidget(GatewayUrlError, 1, 0, 1, 2);
+        constexpr int r = 2;  // the rows of the group's design follow
+        PlaceField(grid, r + 0, 0, SBA_ID, baID);
+        PlaceField(grid, r + 0, 1, SReceiveMode, RECEIVE_MODE);
+        PlaceField(grid, r + 1, 0, SPullRequestTimeout, requestTimeout);
+        PlaceField(grid, r + 1, 1, SPullReceiveTimeout, receiveTimeout);
+        grid->addWidget(MakeSeparator(WS), r + 2, 0, 1, 2);
+        PlaceField(grid, r + 3, 0, SSslMethod, PULL_SSL_METHOD);
+        PlaceField(grid, r + 3, 1, SSslRootCrt, sslRootCrt);
+        PlaceField(grid, r + 4, 0, SSslCrt, sslCrt);
+        PlaceField(grid, r + 4, 1, SSslVerifyMode, PULL_SSL_VERIFY_MODE);
+        PlaceField(grid, r + 5, 0, SSslKey, sslKey);
+        grid->addWidget(MakeSeparator(WS), r + 6, 0, 1, 2);
+        grid->addWidget(MakeHeading(WS, SPullMode), r + 7, 0);
+        grid->addWidget(MakeHeading(WS, SPushMode), r + 7, 1);
+        PlaceField(grid, r + 8, 0, SSessionMax, sessionMax);
+        PlaceField(grid, r + 8, 1, SPushPort, pushPort);
+        PlaceField(grid, r + 9, 0, SSessionStartLimit, sessionStartLimit);
+        PlaceField(grid, r + 9, 1, STargetNamespace, targetNamespace);
         for (int column = 0; column < 2; ++column) {
             grid->setColumnStretch(column, 1);
             grid->setColumnMinimumWidth(column, 260);
@@ -228,6 +244,7 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
                                       LogFile,
                                       ReconnectTimeout,
                                       ReceiverTimeout,
+                                      GATEWAY_URL,
                                       baID,
                                       RECEIVE_MODE,
                                       requestTimeout,
@@ -293,7 +310,9 @@ void TWSSetupDlg::Load(TIniFile& aSettings)
         Q(aSettings.ReadText(section, c::ReceiverTimeout, std::to_string(c::ReceiverTimeoutDefault))));
 
     // The key of each control is its name; what the control shows now is the
-    // default for an absent key.
+    // default for an absent key: the operator's address for the gateway.
+    GATEWAY_URL->setText(QString::fromUtf8(DefaultGatewayAddress));
+    GatewayUrlError->hide();
     for (QObject* child : WS->children()) {
         const std::string key = S(child->objectName());
         if (auto* edit = qobject_cast<QLineEdit*>(child)) {
@@ -303,6 +322,71 @@ void TWSSetupDlg::Load(TIniFile& aSettings)
             list->setCurrentIndex(std::clamp(index, 0, std::max(list->count() - 1, 0)));
         }
     }
+    // A first setup pairs an https gateway with TLS rather than with
+    // "no SSL", which would fail every call.
+    if (aSettings.ReadText(ini::SectionParams, ini::params::PULL_SSL_METHOD, "").empty() &&
+        S(GATEWAY_URL->text()).rfind("https://", 0) == 0)
+        PULL_SSL_METHOD->setCurrentIndex(SslMethodForHttps);
+}
+
+void TWSSetupDlg::accept()
+{
+    const std::string problem = GatewayUrlProblem(S(GATEWAY_URL->text()), PULL_SSL_METHOD->currentIndex());
+    if (!problem.empty()) {
+        GatewayUrlError->setText(Q(problem));
+        GatewayUrlError->setAccessibleName(Q(problem));
+        GatewayUrlError->show();
+        GATEWAY_URL->setFocus();
+        return;
+    }
+    GatewayUrlError->hide();
+    QDialog::accept();
+}
+
+std::string GatewayUrlProblem(const std::string& aUrl, int aSslMethod)
+{
+    const std::string url = aUrl.empty() ? std::string(DefaultGatewayAddress) : aUrl;
+    bool https = false;
+    std::string rest;
+    if (url.rfind("https://", 0) == 0) {
+        https = true;
+        rest = url.substr(8);
+    } else if (url.rfind("http://", 0) == 0) {
+        rest = url.substr(7);
+    } else {
+        return SGatewayUrlForm;
+    }
+    // Blanks, control characters, a user, a query or a fragment: none of
+    // them belongs in the address of a SOAP endpoint's host.
+    for (unsigned char c : url)
+        if (c <= ' ' || c == 0x7F || c == '@' || c == '?' || c == '#' || c == '\\')
+            return SGatewayUrlForm;
+    const std::string authority = rest.substr(0, rest.find('/'));
+    std::string host = authority;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return SGatewayUrlForm;
+        host = authority.substr(0, close + 1);
+        if (close + 1 < authority.size() && authority[close + 1] != ':')
+            return SGatewayUrlForm;
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string::npos) {
+        host = authority.substr(0, colon);
+    }
+    if (host.empty() || host == "[]")
+        return SGatewayUrlForm;
+    if (host.size() < authority.size()) {
+        const std::string port = authority.substr(host.size() + 1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(port) < 1 || std::stoi(port) > 65535)
+            return SGatewayUrlPort;
+    }
+    if (https && aSslMethod <= 0)
+        return SGatewayHttpsNoSsl;
+    if (!https && aSslMethod > 0)
+        return SGatewayHttpSsl;
+    return {};
 }
 
 void TWSSetupDlg::Store(TIniFile& aSettings)

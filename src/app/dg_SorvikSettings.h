@@ -11,6 +11,7 @@
 #include <QDialog>
 
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QComboBox;
 class QPushButton;
@@ -21,6 +22,16 @@ class TIniFile;
 
 // Texts of the dialog.
 inline constexpr const char* SSetupCaption = "Setings (%s)";  // %s: full path of the settings file
+inline constexpr const char* SGatewayUrlForm =
+    "Give the gateway as http://host:port or https://host:port, without spaces, user or query";
+inline constexpr const char* SGatewayUrlPort = "The port must be a number from 1 to 65535";
+inline constexpr const char* SGatewayHttpsNoSsl =
+    "An https address needs TLS: choose an SSL method other than \"no SSL\", or use http://";
+inline constexpr const char* SGatewayHttpSsl = "An http address is not encrypted: choose \"no SSL\", or use https://";
+
+// What is wrong with a gateway address (empty: the operator's) used with
+// the SSL method of that index, or nothing when it will do.
+std::string GatewayUrlProblem(const std::string& aUrl, int aSslMethod);
 
 class TWSSetupDlg : public QDialog {
 public:
@@ -34,6 +45,10 @@ public:
     // reads them, then flushes. A write error ends the store at that key;
     // the keys before it stay written.
     void Store(TIniFile& aSettings);
+
+    // Closes with OK only when the gateway address fits the SSL method;
+    // otherwise says why beside the address and stays open.
+    void accept() override;
 
 protected:
     void showEvent(QShowEvent* aEvent) override;
@@ -60,6 +75,8 @@ private:
     QComboBox* RECEIVE_MODE = nullptr;
     QComboBox* PULL_SSL_METHOD = nullptr;
     QComboBox* PULL_SSL_VERIFY_MODE = nullptr;
+    QLineEdit* GATEWAY_URL = nullptr;
+    QLabel* GatewayUrlError = nullptr;  // why OK was refused, beside the address
 };
 
 // Runs the dialog on aSettings: creates it, fills it, shows it modally and,

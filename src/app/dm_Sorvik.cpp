@@ -7,18 +7,20 @@
 #include <exception>
 #include <vector>
 
+#include <QThread>
 #include <QTimer>
 
 #include "app/AuxProj.h"
 #include "app/AuxProjKeys.h"
-#include "app/StoreSettings.h"
-#include "client/VelmoraWSInbox.h"
 #include "app/MessageLines.h"
+#include "app/StoreSettings.h"
 #include "client/HttpServer.h"
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSInbox.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/LogTerm.h"
+#include "connect/PostToObject.h"
 #include "connect/Sync.h"
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
@@ -40,6 +42,31 @@ double NowDays()
 {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration<double, std::milli>(since).count() / MsPerDay;
+}
+
+// "hh:nn" in local time of a moment kept as NowDays gives it.
+std::string ClockText(double aDays)
+{
+    const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(aDays * MsPerDay));
+    return FormatDateTime("hh:nn", std::chrono::system_clock::time_point(
+                                       std::chrono::duration_cast<std::chrono::system_clock::duration>(ms)));
+}
+
+// The value of the first "key=value" line named aKey, ignoring case, as
+// the client reads its parameters.
+std::string ParamOf(const std::vector<std::string>& aLines, const std::string& aKey)
+{
+    for (const std::string& line : aLines) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos && UpperCaseAscii(line.substr(0, eq)) == UpperCaseAscii(aKey))
+            return line.substr(eq + 1);
+    }
+    return {};
+}
+
+bool IsBlank(const std::string& aText)
+{
+    return std::all_of(aText.begin(), aText.end(), [](unsigned char c) { return c <= ' '; });
 }
 
 }  // namespace
@@ -139,6 +166,27 @@ void TSorvikDM::DataModuleCreate()
         if (FView)
             FView->ShowNotice(aNotice);
     };
+    FSorvikClient->OnGatewayHealth = [this](TVelmoraWSClient*, bool aReachable, const std::string& aReason) {
+        GatewayHealth(aReachable, aReason);
+    };
+    // A log file that cannot be written is said once on the status bar: a
+    // line into the failing logger would fail again.
+    for (TFileTermLogger* logger : {FLogger, FHTTPLogger}) {
+        logger->OnException = [this, logger](TLogger*, const std::exception& E) {
+            const std::string text = FormatText(SCannotWriteLog, {logger->LogFile(), E.what()});
+            {
+                std::lock_guard<std::mutex> lock(FLogErrorLock);
+                if (FLogErrorShown == text)
+                    return;
+                FLogErrorShown = text;
+            }
+            PostToObject(FTimer1.get(), [this, text] {
+                std::lock_guard<std::mutex> lock(FViewLock);
+                if (FView)
+                    FView->SetStatusPanel(2, text);
+            });
+        };
+    }
 }
 
 void TSorvikDM::DataModuleDestroy()
@@ -159,22 +207,41 @@ void TSorvikDM::LogMessage(const std::string& aText)
     FLogger->Log("", chInfo, aText);
 }
 
-std::shared_ptr<TMessageStore> TSorvikDM::HistoryStore()
+void TSorvikDM::OnMainThread(std::function<void()> aWork)
 {
-    TIniFile* ini = ProjectIni();
-    if (!ini)
-        return nullptr;
-    const TStoreSettings settings = ReadStoreSettings(*ini);
-    if (settings.FileName.empty())
-        return nullptr;
-    PrepareStoreFolder(settings);
-    if (!FHistoryStore || FHistoryStore->FileName() != settings.FileName) {
-        FHistoryStore.reset();
-        auto store = std::make_shared<TMessageStore>();
-        store->Open(settings.FileName, settings.Sync);
-        FHistoryStore = std::move(store);
+    if (QThread::currentThread() == FTimer1->thread())
+        aWork();
+    else
+        PostToObject(FTimer1.get(), std::move(aWork));
+}
+
+void TSorvikDM::GatewayHealth(bool aReachable, const std::string& aReason)
+{
+    OnMainThread([this, aReachable, aReason] { ApplyGatewayHealth(aReachable, aReason); });
+}
+
+void TSorvikDM::ApplyGatewayHealth(bool aReachable, const std::string& aReason)
+{
+    // A word that comes after a close (a receiver's last poll) is stale.
+    if (!FSorvikClient->Active())
+        return;
+    if (aReachable) {
+        if (!FUnreachable)
+            return;
+        FUnreachable = false;
+        LogMessage(SGatewayReachable);
+    } else {
+        // One line when the link fails; later failures only refresh the
+        // reason the status bar gives.
+        const bool wasUnreachable = FUnreachable;
+        FUnreachableReason = aReason;
+        if (!wasUnreachable) {
+            FUnreachable = true;
+            FUnreachableSince = NowDays();
+            LogMessage(FormatText(SGatewayUnreachable, {aReason}));
+        }
     }
-    return FHistoryStore;
+    ShowConnectedTime();
 }
 
 void TSorvikDM::SorvikClientBeforeOpen(TConnection*)
@@ -201,6 +268,10 @@ void TSorvikDM::SorvikClientBeforeOpen(TConnection*)
     FSorvikClient->SetReceiverTimeout(static_cast<std::uint32_t>(receiverTimeout) * 1000u);
     std::vector<std::string> params;
     ini->ReadSectionLines(ini::SectionParams, params);
+    // An account the gateway would refuse every call of: refused here,
+    // before a store is made for it.
+    if (IsBlank(ParamOf(params, PARAM_BA_ID)))
+        throw EConnectError(SEmptyBaId);
     const TStoreSettings store = ReadStoreSettings(*ini);
     PrepareStoreFolder(store);
     {
@@ -214,32 +285,50 @@ void TSorvikDM::SorvikClientBeforeOpen(TConnection*)
 void TSorvikDM::SorvikClientAfterOpen(TConnection*)
 {
     LogMessage(FormatText(SConnected, {ReceiveModeName(FSorvikClient->ReceiveMode())}));
-    {
-        std::lock_guard<std::mutex> lock(FViewLock);
-        if (FView)
-            FView->UpdateConnectionControls();
-    }
-    FReconnectPending = false;
-    ShowReconnectState();
-    FConnectedAt = NowDays();
-    FTimer1->start();
+    // The open may run on the window's worker, so that a large store or a
+    // slow network never freezes the window; the window's part is its own.
+    const double connectedAt = NowDays();
+    OnMainThread([this, connectedAt] {
+        {
+            std::lock_guard<std::mutex> lock(FViewLock);
+            if (FView)
+                FView->UpdateConnectionControls();
+        }
+        FReconnectPending = false;
+        ShowReconnectState();
+        FConnectedAt = connectedAt;
+        if (FSorvikClient->Active())
+            FTimer1->start();
+    });
 }
 
 void TSorvikDM::SorvikClientAfterClose(TConnection*)
 {
     FTimer1->stop();
+    FUnreachable = false;
     LogMessage(SDisconnected);
     std::lock_guard<std::mutex> lock(FViewLock);
-    if (FView)
+    if (FView) {
+        // The time connected ends with the connection.
+        FView->SetStatusPanel(1, "");
         FView->UpdateConnectionControls();
+    }
 }
 
 void TSorvikDM::Timer1Timer()
 {
+    ShowConnectedTime();
+}
+
+void TSorvikDM::ShowConnectedTime()
+{
     std::lock_guard<std::mutex> lock(FViewLock);
     if (!FView)
         return;
-    FView->SetStatusPanel(1, FormatConnectedTime(NowDays() - FConnectedAt));
+    if (FUnreachable)
+        FView->SetStatusPanel(1, FormatText(SUnreachableSince, {ClockText(FUnreachableSince), FUnreachableReason}));
+    else if (FSorvikClient->Active())
+        FView->SetStatusPanel(1, FormatConnectedTime(NowDays() - FConnectedAt));
     FView->SetStatusPanel(0, FSorvikClient->ParamValue(PARAM_BA_ID));
 }
 
@@ -273,9 +362,13 @@ void TSorvikDM::ShowReconnectState()
     if (!FView)
         return;
     if (!FReconnectPending) {
-        FView->SetStatusPanel(2, "");
+        // Only its own text: another message there stays.
+        if (FReconnectShown)
+            FView->SetStatusPanel(2, "");
+        FReconnectShown = false;
         return;
     }
+    FReconnectShown = true;
     const auto waited = static_cast<std::int64_t>(static_cast<std::int32_t>(GetTickCount32() - FReconnectTick));
     const std::int64_t left = std::max<std::int64_t>(0, (std::int64_t{FReconnectTimeout} * 1000 - waited + 999) / 1000);
     FView->SetStatusPanel(2, FormatText(SReconnectIn, {left}));
@@ -300,7 +393,13 @@ void TSorvikDM::Timer2Timer()
             if (FReconnectCount > 0)
                 --FReconnectCount;
             try {
-                FSorvikClient->Open();
+                if (StartOpen) {
+                    // The window's worker opens; its end re-arms or not.
+                    FReconnectPending = false;
+                    StartOpen();
+                } else {
+                    FSorvikClient->Open();
+                }
             } catch (const std::exception& E) {
                 {
                     std::shared_lock<std::shared_mutex> lock(FOpenLock);

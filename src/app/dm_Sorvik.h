@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -37,6 +38,11 @@ inline constexpr const char* SDisconnected = "Disconnected";
 inline constexpr const char* SAutoReply = "Auto-reply: \"%s\"";
 inline constexpr const char* SFailed = "Failed";
 inline constexpr const char* SReconnectIn = "Reconnect in %d s";
+inline constexpr const char* SEmptyBaId = "BA-ID is empty: enter the account in Setup";
+inline constexpr const char* SGatewayUnreachable = "Gateway unreachable: %s";
+inline constexpr const char* SGatewayReachable = "Gateway reachable again";
+inline constexpr const char* SUnreachableSince = "gateway unreachable since %s: %s";
+inline constexpr const char* SCannotWriteLog = "Cannot write the log file \"%s\": %s";
 
 // Names of the client's receive modes 0, 1 and 2.
 inline constexpr std::array<const char*, 3> ReceiveModeNames = {"manual", "pull", "push"};
@@ -90,10 +96,13 @@ public:
     // One information line into the general log; any thread.
     void LogMessage(const std::string& aText);
 
-    // The message store to read the history from (main thread): the
-    // client's while it has one, else one opened on the settings' file;
-    // null when the settings turn the store off. Raises EStoreError.
-    std::shared_ptr<TMessageStore> HistoryStore();
+    // The link's health as calls and receivers find it; any thread. The
+    // first failure after the link was up or unknown logs its reason, the
+    // first success after a failure logs the recovery; while unreachable the
+    // status bar says since when and why instead of the time connected.
+    void GatewayHealth(bool aReachable, const std::string& aReason);
+    // Main thread: whether the last word on the link was a failure.
+    bool GatewayUnreachable() const { return FUnreachable; }
 
     // ---- the reconnect check (main thread) ----
     // Whether an open that failed with this error may succeed later by
@@ -125,6 +134,11 @@ public:
 
 private:
     void ShowReconnectState();
+    // Main thread: the health as the status bar shows it.
+    void ApplyGatewayHealth(bool aReachable, const std::string& aReason);
+    void ShowConnectedTime();
+    // Runs aWork on the main thread: at once when called there, else queued.
+    void OnMainThread(std::function<void()> aWork);
 
     TVelmoraWSClient* FSorvikClient = nullptr;  // owned as a component
     TFileTermLogger* FHTTPLogger = nullptr;     // owned as a component
@@ -147,7 +161,18 @@ private:
     std::int32_t FReconnectCount = 0;
     bool FReconnectPending = false;
     bool FTimer2Busy = false;
-    std::shared_ptr<TMessageStore> FHistoryStore;  // opened for reading while the client has none
+    bool FReconnectShown = false;  // status panel 2 shows the countdown
+    bool FUnreachable = false;
+    double FUnreachableSince = 0;
+    std::string FUnreachableReason;
+    // Written by the loggers' threads: one status message per failing file.
+    std::mutex FLogErrorLock;
+    std::string FLogErrorShown;  // guarded by FLogErrorLock
+
+public:
+    // Set by the window: starts an open off the main thread (the reconnect
+    // check uses it); the open's errors are then the window's to log.
+    std::function<void()> StartOpen;
 };
 
 }  // namespace sorvik

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -17,12 +19,16 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <filesystem>
 
 #include "SorvikVersion.h"
 #include "app/AuxProj.h"
@@ -30,9 +36,10 @@
 #include "app/IniFile.h"
 #include "app/MessageLines.h"
 #include "app/QtText.h"
+#include "app/StoreSettings.h"
+#include "app/dg_SorvikSettings.h"
 #include "app/fm_Controls.h"
 #include "app/fm_SorvikHistory.h"
-#include "app/dg_SorvikSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
@@ -73,8 +80,10 @@ constexpr const char* SAutoReplyBox = "Enable auto-reply";
 constexpr const char* SLabel5 = "If is received SM containing";
 constexpr const char* SLabel7 = "Reply message";
 constexpr const char* SConnectButton = "&Connect";
-constexpr const char* SSetupButton = "&Setup...";
-constexpr const char* SDisconnectButton = "Dis&connect";
+// "&Setup..." and "Dis&connect" shared their letters with the tab "&SMS"
+// and with "&Connect": the Alt letters move, the captions stay.
+constexpr const char* SSetupButton = "Set&up...";
+constexpr const char* SDisconnectButton = "&Disconnect";
 constexpr const char* SButton3 = "&Transmit";
 constexpr const char* SButton5 = "Simple trans.";
 constexpr const char* SButton4 = "Ping";
@@ -84,8 +93,98 @@ constexpr const char* SCancelled = "Cancelled: %d of %d submitted";
 
 constexpr int TextMaxLength = 160;
 constexpr int BinaryMaxLength = 140;
+// What the text field takes while typing: more than can be sent, so that
+// a longer text is refused with its count instead of being cut unseen.
+constexpr int TextInputLimit = 4000;
 constexpr int LogMaxLines = 100;
 constexpr int Log2Height = 151;
+// Wide enough for a whole "Received:" line with its text on a 1280x800 screen.
+constexpr int DefaultWidth = 1180;
+constexpr int DefaultHeight = 720;
+constexpr int DefaultLog1Height = 300;
+constexpr int NoticeCoalesceMs = 1000;
+constexpr const char* SectionWindow = "VM_WS-Window";
+constexpr const char* KeyGeometry = "Geometry";
+constexpr const char* KeySplitter = "Splitter1";
+constexpr const char* SHexName = "Message in hexadecimal";
+constexpr const char* SGeneralLogName = "General log";
+constexpr const char* SHttpLogName = "HTTP log";
+constexpr const char* SSuffixName = "Sender suffix";
+constexpr const char* SPagesName = "Pages";
+constexpr const char* SPanel0Name = "Account";
+constexpr const char* SPanel1Name = "Link";
+constexpr const char* SPanel2Name = "Status";
+constexpr const char* SLengthName = "Message length";
+constexpr const char* SProgressName = "Progress";
+constexpr const char* SStatusBarName = "Status bar";
+constexpr const char* SConnectingWhat = "Connecting";
+constexpr const char* SPingingWhat = "Pinging";
+constexpr const char* SReceivingWhat = "Receiving";
+constexpr const char* SSubmittingWhat = "Submitting";
+
+// The GSM 7-bit default alphabet and its extension table: a text of only
+// these characters goes as GSM text, any other needs UCS-2.
+const QString& GsmCharacters()
+{
+    static const QString chars = QString::fromUtf8(
+        "@\u00a3$\u00a5\u00e8\u00e9\u00f9\u00ec\u00f2\u00c7\n\u00d8\u00f8\r\u00c5\u00e5\u0394_\u03a6\u0393\u039b\u03a9"
+        "\u03a0\u03a8\u03a3\u0398\u039e\u00c6\u00e6\u00df\u00c9 !\"#\u00a4%&'()*+,-./0123456789:;<=>?\u00a1"
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ\u00c4\u00d6\u00d1\u00dc\u00a7\u00bfabcdefghijklmnopqrstuvwxyz"
+        "\u00e4\u00f6\u00f1\u00fc\u00e0\f^{}\\[~]|\u20ac");
+    return chars;
+}
+
+bool NeedsUcs2(const QString& aText)
+{
+    const QString& gsm = GsmCharacters();
+    return std::any_of(aText.begin(), aText.end(), [&](QChar c) { return !gsm.contains(c); });
+}
+
+// The bytes of a hexadecimal text, or an error naming the first character
+// that is not a digit and where it stands (counted from 1).
+std::string HexData(const QString& aHex)
+{
+    for (qsizetype i = 0; i < aHex.size(); ++i) {
+        const QChar c = aHex[i];
+        if (!(c.isDigit() && c.unicode() < 128) && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')) &&
+            !(c >= QLatin1Char('A') && c <= QLatin1Char('F')))
+            throw EConvertError(FormatText(SBadHexDigit, {S(QString(c)), static_cast<std::int64_t>(i + 1)}));
+    }
+    if (aHex.size() % 2 != 0)
+        throw EConvertError(FormatText(SOddHexDigits, {static_cast<std::int64_t>(aHex.size())}));
+    return HexToStr(S(aHex));
+}
+
+// Readable text of bytes kept in a settings file, or nothing.
+QByteArray FromHexSetting(const std::string& aHex)
+{
+    return QByteArray::fromHex(QByteArray::fromStdString(aHex));
+}
+
+// A list's accessible name is its label's text and its value the item
+// shown: Qt's own interface for lists names them by their value on this
+// platform, which a screen reader then says twice and never says what the
+// list is for.
+class TAccessibleList : public QAccessibleWidget {
+public:
+    explicit TAccessibleList(QWidget* aList) : QAccessibleWidget(aList, QAccessible::ComboBox) {}
+    QString text(QAccessible::Text aText) const override
+    {
+        const auto* list = static_cast<const QComboBox*>(widget());
+        if (aText == QAccessible::Name)
+            return list->accessibleName();
+        if (aText == QAccessible::Value)
+            return list->currentText();
+        return QAccessibleWidget::text(aText);
+    }
+};
+
+QAccessibleInterface* AccessibleListFactory(const QString& aClassName, QObject* aObject)
+{
+    if (aClassName == QLatin1String("QComboBox") && aObject && aObject->isWidgetType())
+        return new TAccessibleList(static_cast<QWidget*>(aObject));
+    return nullptr;
+}
 constexpr int MassMax = 999;
 constexpr const char* TagProperty = "tag";
 
@@ -117,10 +216,24 @@ void UpperCaseTyped(QLineEdit* aEdit)
 
 TSorvikForm::TSorvikForm(TSorvikDM& aDM, QWidget* aParent) : QMainWindow(aParent), FDM(aDM)
 {
+    static const bool listsSpoken = [] {
+        QAccessible::installFactory(AccessibleListFactory);
+        return true;
+    }();
+    (void)listsSpoken;
     setObjectName("SorvikForm");
-    setWindowTitle(QString::fromUtf8(SFormCaption));
+    setWindowTitle(Q(FormatText(SFormTitle, {SFormCaption, SORVIK_VERSION})));
+    // Checked before anything writes the settings file.
+    FFirstStart = ProjectIni() && !std::filesystem::exists(ProjectIni()->FilePath());
+    if (FFirstStart) {
+        // The folder the settings will live in, so that Setup can write
+        // there; a failure shows when Setup writes.
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(ProjectIni()->FilePath()).parent_path(), ec);
+    }
     BuildControls();
     FormCreate();
+    FDM.StartOpen = [this] { StartConnect(); };
 }
 
 TSorvikForm::~TSorvikForm()
@@ -130,6 +243,7 @@ TSorvikForm::~TSorvikForm()
         FDM.SorvikClient()->BreakCalls();
         FWorker.Wait();
     }
+    FDM.StartOpen = nullptr;
     FDM.SetView(nullptr);
     FDM.Logger()->SetTerminal(nullptr);
     FDM.HTTPLogger()->SetTerminal(nullptr);
@@ -144,25 +258,31 @@ void TSorvikForm::BuildControls()
     Splitter1 = Named(new QSplitter(Qt::Vertical, central), "Splitter1");
     Log1 = Named(new TTerminal(Splitter1), "Log1");
     Log2 = Named(new TTerminal(Splitter1), "Log2");
-    Log1->setAccessibleDescription("General log");
-    Log2->setAccessibleDescription("HTTP log");
+    Log1->setAccessibleName(QString::fromUtf8(SGeneralLogName));
+    Log2->setAccessibleName(QString::fromUtf8(SHttpLogName));
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     for (TTerminal* log : {Log1, Log2}) {
         log->SetMaxLines(LogMaxLines);
         log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         log->setFont(fixed);
+        // Long lines wrap: a received text stays on screen, and the HTTP
+        // view never scrolls sideways away from the starts of its lines.
+        log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     }
     Splitter1->addWidget(Log1);
     Splitter1->addWidget(Log2);
     Splitter1->setStretchFactor(0, 1);
     Splitter1->setStretchFactor(1, 0);
-    Splitter1->setSizes({300, Log2Height});
+    Splitter1->setSizes({DefaultLog1Height, Log2Height});
     Splitter1->setChildrenCollapsible(false);
 
     MSISDN = Named(new QLineEdit(central), "MSISDN");
     Label1 = MakeLabel(central, "Label1", SLabel1, MSISDN);
     Suffix = Named(new QLineEdit(central), "Suffix");
     Suffix->setMaximumWidth(70);
+    Suffix->setAccessibleName(QString::fromUtf8(SSuffixName));
     Button1 = MakeButton(central, "Button1", SButton1);
     MassNumber = MakeCounter(central, "MassNumber", 1, MassMax, 1);
     Label8 = MakeLabel(central, "Label8", SLabel8, MassNumber);
@@ -179,13 +299,17 @@ void TSorvikForm::BuildControls()
     // The compose page.
     auto* compose = Named(new QWidget(Notebook2), "Default");
     MsgEdit = Named(new QLineEdit(compose), "MsgEdit");
-    MsgEdit->setMaxLength(TextMaxLength);
+    MsgEdit->setMaxLength(TextInputLimit);
     Label3 = MakeLabel(compose, "Label3", SLabel3, MsgEdit);
     MsgHexEdit = Named(new QLineEdit(compose), "MsgHexEdit");
-    MsgHexEdit->setMaxLength(2 * TextMaxLength);
+    MsgHexEdit->setMaxLength(32767);
+    MsgHexEdit->setAccessibleName(QString::fromUtf8(SHexName));
     MessageLength = Named(new QLabel("0", compose), "MessageLength");
     MessageLength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     MessageLength->setMinimumWidth(32);
+    MessageCoding = Named(new QLabel(compose), "MessageCoding");
+    MessageCoding->setAccessibleName(QStringLiteral("Limit and coding"));
+    MessageCoding->setMinimumWidth(70);
     Binary = MakeCheckBox(compose, "Binary", SBinary);
     DisplayImmediately = MakeCheckBox(compose, "DisplayImmediately", SDisplayImmediately);
     UDHI = MakeCheckBox(compose, "UDHI", SUDHI);
@@ -207,6 +331,7 @@ void TSorvikForm::BuildControls()
         grid->addWidget(MsgEdit, 0, 1, 1, 6);
         grid->addWidget(MsgHexEdit, 1, 1, 1, 6);
         grid->addWidget(MessageLength, 1, 7);
+        grid->addWidget(MessageCoding, 1, 8);
         auto* boxes = new QHBoxLayout;
         boxes->addWidget(Binary);
         boxes->addWidget(DisplayImmediately);
@@ -251,6 +376,7 @@ void TSorvikForm::BuildControls()
     Notebook2->addWidget(History);
 
     TabSet1 = Named(new QTabBar(central), "TabSet1");
+    TabSet1->setAccessibleName(QString::fromUtf8(SPagesName));
     TabSet1->addTab(QString::fromUtf8(STabSms));
     TabSet1->addTab(QString::fromUtf8(STabTesting));
     TabSet1->addTab(QString::fromUtf8(STabHistory));
@@ -297,6 +423,7 @@ void TSorvikForm::BuildControls()
     }
     Notebook1->addWidget(historyActions);
     JobProgress = Named(new QProgressBar(central), "JobProgress");
+    JobProgress->setAccessibleName(QString::fromUtf8(SProgressName));
     JobProgress->setFormat(QString());
     JobProgress->setTextVisible(true);
     JobProgress->hide();
@@ -311,6 +438,8 @@ void TSorvikForm::BuildControls()
     right->addWidget(Notebook1, 1);
     right->addWidget(JobProgress);
     right->addWidget(JobCancel);
+    // Keeps the buttons at the top while the action buttons are hidden.
+    right->addStretch(0);
 
     auto* whole = new QHBoxLayout(central);
     whole->addLayout(left, 1);
@@ -324,19 +453,31 @@ void TSorvikForm::BuildControls()
     StatusPanel1->setAlignment(Qt::AlignCenter);
     StatusPanel2 = Named(new QLabel(this), "StatusPanel2");
     StatusPanel2->setMinimumWidth(80);
+    // Panel 1 grows with what it says: the time connected, or since when
+    // and why the gateway cannot be reached.
+    StatusPanel1->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     QStatusBar* bar = statusBar();
     bar->setObjectName("StatusBar");
-    bar->setAccessibleName("StatusBar");
+    bar->setAccessibleName(QString::fromUtf8(SStatusBarName));
     bar->addWidget(StatusPanel0);
     bar->addWidget(StatusPanel1);
     bar->addWidget(StatusPanel2, 1);
+    for (QLabel* panel : {StatusPanel0, StatusPanel1, StatusPanel2})
+        ShowPanel(panel, QString());
     const std::string hint = StatusHint();
     bar->setToolTip(Q(hint.substr(hint.find('|') + 1)));
     bar->installEventFilter(this);
     for (QLabel* panel : {StatusPanel0, StatusPanel1, StatusPanel2})
         panel->installEventFilter(this);
 
-    resize(760, 600);
+    resize(DefaultWidth, DefaultHeight);
+    FBusyTimer = new QTimer(this);
+    FBusyTimer->setInterval(1000);
+    connect(FBusyTimer, &QTimer::timeout, this, [this] { ShowBusy(); });
+    FNoticeTimer = new QTimer(this);
+    FNoticeTimer->setSingleShot(true);
+    FNoticeTimer->setInterval(NoticeCoalesceMs);
+    connect(FNoticeTimer, &QTimer::timeout, this, [this] { FlushNotices(); });
 
     // ---- handlers ----
     auto bind = [this](auto* aSender, auto aSignal, void (TSorvikForm::*aHandler)()) {
@@ -351,6 +492,7 @@ void TSorvikForm::BuildControls()
     bind(JobCancel, &QPushButton::clicked, &TSorvikForm::CancelJobClick);
     bind(HistoryRefresh, &QPushButton::clicked, &TSorvikForm::HistoryRefreshClick);
     bind(HistoryExport, &QPushButton::clicked, &TSorvikForm::HistoryExportClick);
+    History->OnRowActivated = [this](int aRow) { Guarded([this, aRow] { HistoryRowActivated(aRow); }); };
     for (QPushButton* button : {Button3, Button5})
         connect(button, &QPushButton::clicked, this,
                 [this, button] { Guarded([this, button] { Button3Click(button); }); });
@@ -382,9 +524,80 @@ void TSorvikForm::FormCreate()
     TabSet1Click();
     BinaryClick();
     AutoReplyClick();
+    MsgEditChange();
+    LoadPlacement();
     FDM.SetView(this);
     FDM.Logger()->SetTerminal(Log1);
-    FDM.HTTPLogger()->SetTerminal(Log2);
+    FHttpView = std::make_unique<TLineBreakSink>(Log2);
+    FDM.HTTPLogger()->SetTerminal(FHttpView.get());
+    if (FFirstStart)
+        FDM.LogMessage(FormatText(SFirstStart, {ProjectIni()->FilePath()}));
+}
+
+void TLineBreakSink::WriteLine(const std::string& aText)
+{
+    FTarget->WriteLine(aText);
+}
+
+void TLineBreakSink::WriteChars(const std::string& aText)
+{
+    std::string text;
+    text.reserve(aText.size() + 16);
+    for (char c : aText) {
+        if (c == '\n' && !FAfterCR)
+            text += '\r';
+        text += c;
+        FAfterCR = c == '\r';
+    }
+    FTarget->WriteChars(text);
+}
+
+void TSorvikForm::showEvent(QShowEvent* aEvent)
+{
+    QMainWindow::showEvent(aEvent);
+    if (!FFirstStart || aEvent->spontaneous())
+        return;
+    // Once, after the window is on screen: a new operator is asked for the
+    // gateway and the account before anything else.
+    QTimer::singleShot(0, this, [this] {
+        if (!FFirstStart)
+            return;
+        FFirstStart = false;
+        Guarded([this] { SetupButtonClick(); });
+    });
+}
+
+void TSorvikForm::LoadPlacement()
+{
+    TIniFile* ini = ProjectIni();
+    if (!ini)
+        return;
+    const QByteArray geometry = FromHexSetting(ini->ReadText(SectionWindow, KeyGeometry, ""));
+    if (!geometry.isEmpty())
+        restoreGeometry(geometry);
+    const QByteArray splitter = FromHexSetting(ini->ReadText(SectionWindow, KeySplitter, ""));
+    if (!splitter.isEmpty())
+        Splitter1->restoreState(splitter);
+}
+
+void TSorvikForm::SavePlacement()
+{
+    // Kept with the settings, never the first thing written: a start that
+    // ends without settings stays a first start.
+    TIniFile* ini = ProjectIni();
+    if (!ini || !std::filesystem::exists(ini->FilePath()))
+        return;
+    ini->WriteText(SectionWindow, KeyGeometry, saveGeometry().toHex().toStdString());
+    ini->WriteText(SectionWindow, KeySplitter, Splitter1->saveState().toHex().toStdString());
+    ini->Flush();
+}
+
+void TSorvikForm::ShowPanel(QLabel* aPanel, const QString& aText)
+{
+    const char* name = aPanel == StatusPanel0 ? SPanel0Name : aPanel == StatusPanel1 ? SPanel1Name : SPanel2Name;
+    aPanel->setText(aText);
+    aPanel->setAccessibleName(aText.isEmpty() ? QString::fromUtf8(name)
+                                              : QString::fromUtf8(name) + QStringLiteral(": ") + aText);
 }
 
 void TSorvikForm::FillLists()
@@ -444,15 +657,20 @@ void TSorvikForm::SetStatusPanel(int aPanel, const std::string& aText)
 {
     QLabel* panels[] = {StatusPanel0, StatusPanel1, StatusPanel2};
     if (aPanel >= 0 && aPanel < 3)
-        panels[aPanel]->setText(Q(aText));
+        ShowPanel(panels[aPanel], Q(aText));
+    if (aPanel == 2)
+        FPanel2Busy = false;  // another message replaced the busy text
 }
 
 void TSorvikForm::UpdateConnectionControls()
 {
-    Notebook1->setVisible(FDM.SorvikClient()->Active());
-    ConnectButton->setEnabled(Notebook1->isHidden());
+    const bool active = FDM.SorvikClient()->Active();
+    Notebook1->setVisible(active);
+    // While a connect runs neither Connect nor Setup can start another.
+    ConnectButton->setEnabled(!active && !FConnecting);
     SetupButton->setEnabled(ConnectButton->isEnabled());
-    DisconnectButton->setEnabled(!ConnectButton->isEnabled());
+    DisconnectButton->setEnabled(active);
+    Button1->setEnabled(!FConnecting);
     UpdateActionButtons();
 }
 
@@ -469,25 +687,25 @@ void TSorvikForm::ShowNotice(const std::string& aNotice)
     PostToObject(this, [this, aNotice] { NoticeArrived(aNotice); });
 }
 
-QMessageBox* TSorvikForm::NoticeBox() const
-{
-    return FNoticeBox.data();
-}
-
 void TSorvikForm::NoticeArrived(const std::string& aNotice)
 {
-    if (FNoticeBox) {
-        ++FNoticesWhileOpen;
-        FNoticeBox->setInformativeText(Q(FormatText(SMoreNotices, {FNoticesWhileOpen})));
-        return;
+    // The first notice of a burst is logged at once; the rest of it, as
+    // one line when the burst has been quiet for a second.
+    if (FNoticeTimer->isActive()) {
+        ++FNoticesHeld;
+        FLastNotice = aNotice;
+    } else {
+        FDM.LogMessage(FormatText(SPushNotice, {aNotice}));
     }
-    FNoticesWhileOpen = 0;
-    auto* box = new QMessageBox(QMessageBox::Information, windowTitle(), Q(aNotice), QMessageBox::Ok, this);
-    box->setObjectName("NoticeBox");
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(false);
-    FNoticeBox = box;
-    box->show();
+    FNoticeTimer->start();
+}
+
+void TSorvikForm::FlushNotices()
+{
+    if (FNoticesHeld > 0)
+        FDM.LogMessage(FormatText(SMoreNotices, {FNoticesHeld, FLastNotice}));
+    FNoticesHeld = 0;
+    FLastNotice.clear();
 }
 
 void TSorvikForm::UpdateAutoReplySnapshot()
@@ -510,7 +728,7 @@ void TSorvikForm::Guarded(const std::function<void()>& aHandler)
 
 void TSorvikForm::ShowError(const std::string& aText)
 {
-    if (OnErrorBox) {
+    if (!aText.empty() && OnErrorBox) {
         OnErrorBox(aText);
         return;
     }
@@ -519,8 +737,9 @@ void TSorvikForm::ShowError(const std::string& aText)
 
 void TSorvikForm::LogFailure(const std::exception& E)
 {
-    if (dynamic_cast<const ETransportError*>(&E) == nullptr)
-        FDM.LogMessage(E.what());
+    // Every failure says why, the network's own errors too: the general
+    // log is where the operator looks.
+    FDM.LogMessage(E.what());
     FDM.LogMessage(SFailed);
 }
 
@@ -529,13 +748,43 @@ void TSorvikForm::LogFailure(const std::exception& E)
 void TSorvikForm::ConnectButtonClick()
 {
     FDM.CancelReconnect();
-    try {
-        FDM.SorvikClient()->Open();
-    } catch (const std::exception& E) {
-        LogFailure(E);
-        if (TSorvikDM::IsPassingOpenError(E))
-            FDM.ArmReconnect();
-    }
+    StartConnect();
+}
+
+void TSorvikForm::StartConnect()
+{
+    if (FWorker.Busy() || FDM.SorvikClient()->Active())
+        return;
+    TVelmoraWSClient* client = FDM.SorvikClient();
+    TSorvikDM* dm = &FDM;
+    FConnecting = true;
+    UpdateConnectionControls();
+    // The open (the store, the transports, the receivers) and a first ping
+    // run on the worker: the window never waits for the store or the
+    // network. A gateway that does not answer is said at once.
+    StartJob(
+        [this, client, dm](const std::atomic<bool>&) {
+            try {
+                client->Open();
+            } catch (const std::exception& E) {
+                LogFailure(E);
+                const bool passing = TSorvikDM::IsPassingOpenError(E);
+                PostToObject(this, [this, passing] {
+                    if (passing && !FDM.SorvikClient()->Active())
+                        FDM.ArmReconnect();
+                });
+                return;
+            }
+            try {
+                client->Ping();
+                dm->GatewayHealth(true, {});
+            } catch (const ETransportCancelled&) {
+                // Disconnected meanwhile.
+            } catch (const std::exception& E) {
+                dm->GatewayHealth(false, E.what());
+            }
+        },
+        0, SConnectingWhat);
 }
 
 void TSorvikForm::DisconnectButtonClick()
@@ -547,7 +796,10 @@ void TSorvikForm::DisconnectButtonClick()
 
 void TSorvikForm::SetupButtonClick()
 {
-    RunSetupDialog(this);
+    if (OnRunSetup)
+        OnRunSetup();
+    else
+        RunSetupDialog(this);
 }
 
 void TSorvikForm::closeEvent(QCloseEvent* aEvent)
@@ -556,8 +808,10 @@ void TSorvikForm::closeEvent(QCloseEvent* aEvent)
     // breaks; the close waits for that call before releasing anything.
     FDM.CancelReconnect();
     FWorker.Cancel();
-    Guarded([this] { FDM.SorvikClient()->Close(); });
+    FDM.SorvikClient()->BreakCalls();
     FWorker.Wait();
+    Guarded([this] { FDM.SorvikClient()->Close(); });
+    Guarded([this] { SavePlacement(); });
     aEvent->accept();
 }
 
@@ -586,12 +840,13 @@ void TSorvikForm::Button1Click()
     ini->WriteText(section, key::AutoReplyReplyText, S(ReplyText->text()));
     ini->WriteNumber(section, key::Mass, MassNumber->value());
     ini->Flush();
+    FDM.LogMessage(FormatText(SSaved, {ini->FilePath()}));
 }
 
 void TSorvikForm::StatusBarClick()
 {
     const std::string hint = StatusHint();
-    StatusPanel2->setText(Q(hint.substr(0, hint.find('|'))));
+    SetStatusPanel(2, hint.substr(0, hint.find('|')));
 }
 
 bool TSorvikForm::eventFilter(QObject* aWatched, QEvent* aEvent)
@@ -613,16 +868,25 @@ void TSorvikForm::TabSet1Click()
 
 void TSorvikForm::HistoryRefreshClick()
 {
-    History->Load(FDM.HistoryStore().get());
+    // The page reads on a thread of its own, with a store of its own.
+    TIniFile* ini = ProjectIni();
+    History->Refresh(ini ? ReadStoreSettings(*ini).FileName : std::string());
+}
+
+void TSorvikForm::HistoryRowActivated(int aRow)
+{
+    History->ShowRow(aRow);
 }
 
 void TSorvikForm::HistoryExportClick()
 {
-    const QString file = QFileDialog::getSaveFileName(this, QString::fromUtf8(SHistoryExportTitle),
-                                                      QString::fromUtf8(SHistoryExportName),
-                                                      QString::fromUtf8(SHistoryExportTypes));
-    if (!file.isEmpty())
-        History->ExportCsv(file);
+    const QString file =
+        QFileDialog::getSaveFileName(this, QString::fromUtf8(SHistoryExportTitle),
+                                     QString::fromUtf8(SHistoryExportName), QString::fromUtf8(SHistoryExportTypes));
+    if (!file.isEmpty()) {
+        const int rows = History->ExportCsv(file);
+        FDM.LogMessage(FormatText(SExported, {rows, S(file)}));
+    }
 }
 
 void TSorvikForm::BinaryClick()
@@ -635,18 +899,41 @@ void TSorvikForm::BinaryClick()
     MsgEdit->setPalette(binary ? surroundings : normal);
     MsgHexEdit->setReadOnly(!binary);
     MsgHexEdit->setPalette(binary ? normal : surroundings);
-    const int maxLength = binary ? BinaryMaxLength : TextMaxLength;
-    MsgEdit->setMaxLength(maxLength);  // cuts the text from its end
-    MsgHexEdit->setMaxLength(2 * maxLength);
+    // Binary data is cut to what can be sent when the box is ticked. A
+    // text is not: one that is too long is refused with its count at the
+    // submission, and its hexadecimal mirror holds every byte of it.
+    if (binary) {
+        MsgEdit->setMaxLength(BinaryMaxLength);  // cuts the text from its end
+        MsgHexEdit->setMaxLength(2 * BinaryMaxLength);
+    } else {
+        MsgEdit->setMaxLength(TextInputLimit);
+        MsgHexEdit->setMaxLength(32767);
+    }
     DisplayImmediately->setEnabled(!binary);
     UDHI->setEnabled(binary);
+    ShowMessageCount();
 }
 
 void TSorvikForm::MsgEditChange()
 {
-    MessageLength->setText(QString::number(MsgEdit->text().size()));
     if (!Binary->isChecked())
         MsgHexEdit->setText(Q(StrToHex(S(MsgEdit->text()))));
+    ShowMessageCount();
+}
+
+void TSorvikForm::ShowMessageCount()
+{
+    const int count = static_cast<int>(MsgEdit->text().size());
+    MessageLength->setText(QString::number(count));
+    const bool binary = Binary->isChecked();
+    const int limit = binary ? BinaryMaxLength : TextMaxLength;
+    QString coding = QStringLiteral("/ %1").arg(limit);
+    if (!binary && NeedsUcs2(MsgEdit->text()))
+        coding += QStringLiteral(" UCS-2");
+    MessageCoding->setText(coding);
+    MessageCoding->setStyleSheet(count > limit ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
+    MessageLength->setAccessibleName(QString::fromUtf8(SLengthName) + QStringLiteral(": ") + QString::number(count) +
+                                     QLatin1Char(' ') + coding);
 }
 
 void TSorvikForm::MsgHexEditChange()
@@ -672,7 +959,7 @@ void TSorvikForm::AutoReplyClick()
 std::string TSorvikForm::GetMessageData() const
 {
     if (Binary->isChecked())
-        return HexToStr(S(MsgHexEdit->text()));
+        return HexData(MsgHexEdit->text());
     return S(MsgEdit->text());
 }
 
@@ -682,6 +969,20 @@ void TSorvikForm::CheckPhoneNumber() const
         throw EConvertError(SPhoneNumberEmpty);
 }
 
+bool TSorvikForm::ConfirmNumber()
+{
+    const QString number = MSISDN->text();
+    const bool plain = std::all_of(number.begin(), number.end(), [](QChar c) {
+        return (c.unicode() >= '0' && c.unicode() <= '9') || c == QLatin1Char('+') || c == QLatin1Char(' ');
+    });
+    if (plain)
+        return true;
+    const std::string question = FormatText(SNumberNotDigits, {S(number)});
+    if (OnConfirm)
+        return OnConfirm(question);
+    return QMessageBox::question(this, windowTitle(), Q(question)) == QMessageBox::Yes;
+}
+
 // ---------------------------------------------------------------- network jobs
 
 void TSorvikForm::Button3Click(QPushButton* aSender)
@@ -689,6 +990,9 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
     if (FWorker.Busy())
         return;
     CheckPhoneNumber();
+    if (!Binary->isChecked() && MsgEdit->text().size() > TextMaxLength)
+        throw EConvertError(
+            FormatText(STextTooLong, {static_cast<std::int64_t>(MsgEdit->text().size()), TextMaxLength}));
     const bool simple = aSender->property(TagProperty).toInt() > 0;
     const int count = MassNumber->value();
     std::shared_ptr<Sms> msg;
@@ -697,6 +1001,8 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
     else
         msg = std::make_shared<TextSms>();
     const std::string data = GetMessageData();
+    if (!ConfirmNumber())
+        return;
     std::string shown;
     if (Binary->isChecked()) {
         msg->dataCodingScheme = 0xF5;
@@ -734,18 +1040,25 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
                 try {
                     if (simple) {
                         client->SimpleSend(data, to, suffix, validity, priority, intruder);
+                        dm->LogMessage(SSimpleAccepted);
                     } else {
                         client->Send(*msg);
                         dm->LogMessage(FormatText(SSubmitId, {msg->msgID}));
                     }
                 } catch (const std::exception& E) {
                     LogFailure(E);
+                    // Whatever stopped the run (a refusal, the network, a
+                    // Disconnect), the operator learns how many went out.
+                    if (count > 1)
+                        dm->LogMessage(FormatText(SSubmitted, {copy - 1, count}));
                     return;
                 }
+                if (copy == 1)
+                    dm->GatewayHealth(true, {});
                 PostToObject(this, [this, copy, count] { ShowProgress(copy, count); });
             }
         },
-        count);
+        count, SSubmittingWhat);
 }
 
 void TSorvikForm::Button4Click()
@@ -758,13 +1071,17 @@ void TSorvikForm::Button4Click()
         [client, dm](const std::atomic<bool>&) {
             try {
                 client->Ping();
-            } catch (const std::exception&) {
+            } catch (const std::exception& E) {
+                dm->LogMessage(E.what());
                 dm->LogMessage(SPingDisconnected);
+                if (dynamic_cast<const ETransportError*>(&E) && !dynamic_cast<const ETransportCancelled*>(&E))
+                    dm->GatewayHealth(false, E.what());
                 return;
             }
             dm->LogMessage(SPingConnected);
+            dm->GatewayHealth(true, {});
         },
-        0);
+        0, SPingingWhat);
 }
 
 void TSorvikForm::Button2Click()
@@ -776,11 +1093,27 @@ void TSorvikForm::Button2Click()
             return;
         StartJob(
             [this, client](const std::atomic<bool>&) {
-                std::unique_ptr<Message> msg = client->Receive();
+                std::unique_ptr<Message> msg;
+                try {
+                    msg = client->Receive();
+                } catch (const ETransportCancelled& E) {
+                    LogFailure(E);
+                    return;
+                } catch (const ETransportError& E) {
+                    LogFailure(E);
+                    FDM.GatewayHealth(false, E.what());
+                    return;
+                } catch (const std::exception& E) {
+                    LogFailure(E);
+                    return;
+                }
+                FDM.GatewayHealth(true, {});
                 if (msg)
                     ShowDelivered(*msg);
+                else
+                    FDM.LogMessage(SNothingToReceive);
             },
-            0);
+            0, SReceivingWhat);
         break;
     case rmPull: client->WakeReceiver(false); break;
     default: break;
@@ -789,6 +1122,12 @@ void TSorvikForm::Button2Click()
 
 void TSorvikForm::ShowDelivered(const Message& aMsg)
 {
+    // A delivery report is shown as one that a receiver fetched.
+    if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
+        if (GetResponseStatus(*response) == rsSuccess)
+            FDM.LogMessage(StatusLine(*response));
+        return;
+    }
     const std::string line = DeliveredLine(aMsg);
     if (!line.empty())
         FDM.LogMessage(line);
@@ -798,11 +1137,19 @@ void TSorvikForm::CancelJobClick()
 {
     FWorker.Cancel();
     JobCancel->setEnabled(false);
+    // The copy in flight is not broken: the gateway may have taken it.
+    JobProgress->setFormat(QString::fromUtf8(SCancelling));
+    ShowPanel(StatusPanel2, QString::fromUtf8(SCancelling));
+    FPanel2Busy = true;
 }
 
-void TSorvikForm::StartJob(TFormWorker::TJob aJob, int aTotal)
+void TSorvikForm::StartJob(TFormWorker::TJob aJob, int aTotal, const char* aWhat)
 {
     FWorker.Start(std::move(aJob), this, [this](std::exception_ptr aError) { JobDone(aError); });
+    FBusyWhat = aWhat;
+    FBusySince = std::chrono::steady_clock::now();
+    ShowBusy();
+    FBusyTimer->start();
     if (aTotal > 0) {
         ShowProgress(0, aTotal);
         JobProgress->show();
@@ -812,10 +1159,31 @@ void TSorvikForm::StartJob(TFormWorker::TJob aJob, int aTotal)
     UpdateActionButtons();
 }
 
+void TSorvikForm::ShowBusy()
+{
+    if (!FBusyWhat)
+        return;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - FBusySince).count();
+    if (!JobCancel->isVisible() || JobCancel->isEnabled()) {
+        ShowPanel(StatusPanel2, Q(FormatText(SBusySeconds, {FBusyWhat, static_cast<std::int64_t>(seconds)})));
+        FPanel2Busy = true;
+    }
+}
+
 void TSorvikForm::JobDone(std::exception_ptr aError)
 {
+    FBusyTimer->stop();
+    FBusyWhat = nullptr;
+    if (FPanel2Busy)
+        ShowPanel(StatusPanel2, QString());
+    FPanel2Busy = false;
     JobProgress->hide();
     JobCancel->hide();
+    if (FConnecting) {
+        FConnecting = false;
+        UpdateConnectionControls();
+    }
     UpdateActionButtons();
     if (TabSet1->currentIndex() == HistoryPage)
         Guarded([this] { HistoryRefreshClick(); });

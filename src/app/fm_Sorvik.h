@@ -10,6 +10,7 @@
 // the main thread would write, in the same order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "app/dm_Sorvik.h"
 #include "app/fm_SorvikWorker.h"
+#include "connect/TerminalSink.h"
 
 class QCheckBox;
 class QComboBox;
@@ -33,6 +35,7 @@ class QSpinBox;
 class QSplitter;
 class QStackedWidget;
 class QTabBar;
+class QTimer;
 
 namespace sorvik {
 
@@ -41,13 +44,43 @@ class THistoryPage;
 
 // Texts of the window.
 inline constexpr const char* SFormCaption = "Velmora Sorvik client 1.00";
+// The caption, then the program's version, so that one version shows everywhere.
+inline constexpr const char* SFormTitle = "%s (%s)";
 inline constexpr const char* SPhoneNumberEmpty = "Phone number is empty";
 inline constexpr const char* SSubmit = "Submit (%dx): \"%s\" \"%s\"";
 inline constexpr const char* SSubmitId = "Id: \"%s\"";
 inline constexpr const char* SPingConnected = "Ping: Connected";
 inline constexpr const char* SPingDisconnected = "Ping: Disconnected";
 inline constexpr const char* SProgress = "%d of %d";
-inline constexpr const char* SMoreNotices = "%d more arrived while this was shown.";
+inline constexpr const char* SPushNotice = "Push: %s";
+inline constexpr const char* SMoreNotices = "Push: %d more like this, the last: %s";
+inline constexpr const char* SNothingToReceive = "Nothing to receive";
+inline constexpr const char* SSimpleAccepted = "Simple trans.: accepted";
+inline constexpr const char* SSubmitted = "%d of %d submitted";
+inline constexpr const char* SBusySeconds = "%s\u2026 %d s";
+inline constexpr const char* SCancelling = "Cancelling after the copy in flight";
+inline constexpr const char* SSaved = "Saved to \"%s\"";
+inline constexpr const char* SExported = "Exported %d rows to \"%s\"";
+inline constexpr const char* SFirstStart = "No settings yet: they will be kept in \"%s\"";
+inline constexpr const char* STextTooLong = "The text has %d characters; at most %d can be sent";
+inline constexpr const char* SBadHexDigit = "\"%s\" at position %d is not a hexadecimal digit";
+inline constexpr const char* SOddHexDigits = "The hexadecimal text has an odd number of digits (%d)";
+inline constexpr const char* SNumberNotDigits =
+    "The number \"%s\" holds characters other than digits, \"+\" and blanks. Send it as it is?";
+
+// The HTTP view's feed: bodies whose lines end in LF alone are shown line
+// under line, as their sender meant them, instead of as a staircase; the
+// log file keeps the bytes as they were.
+class TLineBreakSink : public ITerminalSink {
+public:
+    explicit TLineBreakSink(ITerminalSink* aTarget) : FTarget(aTarget) {}
+    void WriteLine(const std::string& aText) override;
+    void WriteChars(const std::string& aText) override;
+
+private:
+    ITerminalSink* FTarget;  // not owned; outlives this
+    bool FAfterCR = false;   // guarded by the writing logger's LogLock
+};
 
 class TSorvikForm : public QMainWindow, public ISorvikView {
 public:
@@ -66,11 +99,17 @@ public:
     // Shows an error the way the window shows every error a handler does
     // not catch. Tests replace it to see the texts instead of a modal box.
     std::function<void(const std::string& aText)> OnErrorBox;
+    // Asks the user a yes-or-no question; true for yes. Tests replace it.
+    std::function<bool(const std::string& aQuestion)> OnConfirm;
+    // Runs the settings dialog; tests replace it to see that it opens.
+    std::function<void()> OnRunSetup;
 
-    // The information box of the push notices while it is open, and how
-    // many more notices arrived since it opened. Main thread.
-    QMessageBox* NoticeBox() const;
-    int NoticesWhileOpen() const { return FNoticesWhileOpen; }
+    // Whether this start found no settings file (main thread); the window
+    // then says where the settings will live and opens Setup once shown.
+    bool FirstStart() const { return FFirstStart; }
+    // Whether a connect is under way (the open and its ping run off the
+    // window's thread).
+    bool Connecting() const { return FConnecting; }
 
     // Whether a network job (submission, ping, receive) is running.
     bool JobRunning() const { return FWorker.Busy(); }
@@ -93,6 +132,8 @@ public:
     void MsgHexEditChange();
     void AutoReplyClick();
     void CancelJobClick();
+    // Shows the whole body of a history row (double-click on the table).
+    void HistoryRowActivated(int aRow);
     // Reads the history page again from the message store.
     void HistoryRefreshClick();
     // Asks for a file and exports the rows the history page shows.
@@ -102,6 +143,9 @@ public:
     // the text field's UTF-8 otherwise.
     std::string GetMessageData() const;
     void CheckPhoneNumber() const;
+    // Asks before sending to a number with characters other than digits,
+    // "+" and blanks; false when the user says no.
+    bool ConfirmNumber();
     // Logs a received message or report (manual receive); nothing for others.
     void ShowDelivered(const Message& aMsg);
 
@@ -110,6 +154,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* aEvent) override;
+    void showEvent(QShowEvent* aEvent) override;
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
 private:
@@ -117,12 +162,25 @@ private:
     void FillLists();
     void LoadSaved();
     void UpdateAutoReplySnapshot();
+    // Size, position and splitter of the last run, and their keeping.
+    void LoadPlacement();
+    void SavePlacement();
+    // The count beside the message: characters of the limit, and whether
+    // the text needs UCS-2.
+    void ShowMessageCount();
+    // Sets a status panel's text and its spoken name with it.
+    void ShowPanel(QLabel* aPanel, const QString& aText);
+    // Connect's work off the window thread: the open, then a ping that
+    // tells at once whether the gateway answers.
+    void StartConnect();
+    void ShowBusy();
+    void FlushNotices();
     // Runs aHandler, showing whatever it raises in the error box.
     void Guarded(const std::function<void()>& aHandler);
     void ShowError(const std::string& aText);
     // Starts a network job with the action buttons disabled while it runs;
     // a submission of aTotal copies shows its progress.
-    void StartJob(TFormWorker::TJob aJob, int aTotal);
+    void StartJob(TFormWorker::TJob aJob, int aTotal, const char* aWhat);
     void JobDone(std::exception_ptr aError);
     void ShowProgress(int aDone, int aTotal);
     void UpdateActionButtons();
@@ -134,8 +192,17 @@ private:
 
     TSorvikDM& FDM;
     TFormWorker FWorker;
-    QPointer<QMessageBox> FNoticeBox;  // main thread; deletes itself when closed
-    int FNoticesWhileOpen = 0;         // main thread
+    std::unique_ptr<TLineBreakSink> FHttpView;  // between HTTPLogger and Log2
+    // Main thread only.
+    bool FFirstStart = false;
+    bool FConnecting = false;
+    const char* FBusyWhat = nullptr;  // what the running job does, for the status bar
+    bool FPanel2Busy = false;         // status panel 2 shows the busy text
+    std::chrono::steady_clock::time_point FBusySince;
+    QTimer* FBusyTimer = nullptr;    // owned by the window
+    QTimer* FNoticeTimer = nullptr;  // owned by the window; coalesces push notices
+    int FNoticesHeld = 0;
+    std::string FLastNotice;
 
     mutable std::mutex FAutoReplyLock;
     TAutoReplySettings FAutoReply;  // guarded by FAutoReplyLock; written on the main thread
@@ -157,6 +224,8 @@ public:
     QLineEdit* MsgEdit = nullptr;
     QLineEdit* MsgHexEdit = nullptr;
     QLabel* MessageLength = nullptr;
+    // Beside MessageLength: the limit and the coding the text needs.
+    QLabel* MessageCoding = nullptr;
     QCheckBox* Binary = nullptr;
     QCheckBox* DisplayImmediately = nullptr;
     QCheckBox* UDHI = nullptr;

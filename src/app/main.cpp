@@ -13,6 +13,7 @@
 #include "app/CmdLine.h"
 #include "app/dm_Sorvik.h"
 #include "app/fm_Sorvik.h"
+#include "app/fm_SorvikInstance.h"
 
 namespace {
 
@@ -63,12 +64,23 @@ int main(int argc, char** argv)
         QApplication::setApplicationName(QString::fromUtf8(sorvik::SAppTitle));
         QApplication::setApplicationDisplayName(QString::fromUtf8(sorvik::SAppTitle));
         QApplication::setApplicationVersion(QString::fromUtf8(sorvik::SorvikVersion));
+        // One window per settings file: a second start brings the first
+        // forward and ends.
+        sorvik::TSingleInstance instance(sorvik::DefaultProjectIniName());
+        if (!instance.Claim())
+            return 0;
         int result = 0;
         {
             sorvik::TSorvikDM dm;
             sorvik::TSorvikForm form(dm);
+            instance.OnRaise = [&form] {
+                form.showNormal();
+                form.raise();
+                form.activateWindow();
+            };
             form.show();
             result = QApplication::exec();
+            instance.OnRaise = nullptr;
         }
         return result;
     } catch (const std::exception& E) {

@@ -116,6 +116,13 @@ public:
     // the connection threads. A handler that shows the notice hands it to
     // its own thread. Whatever it raises is ignored.
     TVelmoraWSOnPushNotice OnPushNotice;
+    // The link's health as the pull receivers see it, on a receiver's
+    // thread: unreachable when a poll's transport fails while the link was
+    // up or not yet known; reachable at the first poll that succeeds after
+    // the start or after a failure.
+    std::function<void(TVelmoraWSClient* Sender, bool aReachable, const std::string& aReason)> OnGatewayHealth;
+    // What OnGatewayHealth last said since the receivers started: -1 nothing, 0 unreachable, 1 reachable.
+    std::atomic<int> GatewayHealthShown{-1};
 
     // ---- parameters ----
     // The value of the first line whose name equals aKey, ignoring case; empty when missing.

@@ -3,6 +3,7 @@
 #include "client/VelmoraWSInbox.h"
 #include "client/VelmoraWSReceiver.h"
 #include "connect/TextHelpers.h"
+#include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik {
@@ -22,6 +23,7 @@ void TVelmoraWSReceiverPool::Start(int aCount)
         std::lock_guard<std::mutex> lock(FReceiverLock);
         FPendingWake = false;
     }
+    FClient.GatewayHealthShown.store(-1);
     for (int j = 1; j <= aCount; ++j) {
         const int timeslot = FClient.ThreadParam(j, PARAM_PULL_SESSION_TIMESLOT, 1000);
         const int startLimit = FClient.ThreadParam(j, PARAM_PULL_SESSION_START_LIMIT, 0);
@@ -151,6 +153,8 @@ void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiv
                 throw;
             }
             aReceiver.EndReceive();
+            if (FClient.GatewayHealthShown.exchange(1) != 1 && FClient.OnGatewayHealth)
+                FClient.OnGatewayHealth(&FClient, true, {});
             if (!msg || aReceiver.Terminated())
                 return;
             aReceiver.RequestTicks += GetTickCount32() - t0;
@@ -164,6 +168,11 @@ void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiv
                     Wake(true))
                     starts.clear();
             }
+        } catch (const ETransportError& E) {
+            ++aReceiver.ErrorCount;
+            if (!aReceiver.Terminated() && FClient.GatewayHealthShown.exchange(0) != 0 && FClient.OnGatewayHealth)
+                FClient.OnGatewayHealth(&FClient, false, E.what());
+            return;
         } catch (...) {
             // The receive call failed (not by its read timeout): the next
             // wake-up retries. The transport has traced the error already.

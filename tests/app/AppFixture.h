@@ -86,10 +86,17 @@ protected:
         Form = std::make_unique<TSorvikForm>(*DM);
         Form->OnErrorBox = [this](const std::string& aText) { Errors.push_back(aText); };
     }
+    // Connect runs off the window's thread: waits until it has ended.
     void Connect()
     {
         QTest::mouseClick(Form->ConnectButton, Qt::LeftButton);
+        Settle();
         ASSERT_TRUE(DM->SorvikClient()->Active()) << Dump();
+    }
+    // Waits until the window's job (a connect, a ping...) has been handed back.
+    void Settle()
+    {
+        ASSERT_TRUE(WaitFor([&] { return !Form->JobRunning(); })) << Dump();
     }
     void Click(QWidget* aButton) { QTest::mouseClick(aButton, Qt::LeftButton); }
 

@@ -2,18 +2,26 @@
 // documentation (scripts/screenshots):
 //   app_screenshots SETTINGS.ini OUTDIR
 // writes OUTDIR/settings-dialog.png, the settings dialog filled from
-// SETTINGS.ini, and OUTDIR/main-window.png, the main window connected to an
-// in-process gateway simulator after a ping, a submission and a received
-// message, and OUTDIR/history-tab.png, the same window on its history tab.
+// SETTINGS.ini; OUTDIR/first-start.png and OUTDIR/first-start-setup.png, the
+// main window started without a settings file and the Setup it opens;
+// OUTDIR/main-window.png, the main window at its default size connected to
+// an in-process gateway simulator after a ping, a submission and a received
+// message; and OUTDIR/history-tab.png, the same window on its history tab
+// with a long body.
 // Run with QT_QPA_PLATFORM=offscreen.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabBar>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +38,7 @@
 #include "app/dg_SorvikSettings.h"
 #include "app/dm_Sorvik.h"
 #include "app/fm_Sorvik.h"
+#include "app/fm_SorvikHistory.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/Terminal.h"
 
@@ -54,6 +63,41 @@ void RunEventsUntil(const std::function<bool()>& aDone)
     }
 }
 
+// The window of a first start: no settings file yet. It says where the
+// settings will live and opens Setup once shown.
+bool FirstStart(const std::string& aOut)
+{
+    using namespace sorvik;
+    QTemporaryDir dir;
+    const std::string ini = dir.filePath("velmora-sorvik/sorvik.ini").toStdString();
+    SetCmdLineParams({"-I:" + ini});
+    bool saved = false;
+    {
+        TSorvikDM dm;
+        TSorvikForm form(dm);
+        bool dialogSaved = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                poll.stop();
+                QCoreApplication::processEvents();
+                dialogSaved = Save(*dialog, aOut + "/first-start-setup.png");
+                dialog->reject();
+            }
+        });
+        poll.start(50);
+        form.show();
+        RunEventsUntil([&] { return !form.FirstStart(); });
+        RunEventsUntil([&] { return dialogSaved; });
+        form.Log1->UpdateTerminal();
+        QCoreApplication::processEvents();
+        saved = dialogSaved && Save(form, aOut + "/first-start.png");
+        form.close();
+    }
+    AuxProjFinalize();
+    return saved;
+}
+
 bool MainWindow(const std::string& aOut)
 {
     using namespace sorvik;
@@ -74,9 +118,9 @@ bool MainWindow(const std::string& aOut)
     {
         TSorvikDM dm;
         TSorvikForm form(dm);
-        form.resize(900, 640);
         form.show();
         form.ConnectButton->click();
+        RunEventsUntil([&] { return dm.SorvikClient()->Active() && !form.JobRunning(); });
         form.Button4->click();
         form.WaitForJob();
         form.Button3->click();
@@ -84,18 +128,26 @@ bool MainWindow(const std::string& aOut)
         sim::TQueuedItem item;
         item.FromNumber = "491709876543";
         item.ToNumber = "ACME77";
-        item.Text = "Thanks, received!";
+        item.Text =
+            "Thanks, received! The parcel arrived this morning; the second one is due on Friday, "
+            "please call if anything is missing.";
         gateway.State().Enqueue("ACME", item);
         RunEventsUntil([&] { return gateway.State().PendingTotal() == 0; });
+        RunEventsUntil([&] {
+            form.Log1->UpdateTerminal();
+            for (const auto& line : form.Log1->TerminalLines())
+                if (line.find("Received:") != std::string::npos)
+                    return true;
+            return false;
+        });
         dm.SetConnectedAt(dm.ConnectedAt() - (2 * 60 + 5) / 86400.0);
         dm.Timer1Timer();
         form.Log1->UpdateTerminal();
         form.Log2->UpdateTerminal();
         QCoreApplication::processEvents();
-        // The HTTP log's long lines leave the view scrolled to their end.
-        form.Log2->horizontalScrollBar()->setValue(0);
         saved = Save(form, aOut + "/main-window.png");
         form.TabSet1->setCurrentIndex(2);
+        RunEventsUntil([&] { return !form.History->Loading(); });
         QCoreApplication::processEvents();
         saved = saved && Save(form, aOut + "/history-tab.png");
         form.close();
@@ -121,7 +173,7 @@ int main(int argc, char** argv)
         QApplication::processEvents();
         if (!Save(dialog, std::string(argv[2]) + "/settings-dialog.png"))
             return 1;
-        if (!MainWindow(argv[2]))
+        if (!FirstStart(argv[2]) || !MainWindow(argv[2]))
             return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -154,8 +155,11 @@ TEST_F(SettingsDialogTest, EmptyFileShowsDefaultsAndOkWritesEveryKeyInOrder)
         EXPECT_EQ(Items(receiveMode), QStringList({"none", "pull", "push"}));
         EXPECT_EQ(Items(sslMethod), QStringList({"no SSL", "SSL v.2", "SSL v.23", "vSSL v.3", "TLS v.1"}));
         EXPECT_EQ(Items(verifyMode), QStringList({"none", "verify-peer"}));
+        // The gateway starts at the operator's https address, and so the
+        // TLS method with it rather than "no SSL".
+        EXPECT_EQ(Edit(aDialog, "GATEWAY_URL")->text(), "https://gateway.velmora.example:443");
         for (QComboBox* list : {receiveMode, sslMethod, verifyMode}) {
-            EXPECT_EQ(list->currentIndex(), 0) << list->objectName().toStdString();
+            EXPECT_EQ(list->currentIndex(), list == sslMethod ? 4 : 0) << list->objectName().toStdString();
             EXPECT_FALSE(list->isEditable());
         }
         EXPECT_TRUE(sslMethod->toolTip().contains("TLS 1.2"));
@@ -169,8 +173,9 @@ TEST_F(SettingsDialogTest, EmptyFileShowsDefaultsAndOkWritesEveryKeyInOrder)
         "InquireLinkTimeout=60", "ReceiverTimeout=15", "[VM_WS]"};
     for (const std::string& key : ParamKeys) {
         const bool isList = key == "RECEIVE_MODE" || key == "PULL_SSL_METHOD" || key == "PULL_SSL_VERIFY_MODE";
-        expected.push_back(key + "=" + (isList ? "0" : ""));
+        expected.push_back(key + "=" + (key == "PULL_SSL_METHOD" ? "4" : isList ? "0" : ""));
     }
+    expected.push_back("GATEWAY_URL=https://gateway.velmora.example:443");
     EXPECT_EQ(Lines(Path), expected);
 }
 
@@ -224,6 +229,7 @@ TEST_F(SettingsDialogTest, FieldsRoundTripTheirOwnKeysAsTyped)
     dialog.Store(settings);
     std::string after = before;
     after.replace(after.find("ReconnectTimeout=30"), 19, "ReconnectTimeout=abc");
+    after += "GATEWAY_URL=https://gateway.velmora.example:443\n";  // shown as the default, kept as shown
     EXPECT_EQ(test::ReadFile(Path), after);
     // What the next connection makes of it: the default.
     EXPECT_EQ(settings.ReadNumber(ini::SectionClient, ini::client::ReconnectTimeout, 60), 60);
@@ -369,3 +375,68 @@ TEST_F(SettingsDialogTest, WriteErrorLeavesAfterTheDialogIsGone)
 }
 
 }  // namespace
+
+// OK is refused, with the reason beside the address, while the gateway's
+// scheme and the SSL method disagree; the dialog stays open and writes
+// nothing until they agree.
+TEST_F(SettingsDialogTest, AnAddressThatDisagreesWithTheSslMethodIsRefusedBesideTheField)
+{
+    test::WriteFile(Path, "[VM_WS]\nBA_ID=ACME\nGATEWAY_URL=https://gw.example:8443\nPULL_SSL_METHOD=0\n");
+    TWriteThroughIniFile settings(Path);
+    TWSSetupDlg dialog;
+    dialog.Load(settings);
+    dialog.show();
+    auto* error = dialog.findChild<QLabel*>("GatewayUrlError");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isHidden());
+    ClickOK(dialog);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), 0);
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text().toStdString(), SGatewayHttpsNoSsl);
+
+    Edit(dialog, "GATEWAY_URL")->setText("http://gw.example:8080");
+    List(dialog, "PULL_SSL_METHOD")->setCurrentIndex(4);
+    ClickOK(dialog);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(error->text().toStdString(), SGatewayHttpSsl);
+
+    List(dialog, "PULL_SSL_METHOD")->setCurrentIndex(0);
+    ClickOK(dialog);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST(GatewayUrl, HostileAndMalformedAddressesAreRefused)
+{
+    const struct {
+        const char* Url;
+        int Ssl;
+        const char* Problem;  // nullptr: accepted
+    } cases[] = {
+        {"http://127.0.0.1:8080", 0, nullptr},
+        {"https://gw.example", 4, nullptr},
+        {"https://gw.example:443/", 1, nullptr},
+        {"http://[::1]:8080", 0, nullptr},
+        {"", 4, nullptr},  // the operator's https address
+        {"", 0, SGatewayHttpsNoSsl},
+        {"https://gw.example", 0, SGatewayHttpsNoSsl},
+        {"http://gw.example", 3, SGatewayHttpSsl},
+        {"ftp://gw.example", 0, SGatewayUrlForm},
+        {"gw.example:80", 0, SGatewayUrlForm},
+        {"http://", 0, SGatewayUrlForm},
+        {"http://:80", 0, SGatewayUrlForm},
+        {"http://user@gw.example", 0, SGatewayUrlForm},
+        {"http://gw.example/?x=1", 0, SGatewayUrlForm},
+        {"http://gw example", 0, SGatewayUrlForm},
+        {"http://gw.example\r\nHost: evil", 0, SGatewayUrlForm},
+        {"http://[::1", 0, SGatewayUrlForm},
+        {"http://gw.example:0", 0, SGatewayUrlPort},
+        {"http://gw.example:65536", 0, SGatewayUrlPort},
+        {"http://gw.example:99999999999999999999", 0, SGatewayUrlPort},
+        {"http://gw.example:-1", 0, SGatewayUrlPort},
+        {"http://gw.example:", 0, SGatewayUrlPort},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GatewayUrlProblem(c.Url, c.Ssl), c.Problem ? c.Problem : "") << c.Url << " " << c.Ssl;
+}

@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,9 +54,25 @@ TEST(ConnectedTime, ReceiveModeNamesAndAModeOutsideThem)
 
 class SorvikDM : public TAppFixture {};
 
-TEST_F(SorvikDM, AnEmptySettingsFileOpensInManualModeWithDefaults)
+// An account the gateway would refuse every call of is refused at Connect,
+// before a store is made for it.
+TEST_F(SorvikDM, AnEmptyAccountIsRefusedAtConnect)
 {
-    WriteSettings("");
+    WriteSettings("[VM_WS-Client]\nStoreFile=" + (Dir / "store.db") + "\n[VM_WS]\nBA_ID= \n");
+    StartApp();
+    Click(Form->ConnectButton);
+    Settle();
+    EXPECT_FALSE(DM->SorvikClient()->Active());
+    EXPECT_GE(LineIndex(SEmptyBaId), 0) << Dump();
+    EXPECT_GE(LineIndex("Failed"), 0) << Dump();
+    EXPECT_FALSE(std::filesystem::exists(Dir / "store.db"));
+    EXPECT_TRUE(Form->ConnectButton->isEnabled());
+    EXPECT_TRUE(Errors.empty()) << Dump();
+}
+
+TEST_F(SorvikDM, ASettingsFileWithOnlyTheAccountOpensInManualModeWithDefaults)
+{
+    WriteSettings("[VM_WS]\nBA_ID=AB\nGATEWAY_URL=" + Sim->BaseURL() + "\n");
     StartApp();
     EXPECT_FALSE(DM->Timer1()->isActive());
     EXPECT_TRUE(DM->Timer2()->isActive());
@@ -62,10 +80,10 @@ TEST_F(SorvikDM, AnEmptySettingsFileOpensInManualModeWithDefaults)
     EXPECT_EQ(DM->SorvikClient()->ReceiverTimeout(), 15000u);
     EXPECT_EQ(DM->Logger()->LogFile(), "NUL");
     EXPECT_EQ(DM->HTTPLogger()->LogFile(), "NUL");
-    EXPECT_TRUE(DM->SorvikClient()->Params().empty());
+    EXPECT_EQ(DM->SorvikClient()->Params().size(), 2u);
     EXPECT_EQ(DM->ReconnectTimeout(), 60);
     EXPECT_TRUE(DM->Timer1()->isActive());
-    const int connecting = LineIndex("Connecting as BA-ID: \"\"");
+    const int connecting = LineIndex("Connecting as BA-ID: \"AB\"");
     const int connected = LineIndex("Connected: receive mode: \"manual\"");
     EXPECT_GE(connecting, 0) << Dump();
     EXPECT_GT(connected, connecting) << Dump();
@@ -107,8 +125,9 @@ TEST_F(SorvikDM, TheStatusBarShowsTheAccountAndTheTimeConnected)
     EXPECT_EQ(Form->StatusPanel0->text().toStdString(), "AB");
     EXPECT_EQ(Form->StatusPanel1->text().toStdString(), "1 h 2 s");
     Click(Form->DisconnectButton);
-    // The texts stay after a close.
-    EXPECT_EQ(Form->StatusPanel1->text().toStdString(), "1 h 2 s");
+    // The account stays after a close; the time connected ends with it.
+    EXPECT_EQ(Form->StatusPanel0->text().toStdString(), "AB");
+    EXPECT_EQ(Form->StatusPanel1->text().toStdString(), "");
 }
 
 // A received message is shown; with auto-reply on, a body equal to the
@@ -261,7 +280,7 @@ TEST_F(SorvikDM, AnArmedReconnectReopensAfterTheDelayAndConnectCancelsIt)
     DM->ArmReconnect();
     EXPECT_TRUE(DM->ReconnectPending());
     EXPECT_EQ(Form->StatusPanel2->text().toStdString(), "Reconnect in 0 s");
-    ASSERT_TRUE(WaitFor([&] { return DM->SorvikClient()->Active(); })) << Dump();
+    ASSERT_TRUE(WaitFor([&] { return DM->SorvikClient()->Active() && !Form->JobRunning(); })) << Dump();
     EXPECT_FALSE(DM->ReconnectPending());
     EXPECT_EQ(Form->StatusPanel2->text().toStdString(), "");
     EXPECT_EQ(CountLines("Connected: receive mode: \"manual\""), 2);
@@ -294,8 +313,7 @@ TEST_F(SorvikDM, APushedMessageIsShownAndAnswered)
     ASSERT_TRUE(WaitFor([&] { return Sim->State().Counters().SendSms == 1; })) << Dump();
     EXPECT_GE(LineIndex("Auto-reply: \"Hi back\""), 0) << Dump();
     EXPECT_NE(Requests("sendSms").at(0).Summary.find("to=4917000 from=AB5 text=Hi back"), std::string::npos);
-    ASSERT_TRUE(WaitFor([&] { return Form->NoticeBox() != nullptr; }));
-    EXPECT_EQ(Form->NoticeBox()->text().toStdString(), "INVOKED send");
+    ASSERT_TRUE(WaitForLine("Push: INVOKED send")) << Dump();
     Sim->SetPushTarget(kAccount, "");
     Click(Form->DisconnectButton);
 }
@@ -318,14 +336,59 @@ TEST_F(SorvikDM, ABusyPushPortIsRetriedAfterTheDelay)
     WriteSettings(SimSettings(2, "ReconnectTimeout=0\n", "PUSH_PORT=127.0.0.1:" + std::to_string(port) + "\n"));
     StartApp();
     Click(Form->ConnectButton);
+    Settle();
     EXPECT_FALSE(DM->SorvikClient()->Active());
     EXPECT_GE(CountContaining("Cannot listen on port " + std::to_string(port)), 1) << Dump();
     EXPECT_GE(LineIndex("Failed"), 0);
     EXPECT_TRUE(DM->ReconnectPending());
     ::close(holder);
-    ASSERT_TRUE(WaitFor([&] { return DM->SorvikClient()->Active(); })) << Dump();
+    ASSERT_TRUE(WaitFor([&] { return DM->SorvikClient()->Active() && !Form->JobRunning(); })) << Dump();
     EXPECT_FALSE(DM->ReconnectPending());
     Click(Form->DisconnectButton);
+}
+
+// A gateway that does not answer: Connect opens (the receivers and the
+// reconnect go on by themselves) but says so at once with the reason, and
+// the status bar shows since when; in pull mode the receivers tell when it
+// answers again.
+TEST_F(SorvikDM, ConnectToAStoppedGatewaySaysWhyAndTheStatusBarShowsTheHealth)
+{
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        const std::uint16_t port = Sim->Port();
+        WriteSettings(SimSettings(mode));
+        StartApp();
+        Sim->Stop();
+        const auto before = std::chrono::steady_clock::now();
+        Connect();
+        ASSERT_TRUE(WaitFor([&] { return CountContaining("Gateway unreachable: ") > 0; })) << Dump();
+        // Well within the request timeout of 10 s: a refused connection is known at once.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+        EXPECT_EQ(CountContaining("Gateway unreachable: "), 1) << Dump();
+        EXPECT_EQ(Form->StatusPanel1->text().toStdString().rfind("gateway unreachable since ", 0), 0u)
+            << Form->StatusPanel1->text().toStdString();
+        EXPECT_TRUE(DM->GatewayUnreachable());
+
+        sim::TGatewaySim::TOptions options;
+        options.Port = port;
+        options.Config.ReceiveHold = std::chrono::milliseconds(50);
+        Sim = std::make_unique<sim::TGatewaySim>(options);
+        Sim->Start();
+        if (mode == 1) {
+            ASSERT_TRUE(WaitForLine(SGatewayReachable)) << Dump();
+        } else {
+            Click(Form->Button4);
+            Settle();
+            EXPECT_GE(LineIndex(SGatewayReachable), 0) << Dump();
+        }
+        DM->Timer1Timer();
+        EXPECT_EQ(Form->StatusPanel1->text().toStdString().find("unreachable"), std::string::npos);
+        EXPECT_EQ(CountContaining("Gateway unreachable: "), 1) << Dump();
+        Click(Form->DisconnectButton);
+        Form.reset();
+        DM.reset();
+        AuxProjFinalize();
+    }
 }
 
 TEST_F(SorvikDM, TheErrorHeaderIsPutOnlyBeforeErrorTexts)

@@ -2,20 +2,31 @@
 // submissions, ping and receive, and closing under traffic.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSet>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QStackedWidget>
+#include <QSysInfo>
 #include <QTabBar>
+#include <QTimer>
 
-#include <filesystem>
-#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QTableView>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -23,6 +34,7 @@
 #include "AppFixture.h"
 #include "app/HistoryText.h"
 #include "app/fm_SorvikHistory.h"
+#include "app/fm_SorvikInstance.h"
 #include "client/HttpTransport.h"
 
 using namespace sorvik;
@@ -81,7 +93,7 @@ TEST_F(SorvikForm, EveryControlIsNamedForTestsAndScreenReaders)
 {
     WriteSettings("");
     StartApp();
-    EXPECT_EQ(Form->windowTitle().toStdString(), "Velmora Sorvik client 1.00");
+    EXPECT_EQ(Form->windowTitle().toStdString(), std::string("Velmora Sorvik client 1.00 (") + SORVIK_VERSION + ")");
     const char* controls[] = {"Log1",
                               "Splitter1",
                               "Log2",
@@ -151,9 +163,9 @@ TEST_F(SorvikForm, EveryControlIsNamedForTestsAndScreenReaders)
     EXPECT_EQ(Form->PID->maximum(), 255);
 }
 
-// Notices come from the listener's threads: one box at a time, counting
-// what arrives while it is open.
-TEST_F(SorvikForm, NoticesShowOneBoxWithACount)
+// Notices come from the listener's threads: lines of the general log, a
+// burst of them as its first and one line that counts the rest.
+TEST_F(SorvikForm, NoticesAreLoggedAndABurstIsCoalesced)
 {
     WriteSettings("");
     StartApp();
@@ -161,16 +173,11 @@ TEST_F(SorvikForm, NoticesShowOneBoxWithACount)
         for (int i = 0; i < 3; ++i)
             Form->ShowNotice("OnSendAction");
     }).join();
-    ASSERT_TRUE(WaitFor([&] { return Form->NoticesWhileOpen() == 2; }));
-    QMessageBox* box = Form->NoticeBox();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text().toStdString(), "OnSendAction");
-    EXPECT_EQ(box->informativeText().toStdString(), "2 more arrived while this was shown.");
-    box->close();
-    ASSERT_TRUE(WaitFor([&] { return Form->NoticeBox() == nullptr; }));
+    ASSERT_TRUE(WaitForLine("Push: 2 more like this, the last: OnSendAction")) << Dump();
+    EXPECT_EQ(CountLines("Push: OnSendAction"), 1) << Dump();
+    EXPECT_EQ(QApplication::topLevelWidgets().count(), 1);  // no box
     Form->ShowNotice("INVOKED send");
-    ASSERT_TRUE(WaitFor([&] { return Form->NoticeBox() != nullptr; }));
-    EXPECT_EQ(Form->NoticesWhileOpen(), 0);
+    ASSERT_TRUE(WaitForLine("Push: INVOKED send")) << Dump();
 }
 
 TEST_F(SorvikForm, ConnectShowsTheActionsAndDisconnectHidesThem)
@@ -234,8 +241,7 @@ TEST_F(SorvikForm, TheTwoMessageFieldsMirrorEachOther)
     EXPECT_EQ(Form->MsgHexEdit->text().size(), 280);
     EXPECT_EQ(Form->MessageLength->text().toStdString(), "140");
     Form->Binary->setChecked(false);
-    EXPECT_EQ(Form->MsgEdit->maxLength(), 160);
-    EXPECT_EQ(Form->MsgHexEdit->maxLength(), 320);
+    EXPECT_GT(Form->MsgEdit->maxLength(), 160);  // refused with a count at the submission instead
     EXPECT_EQ(Form->MsgEdit->text().size(), 140);
 
     // The keyword's letters appear in upper case; the snapshot follows.
@@ -395,7 +401,8 @@ TEST_F(SorvikForm, SubmissionsCarryTheirCodesAndLogEveryCopy)
     Click(Form->Button5);
     Form->WaitForJob();
     EXPECT_EQ(CountLines("Submit (2x): \"4917000\" \"mass\""), 1) << Dump();
-    EXPECT_EQ(GeneralLog().size(), lines + 1) << Dump();
+    EXPECT_EQ(GeneralLog().size(), lines + 3) << Dump();
+    EXPECT_EQ(CountLines(SSimpleAccepted), 2) << Dump();
     EXPECT_EQ(Sim->State().Counters().SendSms, 2u);
     EXPECT_TRUE(Errors.empty()) << Dump();
     Click(Form->DisconnectButton);
@@ -420,10 +427,11 @@ TEST_F(SorvikForm, AMassSubmissionStopsAtTheFirstFailedCopy)
     const int submit = LineIndex("Submit (3x): \"4917000\" \"three\"");
     ASSERT_GE(submit, 0) << Dump();
     const auto lines = GeneralLog();
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(submit) + 4) << Dump();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(submit) + 5) << Dump();
     EXPECT_NE(lines[static_cast<std::size_t>(submit) + 1].find("Id: \""), std::string::npos);
     EXPECT_EQ(lines[static_cast<std::size_t>(submit) + 2].find("Id: \""), std::string::npos);  // the refusal
-    EXPECT_TRUE(EndsWith(lines.back(), "Failed")) << Dump();
+    EXPECT_TRUE(EndsWith(lines[static_cast<std::size_t>(submit) + 3], "Failed")) << Dump();
+    EXPECT_TRUE(EndsWith(lines.back(), "1 of 3 submitted")) << Dump();
     EXPECT_TRUE(Errors.empty()) << Dump();
 }
 
@@ -440,6 +448,18 @@ TEST_F(SorvikForm, PingAndAManualReceive)
     Click(Form->Button2);
     Form->WaitForJob();
     EXPECT_EQ(CountLines("Delivered: SMS: From: 123 To: 456 \"hi\""), 1) << Dump();
+    Click(Form->Button2);
+    Form->WaitForJob();
+    EXPECT_EQ(CountLines(SNothingToReceive), 1) << Dump();
+    // A delivery report is shown as the receivers' reports are.
+    sim::TQueuedItem report;
+    report.Kind = sim::TItemKind::Report;
+    report.RefMsgID = "ref-1";
+    Sim->State().Enqueue(kAccount, report);
+    Click(Form->Button2);
+    Form->WaitForJob();
+    EXPECT_EQ(CountLines("Status: \"ISUC_DELIVERED\" Id:\"ref-1\" \"delivered\""), 1) << Dump();
+    EXPECT_EQ(CountLines(SNothingToReceive), 1) << Dump();
 
     sim::TAccountSettings refusing;
     refusing.Faults.push_back({sim::TFaultKind::Http500, 1.0, "ping", 0});
@@ -470,7 +490,13 @@ TEST_F(SorvikForm, ALongSubmissionShowsProgressAndCanBeCancelled)
     EXPECT_FALSE(Form->JobProgress->isHidden());
     ASSERT_TRUE(WaitFor([&] { return Form->JobProgress->value() >= 3; }));
     EXPECT_TRUE(Form->JobProgress->text().endsWith(" of 500")) << Form->JobProgress->text().toStdString();
+    // The status bar says what runs and for how long, then what Cancel does.
+    EXPECT_EQ(Form->StatusPanel2->text().toStdString().rfind("Submitting\u2026 ", 0), 0u)
+        << Form->StatusPanel2->text().toStdString();
     Click(Form->JobCancel);
+    if (Form->JobRunning()) {
+        EXPECT_EQ(Form->StatusPanel2->text().toStdString(), SCancelling);
+    }
     ASSERT_TRUE(WaitFor([&] { return !Form->JobRunning(); }));
     EXPECT_TRUE(Form->JobProgress->isHidden());
     EXPECT_TRUE(Form->Button3->isEnabled());
@@ -530,7 +556,9 @@ TEST_F(SorvikForm, TheHistoryTabListsFiltersAndExports)
     Form->TabSet1->setCurrentIndex(2);
     EXPECT_EQ(Form->Notebook2->currentWidget(), Form->History);
     EXPECT_EQ(Form->Notebook1->currentWidget()->objectName().toStdString(), "HistoryActions");
+    ASSERT_TRUE(WaitFor([&] { return !Form->History->Loading(); }));
     ASSERT_EQ(Form->History->VisibleRows(), 3) << Dump();
+    EXPECT_EQ(Form->History->HistoryState->text().toStdString(), "3 of 3 shown");
     const QAbstractItemModel* table = Form->History->HistoryTable->model();
     EXPECT_EQ(table->index(0, hcDirection).data().toString().toStdString(), "received");
     EXPECT_EQ(table->index(1, hcTo).data().toString().toStdString(), "4917999");
@@ -538,6 +566,9 @@ TEST_F(SorvikForm, TheHistoryTabListsFiltersAndExports)
 
     Form->History->HistoryFilter->setText("4917999");
     EXPECT_EQ(Form->History->VisibleRows(), 1);
+    // The count follows the filter; the columns keep the widths of the reading.
+    EXPECT_EQ(Form->History->HistoryState->text().toStdString(), "1 of 3 shown");
+    EXPECT_EQ(Form->History->HistoryState->accessibleName().toStdString(), "History count: 1 of 3 shown");
     const std::string csv = (Dir / "out.csv");
     Form->History->ExportCsv(QString::fromStdString(csv));
     std::ifstream in(csv, std::ios::binary);
@@ -563,7 +594,321 @@ TEST_F(SorvikForm, TheHistoryTabSaysWhenTheStoreIsOff)
     WriteSettings(SimSettings(0, "StoreFile=NUL\n"));
     StartApp();
     Form->TabSet1->setCurrentIndex(2);
+    ASSERT_TRUE(WaitFor([&] { return !Form->History->Loading(); }));
     EXPECT_EQ(Form->History->VisibleRows(), 0);
     EXPECT_NE(Form->History->HistoryState->text().toStdString().find("NUL"), std::string::npos);
     EXPECT_TRUE(Errors.empty()) << Dump();
+}
+
+namespace {
+
+// A name that only a program would give: its object name, or a lower-case
+// letter followed by a capital ("MsgHexEdit", "StatusPanel").
+bool LooksInternal(const QString& aName, const QString& aObjectName)
+{
+    if (aName == aObjectName && aName != QLatin1String("Suffix") && aName != QLatin1String("Priority") &&
+        aName != QLatin1String("Billing") && aName != QLatin1String("History") && aName != QLatin1String("Binary") &&
+        aName != QLatin1String("UDHI") && aName != QLatin1String("PID"))
+        return true;
+    for (qsizetype i = 1; i < aName.size(); ++i)
+        if (aName[i - 1].isLower() && aName[i].isUpper())
+            return true;
+    return false;
+}
+
+void WalkAccessible(QAccessibleInterface* aNode, const std::function<void(QAccessibleInterface*)>& aVisit)
+{
+    if (!aNode)
+        return;
+    aVisit(aNode);
+    for (int i = 0; i < aNode->childCount(); ++i)
+        WalkAccessible(aNode->child(i), aVisit);
+}
+
+}  // namespace
+
+// Every control, list and status panel is known to a screen reader by its
+// label or role, never by its object name or (for a list) by its value,
+// and its value can be read.
+TEST_F(SorvikForm, TheAccessibilityTreeNamesEveryControlAndPanel)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    Form->show();
+    Connect();
+    Form->MsgEdit->setText("hi");
+    DM->Timer1Timer();
+    const QSet<QAccessible::Role> controls = {
+        QAccessible::ComboBox,    QAccessible::EditableText, QAccessible::Button,     QAccessible::CheckBox,
+        QAccessible::SpinBox,     QAccessible::Table,        QAccessible::StaticText, QAccessible::PageTabList,
+        QAccessible::ProgressBar, QAccessible::StatusBar};
+    std::map<std::string, QAccessibleInterface*> byObject;
+    int visited = 0;
+    WalkAccessible(QAccessible::queryAccessibleInterface(Form.get()), [&](QAccessibleInterface* aNode) {
+        if (!controls.contains(aNode->role()) || !aNode->object())
+            return;
+        const QString objectName = aNode->object()->objectName();
+        const QString name = aNode->text(QAccessible::Name);
+        if (objectName.isEmpty() || objectName.startsWith(QLatin1String("qt_")))
+            return;
+        ++visited;
+        byObject[objectName.toStdString()] = aNode;
+        EXPECT_FALSE(name.isEmpty()) << objectName.toStdString();
+        EXPECT_FALSE(LooksInternal(name, objectName)) << objectName.toStdString() << ": " << name.toStdString();
+        if (aNode->role() == QAccessible::ComboBox) {
+            EXPECT_NE(name, aNode->text(QAccessible::Value)) << objectName.toStdString();
+        }
+    });
+    EXPECT_GT(visited, 30);
+    const struct {
+        const char* Object;
+        const char* Name;
+        const char* Value;  // nullptr: not checked
+    } expected[] = {
+        {"VP", "VP (hours)", "default"},
+        {"ReportRequest", "Report req.", "none"},
+        {"Priority", "Priority", "VIP"},
+        {"MsgHexEdit", "Message in hexadecimal", "6869"},
+        {"Log1", "General log", nullptr},
+        {"Log2", "HTTP log", nullptr},
+        {"MessageLength", "Message length: 2 / 160", nullptr},
+        {"StatusPanel0", "Account: AB", nullptr},
+        {"StatusPanel1", "Link", nullptr},
+        {"HistoryTable", "History", nullptr},
+        {"HistoryState", "History count", nullptr},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.Object);
+        ASSERT_TRUE(byObject.count(e.Object)) << "not in the tree";
+        QAccessibleInterface* node = byObject[e.Object];
+        EXPECT_EQ(node->text(QAccessible::Name).toStdString().rfind(e.Name, 0), 0u)
+            << node->text(QAccessible::Name).toStdString();
+        if (e.Value) {
+            EXPECT_EQ(node->text(QAccessible::Value).toStdString(), e.Value);
+        }
+    }
+    Click(Form->DisconnectButton);
+}
+
+// No two captions of the window share an Alt letter: each letter opens
+// exactly one thing.
+TEST_F(SorvikForm, NoTwoCaptionsShareAnAltLetter)
+{
+    WriteSettings("");
+    StartApp();
+    std::vector<QString> captions;
+    for (auto* button : Form->findChildren<QAbstractButton*>())
+        captions.push_back(button->text());
+    for (auto* label : Form->findChildren<QLabel*>())
+        captions.push_back(label->text());
+    for (auto* tabs : Form->findChildren<QTabBar*>())
+        for (int i = 0; i < tabs->count(); ++i)
+            captions.push_back(tabs->tabText(i));
+    std::map<QChar, QString> owner;
+    int letters = 0;
+    for (const QString& caption : captions) {
+        for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+            if (caption[i] != QLatin1Char('&'))
+                continue;
+            if (caption[i + 1] == QLatin1Char('&')) {
+                ++i;
+                continue;
+            }
+            const QChar letter = caption[i + 1].toLower();
+            ++letters;
+            EXPECT_FALSE(owner.count(letter)) << caption.toStdString() << " and " << owner[letter].toStdString();
+            owner[letter] = caption;
+            break;
+        }
+    }
+    EXPECT_GE(letters, 12);
+    EXPECT_EQ(Form->SetupButton->text().remove(QLatin1Char('&')).toStdString(), "Setup...");
+    EXPECT_EQ(Form->DisconnectButton->text().remove(QLatin1Char('&')).toStdString(), "Disconnect");
+}
+
+// A first start (no settings file): the window says where the settings will
+// live and, once shown, opens Setup.
+TEST_F(SorvikForm, AFirstStartSaysWhereTheSettingsLiveAndOpensSetup)
+{
+    StartApp();
+    ASSERT_TRUE(Form->FirstStart());
+    EXPECT_GE(LineIndex("No settings yet: they will be kept in \"" + SettingsPath() + "\""), 0) << Dump();
+    std::string opened;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            opened = modal->objectName().toStdString();
+            static_cast<QDialog*>(modal)->reject();
+        }
+    });
+    poll.start(20);
+    Form->show();
+    ASSERT_TRUE(WaitFor([&] { return !opened.empty(); })) << Dump();
+    EXPECT_EQ(opened, "WSSetupDlg");
+    EXPECT_TRUE(Errors.empty()) << Dump();
+
+    // Not on a later start.
+    Form.reset();
+    DM.reset();
+    AuxProjFinalize();
+    WriteSettings(SimSettings(0));
+    StartApp();
+    EXPECT_FALSE(Form->FirstStart());
+}
+
+// What the operator types is checked with reasons: a bad hexadecimal digit
+// by character and position, a number with letters asked about, a text over
+// 160 characters refused with its count, and nothing is cut unseen.
+TEST_F(SorvikForm, InputIsRefusedWithReasonsAndNothingIsCutUnseen)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    Connect();
+    Form->MSISDN->setText("4917000");
+    Form->Binary->setChecked(true);
+    Form->MsgHexEdit->setText("01G2");
+    Click(Form->Button3);
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0], "\"G\" at position 3 is not a hexadecimal digit");
+    Form->MsgHexEdit->setText("012");
+    Click(Form->Button3);
+    ASSERT_EQ(Errors.size(), 2u);
+    EXPECT_EQ(Errors[1], "The hexadecimal text has an odd number of digits (3)");
+    Form->Binary->setChecked(false);
+
+    const QString longText(2000, QLatin1Char('a'));
+    Form->MsgEdit->setText(longText);
+    EXPECT_EQ(Form->MsgEdit->text().size(), 2000);
+    Click(Form->Button3);
+    ASSERT_EQ(Errors.size(), 3u);
+    EXPECT_EQ(Errors[2], "The text has 2000 characters; at most 160 can be sent");
+
+    // 100 euro signs: every byte of them mirrored.
+    Form->MsgEdit->setText(QString(100, QChar(0x20AC)));
+    EXPECT_EQ(Form->MsgHexEdit->text().size(), 600);
+    EXPECT_TRUE(Form->MsgHexEdit->text().endsWith(QLatin1String("E282AC")));
+    EXPECT_EQ(Form->MessageLength->text().toStdString(), "100");
+    // The euro sign is in the GSM alphabet's extension; a Cyrillic letter is not.
+    EXPECT_EQ(Form->MessageCoding->text().toStdString().find("UCS-2"), std::string::npos);
+    Form->MsgEdit->setText(QString::fromUtf8("\u0416"));
+    EXPECT_NE(Form->MessageCoding->text().toStdString().find("UCS-2"), std::string::npos);
+
+    // Letters in the number: asked, and nothing is sent on "no".
+    std::vector<std::string> asked;
+    Form->OnConfirm = [&](const std::string& aQuestion) {
+        asked.push_back(aQuestion);
+        return false;
+    };
+    Form->MSISDN->setText("49170O0");
+    Click(Form->Button3);
+    Form->WaitForJob();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("\"49170O0\""), std::string::npos) << asked[0];
+    Form->MSISDN->setText("+49 170 00");
+    Click(Form->Button3);
+    Form->WaitForJob();
+    EXPECT_EQ(asked.size(), 1u);  // digits, "+" and blanks: not asked
+    EXPECT_EQ(Sim->State().Counters().Send, 1u);
+    EXPECT_EQ(Errors.size(), 3u) << Dump();
+    Click(Form->DisconnectButton);
+}
+
+// Actions that used to be silent say what they did.
+TEST_F(SorvikForm, SaveSaysWhereAndTheWindowPlacementIsKept)
+{
+    WriteSettings(SimSettings(0));
+    StartApp();
+    Click(Form->Button1);
+    EXPECT_GE(LineIndex("Saved to \"" + SettingsPath() + "\""), 0) << Dump();
+    EXPECT_GE(Form->width(), 1100);  // a whole "Received:" line at the default size
+    Form->show();
+    Form->resize(1000, 650);
+    Form->Splitter1->setSizes({200, 240});
+    QCoreApplication::processEvents();
+    Form->close();
+    Form.reset();
+    DM.reset();
+    AuxProjFinalize();
+    StartApp();
+    Form->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Form->size(), QSize(1000, 650));
+    EXPECT_NEAR(Form->Splitter1->sizes().at(1), 240, 8);
+}
+
+// One window per settings file: a second claim on the same file (by any
+// spelling of its path) is refused and brings the first forward; a lock
+// left by a process that is gone does not block.
+TEST(SingleInstance, ASecondStartRaisesTheFirstAndAStaleLockIsTakenOver)
+{
+    test::TTempDir dir;
+    const std::string path = dir / "sorvik.ini";
+    const std::string otherSpelling = dir / "./sorvik.ini";
+    int raised = 0;
+    {
+        TSingleInstance first(path);
+        first.OnRaise = [&] { ++raised; };
+        ASSERT_TRUE(first.Claim());
+        TSingleInstance second(otherSpelling);
+        EXPECT_FALSE(second.Claim());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (raised == 0 && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(raised, 1);
+        TSingleInstance otherFile(dir / "other.ini");
+        EXPECT_TRUE(otherFile.Claim());
+    }
+    // The lock of a process that has ended, as a kill leaves it.
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    {
+        std::ofstream lock(TSingleInstance::LockPathOf(TSingleInstance::KeyOf(path)).toStdString(), std::ios::trunc);
+        lock << child << "\nsorvik\n" << QSysInfo::machineHostName().toStdString() << "\n";
+    }
+    TSingleInstance again(path);
+    EXPECT_TRUE(again.Claim());
+}
+
+// A log file that cannot be written is said on the status bar, once.
+TEST_F(SorvikForm, ALogFileThatCannotBeWrittenIsSaidOnTheStatusBar)
+{
+    // Under a plain file: no folder can be made there.
+    std::ofstream(Dir / "blocker") << "x";
+    const std::string file = Dir / "blocker/general.log";
+    WriteSettings(SimSettings(0, "LogFile=" + file + "\n"));
+    StartApp();
+    Connect();
+    ASSERT_TRUE(WaitFor([&] {
+        return Form->StatusPanel2->text().contains(QLatin1String("Cannot write the log file"));
+    })) << Form->StatusPanel2->text().toStdString();
+    EXPECT_NE(Form->StatusPanel2->text().toStdString().find(file), std::string::npos);
+    Click(Form->DisconnectButton);
+}
+
+// The HTTP view shows bodies whose lines end in LF alone line under line;
+// CR LF, also split between two writes, stays as it is.
+TEST(LineBreakSink, AddsACarriageReturnOnlyBeforeALoneLineFeed)
+{
+    struct TKept : ITerminalSink {
+        void WriteLine(const std::string& aText) override { Text += aText + "|"; }
+        void WriteChars(const std::string& aText) override { Text += aText; }
+        std::string Text;
+    };
+    const struct {
+        std::vector<std::string> Writes;
+        std::string Shown;
+    } cases[] = {
+        {{"a\nb\n"}, "a\r\nb\r\n"},   {{"a\r\nb"}, "a\r\nb"},     {{"a\r", "\nb"}, "a\r\nb"},
+        {{"a", "\n\n"}, "a\r\n\r\n"}, {{"x\n\r\n"}, "x\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        TKept kept;
+        TLineBreakSink sink(&kept);
+        for (const auto& write : c.Writes)
+            sink.WriteChars(write);
+        EXPECT_EQ(kept.Text, c.Shown);
+    }
 }
