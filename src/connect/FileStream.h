@@ -35,10 +35,10 @@ public:
     // write itself, and a logger that opens its file for every text would pay
     // it every time. So a name that was a regular file when this stream last
     // opened it is taken to be one again without asking, for up to
-    // TrustedReopens opens in a row. Should it have become a device in the
-    // meantime, it is locked for those calls only while nobody else holds it:
-    // a lock refused on such a name makes the stream look, and a device then
-    // opens unlocked. RegularSize always looks.
+    // TrustedReopens opens in a row. Should another program have put a
+    // device or pipe in its place meanwhile, those opens lock it; a lock
+    // refused on such a name makes the stream look, and a device then opens
+    // unlocked. RegularSize always looks.
     void Open(const std::string& aFileName, bool aDenyWrite);
     static constexpr unsigned TrustedReopens = 63;
     // Closes the file, which releases its lock; nothing happens when closed.
