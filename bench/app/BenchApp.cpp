@@ -158,8 +158,13 @@ double WorstStall(const std::function<void()>& aWork, const std::function<bool()
     timer.start();
     last = TClock::now();
     aWork();
+    // Waits for events as the application's event loop does (the timer
+    // wakes it every 10 ms to look at aDone). processEvents with a time
+    // limit drops WaitForMoreEvents and spins, and a main thread that burns
+    // a processor only waiting is made to wait for it longer by the
+    // scheduler, which the figure would then count as stalls of the window.
     while (!aDone())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return worst;
 }
 

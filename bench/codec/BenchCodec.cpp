@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "../BenchSupport.h"
 #include "CodecCases.h"
 #include "service/SoapCodec.h"
 #include "service/VelmoraWSPort.h"
@@ -17,8 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Best of several rounds of about 0.2 s each: the least disturbed figure.
-double NsPerOp(const sorvik::bench::TCodecCase& aCase)
+// Operations a round of aCase needs to last about 0.2 s.
+std::size_t RoundCount(const sorvik::bench::TCodecCase& aCase)
 {
     std::size_t count = 64;
     for (;;) {
@@ -30,16 +31,15 @@ double NsPerOp(const sorvik::bench::TCodecCase& aCase)
             break;
         count *= 2;
     }
-    count = std::max<std::size_t>(count * 4, 1);
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        auto start = Clock::now();
-        for (std::size_t i = 0; i < count; ++i)
-            aCase.Run();
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(count);
-        best = std::min(best, ns);
-    }
-    return best;
+    return std::max<std::size_t>(count * 4, 1);
+}
+
+double RoundNs(const sorvik::bench::TCodecCase& aCase, std::size_t aCount)
+{
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < aCount; ++i)
+        aCase.Run();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(aCount);
 }
 
 long ResidentKB()
@@ -58,17 +58,24 @@ int main(int argc, char** argv)
 {
     bool skipMemory = argc > 1 && std::string(argv[1]) == "--no-memory";
     auto cases = sorvik::bench::MakeCodecCases();
-    std::map<std::string, double> figures;
+    // Each figure and its floor take their rounds in turn. The figures are
+    // the best round of each, the least disturbed; the ratio is the median
+    // of the ratios of adjacent rounds, with their range.
+    constexpr int kRounds = 5;
+    std::map<std::string, const sorvik::bench::TCodecCase*> byName;
+    for (const auto& c : cases)
+        byName[c.Name] = &c;
     for (const auto& c : cases) {
-        double ns = NsPerOp(c);
-        figures[c.Name] = ns;
-        std::printf("%s: %.0f ns/op\n", c.Name.c_str(), ns);
-        std::fflush(stdout);
-    }
-    for (const char* name : {"codec.encode_send_textsms", "codec.decode_response", "codec.decode_receive_textsms",
-                             "codec.decode_receive_binarysms"}) {
-        double ratio = figures[name] / figures[std::string(name) + "_floor"];
-        std::printf("%s_ratio: %.2f x\n", name, ratio);
+        const auto floor = byName.find(c.Name + "_floor");
+        if (floor == byName.end())
+            continue;
+        const std::size_t count = RoundCount(c);
+        const std::size_t floorCount = RoundCount(*floor->second);
+        const sorvik::bench::TAlternation run = sorvik::bench::Alternate(
+            kRounds, [&] { return RoundNs(c, count); }, [&] { return RoundNs(*floor->second, floorCount); });
+        std::printf("%s: %.0f ns/op\n", c.Name.c_str(), *std::min_element(run.A.begin(), run.A.end()));
+        std::printf("%s: %.0f ns/op\n", floor->first.c_str(), *std::min_element(run.B.begin(), run.B.end()));
+        sorvik::bench::FigureSpread(c.Name + "_ratio", sorvik::bench::SpreadOf(run.Ratios), "x");
     }
     if (skipMemory)
         return 0;

@@ -53,12 +53,6 @@ TTimes Measure(Work aWork)
     return {ThreadCpuSeconds() - cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count()};
 }
 
-double Median(std::vector<double> aValues)
-{
-    std::sort(aValues.begin(), aValues.end());
-    return aValues[aValues.size() / 2];
-}
-
 std::string Text(int aIndex)
 {
     return "Message 4711 received from +49170" + std::to_string(1000000 + aIndex) + ": status delivered";
@@ -200,22 +194,22 @@ void RunFileLogBench()
         std::vector<double> v;
         for (const TTimes& t : aTimes)
             v.push_back(t.*aField * 1e6 / PerBlock);
-        return Median(v);
+        return SpreadOf(v);
     };
     auto ratio = [](const std::vector<TTimes>& a, const std::vector<TTimes>& b, double TTimes::*aField) {
         std::vector<double> v;
         for (std::size_t i = 0; i < a.size(); ++i)
             v.push_back(a[i].*aField / b[i].*aField);
-        return Median(v);
+        return SpreadOf(v);
     };
-    Figure("log.file_autoopen", perCall(logger, &TTimes::Cpu), "us/call");
-    Figure("log.file_autoopen_floor", perCall(floor, &TTimes::Cpu), "us/call");
-    Figure("log.file_autoopen_ratio", ratio(logger, floor, &TTimes::Cpu), "x");
-    Figure("log.file_autoopen_floor_locked", perCall(locked, &TTimes::Cpu), "us/call");
-    Figure("log.file_autoopen_ratio_locked", ratio(logger, locked, &TTimes::Cpu), "x");
-    Figure("log.file_autoopen_wall", perCall(logger, &TTimes::Wall), "us/call");
-    Figure("log.file_autoopen_floor_wall", perCall(floor, &TTimes::Wall), "us/call");
-    Figure("log.file_autoopen_ratio_wall", ratio(logger, floor, &TTimes::Wall), "x");
+    FigureSpread("log.file_autoopen", perCall(logger, &TTimes::Cpu), "us/call");
+    FigureSpread("log.file_autoopen_floor", perCall(floor, &TTimes::Cpu), "us/call");
+    FigureSpread("log.file_autoopen_ratio", ratio(logger, floor, &TTimes::Cpu), "x");
+    FigureSpread("log.file_autoopen_floor_locked", perCall(locked, &TTimes::Cpu), "us/call");
+    FigureSpread("log.file_autoopen_ratio_locked", ratio(logger, locked, &TTimes::Cpu), "x");
+    Figure("log.file_autoopen_wall", perCall(logger, &TTimes::Wall).Median, "us/call");
+    Figure("log.file_autoopen_floor_wall", perCall(floor, &TTimes::Wall).Median, "us/call");
+    Figure("log.file_autoopen_ratio_wall", ratio(logger, floor, &TTimes::Wall).Median, "x");
     Figure("log.file_autoopen_errors", errors, "count");
 
     constexpr int RotateCount = 5;
@@ -231,8 +225,8 @@ void RunFileLogBench()
     }
     int kept = 0;
     rotationErrors += CheckRotation(dir, RotateCount, kept);
-    Figure("log.rotation", perCall(rotation, &TTimes::Cpu), "us/call");
-    Figure("log.rotation_ratio", ratio(rotation, floor, &TTimes::Cpu), "x");
+    Figure("log.rotation", perCall(rotation, &TTimes::Cpu).Median, "us/call");
+    Figure("log.rotation_ratio", ratio(rotation, floor, &TTimes::Cpu).Median, "x");
     Figure("log.rotation_kept_texts", kept, "count");
     Figure("log.rotation_errors", rotationErrors, "count");
 

@@ -152,10 +152,9 @@ void StoreDrain(TStoreSync aSync, int aLatencyMs, const std::string& aName, bool
     std::vector<double> ratios;
     for (double r : run.Ratios)
         ratios.push_back(1 / r);
-    const std::string plain = "pull.drain_rate_8" + aName;
-    const std::string name = plain + "_store";
+    const std::string name = "pull.drain_rate_8" + aName + "_store";
     Figure(name, SpreadOf(storeRates).Median, "msg/s");
-    Figure(plain, SpreadOf(plainRates).Median, "msg/s");
+    Figure(name + "_off", SpreadOf(plainRates).Median, "msg/s");
     FigureSpread(name + "_ratio", SpreadOf(ratios), "x");
 }
 
@@ -253,13 +252,20 @@ int main(int argc, char** argv)
 {
     const int soakMessages = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
     bool exact = true;
-    double rate[9] = {};
-    for (int n : {1, 2, 4, 8}) {
-        rate[n] = DrainRate(n, exact);
-        Figure("pull.drain_rate_" + std::to_string(n), rate[n], "msg/s");
+    // Rounds of the four pool sizes in turn; each ratio pairs the rates of
+    // one round.
+    constexpr int kRounds = 3;
+    std::vector<double> rate[9], ratio4, ratio8;
+    for (int r = 0; r < kRounds; ++r) {
+        for (int n : {1, 2, 4, 8})
+            rate[n].push_back(DrainRate(n, exact));
+        ratio4.push_back(rate[4].back() / rate[1].back());
+        ratio8.push_back(rate[8].back() / rate[1].back());
     }
-    Figure("pull.drain_ratio_4", rate[4] / rate[1], "x");
-    Figure("pull.drain_ratio_8", rate[8] / rate[1], "x");
+    for (int n : {1, 2, 4, 8})
+        Figure("pull.drain_rate_" + std::to_string(n), SpreadOf(rate[n]).Median, "msg/s");
+    FigureSpread("pull.drain_ratio_4", SpreadOf(ratio4), "x");
+    FigureSpread("pull.drain_ratio_8", SpreadOf(ratio8), "x");
     StoreDrain(TStoreSync::ssNormal, 5, "", exact);
     StoreDrain(TStoreSync::ssFull, 5, "_full", exact);
     StoreDrain(TStoreSync::ssNormal, 0, "_nolatency", exact);
@@ -267,6 +273,9 @@ int main(int argc, char** argv)
     Figure("pull.drain_exactly_once", exact ? 1 : 0, "bool");
     Figure("pull.idle_calls", IdleCalls(), "calls");
     Soak(soakMessages);
-    Figure("pull.stop_latency", StopLatencyMs(), "ms");
+    std::vector<double> stops;
+    for (int r = 0; r < 5; ++r)
+        stops.push_back(StopLatencyMs());
+    FigureSpread("pull.stop_latency", SpreadOf(stops), "ms");
     return 0;
 }

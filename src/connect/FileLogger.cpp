@@ -156,7 +156,7 @@ void TFileLogger::DoOpen()
         FLiveNameValid = true;
     }
     // The stream locks only regular files: the null device, shared by every
-    // logger that discards its text, and other devices are never locked.
+    // logger that discards its text, and other devices are not locked.
     FFile.Open(FLiveName, true);
     SetStream(&FFile);
     // No seek to the end as TStreamLogger::DoOpen does: the file is opened
@@ -181,8 +181,10 @@ void TFileLogger::WriteLog(const std::string& aText)
         TStreamLogger::WriteLog(aText);
     }
     // A device or pipe has no size to keep small and must never be deleted
-    // or renamed: only a regular file is rotated.
-    if (FMaxFileSize > 0 && FFile.IsOpen() && FFile.IsRegular() && FFile.Size() >= FMaxFileSize)
+    // or renamed: only a regular file is rotated. The open may have taken
+    // the file's kind on trust; the size is asked for afresh, and with it
+    // whether the file is still a regular one.
+    if (FMaxFileSize > 0 && FFile.IsOpen() && FFile.IsRegular() && FFile.RegularSize() >= FMaxFileSize)
         Rotate();
 }
 

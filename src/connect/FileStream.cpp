@@ -42,24 +42,39 @@ void TFileStream::Open(const std::string& aFileName, bool aDenyWrite)
     Close();
     if (!good())
         clear();
-    FFileName = aFileName;
+    const bool trusted = FKnownRegular && FTrustedOpens < TrustedReopens && aFileName == FFileName;
+    FKnownRegular = false;
+    if (!trusted)
+        FFileName = aFileName;
     const int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         throw EConnectError(OpenErrorText(aFileName, std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw EConnectError(OpenErrorText(aFileName, std::strerror(err)));
-    }
-    const bool regular = S_ISREG(st.st_mode);
+    auto isRegular = [&](bool& aRegular) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            throw EConnectError(OpenErrorText(aFileName, std::strerror(err)));
+        }
+        aRegular = S_ISREG(st.st_mode);
+    };
+    bool regular = true;
+    if (!trusted)
+        isRegular(regular);
     if (aDenyWrite && regular) {
         int rc;
         do {
             rc = ::flock(fd, LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
+        int err = rc != 0 ? errno : 0;
+        // Taken on trust, the name may have become a device since, which
+        // another logger holds open as well.
+        if (rc != 0 && err == EWOULDBLOCK && trusted) {
+            isRegular(regular);
+            if (!regular)
+                rc = 0;
+        }
         if (rc != 0) {
-            const int err = errno;
             ::close(fd);
             throw EConnectError(OpenErrorText(
                 aFileName, err == EWOULDBLOCK ? "The file is being written by another process" : std::strerror(err)));
@@ -67,6 +82,8 @@ void TFileStream::Open(const std::string& aFileName, bool aDenyWrite)
     }
     FFd = fd;
     FRegular = regular;
+    FKnownRegular = regular;
+    FTrustedOpens = trusted ? FTrustedOpens + 1 : 0;
     FBuffer.SetFd(fd);
 }
 
@@ -80,12 +97,15 @@ void TFileStream::Close() noexcept
     FRegular = false;
 }
 
-std::int64_t TFileStream::Size() const
+std::int64_t TFileStream::RegularSize()
 {
     struct stat st {};
     if (::fstat(FFd, &st) != 0)
         throw EConnectError("Cannot read the size of file \"" + FFileName + "\". " + std::strerror(errno));
-    return static_cast<std::int64_t>(st.st_size);
+    FRegular = S_ISREG(st.st_mode);
+    FKnownRegular = FRegular;
+    FTrustedOpens = 0;
+    return FRegular ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
 std::streamsize TFileStream::TBuffer::xsputn(const char* aData, std::streamsize aCount)

@@ -27,10 +27,20 @@ public:
     // closing the file held so far; the stream's state is cleared. With
     // aDenyWrite, an exclusive advisory lock is taken on a regular file, and
     // the open fails while another holder has the file; a device, pipe or
-    // socket is shared by nature and never locked. Raises EConnectError and
+    // socket is shared by nature and is not locked. Raises EConnectError and
     // stays closed then. One stream can serve many files in turn, which spares
     // building a stream at every open.
+    //
+    // Asking what kind of file a name is costs a system call, as dear as the
+    // write itself, and a logger that opens its file for every text would pay
+    // it every time. So a name that was a regular file when this stream last
+    // opened it is taken to be one again without asking, for up to
+    // TrustedReopens opens in a row. Should another program have put a
+    // device or pipe in its place meanwhile, those opens lock it; a lock
+    // refused on such a name makes the stream look, and a device then opens
+    // unlocked. RegularSize always looks.
     void Open(const std::string& aFileName, bool aDenyWrite);
+    static constexpr unsigned TrustedReopens = 63;
     // Closes the file, which releases its lock; nothing happens when closed.
     void Close() noexcept;
     bool IsOpen() const { return FFd >= 0; }
@@ -38,7 +48,10 @@ public:
     // grows with the writes and can be renamed into a history.
     bool IsRegular() const { return FRegular; }
 
-    std::int64_t Size() const;
+    // The size of the open file, or -1 when it is no regular file (a device
+    // or pipe has no size that grows with the writes). It asks the system
+    // afresh and corrects IsRegular by the answer.
+    std::int64_t RegularSize();
     const std::string& FileName() const { return FFileName; }
 
 private:
@@ -59,6 +72,10 @@ private:
     std::string FFileName;
     int FFd = -1;  // owned, closed by Close and the destructor
     bool FRegular = false;
+    // FFileName was a regular file when last asked, FTrustedOpens opens ago
+    // (each open since took it on trust).
+    bool FKnownRegular = false;
+    unsigned FTrustedOpens = 0;
     TBuffer FBuffer;
 };
 

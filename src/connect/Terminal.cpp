@@ -101,21 +101,27 @@ bool TTerminal::ApplyChange(const TTerminalLines& aShown, const TTerminalLines& 
             continue;
         if (!std::equal(aShown.begin() + static_cast<std::ptrdiff_t>(dropped), aShown.end() - 1, aWork.begin()))
             continue;
-        QTextCursor cursor(document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+        // Positions only, inside one edit block: a cursor that moves by
+        // blocks or to their ends, or that is placed outside an edit block,
+        // lays out the text of the block it stands in, and under a flood
+        // that is most of an update's time.
+        QTextDocument* doc = document();
+        QTextCursor cursor(doc);
+        cursor.beginEditBlock();
+        cursor.setPosition(doc->lastBlock().position());
+        cursor.setPosition(doc->characterCount() - 1, QTextCursor::KeepAnchor);
         QString tail = Decode(aWork[kept]);
         for (std::size_t i = kept + 1; i < aWork.size(); ++i) {
             tail += QLatin1Char('\n');
             tail += Decode(aWork[i]);
         }
         cursor.insertText(tail);
-        // The document drops blocks from its top far faster by its own
-        // block limit than through a cursor.
         if (dropped > 0) {
-            document()->setMaximumBlockCount(static_cast<int>(aWork.size()));
-            document()->setMaximumBlockCount(0);
+            cursor.setPosition(0);
+            cursor.setPosition(doc->findBlockByNumber(static_cast<int>(dropped)).position(), QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
         }
+        cursor.endEditBlock();
         return true;
     }
     return false;

@@ -280,15 +280,18 @@ void TTerminalThread::Execute()
         (void)::setpriority(PRIO_PROCESS, tid, nice - 1);
 
     const std::shared_ptr<TSyncState> sync = FSync;
+    std::chrono::steady_clock::time_point lastPost{};  // long ago
     for (;;) {
         FModel.Wakeup.WaitFor(INFINITE);
         {
-            std::lock_guard<std::mutex> lock(sync->Lock);
+            std::unique_lock<std::mutex> lock(sync->Lock);
+            sync->Changed.wait_until(lock, lastPost + MinUpdateInterval, [&] { return sync->Stopping; });
             if (sync->Stopping)
                 return;
             sync->UpdateDone = false;
         }
         FModel.Wakeup.ResetEvent();
+        lastPost = std::chrono::steady_clock::now();
         ++FUpdateCount;
         FPost([sync, update = &FUpdate] {
             {

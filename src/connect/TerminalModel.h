@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,13 @@ std::size_t ScrolledOutPrefix(std::string_view aChars, std::size_t aMaxLines);
 
 class TTerminalThread {
 public:
+    // Under a stream of writes an update starts at most this often. What is
+    // written in between is shown by the next update (and what would only
+    // scroll through the view is skipped), so that a flood leaves the main
+    // thread most of its time; the first write after a quiet spell is shown
+    // at once.
+    static constexpr std::chrono::milliseconds MinUpdateInterval{40};
+
     // Queues a piece of work for the main thread; the work must be dropped
     // if the view is gone before it runs.
     using TPostToMainThread = std::function<void(std::function<void()> aWork)>;

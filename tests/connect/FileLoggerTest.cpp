@@ -7,6 +7,9 @@
 #include <sstream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace sorvik;
@@ -234,6 +237,35 @@ TEST_F(FileLoggerTest, DevicesAreSharedNotLocked)
     EXPECT_TRUE(a->Active());
     EXPECT_TRUE(b->Active());
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(FileLoggerTest, LogFileThatBecameAPipeIsSharedNotRotated)
+{
+    // The logger learns at its first open that the name is a regular file
+    // and takes it as one at the next opens; another program then puts a
+    // pipe in its place and holds it locked.
+    auto logger = MakeLogger(PathOf("app.log"));
+    logger->SetMaxFileSize(1);
+    logger->SetRotateCount(1);
+    logger->Log("", 1, "first");
+    logger->Log("", 1, "second");
+    ASSERT_EQ(ReadFile(PathOf("app.log.1")), "second");
+    fs::remove(PathOf("app.log"));
+    fs::remove(PathOf("app.log.1"));
+    ASSERT_EQ(::mkfifo(PathOf("app.log").c_str(), 0600), 0);
+    const int reader = ::open(PathOf("app.log").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+
+    logger->Log("", 1, "into the pipe");
+    logger->Log("", 1, " again");
+    char buf[64] = {};
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0u), "into the pipe again");
+    EXPECT_TRUE(fs::is_fifo(PathOf("app.log")));
+    EXPECT_FALSE(fs::exists(PathOf("app.log.1")));
 }
 
 TEST_F(FileLoggerTest, ChangingLogFileOnAnOpenLogger)

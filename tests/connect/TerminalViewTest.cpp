@@ -90,6 +90,34 @@ TEST(TerminalView, ColumnsStayRightWhenTheControlGivesItsTextBack)
     EXPECT_EQ(view.textCursor().position(), 8 + 3);
 }
 
+TEST(TerminalView, ScrollingUpdatesEditTheControlToTheModelsLines)
+{
+    // Each step is applied by one update, which edits only the ends of the
+    // control's text: it must end up holding exactly the model's lines.
+    const std::vector<std::string> steps = {
+        "one\r\ntwo\r\nthr",                    // a partial last line
+        "ee\r\nfour\r\n",                       // completed, then a new empty one
+        "five\r\nsix\r\nseven\r\neight",        // scrolls some lines out
+        "\r\nnine\r\nten\r\neleven\r\n12\r\n",  // scrolls every complete line out
+        "x",                                    // only the last line changes
+        "\ry\r\n\r\n",                          // overwritten, then empty lines
+    };
+    TTerminal view;
+    view.SetMaxLines(5);
+    for (const std::string& step : steps) {
+        view.WriteChars(step);
+        view.UpdateTerminal();
+        const TTerminalLines lines = view.TerminalLines();
+        QString expected;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            expected += (i > 0 ? "\n" : "") + QString::fromStdString(lines[i]);
+        ASSERT_EQ(view.toPlainText(), expected) << step;
+        const int lastLineStart = static_cast<int>(expected.lastIndexOf(QLatin1Char('\n')) + 1);
+        EXPECT_EQ(view.textCursor().position(), lastLineStart + view.Column()) << step;
+    }
+    EXPECT_EQ(view.TerminalLines(), (TTerminalLines{"nine", "ten", "eleven", "12", "y", "", ""}));
+}
+
 TEST(TerminalView, FedFromSeveralThreads)
 {
     TTerminal view;
