@@ -9,8 +9,8 @@
 
 #include "CliArgs.h"
 #include "CliCheck.h"
-#include "CliHistory.h"
 #include "CliFailure.h"
+#include "CliHistory.h"
 #include "CliOutput.h"
 #include "CliSend.h"
 #include "SorvikVersion.h"
@@ -19,9 +19,10 @@
 #include "app/CmdLine.h"
 #include "app/IniFile.h"
 #include "app/IniFileError.h"
-#include "app/StoreSettings.h"
 #include "app/MessageLines.h"
+#include "app/StoreSettings.h"
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSPush.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/FileLogger.h"
 #include "connect/TextHelpers.h"
@@ -259,9 +260,12 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
     };
     client.Open();
     aSession.Say("Listening as BA-ID: \"" + client.ParamValue(PARAM_BA_ID) + "\"");
-    if (push)
+    if (push) {
         aSession.Say("Listening for pushes on port " + std::to_string(client.PushPort()));
-    else
+        // Who may push is said where the run is read, not only in the HTTP log.
+        if (const TVelmoraWSPushWebApplication* application = client.PushApplication())
+            aSession.Say(application->ExposureText());
+    } else
         client.WakeReceiver(false);  // a first poll at once, whatever the receiver timeout
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aArgs.Seconds);
