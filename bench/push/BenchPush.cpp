@@ -213,11 +213,16 @@ void CloseLatency()
 
 }  // namespace
 
+namespace sorvik::bench {
+void HostileFigures();  // BenchPushHostile.cpp
+}  // namespace sorvik::bench
+
 int main()
 {
     InitXmlParser();
     RegisterVelmoraWS();
     Rate();
     CloseLatency();
+    HostileFigures();
     return 0;
 }

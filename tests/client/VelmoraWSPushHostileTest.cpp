@@ -292,7 +292,9 @@ TEST_F(PushHostile, ItemsLargerThanAnSmsAreRefusedWithAFault)
         {"160 characters", TextPush("T160", text160), "200", "SUCCESS"},
         {"161 characters", TextPush("T161", text161), "500",
          "The pushed text has 161 characters, more than an SMS holds (160)"},
-        {"4 MB of text", TextPush("T4M", std::string(4 * 1024 * 1024, 'a')), "413", ""},
+        // Refused by its announced length before the body is read: the
+        // first kilobyte of it is all that is sent.
+        {"4 MB of text", TextPush("T4M", std::string(4 * 1024 * 1024, 'a')).substr(0, 1024), "413", ""},
         {"140 octets", binary(134, 6), "200", "SUCCESS"},
         {"141 octets", binary(135, 6), "500",
          "The pushed data and header have 141 octets, more than an SMS holds (140)"},
