@@ -53,6 +53,9 @@ add_custom_target(sorvik_package_contents)
 add_dependencies(sorvik_package_contents ${_sorvik_programs} sorvik_man_pages)
 
 if(SORVIK_GUI)
+  # lintian's verdicts that the package overrules: only spellings that are
+  # the service's own, in the window's texts.
+  install(FILES ${_sorvik_packaging}/lintian/velmora-sorvik DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
   install(FILES ${_sorvik_packaging}/velmora-sorvik.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${_sorvik_packaging}/velmora-sorvik.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

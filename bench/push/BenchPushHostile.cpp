@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "client/HttpTransport.h"
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSPush.h"
+#include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik::bench {

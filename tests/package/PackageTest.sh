@@ -75,18 +75,27 @@ fi
 
 # Built with the distribution's hardening: relocations read-only and bound
 # at start, position-independent, C library calls checked (the _chk forms).
+# (Each listing is taken whole first: grep -q leaves early, and with
+# pipefail the writer's broken pipe would count as a failure.)
 for p in "${programs[@]}"; do
   binary="$root/usr/bin/$p"
-  readelf -lW "$binary" | grep -q GNU_RELRO || fail "$p is not linked with relro"
-  readelf -dW "$binary" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "$p is not linked with bind-now"
-  readelf -hW "$binary" | grep -q 'DYN (' || fail "$p is not position-independent"
-  nm -D "$binary" | grep -q '_chk@' || fail "$p calls no checked (fortified) C library function"
+  segments="$(readelf -lW "$binary")"
+  dynamic="$(readelf -dW "$binary")"
+  header="$(readelf -hW "$binary")"
+  symbols="$(nm -D "$binary")"
+  grep -q GNU_RELRO <<<"$segments" || fail "$p is not linked with relro"
+  grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$p is not linked with bind-now"
+  grep -q 'DYN (' <<<"$header" || fail "$p is not position-independent"
+  grep -q '_chk@' <<<"$symbols" || fail "$p calls no checked (fortified) C library function"
 done
 
-# lintian, with its own verdict: errors and warnings fail, apart from the
-# overrides the package ships (spellings that are the service's own).
-if out="$(lintian --fail-on error,warning "$deb" 2>&1)"; then
-  :
+# lintian, with its own verdict: errors and warnings fail, and so does any
+# misspelling it finds, apart from the overrides the package ships
+# (spellings that are the service's own).
+if out="$(lintian --fail-on error,warning --display-info "$deb" 2>&1)"; then
+  if grep -q 'spelling-error' <<<"$out"; then
+    fail "lintian finds misspellings: $(grep 'spelling-error' <<<"$out")"
+  fi
 else
   fail "lintian: $out"
 fi
