@@ -65,8 +65,10 @@ inline constexpr unsigned PushPerAddressLimit = 16;
 // verbose namespaces and indentation twenty times that room, and keeps
 // the tree a hostile body can parse into at a few megabytes.
 inline constexpr std::size_t PushMaxBodySize = 64 * 1024;
-// Documents parsed at once; the other requests wait their turn.
-inline constexpr std::ptrdiff_t PushParseSlots = 4;
+// Documents parsed at once; the other requests wait their turn. As many as
+// a gateway's usual pushers (eight), so that they never wait for each
+// other; 64 bodies of the worst shape then peak at about 50 MB.
+inline constexpr std::ptrdiff_t PushParseSlots = 8;
 // What one SMS holds.
 inline constexpr std::size_t PushMaxTextChars = 160;
 inline constexpr std::size_t PushMaxDataOctets = 140;
