@@ -53,6 +53,9 @@ add_custom_target(sorvik_package_contents)
 add_dependencies(sorvik_package_contents ${_sorvik_programs} sorvik_man_pages)
 
 if(SORVIK_GUI)
+  # lintian's verdicts that the package overrules: only spellings that are
+  # the service's own, in the window's texts.
+  install(FILES ${_sorvik_packaging}/lintian/velmora-sorvik DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
   install(FILES ${_sorvik_packaging}/velmora-sorvik.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${_sorvik_packaging}/velmora-sorvik.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
@@ -60,6 +63,23 @@ endif()
 install(FILES ${_sorvik_packaging}/bash-completion/sorvik-cli
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${SORVIK_PACKAGE_NAME})
+# The changelog of a native package, compressed as Debian ships it; its
+# first entry must name the version being built.
+file(STRINGS ${_sorvik_packaging}/changelog _sorvik_changelog_top LIMIT_COUNT 1)
+if(NOT _sorvik_changelog_top MATCHES "^${SORVIK_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins '${_sorvik_changelog_top}': "
+    "its first entry must be ${SORVIK_PACKAGE_NAME} (${PROJECT_VERSION})")
+endif()
+set(_sorvik_changelog ${PROJECT_BINARY_DIR}/packaging/changelog)
+add_custom_command(OUTPUT ${_sorvik_changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${_sorvik_packaging}/changelog ${_sorvik_changelog}
+  COMMAND ${SORVIK_GZIP} -9 -n -f ${_sorvik_changelog}
+  DEPENDS ${_sorvik_packaging}/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(sorvik_changelog ALL DEPENDS ${_sorvik_changelog}.gz)
+add_dependencies(sorvik_package_contents sorvik_changelog)
+install(FILES ${_sorvik_changelog}.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${SORVIK_PACKAGE_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${SORVIK_PACKAGE_NAME}
   RENAME copyright)
 

@@ -29,3 +29,20 @@ if(SORVIK_SANITIZE)
   target_compile_options(sorvik_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(${_san_flags})
 endif()
+
+# The distribution's hardening, for every program as for the package: C
+# library calls checked against their buffers' sizes, a stack protector,
+# relocations made read-only and resolved at start (relro, bind-now), and
+# position-independent executables. The checked calls need the optimiser:
+# builds without it, and the sanitizers' (which check the same calls their
+# own way), go without them.
+option(SORVIK_HARDEN "Build with hardening flags (fortify, stack protector, relro, bind-now, PIE)" ON)
+if(SORVIK_HARDEN)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(_sorvik_fortify $<AND:$<CONFIG:Release,RelWithDebInfo,MinSizeRel>,$<NOT:$<BOOL:${SORVIK_SANITIZE}>>>)
+  target_compile_options(sorvik_options INTERFACE -fstack-protector-strong -Wformat -Werror=format-security
+    $<${_sorvik_fortify}:-U_FORTIFY_SOURCE> $<${_sorvik_fortify}:-D_FORTIFY_SOURCE=2>)
+  target_link_options(sorvik_options INTERFACE LINKER:-z,relro LINKER:-z,now)
+endif()

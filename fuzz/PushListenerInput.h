@@ -1,7 +1,9 @@
 // One request to the push listener's handling from arbitrary bytes, shared
 // by the libFuzzer target and the replay of its seed corpus in the tests.
 // The bytes are: a method line, a path line, a SOAPAction line ("-" for no
-// header), a peer address line, then the body.
+// header), a peer address line, any number of header lines each led by "@"
+// ("@Content-Length : 5", taken as the server would see it: the name up to
+// the colon as it stands), then the body.
 #pragma once
 
 #include <cstdlib>
@@ -34,6 +36,15 @@ inline void HandlePushListenerInput(TVelmoraWSClient& aClient, std::string_view 
         request.Headers.emplace("SOAPAction", std::string(action));
     request.PeerAddress = std::string(TakeLine(rest));
     request.Headers.emplace("Host", request.PeerAddress);
+    while (!rest.empty() && rest.front() == '@') {
+        std::string_view line = TakeLine(rest);
+        line.remove_prefix(1);
+        const std::size_t colon = line.find(':');
+        std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        request.Headers.emplace(std::string(line.substr(0, colon)), std::string(value));
+    }
     request.Body = std::string(rest);
 
     // The parameters the listener reads from outside text.
@@ -46,10 +57,15 @@ inline void HandlePushListenerInput(TVelmoraWSClient& aClient, std::string_view 
     } catch (const EVelmoraWSError&) {
     }
 
+    // A request whose framing is in doubt is answered 400 by the server,
+    // before anything here sees it.
+    if (!THttpServer::FramingFault(request.Headers).empty())
+        return;
+
     TVelmoraWSPushWebModule module;
     module.Prepare(aClient);
     const THttpResponse answer = module.Dispatch(request);
-    if (answer.Status != 200 && answer.Status != 500)
+    if (answer.Status != 200 && answer.Status != 404 && answer.Status != 500)
         std::abort();
 }
 

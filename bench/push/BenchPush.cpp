@@ -295,6 +295,10 @@ void StoreRate()
 
 }  // namespace
 
+namespace sorvik::bench {
+void HostileFigures();  // BenchPushHostile.cpp
+}  // namespace sorvik::bench
+
 int main()
 {
     InitXmlParser();
@@ -302,5 +306,6 @@ int main()
     Rate();
     StoreRate();
     CloseLatency();
+    HostileFigures();
     return 0;
 }

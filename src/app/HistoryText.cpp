@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
@@ -21,24 +22,7 @@ std::string HistoryTime(TStoreTime aTime)
 
 std::string OneLine(const std::string& aCell)
 {
-    std::string line;
-    line.reserve(aCell.size());
-    for (const char c : aCell) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\r')
-            line += "\\r";
-        else if (c == '\t')
-            line += "\\t";
-        else if (u < 0x20 || u == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", u);
-            line += escape;
-        } else
-            line += c;
-    }
-    return line;
+    return PrintableText(aCell);
 }
 
 namespace {
@@ -58,6 +42,39 @@ bool IsPlainNumber(const std::string& aCell)
         if ((aCell[i] < '0' || aCell[i] > '9') && aCell[i] != ' ' && aCell[i] != '.')
             return false;
     return true;
+}
+
+// A spreadsheet skips leading whitespace and reads the fullwidth signs as
+// the ASCII ones, so " =1+1" and "\xEF\xBC\x9D1+1" (fullwidth equals) are
+// formulas too.
+bool LooksLikeFormula(const std::string& aCell)
+{
+    if (aCell.empty())
+        return false;
+    if (aCell[0] == '\t' || aCell[0] == '\r')
+        return true;
+    std::string_view rest = aCell;
+    for (;;) {
+        if (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r' || rest[0] == '\n'))
+            rest.remove_prefix(1);
+        else if (rest.substr(0, 2) == "\xC2\xA0")  // no-break space
+            rest.remove_prefix(2);
+        else if (rest.substr(0, 3) == "\xE3\x80\x80")  // ideographic space
+            rest.remove_prefix(3);
+        else
+            break;
+    }
+    if (rest.empty())
+        return false;
+    if (rest[0] == '=' || rest[0] == '@')
+        return true;
+    if (rest[0] == '+' || rest[0] == '-')
+        return rest.size() != aCell.size() || !IsPlainNumber(aCell);
+    // Fullwidth plus, hyphen-minus, equals and commercial at.
+    for (const char* sign : {"\xEF\xBC\x8B", "\xEF\xBC\x8D", "\xEF\xBC\x9D", "\xEF\xBC\xA0"})
+        if (rest.substr(0, 3) == sign)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -107,12 +124,8 @@ std::string CsvLine(const std::array<std::string, hcCount>& aCells)
     std::string line;
     for (std::size_t i = 0; i < aCells.size(); ++i) {
         std::string cell = aCells[i];
-        if (!cell.empty()) {
-            const char first = cell[0];
-            if (first == '=' || first == '@' || first == '\t' || first == '\r' ||
-                ((first == '+' || first == '-') && !IsPlainNumber(cell)))
-                cell.insert(0, 1, '\'');
-        }
+        if (LooksLikeFormula(cell))
+            cell.insert(0, 1, '\'');
         if (i > 0)
             line += ',';
         if (cell.find_first_of(",\"\r\n") == std::string::npos) {

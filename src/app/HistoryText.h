@@ -11,8 +11,8 @@ namespace sorvik {
 
 // The columns, in order, of the window's table and of an export.
 enum THistoryColumn { hcTime, hcDirection, hcFrom, hcTo, hcBody, hcStatus, hcId, hcCount };
-inline constexpr std::array<const char*, hcCount> HistoryColumnNames = {"Time",   "Direction", "From", "To",
-                                                                       "Body",   "Status",    "Id"};
+inline constexpr std::array<const char*, hcCount> HistoryColumnNames = {"Time", "Direction", "From", "To",
+                                                                        "Body", "Status",    "Id"};
 inline constexpr const char* SDirectionSent = "sent";
 inline constexpr const char* SDirectionReceived = "received";
 
@@ -23,9 +23,8 @@ std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow);
 // A stored time in local time, "YYYY-MM-DD hh:mm:ss".
 std::string HistoryTime(TStoreTime aTime);
 
-// A cell on one line of a terminal: line breaks, tabs and every other
-// control character written as "\n", "\r", "\t" or "\xNN", so that a
-// received text can neither break the line nor drive the terminal.
+// A cell on one line of a terminal: PrintableText, so that a received text
+// can neither break the line, nor drive the terminal, nor hide itself.
 std::string OneLine(const std::string& aCell);
 
 // The status of a submission: its last report when one came, else what the
@@ -34,8 +33,8 @@ std::string SubmissionStatus(const TSubmission& aSubmission);
 
 // One line of CSV (RFC 4180, ending CRLF). A cell a spreadsheet would take
 // for a formula (beginning "=", "@", "+" or "-" unless it is a plain number,
-// or a tab or carriage return) is written with a leading "'", so that a
-// message body cannot run anything when the file is opened.
+// their fullwidth forms, or any whitespace) is written with a leading "'",
+// so that a message body cannot run anything when the file is opened.
 std::string CsvLine(const std::array<std::string, hcCount>& aCells);
 std::string CsvHeader();
 

@@ -1,5 +1,6 @@
 // The one-line descriptions of received messages and delivery reports that
-// the general log shows, shared by the window and the command line.
+// the general log shows, shared by the window and the command line. Every
+// text in them that came from outside is PrintableText: one item, one line.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -81,13 +82,12 @@ enum MHD_Result CollectArgument(void* aCls, enum MHD_ValueKind, const char* aKey
     return MHD_YES;
 }
 
-std::string PeerAddressOf(MHD_Connection* aConnection)
+std::string AddressText(const sockaddr* aAddress)
 {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr)
+    if (!aAddress)
         return {};
     char text[INET6_ADDRSTRLEN] = {};
-    const sockaddr* address = info->client_addr;
+    const sockaddr* address = aAddress;
     if (address->sa_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
     } else if (address->sa_family == AF_INET6) {
@@ -100,6 +100,29 @@ std::string PeerAddressOf(MHD_Connection* aConnection)
             inet_ntop(AF_INET6, &v6, text, sizeof text);
     }
     return text;
+}
+
+std::string PeerAddressOf(MHD_Connection* aConnection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info ? AddressText(info->client_addr) : std::string();
+}
+
+// RFC 9110 token characters, those of a header name.
+bool TokenChar(char aChar)
+{
+    if ((aChar >= 'a' && aChar <= 'z') || (aChar >= 'A' && aChar <= 'Z') || (aChar >= '0' && aChar <= '9'))
+        return true;
+    return std::strchr("!#$%&'*+-.^_`|~", aChar) != nullptr && aChar != '\0';
+}
+
+std::string TrimmedLower(std::string_view aText)
+{
+    while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t'))
+        aText.remove_prefix(1);
+    while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t'))
+        aText.remove_suffix(1);
+    return LowerCaseAscii(std::string(aText));
 }
 
 void* SocketContextOf(MHD_Connection* aConnection)
@@ -134,10 +157,22 @@ struct THttpServerGlue {
             if (gnutls_session_t session = TlsSessionOf(aConnection))
                 if (const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(session)))
                     fresh->Request.TlsProtocol = name;
-            server->DisarmHeaderDeadline(static_cast<THttpServer::TWatched*>(SocketContextOf(aConnection)));
+            auto* watched = static_cast<THttpServer::TWatched*>(SocketContextOf(aConnection));
+            server->ArmBodyDeadline(watched);
+            const std::string fault = THttpServer::FramingFault(fresh->Request.Headers);
             const std::string length = fresh->Request.Header("Content-Length");
             const bool tooLarge = !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > server->FMaxBodySize;
             *aConCls = fresh.release();  // released in Completed
+            if (!fault.empty()) {
+                // What follows the header cannot be trusted to be this
+                // request's body: nothing more is read from the connection.
+                THttpResponse bad;
+                bad.Status = MHD_HTTP_BAD_REQUEST;
+                bad.Headers.emplace_back("Content-Type", "text/plain");
+                bad.Headers.emplace_back("Connection", "close");
+                bad.Body = fault;
+                return Queue(aConnection, bad);
+            }
             // Before a byte of the body is read.
             if (std::optional<THttpResponse> early =
                     server->DispatchHeader(static_cast<TRequestState*>(*aConCls)->Request))
@@ -153,6 +188,8 @@ struct THttpServerGlue {
             *aUploadSize = 0;
             return MHD_YES;
         }
+        // The whole request is in; what the handler takes is not the peer's time.
+        server->DisarmHeaderDeadline(static_cast<THttpServer::TWatched*>(SocketContextOf(aConnection)));
         if (!server->FClientCaPem.empty()) {
             // The handshake already refused peers without a valid
             // certificate; this is the second lock on the same door.
@@ -192,6 +229,11 @@ struct THttpServerGlue {
         server->ArmHeaderDeadline(static_cast<THttpServer::TWatched*>(SocketContextOf(aConnection)), true);
     }
 
+    static enum MHD_Result Accept(void* aCls, const sockaddr* aAddress, socklen_t /*aLength*/)
+    {
+        return static_cast<THttpServer*>(aCls)->Admit(AddressText(aAddress)) ? MHD_YES : MHD_NO;
+    }
+
     // Before the handshake of each new connection: turn the library's
     // "request a client certificate" into "require a valid one", so that a
     // peer without one fails the handshake itself.
@@ -215,16 +257,14 @@ struct THttpServerGlue {
         }
         if (aCode != MHD_CONNECTION_NOTIFY_STARTED)
             return;
-        if (server->FHeaderTimeoutSec > 0) {
-            const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            if (info) {
-                auto watched = std::make_unique<THttpServer::TWatched>();
-                watched->Socket = info->connect_fd;
-                server->ArmHeaderDeadline(watched.get(), false);
-                std::lock_guard lock(server->FWatchLock);
-                server->FWatched.push_back(watched.get());
-                *aSocketContext = watched.release();  // deleted at MHD_CONNECTION_NOTIFY_CLOSED
-            }
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+            auto watched = std::make_unique<THttpServer::TWatched>();
+            watched->Socket = info->connect_fd;
+            watched->Peer = PeerAddressOf(aConnection);
+            server->ArmHeaderDeadline(watched.get(), false);
+            std::lock_guard lock(server->FWatchLock);
+            server->FWatched.push_back(watched.get());
+            *aSocketContext = watched.release();  // deleted at MHD_CONNECTION_NOTIFY_CLOSED
         }
         if (server->FClientCaPem.empty())
             return;
@@ -363,10 +403,13 @@ void THttpServer::Start()
     // failed: the caller learns why (in use, no permission).
     const int listenSocket = Listen();
 
+    // Room for the connections that make room: one cut at accept is
+    // counted by the library until its thread has ended.
+    const unsigned libraryLimit = FEvictWaiting ? FConnectionLimit + FConnectionLimit / 4 + 1 : FConnectionLimit;
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, listenSocket, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(FConnectionTimeoutSec), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(FConnectionLimit), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(libraryLimit), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(FPerAddressLimit), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&THttpServerGlue::Completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&THttpServerGlue::Notify), this},
@@ -385,8 +428,8 @@ void THttpServer::Start()
 
     // From here the library owns the listening socket and closes it when
     // stopped.
-    FDaemon = MHD_start_daemon(flags, FPort, nullptr, nullptr, &THttpServerGlue::Access, this, MHD_OPTION_ARRAY,
-                               options.data(), MHD_OPTION_END);
+    FDaemon = MHD_start_daemon(flags, FPort, &THttpServerGlue::Accept, this, &THttpServerGlue::Access, this,
+                               MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!FDaemon)
         throw Exception("Cannot start the HTTP server on " + FBindAddress + ":" + std::to_string(FPort));
     if (FHeaderTimeoutSec > 0) {
@@ -428,8 +471,96 @@ void THttpServer::ArmHeaderDeadline(TWatched* aWatched, bool aAfterRequest)
     if (aAfterRequest)
         wait += std::chrono::seconds(FConnectionTimeoutSec);
     std::lock_guard lock(FWatchLock);
+    const auto now = std::chrono::steady_clock::now();
     aWatched->Armed = true;
-    aWatched->Deadline = std::chrono::steady_clock::now() + wait;
+    aWatched->Since = now;
+    aWatched->Deadline = now + wait;
+}
+
+void THttpServer::ArmBodyDeadline(TWatched* aWatched)
+{
+    if (!aWatched)
+        return;
+    std::lock_guard lock(FWatchLock);
+    if (FRequestTimeoutSec > FHeaderTimeoutSec && FHeaderTimeoutSec > 0)
+        aWatched->Deadline += std::chrono::seconds(FRequestTimeoutSec - FHeaderTimeoutSec);
+    else if (FRequestTimeoutSec == 0)
+        aWatched->Armed = false;
+}
+
+bool THttpServer::Admit(const std::string& aPeer)
+{
+    if (OnAccept) {
+        try {
+            if (!OnAccept(aPeer))
+                return false;
+        } catch (...) {
+            return false;  // a screen that fails admits nobody
+        }
+    }
+    if (!FEvictWaiting)
+        return true;
+    std::lock_guard lock(FWatchLock);
+    std::map<std::string, unsigned> held;
+    unsigned live = 0;
+    for (const TWatched* watched : FWatched) {
+        if (watched->Evicted)
+            continue;
+        ++live;
+        ++held[watched->Peer];
+    }
+    if (live < FConnectionLimit)
+        return true;
+    const unsigned mine = held[aPeer];
+    const auto now = std::chrono::steady_clock::now();
+    TWatched* greedy = nullptr;  // the longest waiting of an address with more than its share
+    TWatched* oldest = nullptr;
+    for (TWatched* watched : FWatched) {
+        if (watched->Evicted || !watched->Armed)
+            continue;
+        if (held[watched->Peer] > mine + 1 && (!greedy || watched->Since < greedy->Since))
+            greedy = watched;
+        if (!oldest || watched->Since < oldest->Since)
+            oldest = watched;
+    }
+    TWatched* victim = greedy;
+    if (!victim && oldest && now - oldest->Since >= std::chrono::milliseconds(FEvictAfterMs))
+        victim = oldest;
+    if (!victim)
+        return false;
+    // Wakes the connection's thread, which then closes it.
+    ::shutdown(victim->Socket, SHUT_RDWR);
+    victim->Evicted = true;
+    victim->Armed = false;
+    return true;
+}
+
+std::string THttpServer::FramingFault(const THttpHeaderMap& aHeaders)
+{
+    std::string length, coding;
+    bool hasLength = false, hasCoding = false;
+    for (const auto& [name, value] : aHeaders) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), TokenChar))
+            return "Malformed header name";
+        if (SameText(name, "Content-Length")) {
+            const std::string trimmed = TrimmedLower(value);
+            if (trimmed.empty() ||
+                !std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return "Malformed Content-Length";
+            if (hasLength && trimmed != length)
+                return "Conflicting Content-Length values";
+            length = trimmed;
+            hasLength = true;
+        } else if (SameText(name, "Transfer-Encoding")) {
+            coding += (hasCoding ? "," : "") + value;
+            hasCoding = true;
+        }
+    }
+    if (hasCoding && hasLength)
+        return "Content-Length together with Transfer-Encoding";
+    if (hasCoding && TrimmedLower(coding) != "chunked")
+        return "Unsupported transfer coding";
+    return {};
 }
 
 void THttpServer::DisarmHeaderDeadline(TWatched* aWatched)
@@ -446,7 +577,7 @@ void THttpServer::WatchHeaders()
     while (!FWatchStop) {
         const auto now = std::chrono::steady_clock::now();
         for (TWatched* watched : FWatched) {
-            if (watched->Armed && now >= watched->Deadline) {
+            if (FHeaderTimeoutSec > 0 && watched->Armed && now >= watched->Deadline) {
                 // Wakes the connection's thread, which then closes it.
                 ::shutdown(watched->Socket, SHUT_RDWR);
                 watched->Armed = false;

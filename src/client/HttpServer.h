@@ -104,10 +104,28 @@ public:
     // a byte at a time never lets the idle timer fire. 0: no such limit.
     unsigned HeaderTimeoutSec() const { return FHeaderTimeoutSec; }
     void SetHeaderTimeoutSec(unsigned aSeconds) { FHeaderTimeoutSec = aSeconds; }
+    // The whole request, header and body, must be in within this time of
+    // the moment its header was awaited; a body dripped a byte at a time
+    // is cut like a dripped header. Counts only with a header timeout set.
+    // 0: the header timeout alone.
+    unsigned RequestTimeoutSec() const { return FRequestTimeoutSec; }
+    void SetRequestTimeoutSec(unsigned aSeconds) { FRequestTimeoutSec = aSeconds; }
     unsigned ConnectionLimit() const { return FConnectionLimit; }
     void SetConnectionLimit(unsigned aLimit) { FConnectionLimit = aLimit; }
     unsigned PerAddressLimit() const { return FPerAddressLimit; }
     void SetPerAddressLimit(unsigned aLimit) { FPerAddressLimit = aLimit; }
+    // With every connection slot taken, a new connection makes room by
+    // cutting one that is still waiting for its request (none that is being
+    // answered): first from an address that holds more slots than the
+    // newcomer's would, else the one that has waited longest, if it has
+    // waited EvictAfterMs. Peers that hold slots without sending a request
+    // then cannot lock out one that pushes. Off: the newcomer is refused.
+    bool EvictWaiting() const { return FEvictWaiting; }
+    void SetEvictWaiting(bool aOn, unsigned aAfterMs = 1000)
+    {
+        FEvictWaiting = aOn;
+        FEvictAfterMs = aAfterMs;
+    }
     // A request body larger than this is answered 413 without the handler.
     std::size_t MaxBodySize() const { return FMaxBodySize; }
     void SetMaxBodySize(std::size_t aSize) { FMaxBodySize = aSize; }
@@ -142,6 +160,19 @@ public:
     THttpRequestEvent OnRequest;
     // Runs on the connection's thread; an exception becomes a 500 answer.
     THttpHeaderEvent OnHeader;
+    // Asked on the listener's thread for each new connection, with the
+    // peer's numeric address (IPv4-mapped peers as IPv4), before it takes a
+    // slot: false closes it at once. Must not block. Unset: every peer.
+    std::function<bool(const std::string& aPeer)> OnAccept;
+
+    // The framing of a request whose header is in: an empty text when it
+    // is sound, else why it is refused. A request with both Content-Length
+    // and Transfer-Encoding, with two different lengths, a header name
+    // that is not a token (whitespace before the colon), or a transfer
+    // coding other than chunked alone could be read one way here and
+    // another way by a proxy in front: such a request is answered 400 and
+    // its connection closed.
+    static std::string FramingFault(const THttpHeaderMap& aHeaders);
 
 protected:
     virtual THttpResponse DoRequest(const THttpRequest& aRequest);
@@ -154,19 +185,30 @@ private:
     int Listen();
     void WatchHeaders();
 
-    // A connection whose header is awaited, watched by FWatchThread.
+    // A connection, watched by FWatchThread while its request is awaited.
     struct TWatched {
         int Socket = -1;
-        bool Armed = false;
-        std::chrono::steady_clock::time_point Deadline{};
+        std::string Peer;
+        bool Armed = false;                                // its request (header or body) is awaited
+        bool Evicted = false;                              // cut to make room; no longer counted
+        std::chrono::steady_clock::time_point Since{};     // the request began to be awaited
+        std::chrono::steady_clock::time_point Deadline{};  // of the header, then of the whole request
     };
     void ArmHeaderDeadline(TWatched* aWatched, bool aAfterRequest);
+    // The header is in: the rest of the request has until the request deadline.
+    void ArmBodyDeadline(TWatched* aWatched);
     void DisarmHeaderDeadline(TWatched* aWatched);
+    // At accept: whether aPeer may have a slot, cutting a waiting
+    // connection to make room when every slot is taken.
+    bool Admit(const std::string& aPeer);
 
     std::string FBindAddress = "127.0.0.1";
     std::uint16_t FPort = 0;
     unsigned FConnectionTimeoutSec = 60;
     unsigned FHeaderTimeoutSec = 0;
+    unsigned FRequestTimeoutSec = 0;
+    bool FEvictWaiting = false;
+    unsigned FEvictAfterMs = 1000;
     unsigned FConnectionLimit = 64;
     unsigned FPerAddressLimit = 32;
     std::size_t FMaxBodySize = 1024 * 1024;
@@ -180,7 +222,8 @@ private:
 
     // Connections are added and removed by the library's notifications on
     // its own threads; the entries themselves are owned by the library's
-    // per-socket context (allocated at start, freed at close).
+    // per-socket context (allocated at start, freed at close). Every
+    // connection is listed, whether or not the watcher runs.
     std::mutex FWatchLock;
     std::condition_variable FWatchWake;
     std::vector<TWatched*> FWatched;  // guarded by FWatchLock, as are the entries' fields

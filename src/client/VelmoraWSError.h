@@ -29,4 +29,19 @@ private:
     std::shared_ptr<Response> FResponse;
 };
 
+// A setting of this machine that cannot be used (a malformed PUSH_PORT,
+// PUSH_ALLOW missing where it is needed): no gateway has been asked, and
+// Key() names the setting to fix.
+class EVelmoraWSSettingsError : public EVelmoraWSError {
+public:
+    EVelmoraWSSettingsError(const std::string& aKey, const std::string& aMessage)
+        : EVelmoraWSError(aMessage), FKey(aKey)
+    {
+    }
+    const std::string& Key() const { return FKey; }
+
+private:
+    std::string FKey;
+};
+
 }  // namespace sorvik

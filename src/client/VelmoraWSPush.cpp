@@ -7,6 +7,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <semaphore>
 
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
@@ -59,10 +61,14 @@ THttpResponse TextAnswer(int aStatus, const char* aContentType, std::string aBod
 TPushEndpoint ParsePushEndpoint(const std::string& aValue)
 {
     const std::string_view text = TrimBlanks(aValue);
-    const auto invalid = [&] { return EVelmoraWSError(FormatText(SPushPortInvalid, {aValue})); };
+    const auto invalid = [&] {
+        return EVelmoraWSSettingsError(PARAM_PUSH_PORT, FormatText(SPushPortInvalid, {aValue}));
+    };
     TPushEndpoint endpoint;
+    if (text.empty())
+        return endpoint;
     std::string_view address, port;
-    if (!text.empty() && text.front() == '[') {
+    if (text.front() == '[') {
         const std::size_t close = text.find("]:");
         if (close == std::string_view::npos)
             throw invalid();
@@ -78,12 +84,11 @@ TPushEndpoint ParsePushEndpoint(const std::string& aValue)
         if (inet_pton(AF_INET, std::string(address).c_str(), &v4) != 1)
             throw invalid();
     } else {
-        // A port alone is an integer parameter like any other: empty or
-        // malformed text gives the default.
-        const int number = StrToIntDef(std::string(text), DefaultPushPort);
-        if (number < 0 || number > 65535)
+        // Digits alone, nothing before or after: "8090abc", "1e3", "0x5276"
+        // or two ports are not taken for some other port.
+        if (!AllDigits(text) || std::stoi(std::string(text)) < 1 || std::stoi(std::string(text)) > 65535)
             throw invalid();
-        endpoint.Port = static_cast<std::uint16_t>(number);
+        endpoint.Port = static_cast<std::uint16_t>(std::stoi(std::string(text)));
         return endpoint;
     }
     if (!AllDigits(port) || std::stoi(std::string(port)) > 65535)
@@ -91,6 +96,17 @@ TPushEndpoint ParsePushEndpoint(const std::string& aValue)
     endpoint.Address = std::string(address);
     endpoint.Port = static_cast<std::uint16_t>(std::stoi(std::string(port)));
     return endpoint;
+}
+
+bool IsLoopbackAddress(const std::string& aAddress)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, aAddress.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, aAddress.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return false;  // every address, or none known
 }
 
 TPushAllowList TPushAllowList::Parse(const std::string& aText)
@@ -103,10 +119,17 @@ TPushAllowList TPushAllowList::Parse(const std::string& aText)
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (entry.empty())
             continue;
-        const auto invalid = [&] { return EVelmoraWSError(FormatText(SPushAllowInvalid, {entry})); };
+        if (entry == "*") {
+            list.FEveryone = true;
+            continue;
+        }
+        const auto invalid = [&] {
+            return EVelmoraWSSettingsError(PARAM_PUSH_ALLOW, FormatText(SPushAllowInvalid, {entry}));
+        };
         const std::size_t slash = entry.find('/');
         const std::string address(entry.substr(0, slash));
         TNet net;
+        net.Text = std::string(entry);
         if (inet_pton(AF_INET, address.c_str(), net.Bytes.data()) == 1) {
             net.Family = AF_INET;
             net.PrefixBits = 32;
@@ -122,14 +145,31 @@ TPushAllowList TPushAllowList::Parse(const std::string& aText)
                 throw invalid();
             net.PrefixBits = std::stoi(std::string(bits));
         }
+        // The server names an IPv4 peer that reaches an IPv6 socket by its
+        // IPv4 address; an entry written in the mapped form means the same.
+        in6_addr v6{};
+        std::memcpy(&v6, net.Bytes.data(), sizeof v6);
+        if (net.Family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6) && net.PrefixBits >= 96) {
+            net.Family = AF_INET;
+            std::memmove(net.Bytes.data(), net.Bytes.data() + 12, 4);
+            std::fill(net.Bytes.begin() + 4, net.Bytes.end(), std::uint8_t{0});
+            net.PrefixBits -= 96;
+        }
         list.FNets.push_back(net);
     }
+    if (list.Empty())
+        throw EVelmoraWSSettingsError(PARAM_PUSH_ALLOW, FormatText(SPushAllowEmpty, {aText}));
     return list;
+}
+
+TPushAllowList TPushAllowList::Loopback()
+{
+    return Parse("127.0.0.0/8, ::1");
 }
 
 bool TPushAllowList::Allows(const std::string& aPeer) const
 {
-    if (FNets.empty())
+    if (FEveryone)
         return true;
     std::array<std::uint8_t, 16> peer{};
     int family = AF_INET;
@@ -155,7 +195,59 @@ bool TPushAllowList::Allows(const std::string& aPeer) const
     return false;
 }
 
+std::string TPushAllowList::Text() const
+{
+    if (FEveryone)
+        return "*";
+    std::string text;
+    for (const TNet& net : FNets)
+        text += (text.empty() ? "" : ", ") + net.Text;
+    return text;
+}
+
 // ---- the request dispatcher
+
+namespace {
+
+// Characters of UTF-8 text; a text that is not UTF-8 counts its bytes.
+std::size_t CharacterCount(const std::string& aText)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < aText.size();) {
+        const auto lead = static_cast<unsigned char>(aText[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
+        if (length == 0 || i + length > aText.size())
+            return aText.size();
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(aText[i + k]) & 0xC0) != 0x80)
+                return aText.size();
+        i += length;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+void CheckPushedSize(const Message& aMsg)
+{
+    if (const auto* text = dynamic_cast<const TextSms*>(&aMsg)) {
+        const std::size_t chars = CharacterCount(text->text);
+        if (chars > PushMaxTextChars)
+            throw ESoapError(FormatText(SPushTextTooLong, {chars, PushMaxTextChars}));
+    }
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg)) {
+        std::size_t octets = sms->header.size();
+        if (const auto* binary = dynamic_cast<const BinarySms*>(&aMsg))
+            octets += binary->data.size();
+        if (octets > PushMaxDataOctets)
+            throw ESoapError(FormatText(SPushDataTooLong, {octets, PushMaxDataOctets}));
+    }
+}
 
 TVelmoraWSPushWebModule::TVelmoraWSPushWebModule()
 {
@@ -183,10 +275,9 @@ THttpResponse TVelmoraWSPushWebModule::Dispatch(const THttpRequest& aRequest)
         return SoapDispatch(request);
     if (StartsWithText(request.Path, "/wsdl"))
         return PublishWsdl(request);
-    for (const TAction& action : FActions)
-        if (action.Default)
-            return (this->*action.Handler)(request);
-    return TextAnswer(404, "text/plain", "Not found");
+    // Any other path is no push: the default action would answer it 200,
+    // telling a caller who mistyped the path that the push went through.
+    return TextAnswer(404, "text/plain", SPushNotFound);
 }
 
 THttpResponse TVelmoraWSPushWebModule::SendAction(const THttpRequest& /*aRequest*/)
@@ -201,7 +292,16 @@ THttpResponse TVelmoraWSPushWebModule::SoapDispatch(const THttpRequest& aRequest
     if (auto it = aRequest.Headers.find("SOAPAction"); it != aRequest.Headers.end())
         soapAction = it->second;
     try {
-        TSoapRequest call = ReadRequest(aRequest.Body, soapAction, aRequest.Path);
+        TSoapRequest call = [&] {
+            // A document's tree is many times its text: the parses at once
+            // are bounded, the others wait for a slot.
+            static std::counting_semaphore<PushParseSlots> slots(PushParseSlots);
+            slots.acquire();
+            struct TRelease {
+                ~TRelease() { slots.release(); }
+            } release;
+            return ReadRequest(aRequest.Body, soapAction, aRequest.Path);
+        }();
         // PushPPGw has the one operation send(mc).
         std::unique_ptr<MessageContainer> container =
             call.Arguments.empty() ? nullptr : TakeObject<MessageContainer>(call.Arguments[0]);
@@ -236,6 +336,7 @@ std::unique_ptr<Response> TVelmoraWSPushWebModule::send(MessageContainer& mc)
     std::unique_ptr<Message> msg = TakeContainedMessage(mc);
     if (!msg)
         throw ESoapError(FormatText(SPushNoMessage, {mc.selector}));
+    CheckPushedSize(*msg);
     const auto [refBaID, refMsgID] = TVelmoraWSClient::ConfirmIds(msg.get());
     bool queued = false;
     // Raises when the application failed on it: the fault makes the
@@ -255,19 +356,56 @@ std::unique_ptr<Response> TVelmoraWSPushWebModule::send(MessageContainer& mc)
 
 // ---- the listener
 
-TVelmoraWSPushWebApplication::TVelmoraWSPushWebApplication(TVelmoraWSClient& aOwner)
-    : FOwner(aOwner), FAllow(TPushAllowList::Parse(aOwner.ParamValue(PARAM_PUSH_ALLOW)))
+namespace {
+
+// The value of a parameter, or nothing when the parameters do not name it:
+// PUSH_ALLOW set to nothing is a mistake to report, not an absence.
+std::optional<std::string> ParamIfSet(const TVelmoraWSClient& aClient, std::string_view aKey)
 {
-    const TPushEndpoint endpoint = ParsePushEndpoint(aOwner.ParamValue(PARAM_PUSH_PORT));
-    FServer.SetBindAddress(endpoint.Address);
-    FServer.SetPort(endpoint.Port);
+    for (const std::string& line : aClient.Params()) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos && SameText(TrimBlanks(std::string_view(line).substr(0, equals)), aKey))
+            return aClient.ParamValue(std::string(aKey));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TVelmoraWSPushWebApplication::TVelmoraWSPushWebApplication(TVelmoraWSClient& aOwner)
+    : FOwner(aOwner), FEndpoint(ParsePushEndpoint(aOwner.ParamValue(PARAM_PUSH_PORT)))
+{
+    if (const std::optional<std::string> allow = ParamIfSet(aOwner, PARAM_PUSH_ALLOW)) {
+        FAllow = TPushAllowList::Parse(*allow);
+    } else if (IsLoopbackAddress(FEndpoint.Address)) {
+        FAllow = TPushAllowList::Loopback();
+        FImplicitLoopback = true;
+    } else {
+        throw EVelmoraWSSettingsError(
+            PARAM_PUSH_ALLOW, FormatText(SPushAllowNeeded, {FEndpoint.Address.empty() ? std::string("every address")
+                                                                                      : FEndpoint.Address}));
+    }
+    FServer.SetBindAddress(FEndpoint.Address);
+    FServer.SetPort(FEndpoint.Port);
     FServer.SetHeaderTimeoutSec(PushHeaderTimeoutSec);
+    FServer.SetRequestTimeoutSec(PushRequestTimeoutSec);
     FServer.SetConnectionTimeoutSec(PushIdleTimeoutSec);
     FServer.SetConnectionLimit(PushConnectionLimit);
     FServer.SetPerAddressLimit(PushPerAddressLimit);
-    FServer.SetMaxBodySize(MaxXmlSize);
+    FServer.SetEvictWaiting(true);
+    FServer.SetMaxBodySize(PushMaxBodySize);
+    FServer.OnAccept = [this](const std::string& aPeer) { return Accept(aPeer); };
     FServer.OnHeader = [this](const THttpRequest& aRequest) { return Screen(aRequest); };
     FServer.OnRequest = [this](const THttpRequest& aRequest) { return Handle(aRequest); };
+}
+
+std::string TVelmoraWSPushWebApplication::ExposureText() const
+{
+    if (FAllow.Everyone())
+        return SPushServesEveryone;
+    if (FImplicitLoopback)
+        return FormatText(SPushServesLoopback, {FEndpoint.Address});
+    return FormatText(SPushServesList, {FAllow.Text()});
 }
 
 TVelmoraWSPushWebApplication::~TVelmoraWSPushWebApplication()
@@ -278,14 +416,37 @@ TVelmoraWSPushWebApplication::~TVelmoraWSPushWebApplication()
 void TVelmoraWSPushWebApplication::Start()
 {
     FServer.Start();
+    FOwner.Log(chError, FormatLogStamp(std::chrono::system_clock::now()) + " " + ExposureText() + "\r\n");
+}
+
+bool TVelmoraWSPushWebApplication::Accept(const std::string& aPeer)
+{
+    if (FAllow.Allows(aPeer))
+        return true;
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(FRefusalLock);
+        const auto now = std::chrono::steady_clock::now();
+        if (FLastRefusalLine != std::chrono::steady_clock::time_point{} &&
+            now - FLastRefusalLine < std::chrono::seconds(1)) {
+            ++FRefusalsUnlogged;
+            return false;
+        }
+        FLastRefusalLine = now;
+        line = FormatLogStamp(std::chrono::system_clock::now()) + " " + FormatText(SPushRefused, {aPeer});
+        if (FRefusalsUnlogged > 0)
+            line += FormatText(SPushRefusedMore, {FRefusalsUnlogged});
+        FRefusalsUnlogged = 0;
+    }
+    FOwner.Log(chError, line + "\r\n");
+    return false;
 }
 
 std::optional<THttpResponse> TVelmoraWSPushWebApplication::Screen(const THttpRequest& aRequest)
 {
-    if (!FAllow.Allows(aRequest.PeerAddress)) {
-        FOwner.Log(chError, FormatText(SPushRefused, {aRequest.PeerAddress}));
+    // Refused at accept already; a second lock on the same door.
+    if (!FAllow.Allows(aRequest.PeerAddress))
         return TextAnswer(403, "text/plain", SPushForbidden);
-    }
     const std::string& method = aRequest.Method;
     if (method != "GET" && method != "POST" && method != "HEAD") {
         THttpResponse refused = TextAnswer(405, "text/plain", SPushMethodNotAllowed);

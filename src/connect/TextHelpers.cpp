@@ -130,4 +130,116 @@ std::string FormatText(std::string_view aFormat, std::initializer_list<TFormatAr
     return out;
 }
 
+namespace {
+
+// Characters that print as nothing, or that rearrange or break the line.
+bool IsHiddenFormat(char32_t aCode)
+{
+    if (aCode >= 0x80 && aCode <= 0x9F)
+        return true;  // C1 controls
+    switch (aCode) {
+    case 0x00AD:  // soft hyphen
+    case 0x034F:  // combining grapheme joiner
+    case 0x061C:  // Arabic letter mark
+    case 0x06DD:
+    case 0x070F:
+    case 0x08E2:
+    case 0x115F:  // Hangul fillers
+    case 0x1160:
+    case 0x17B4:
+    case 0x17B5:
+    case 0x180E:  // Mongolian vowel separator
+    case 0x3164:
+    case 0xFEFF:  // byte-order mark, zero-width no-break space
+    case 0xFFA0:
+    case 0x110BD:
+    case 0x110CD: return true;
+    default: break;
+    }
+    return (aCode >= 0x0600 && aCode <= 0x0605) || (aCode >= 0x180B && aCode <= 0x180F) ||
+           (aCode >= 0x200B && aCode <= 0x200F) ||  // zero-width space and joiners, LRM, RLM
+           (aCode >= 0x2028 && aCode <= 0x202E) ||  // line and paragraph separators, embeddings and overrides
+           (aCode >= 0x2060 && aCode <= 0x206F) ||  // word joiner, invisible operators, isolates
+           (aCode >= 0xFE00 && aCode <= 0xFE0F) ||  // variation selectors
+           (aCode >= 0xFFF9 && aCode <= 0xFFFB) ||  // interlinear annotation
+           (aCode >= 0x1BCA0 && aCode <= 0x1BCA3) || (aCode >= 0x1D173 && aCode <= 0x1D17A) ||
+           (aCode >= 0xE0000 && aCode <= 0xE0FFF);  // tags, variation selectors supplement
+}
+
+// The length of the valid UTF-8 sequence at aText[aAt] and its code point;
+// 0 when the bytes there are no valid sequence.
+std::size_t DecodeUtf8(std::string_view aText, std::size_t aAt, char32_t& aCode)
+{
+    const auto lead = static_cast<unsigned char>(aText[aAt]);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        aCode = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        aCode = lead & 0x1F;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        aCode = lead & 0x0F;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        aCode = lead & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (aAt + length > aText.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(aText[aAt + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        aCode = (aCode << 6) | (next & 0x3F);
+    }
+    if (aCode < min || aCode > 0x10FFFF || (aCode >= 0xD800 && aCode <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+void AppendHex(std::string& aOut, const char* aPrefix, std::uint32_t aValue, int aDigits)
+{
+    aOut += aPrefix;
+    for (int shift = (aDigits - 1) * 4; shift >= 0; shift -= 4)
+        aOut += HexDigits[(aValue >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string PrintableText(std::string_view aText)
+{
+    std::string out;
+    out.reserve(aText.size());
+    for (std::size_t i = 0; i < aText.size();) {
+        char32_t code = 0;
+        const std::size_t length = DecodeUtf8(aText, i, code);
+        if (length == 0) {
+            AppendHex(out, "\\x", static_cast<unsigned char>(aText[i]), 2);
+            ++i;
+            continue;
+        }
+        if (code == '\n')
+            out += "\\n";
+        else if (code == '\r')
+            out += "\\r";
+        else if (code == '\t')
+            out += "\\t";
+        else if (code < 0x20 || code == 0x7F)
+            AppendHex(out, "\\x", code, 2);
+        else if (IsHiddenFormat(code))
+            AppendHex(out, code > 0xFFFF ? "\\U" : "\\u", code, code > 0xFFFF ? 8 : 4);
+        else
+            out.append(aText.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
 }  // namespace sorvik

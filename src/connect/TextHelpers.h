@@ -36,6 +36,24 @@ bool SameText(std::string_view aLeft, std::string_view aRight);
 // letters are made lower case. Negative, zero or positive.
 int CompareText(std::string_view aLeft, std::string_view aRight);
 
+// Text from outside (a received message, a number, an id, an argument) made
+// safe to print on one line of a terminal or a log: every character that
+// could break the line, drive the terminal or hide what is printed is
+// written as an escape of plain ASCII, so one line stays one line and what
+// shows is what was sent:
+// - line feed, carriage return and tab as "\n", "\r", "\t"; the other C0
+//   controls and DEL as "\xNN";
+// - bytes that are not part of valid UTF-8 as "\xNN" (a lone 0x9B would be
+//   a terminal's control sequence introducer);
+// - C1 controls, bidirectional controls (U+061C, U+200E, U+200F,
+//   U+202A..U+202E, U+2066..U+2069), the line and paragraph separators and
+//   the other invisible formatting characters (zero-width space and
+//   joiners, word joiner, soft hyphen, byte-order mark, tags, fillers) as
+//   "\uXXXX" or "\UXXXXXXXX".
+// Other text, any script, passes unchanged, and so does an escape already
+// made: applying it twice changes nothing.
+std::string PrintableText(std::string_view aText);
+
 // One argument of FormatText: a text or an integer. A text argument only
 // refers to its characters, so it lives no longer than the call it is
 // written for.

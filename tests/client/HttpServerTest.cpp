@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "HttpTestSupport.h"
 #include "RawHttp.h"
@@ -202,6 +206,163 @@ TEST(HttpServer, TheListenErrorNamesThePortAndTheReason)
     EXPECT_FALSE(second.Running());
     second.SetBindAddress("not-an-address");
     EXPECT_THROW(second.Start(), Exception);
+}
+
+// ---- framing, the whole-request deadline, who gets a slot
+
+TEST(HttpServer, RequestsWhoseFramingIsInDoubtAreRefusedAndClosed)
+{
+    TTestServer server;
+    server.Start();
+    const std::string head = "POST /soap HTTP/1.1\r\nHost: x\r\n";
+    // A second request hidden where one reading of the first sees its body.
+    const std::string hidden = "POST /hidden HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n<h/>";
+    const std::string chunk = "4\r\n<a/>\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"length and chunked", head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + hidden},
+        {"chunked and length", head + "Transfer-Encoding: chunked\r\nContent-Length: 200\r\n\r\n" + chunk + hidden},
+        {"two lengths", head + "Content-Length: 4\r\nContent-Length: 60\r\n\r\n<a/>" + hidden},
+        {"malformed length", head + "Content-Length: 4, 4\r\n\r\n<a/>"},
+        {"space before the colon", head + "Content-Length : 4\r\n\r\n<a/>" + hidden},
+        {"tab before the colon", head + "Transfer-Encoding\t: chunked\r\n\r\n" + chunk + hidden},
+        {"chunked not last", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunk},
+        {"unknown coding", head + "Transfer-Encoding: gzip\r\n\r\n<a/>"},
+        {"two codings in two headers", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n" + chunk},
+    };
+    for (const Case& c : cases) {
+        test::TRawConnection peer("127.0.0.1", server.Server.Port());
+        ASSERT_TRUE(peer.Send(c.request)) << c.name;
+        const std::string answer = peer.ReadAnswer();
+        EXPECT_EQ(test::TRawConnection::Status(answer), "400") << c.name;
+        // Nothing more is read: no answer for the hidden request, the
+        // connection ends.
+        peer.SetReadTimeout(std::chrono::seconds(5));
+        EXPECT_EQ(peer.ReadAnswer(), "") << c.name;
+    }
+    EXPECT_EQ(server.Count(), 0);
+    // Sound framing either way is served.
+    EXPECT_EQ(test::TRawConnection::Status(test::RawExchange(
+                  "127.0.0.1", server.Server.Port(), head + "Content-Length: 4\r\nContent-Length: 4\r\n\r\n<a/>")),
+              "200");
+    EXPECT_EQ(test::TRawConnection::Status(test::RawExchange("127.0.0.1", server.Server.Port(),
+                                                             head + "Transfer-Encoding: Chunked\r\n\r\n" + chunk)),
+              "200");
+    EXPECT_EQ(server.Last().Body, "<a/>");
+}
+
+TEST(HttpServer, ABodyDrippedByteByByteIsCutAtTheRequestDeadline)
+{
+    TTestServer server;
+    server.Server.SetHeaderTimeoutSec(1);
+    server.Server.SetRequestTimeoutSec(2);
+    server.Server.SetConnectionTimeoutSec(30);  // the idle timer alone would never fire
+    server.Start();
+    std::string chunks;  // one-byte chunks
+    for (int i = 0; i < 40; ++i)
+        chunks += "1\r\na\r\n";
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string drip;  // sent a byte every 200 ms
+    };
+    const Case cases[] = {
+        {"length", "POST /soap HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", std::string(100, 'a')},
+        {"chunks", "POST /soap HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunks},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        test::TRawConnection slow("127.0.0.1", server.Server.Port());
+        ASSERT_TRUE(slow.Send(c.header)) << c.name;
+        slow.SetReadTimeout(std::chrono::milliseconds(200));
+        bool cut = false;
+        for (std::size_t i = 0; i < c.drip.size(); ++i) {
+            if (!slow.Send(c.drip.substr(i, 1)) || slow.WaitClosed()) {
+                cut = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(cut) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    }
+    EXPECT_EQ(server.Count(), 0);
+    // A body in time is not cut, however the header came.
+    EXPECT_EQ(test::TRawConnection::Status(
+                  test::RawExchange("127.0.0.1", server.Server.Port(), test::HttpRequest("POST", "/soap", "<a/>"))),
+              "200");
+}
+
+TEST(HttpServer, APeerRefusedAtAcceptHoldsNoSlot)
+{
+    TTestServer server;
+    std::atomic<int> asked{0};
+    server.Server.OnAccept = [&asked](const std::string& aPeer) {
+        ++asked;
+        return aPeer == "127.0.0.1";
+    };
+    server.Server.SetConnectionLimit(2);
+    server.Start();
+    std::vector<std::unique_ptr<test::TRawConnection>> refused;
+    for (int i = 0; i < 8; ++i) {
+        refused.push_back(std::make_unique<test::TRawConnection>("127.0.0.1", server.Server.Port(), "127.0.0.2"));
+        refused.back()->SetReadTimeout(std::chrono::seconds(5));
+        EXPECT_TRUE(refused.back()->WaitClosed());
+    }
+    // Eight refused and still open on their side; the two slots are free.
+    test::TRawConnection a("127.0.0.1", server.Server.Port()), b("127.0.0.1", server.Server.Port());
+    ASSERT_TRUE(a.Send(test::HttpRequest("POST", "/soap", "<a/>")));
+    ASSERT_TRUE(b.Send(test::HttpRequest("POST", "/soap", "<b/>")));
+    EXPECT_EQ(test::TRawConnection::Status(a.ReadAnswer()), "200");
+    EXPECT_EQ(test::TRawConnection::Status(b.ReadAnswer()), "200");
+    EXPECT_EQ(asked.load(), 10);
+}
+
+TEST(HttpServer, WithEverySlotTakenANewcomerCutsAWaitingConnection)
+{
+    TTestServer server;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.Handler = [released](const THttpRequest& aRequest) {
+        if (aRequest.Path == "/hold")
+            released.wait();
+        return test::SoapAnswer("<ok/>");
+    };
+    server.Server.SetConnectionLimit(4);
+    server.Server.SetPerAddressLimit(4);
+    server.Server.SetEvictWaiting(true, 200);
+    server.Start();
+    const std::uint16_t port = server.Server.Port();
+    // One slot is being answered: never cut.
+    test::TRawConnection held("127.0.0.1", port, "127.0.0.4");
+    ASSERT_TRUE(held.Send(test::HttpRequest("POST", "/hold", "<h/>")));
+    ASSERT_TRUE(server.WaitForCount(1));
+    // Three wait without a request, from one address.
+    std::vector<std::unique_ptr<test::TRawConnection>> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(std::make_unique<test::TRawConnection>("127.0.0.1", port, "127.0.0.2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Another address with no slot: the greedy address gives one up at once.
+    EXPECT_EQ(test::TRawConnection::Status(
+                  test::RawExchange("127.0.0.1", port, test::HttpRequest("POST", "/soap", "<a/>"), "127.0.0.3")),
+              "200");
+    int cut = 0;
+    for (auto& c : idle) {
+        c->SetReadTimeout(std::chrono::milliseconds(200));
+        cut += c->WaitClosed() ? 1 : 0;
+    }
+    EXPECT_EQ(cut, 1);
+    // Full again: a newcomer is served all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    idle.push_back(std::make_unique<test::TRawConnection>("127.0.0.1", port, "127.0.0.5"));
+    idle.push_back(std::make_unique<test::TRawConnection>("127.0.0.1", port, "127.0.0.6"));
+    idle.back()->SetReadTimeout(std::chrono::seconds(5));
+    ASSERT_TRUE(idle.back()->Send(test::HttpRequest("POST", "/soap", "<b/>")));
+    EXPECT_EQ(test::TRawConnection::Status(idle.back()->ReadAnswer()), "200");
+    release.set_value();
+    EXPECT_EQ(test::TRawConnection::Status(held.ReadAnswer()), "200");
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(PushEndpoint, PortOrAddressAndPort)
         {"", "", 80},
         {"8090", "", 8090},
         {" 8090 ", "", 8090},
-        {"x", "", 80},  // malformed like any integer parameter: the default
+        {"1", "", 1},
+        {"65535", "", 65535},
         {"127.0.0.1:8090", "127.0.0.1", 8090},
         {"[::1]:8090", "::1", 8090},
         {"0.0.0.0:0", "0.0.0.0", 0},
@@ -71,16 +72,53 @@ TEST(PushEndpoint, PortOrAddressAndPort)
         EXPECT_EQ(endpoint.Address, c.address) << c.value;
         EXPECT_EQ(endpoint.Port, c.port) << c.value;
     }
-    for (const char* bad : {"70000", "-1", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:65536", "host:80", "[::1]8090",
-                            "::1", "[nothing]:80", "1.2.3:80"})
+    // Each of these once bound port 80 (or 21110) of every address silently.
+    for (const char* bad : {"x",
+                            "abc",
+                            "8090abc",
+                            "1e3",
+                            "21126,21127",
+                            "0x5276",
+                            "$5276",
+                            "0",
+                            "+8090",
+                            "8090 8091",
+                            "1234567890123456789012345678901234",
+                            "70000",
+                            "65536",
+                            "-1",
+                            "127.0.0.1:",
+                            "127.0.0.1:x",
+                            "127.0.0.1:65536",
+                            "127.0.0.1:80x",
+                            "host:80",
+                            "[::1]8090",
+                            "::1",
+                            "[nothing]:80",
+                            "1.2.3:80"})
         EXPECT_EQ(ErrorOf([&] { ParsePushEndpoint(bad); }),
-                  "PUSH_PORT=" + std::string(bad) + " is not a port, or an address and a port")
+                  "PUSH_PORT=" + std::string(bad) +
+                      " is not a port (1 to 65535), or an address and a port (127.0.0.1:8090, [::1]:8090)")
             << bad;
+    try {
+        ParsePushEndpoint("abc");
+        FAIL() << "accepted";
+    } catch (const EVelmoraWSSettingsError& E) {
+        EXPECT_EQ(E.Key(), "PUSH_PORT");
+    }
+    EXPECT_TRUE(IsLoopbackAddress("127.0.0.1"));
+    EXPECT_TRUE(IsLoopbackAddress("127.3.4.5"));
+    EXPECT_TRUE(IsLoopbackAddress("::1"));
+    EXPECT_FALSE(IsLoopbackAddress(""));
+    EXPECT_FALSE(IsLoopbackAddress("0.0.0.0"));
+    EXPECT_FALSE(IsLoopbackAddress("::"));
+    EXPECT_FALSE(IsLoopbackAddress("192.0.2.1"));
 }
 
 TEST(PushAllowList, AddressesAndNetworks)
 {
-    const TPushAllowList list = TPushAllowList::Parse("203.0.113.0/24, 127.0.0.1;10.1.0.0/17 2001:db8::/32");
+    const TPushAllowList list =
+        TPushAllowList::Parse("203.0.113.0/24, 127.0.0.1;10.1.0.0/17 2001:db8::/32,::ffff:198.51.100.9");
     struct Case {
         const char* peer;
         bool allowed;
@@ -95,15 +133,24 @@ TEST(PushAllowList, AddressesAndNetworks)
         {"2001:db8::1", true},
         {"2001:db9::1", false},
         {"::ffff:127.0.0.1", false},  // the server names mapped peers as IPv4 before asking
+        {"198.51.100.9", true},       // listed in the mapped form
         {"", false},
         {"garbage", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(list.Allows(c.peer), c.allowed) << c.peer;
 
-    EXPECT_TRUE(TPushAllowList::Parse("").Allows("198.51.100.1"));
-    EXPECT_TRUE(TPushAllowList::Parse(" , ").Empty());
+    EXPECT_TRUE(TPushAllowList::Parse("::ffff:10.0.0.0/104").Allows("10.9.9.9"));
+    EXPECT_FALSE(TPushAllowList::Parse("::ffff:10.0.0.0/104").Allows("11.0.0.1"));
+    // "*" serves everyone, on purpose; nothing at all is a mistake.
+    EXPECT_TRUE(TPushAllowList::Parse("*").Everyone());
+    EXPECT_TRUE(TPushAllowList::Parse("*").Allows("198.51.100.1"));
     EXPECT_TRUE(TPushAllowList::Parse("0.0.0.0/0").Allows("198.51.100.1"));
+    EXPECT_FALSE(TPushAllowList::Parse("0.0.0.0/0").Allows("2001:db8::1"));
+    for (const char* nothing : {"", ",", " , ", ";;", "\t"})
+        EXPECT_EQ(ErrorOf([&] { TPushAllowList::Parse(nothing); }),
+                  "PUSH_ALLOW='" + std::string(nothing) + "' names no address or network")
+            << nothing;
     for (const char* bad : {"example.org", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "::1/129", "1.2.3.4/-1"})
         EXPECT_EQ(ErrorOf([&] { TPushAllowList::Parse(std::string("127.0.0.1,") + bad); }),
                   "PUSH_ALLOW: '" + std::string(bad) + "' is not an address or a network")
@@ -173,8 +220,9 @@ TEST_F(PushFixture, RoutingTable)
     const Case cases[] = {
         {HttpRequest("POST", "/PushPPGw/send", "<x/>"), "200", "OnSendAction", ""},
         {HttpRequest("GET", "/pushppgw/SEND"), "200", "OnSendAction", ""},
-        {HttpRequest("GET", "/"), "200", "OnSendAction", ""},
-        {HttpRequest("GET", "/anything/else"), "200", "OnSendAction", ""},
+        {HttpRequest("GET", "/"), "404", nullptr, "Not found"},
+        {HttpRequest("GET", "/anything/else"), "404", nullptr, "Not found"},
+        {HttpRequest("POST", "/PushPPGw/send/more", "<x/>"), "404", nullptr, "Not found"},
         {HttpRequest("HEAD", "/PushPPGw/send"), "200", "OnSendAction", ""},
         {HttpRequest("GET", "/wsdl"), "200", nullptr, "targetNamespace=\"urn:sorvik-push\""},
         {HttpRequest("GET", "/WSDL/PushPPGw"), "200", nullptr, "<portType name=\"PushPPGw\">"},
@@ -322,24 +370,29 @@ TEST_F(PushFixture, ConnectionsAreRefusedAfterClose)
 
 TEST_F(PushFixture, WithoutPushPortItListensOnPort80OfEveryAddress)
 {
+    // Every address is beyond this machine: not without PUSH_ALLOW.
     Client->SetParams({"RECEIVE_MODE=2"});
+    EXPECT_THAT(ErrorOf([&] { Client->Open(); }),
+                HasSubstr("PUSH_ALLOW is not set: a listener on every address, beyond this machine, needs PUSH_ALLOW"));
+    EXPECT_FALSE(Client->Active());
+    Client->SetParams({"RECEIVE_MODE=2", "PUSH_ALLOW=*"});
     const std::string error = ErrorOf([&] { Client->Open(); });
     if (error != "(no error)")
         GTEST_SKIP() << "port 80 is not available here: " << error;
     EXPECT_EQ(Client->PushPort(), 80);
-    EXPECT_EQ(TRawConnection::Status(RawExchange("127.0.0.1", 80, HttpRequest("GET", "/"))), "200");
-    // Without PUSH_ALLOW the open warns that every address is served.
-    bool warned = false;
+    EXPECT_EQ(TRawConnection::Status(RawExchange("127.0.0.1", 80, HttpRequest("GET", PushSendPath))), "200");
+    // The open says who is served.
+    bool said = false;
     for (const auto& e : Log.OnChannel(chError))
-        warned = warned || e.Text == SPushAllowMissing;
-    EXPECT_TRUE(warned);
+        said = said || e.Text.find(SPushServesEveryone) != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST_F(PushFixture, AnAddressAndPortListensOnThatAddressOnly)
 {
     OpenPush();
     const std::uint16_t port = Client->PushPort();
-    EXPECT_EQ(TRawConnection::Status(Exchange(HttpRequest("GET", "/"))), "200");
+    EXPECT_EQ(TRawConnection::Status(Exchange(HttpRequest("GET", PushSendPath))), "200");
     EXPECT_FALSE(TRawConnection("127.0.0.2", port).Connected());
     Client->Close();
 
@@ -347,7 +400,7 @@ TEST_F(PushFixture, AnAddressAndPortListensOnThatAddressOnly)
     const std::string error = ErrorOf([&] { Client->Open(); });
     if (error != "(no error)")
         GTEST_SKIP() << "no IPv6 loopback here: " << error;
-    EXPECT_EQ(TRawConnection::Status(RawExchange("::1", Client->PushPort(), HttpRequest("GET", "/"))), "200");
+    EXPECT_EQ(TRawConnection::Status(RawExchange("::1", Client->PushPort(), HttpRequest("GET", PushSendPath))), "200");
     EXPECT_FALSE(TRawConnection("127.0.0.1", Client->PushPort()).Connected());
 }
 
@@ -355,17 +408,21 @@ TEST_F(PushFixture, OnlyAllowedAddressesArePushedFrom)
 {
     OpenPush({"PUSH_ALLOW=127.0.0.2, 10.0.0.0/8"});
     const std::string push = HttpRequest("POST", "/soap/PushPPGw", TextPush("A1", "hi"), PushAction());
-    const std::string refused = Exchange(push, "127.0.0.1");
-    EXPECT_EQ(TRawConnection::Status(refused), "403");
+    // Refused at accept: closed before a byte is read, holding no slot.
+    EXPECT_EQ(Exchange(push, "127.0.0.1"), "");
     EXPECT_EQ(Notices(SInvokedSend), 0);
     EXPECT_EQ(TRawConnection::Status(Exchange(push, "127.0.0.2")), "200");
     Client->Close();
     ASSERT_TRUE(WaitUntil([&] { return !Processed().empty(); }));
     EXPECT_EQ(Processed(), std::vector<std::string>{"A1"});
-    bool logged = false;
+    // One dated line, ending its line.
+    int logged = 0;
     for (const auto& e : Log.OnChannel(chError))
-        logged = logged || e.Text == "Push from 127.0.0.1 refused: not in PUSH_ALLOW";
-    EXPECT_TRUE(logged);
+        if (e.Text.find("Push from 127.0.0.1 refused: not in PUSH_ALLOW\r\n") != std::string::npos) {
+            ++logged;
+            EXPECT_THAT(e.Text, ::testing::MatchesRegex("[0-9].* Push from 127.0.0.1 refused: not in PUSH_ALLOW\r\n"));
+        }
+    EXPECT_EQ(logged, 1);
 }
 
 // ---- hostile peers: each is answered or cut off, and others are still served
@@ -378,7 +435,9 @@ TEST_F(PushFixture, HostileRequestsAreAnsweredOrCutOff)
     EXPECT_EQ(server.ConnectionTimeoutSec(), PushIdleTimeoutSec);
     EXPECT_EQ(server.PerAddressLimit(), PushPerAddressLimit);
     EXPECT_EQ(server.ConnectionLimit(), PushConnectionLimit);
-    EXPECT_EQ(server.MaxBodySize(), MaxXmlSize);
+    EXPECT_EQ(server.MaxBodySize(), PushMaxBodySize);
+    EXPECT_EQ(server.RequestTimeoutSec(), PushRequestTimeoutSec);
+    EXPECT_TRUE(server.EvictWaiting());
 
     const std::string doctype =
         "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + TextPush("D1", "&e;");
@@ -394,7 +453,8 @@ TEST_F(PushFixture, HostileRequestsAreAnsweredOrCutOff)
         {"doctype", HttpRequest("POST", "/soap/PushPPGw", doctype, PushAction()), "500",
          "XML document type declarations are not accepted"},
         {"oversize",
-         "POST /soap/PushPPGw HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(MaxXmlSize + 1) + "\r\n\r\n<",
+         "POST /soap/PushPPGw HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(PushMaxBodySize + 1) +
+             "\r\n\r\n<",
          "413", ""},
         {"wrong action", HttpRequest("POST", "/soap/PushPPGw", TextPush("W1", "x"), "SOAPAction: \"urn:other\"\r\n"),
          "500", "No interface  registered for soap action"},

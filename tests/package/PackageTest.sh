@@ -65,6 +65,41 @@ for f in "$doc/copyright" "$doc/README.md" "$root/usr/share/bash-completion/comp
 done
 bash -n "$root/usr/share/bash-completion/completions/sorvik-cli" || fail "the bash completion does not parse"
 
+# The changelog of a native package, its first entry this version.
+if gzip -t "$doc/changelog.gz" 2>/dev/null; then
+  top="$(zcat "$doc/changelog.gz" | head -1)"
+  [[ "$top" == "velmora-sorvik ($version) "* ]] || fail "the changelog begins '$top', not with $version"
+else
+  fail "no changelog usr/share/doc/velmora-sorvik/changelog.gz"
+fi
+
+# Built with the distribution's hardening: relocations read-only and bound
+# at start, position-independent, C library calls checked (the _chk forms).
+# (Each listing is taken whole first: grep -q leaves early, and with
+# pipefail the writer's broken pipe would count as a failure.)
+for p in "${programs[@]}"; do
+  binary="$root/usr/bin/$p"
+  segments="$(readelf -lW "$binary")"
+  dynamic="$(readelf -dW "$binary")"
+  header="$(readelf -hW "$binary")"
+  symbols="$(nm -D "$binary")"
+  grep -q GNU_RELRO <<<"$segments" || fail "$p is not linked with relro"
+  grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$p is not linked with bind-now"
+  grep -q 'DYN (' <<<"$header" || fail "$p is not position-independent"
+  grep -q '_chk@' <<<"$symbols" || fail "$p calls no checked (fortified) C library function"
+done
+
+# lintian, with its own verdict: errors and warnings fail, and so does any
+# misspelling it finds, apart from the overrides the package ships
+# (spellings that are the service's own).
+if out="$(lintian --fail-on error,warning --display-info "$deb" 2>&1)"; then
+  if grep -q 'spelling-error' <<<"$out"; then
+    fail "lintian finds misspellings: $(grep 'spelling-error' <<<"$out")"
+  fi
+else
+  fail "lintian: $out"
+fi
+
 for p in "${programs[@]}"; do
   page="$root/usr/share/man/man1/$p.1.gz"
   if ! gzip -t "$page" 2>/dev/null; then

@@ -355,6 +355,33 @@ std::string ClientCertificateHint(const THandshakeNotes& aNotes, const TCheckSet
            ": is it valid, and issued by a CA the gateway trusts?";
 }
 
+// Runs one OpenSSL call on a non-blocking socket until it is done, fails,
+// or aDeadline passes; then aError is still "want read" or "want write",
+// which TimedOut reads as a timeout. A socket's receive timeout would be
+// restarted by every byte: a peer dripping its handshake could hold the
+// step for ever.
+template <class Call>
+int SslUntil(SSL* aSsl, int aFd, std::chrono::steady_clock::time_point aDeadline, const std::atomic<bool>* aInterrupted,
+             Call aCall, int& aError, int& aErrno)
+{
+    for (;;) {
+        errno = 0;
+        const int result = aCall();
+        if (result > 0)
+            return result;
+        aError = SSL_get_error(aSsl, result);
+        aErrno = errno;
+        if (aError != SSL_ERROR_WANT_READ && aError != SSL_ERROR_WANT_WRITE)
+            return result;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (aInterrupted && aInterrupted->load()))
+            return result;
+        pollfd waiting{aFd, static_cast<short>(aError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&waiting, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+    }
+}
+
 std::string HandshakeError(int aSslError, int aErrno, const TCheckSettings& aSettings)
 {
     if (TimedOut(aSslError, aErrno))
@@ -713,8 +740,8 @@ TCheckResult TGatewayCheck::Connect()
                 }
             }
             if (error == 0) {
-                // Blocking again: the handshake waits with the socket's timeouts.
-                ::fcntl(socket.Fd(), F_SETFL, ::fcntl(socket.Fd(), F_GETFL) & ~O_NONBLOCK);
+                // Left non-blocking: the handshake waits against a deadline of
+                // its own, which no trickle of bytes pushes back.
                 const auto took =
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                 aResult.Detail = address.Text + " port " + port + ", in " + std::to_string(took.count()) + " ms";
@@ -729,6 +756,11 @@ TCheckResult TGatewayCheck::Connect()
         }
         throw ECheckFailed("port " + port + " of " + failures + ": " + ConnectHint(lastError));
     });
+}
+
+void TGatewayCheck::CloseConnection()
+{
+    FState->Socket = TSocket();
 }
 
 TCheckResult TGatewayCheck::Tls()
@@ -784,18 +816,14 @@ TCheckResult TGatewayCheck::Tls()
         SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
         if (FSettings.VerifyMode == 1)
             SSL_set_verify_depth(ssl.get(), FSettings.VerifyDepth);
-        timeval timeout{};
-        timeout.tv_sec = static_cast<time_t>(FSettings.Timeout.count() / 1000);
-        timeout.tv_usec = static_cast<suseconds_t>((FSettings.Timeout.count() % 1000) * 1000);
-        ::setsockopt(FState->Socket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(FState->Socket.Fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
+        // The handshake and the probe after it, together, within the timeout.
+        const auto deadline = std::chrono::steady_clock::now() + FSettings.Timeout;
+        const int fd = FState->Socket.Fd();
         const TNoSigPipe noSigPipe;
-        errno = 0;
-        const int connected = SSL_connect(ssl.get());
+        int error = 0, savedErrno = 0;
+        const int connected = SslUntil(
+            ssl.get(), fd, deadline, FInterrupted, [&] { return SSL_connect(ssl.get()); }, error, savedErrno);
         if (connected != 1) {
-            const int error = SSL_get_error(ssl.get(), connected);
-            const int savedErrno = errno;
             throw ECheckFailed("the handshake failed: " + HandshakeError(error, savedErrno, FSettings) +
                                ClientCertificateHint(notes, FSettings, offered));
         }
@@ -839,16 +867,16 @@ TCheckResult TGatewayCheck::Tls()
             endpoint.Host.find(':') != std::string::npos ? "[" + endpoint.Host + "]" : endpoint.Host;
         const std::string probe = "HEAD " + endpoint.Path + " HTTP/1.1\r\nHost: " + host + ":" +
                                   std::to_string(endpoint.Port) + "\r\nConnection: close\r\n\r\n";
-        errno = 0;
-        int done = SSL_write(ssl.get(), probe.data(), static_cast<int>(probe.size()));
+        int done = SslUntil(
+            ssl.get(), fd, deadline, FInterrupted,
+            [&] { return SSL_write(ssl.get(), probe.data(), static_cast<int>(probe.size())); }, error, savedErrno);
         if (done > 0) {
             char answer[64];
-            errno = 0;
-            done = SSL_read(ssl.get(), answer, sizeof answer);
+            done = SslUntil(
+                ssl.get(), fd, deadline, FInterrupted, [&] { return SSL_read(ssl.get(), answer, sizeof answer); },
+                error, savedErrno);
         }
         if (done <= 0) {
-            const int error = SSL_get_error(ssl.get(), done);
-            const int savedErrno = errno;
             // No answer in time, or a plain close, tells nothing against the set-up.
             const bool refused = error == SSL_ERROR_SSL || (error == SSL_ERROR_SYSCALL && notes.CertificateRequested &&
                                                             !TimedOut(error, savedErrno));
@@ -888,6 +916,8 @@ TCheckResult Ping(TVelmoraWSClient& aClient, const TCheckSettings& aSettings, bo
         std::vector<std::string> params = aClient.Params();
         params.insert(params.begin(), std::string(PARAM_RECEIVE_MODE) + "=0");
         aClient.SetParams(params);
+        // Nor a message store: a check reads, and creates no file.
+        aClient.SetStoreSettings({});
         aClient.Open();
         aClient.Ping();
         aClient.Close();
@@ -942,6 +972,10 @@ int RunCheck(TVelmoraWSClient& aClient, const std::string& aSettingsFile, TCliOu
     const TCheckResult connected = check.Connect();
     report(connected);
     report(check.Tls());
+    // The ping makes its own connection; a peer that serves one at a time
+    // would otherwise still be busy with the check's, and the ping would
+    // fail for a cause that is not the set-up's.
+    check.CloseConnection();
     report(Ping(aClient, settings, connected.State == TCheckState::Ok, aInterrupted));
     return code;
 }

@@ -91,7 +91,11 @@ public:
     TCheckResult ClientKey();
     TCheckResult Resolve();
     TCheckResult Connect();
+    // The handshake and a probe after it, all within the timeout, however
+    // slowly the peer answers.
     TCheckResult Tls();
+    // Closes the connection the network steps made.
+    void CloseConnection();
 
     // Whether the TLS steps apply (PULL_SSL_METHOD is not 0).
     bool UsesTls() const { return FSettings.SslMethod != 0; }

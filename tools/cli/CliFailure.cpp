@@ -20,6 +20,9 @@ TCliFailure DescribeFailure(const std::exception_ptr& aError, const std::atomic<
         if (aInterrupted && aInterrupted->load())
             return {ecOther, "interrupted"};
         return {ecTransport, std::string("transport failure: ") + E.what()};
+    } catch (const EVelmoraWSSettingsError& E) {
+        // A setting of this machine, not the gateway: fixed here, like a bad argument.
+        return {ecUsage, "settings: " + E.Key() + ": " + E.what()};
     } catch (const EVelmoraWSError& E) {
         return {ecRefused, std::string("the gateway refused: ") + E.what()};
     } catch (const ESoapFault& E) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "connect/TextHelpers.h"
+
 namespace sorvik::cli {
 
 TCliOutput::TCliOutput(std::ostream& aOut, std::ostream& aErr, bool aQuiet, bool aTerminal,
@@ -13,24 +15,27 @@ TCliOutput::TCliOutput(std::ostream& aOut, std::ostream& aErr, bool aQuiet, bool
 
 void TCliOutput::Say(const std::string& aText)
 {
+    const std::string line = PrintableText(aText);
     if (!FQuiet)
-        Write(FOut, aText);
+        Write(FOut, line);
     if (FLog)
-        FLog(aText);
+        FLog(line);
 }
 
 void TCliOutput::Result(const std::string& aText)
 {
-    Write(FOut, aText);
+    const std::string line = PrintableText(aText);
+    Write(FOut, line);
     if (FLog)
-        FLog(aText);
+        FLog(line);
 }
 
 void TCliOutput::Error(const std::string& aText)
 {
-    Write(FErr, "sorvik-cli: " + aText);
+    const std::string line = PrintableText(aText);
+    Write(FErr, "sorvik-cli: " + line);
     if (FLog)
-        FLog(aText);
+        FLog(line);
 }
 
 void TCliOutput::Raw(const std::string& aText)
@@ -42,7 +47,7 @@ void TCliOutput::Raw(const std::string& aText)
 
 void TCliOutput::RawError(const std::string& aText)
 {
-    Write(FErr, aText);
+    Write(FErr, PrintableText(aText));
 }
 
 void TCliOutput::Progress(const std::string& aText)

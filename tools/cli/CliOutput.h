@@ -23,6 +23,10 @@ public:
 
     bool Quiet() const { return FQuiet; }
 
+    // Each of the lines below is one line whatever it holds: texts from
+    // outside (a received text, a gateway's answer, an argument) are
+    // written as PrintableText, in the log as on the screen.
+
     // A line for the reader: standard output unless quiet; logged either way.
     void Say(const std::string& aText);
     // A line that scripts read (a message id, a received item): standard

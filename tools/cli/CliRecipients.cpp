@@ -35,6 +35,10 @@ std::string Where(const std::string& aFile, std::size_t aLine)
 
 std::vector<std::string> ParseRecipientLines(std::string_view aText, const std::string& aFile)
 {
+    // Editors on some systems begin a UTF-8 file with a byte-order mark; it
+    // is no part of the first number.
+    if (aText.substr(0, 3) == "\xEF\xBB\xBF")
+        aText.remove_prefix(3);
     std::vector<std::string> numbers;
     std::size_t lineNumber = 0;
     std::size_t begin = 0;

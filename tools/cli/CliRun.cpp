@@ -22,6 +22,7 @@
 #include "app/MessageLines.h"
 #include "app/StoreSettings.h"
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSPush.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/FileLogger.h"
 #include "connect/TextHelpers.h"
@@ -263,9 +264,12 @@ int Listen(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>
     };
     client.Open();
     aSession.Say("Listening as BA-ID: \"" + client.ParamValue(PARAM_BA_ID) + "\"");
-    if (push)
+    if (push) {
         aSession.Say("Listening for pushes on port " + std::to_string(client.PushPort()));
-    else
+        // Who may push is said where the run is read, not only in the HTTP log.
+        if (const TVelmoraWSPushWebApplication* application = client.PushApplication())
+            aSession.Say(application->ExposureText());
+    } else
         client.WakeReceiver(false);  // a first poll at once, whatever the receiver timeout
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aArgs.Seconds);
