@@ -17,6 +17,7 @@
 #include "client/HttpServer.h"
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSInbox.h"
+#include "client/VelmoraWSPush.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/LogTerm.h"
@@ -285,6 +286,9 @@ void TSorvikDM::SorvikClientBeforeOpen(TConnection*)
 void TSorvikDM::SorvikClientAfterOpen(TConnection*)
 {
     LogMessage(FormatText(SConnected, {ReceiveModeName(FSorvikClient->ReceiveMode())}));
+    // Who may push is the operator's to know, not only the HTTP log's.
+    if (const TVelmoraWSPushWebApplication* push = FSorvikClient->PushApplication())
+        LogMessage(push->ExposureText());
     // The open may run on the window's worker, so that a large store or a
     // slow network never freezes the window; the window's part is its own.
     const double connectedAt = NowDays();

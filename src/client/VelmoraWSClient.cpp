@@ -148,8 +148,6 @@ void TVelmoraWSClient::DoOpen()
         FReceivers->Start(n);
     } else if (mode == rmPush) {
         auto application = std::make_unique<TVelmoraWSPushWebApplication>(*this);
-        if (application->AllowList().Empty())
-            Log(chError, SPushAllowMissing);
         application->Start();
         FPushApplication = std::move(application);
     }

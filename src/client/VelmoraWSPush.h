@@ -33,7 +33,6 @@ inline constexpr const char* SPushAllowNeeded =
     "to serve every address)";
 // Kept for callers that still warn of an empty list; a listener no longer
 // has one (see SPushAllowNeeded).
-inline constexpr const char* SPushAllowMissing = "PUSH_ALLOW is not set: pushes from every address are served";
 inline constexpr const char* SPushServesEveryone = "Pushes are served from every address (PUSH_ALLOW=*)";
 inline constexpr const char* SPushServesLoopback = "Pushes are served from this machine only (listening on %s)";
 inline constexpr const char* SPushServesList = "Pushes are served only from PUSH_ALLOW: %s";
