@@ -1039,8 +1039,8 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
                 }
                 try {
                     if (simple) {
-                        client->SimpleSend(data, to, suffix, validity, priority, intruder);
-                        dm->LogMessage(SSimpleAccepted);
+                        const std::string code = client->SimpleSend(data, to, suffix, validity, priority, intruder);
+                        dm->LogMessage(FormatText(SSimpleAccepted, {code}));
                     } else {
                         client->Send(*msg);
                         dm->LogMessage(FormatText(SSubmitId, {msg->msgID}));

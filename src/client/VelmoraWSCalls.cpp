@@ -83,9 +83,9 @@ void TVelmoraWSClient::Send(Request& aMsg)
         *fromNumber = savedFrom;
 }
 
-void TVelmoraWSClient::SimpleSend(const std::string& aText, const std::string& aToNumber,
-                                  const std::string& aFromSuffix, double aValidity, std::uint8_t aPriority,
-                                  bool aIntruder)
+std::string TVelmoraWSClient::SimpleSend(const std::string& aText, const std::string& aToNumber,
+                                         const std::string& aFromSuffix, double aValidity, std::uint8_t aPriority,
+                                         bool aIntruder)
 {
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
@@ -110,6 +110,7 @@ void TVelmoraWSClient::SimpleSend(const std::string& aText, const std::string& a
                                    accepted ? std::string() : result, {});
     if (!accepted)
         throw EVelmoraWSError("SendSimpleSms", result);
+    return result;
 }
 
 std::unique_ptr<Message> TVelmoraWSClient::Receive(bool aConfirm)

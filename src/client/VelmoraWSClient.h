@@ -146,8 +146,9 @@ public:
     // aMsg is a TextSms, BinarySms or Mms; the caller keeps it. Its baID and
     // msgID are set; fromNumber is as before when the call returns or raises.
     void Send(Request& aMsg);
-    void SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
-                    double aValidity, std::uint8_t aPriority, bool aIntruder);
+    // The gateway's acceptance ("ISUC_..."), which is the message's id there.
+    std::string SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
+                           double aValidity, std::uint8_t aPriority, bool aIntruder);
     // Fetches one item. With aConfirm (the manual receive), it is stored
     // and marked handled (its caller shows it), then confirmed, so the
     // gateway does not hand it out again; without (a peek), nothing is

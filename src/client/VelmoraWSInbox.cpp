@@ -56,6 +56,9 @@ TInboxItem InboxItemOf(const Message& aMsg, const std::string& aAccount)
             item.From = sms->fromNumber;
             item.To = sms->toNumber;
             item.Body = sms->GetPayload();
+            // A binary message keeps its user data header, length octet first.
+            if (const std::string header = GetSmsHeader(*sms); !header.empty() && dynamic_cast<const BinarySms*>(sms))
+                item.Body = std::string(1, static_cast<char>(header.size())) + header + item.Body;
         } else if (const auto* mms = dynamic_cast<const Mms*>(&aMsg)) {
             item.From = mms->fromNumber;
             item.To = mms->toNumber;
@@ -408,7 +411,11 @@ void TVelmoraWSInbox::RecordSubmission(const Request& aMsg, bool aAccepted, cons
     submission.Description = aDescription;
     if (const auto* binary = dynamic_cast<const BinarySms*>(&aMsg)) {
         submission.Kind = TSubmitKind::skBinary;
-        submission.Body = StrToHex(GetSmsHeader(*binary) + binary->GetPayload());
+        // The user data as it went out: the header after its length octet.
+        const std::string header = GetSmsHeader(*binary);
+        submission.Body =
+            StrToHex((header.empty() ? std::string() : std::string(1, static_cast<char>(header.size())) + header) +
+                     binary->GetPayload());
     } else if (const auto* sms = dynamic_cast<const Sms*>(&aMsg)) {
         submission.Body = sms->GetPayload();
     }

@@ -402,7 +402,8 @@ TEST_F(SorvikForm, SubmissionsCarryTheirCodesAndLogEveryCopy)
     Form->WaitForJob();
     EXPECT_EQ(CountLines("Submit (2x): \"4917000\" \"mass\""), 1) << Dump();
     EXPECT_EQ(GeneralLog().size(), lines + 3) << Dump();
-    EXPECT_EQ(CountLines(SSimpleAccepted), 2) << Dump();
+    // The gateway's acceptance code is shown with each copy.
+    EXPECT_EQ(CountContaining("Simple trans.: accepted, ISUC_"), 2) << Dump();
     EXPECT_EQ(Sim->State().Counters().SendSms, 2u);
     EXPECT_TRUE(Errors.empty()) << Dump();
     Click(Form->DisconnectButton);

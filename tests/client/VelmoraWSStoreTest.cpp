@@ -440,3 +440,23 @@ TEST_F(StoreFixture, ConfirmedAndUnhandledItemsAreBounded)
     Client->Close();
     EXPECT_LE(Client->Inbox().MostUnhandled(), TVelmoraWSInbox::MaxUnhandled);
 }
+
+// A binary submission is recorded as its user data went out: the header's
+// length octet, the header, then the data.
+TEST_F(StoreFixture, ABinarySubmissionIsRecordedWithItsWholeHeader)
+{
+    Client->SetStoreSettings(Settings());
+    OpenWith();
+    BinarySms binary;
+    binary.toNumber = "4917001";
+    SetSmsPayload(binary,
+                  std::string("\x05\x00\x03\x2A\x02\x01"
+                              "AB",
+                              8),
+                  true);
+    Client->Send(binary);
+    Client->Close();
+    const auto sent = OpenStore()->FindSubmission(kAccount, binary.msgID);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->Body, "0500032A02014142");
+}
