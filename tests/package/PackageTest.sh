@@ -7,6 +7,7 @@ set -uo pipefail
 
 deb="$1"
 version="$2"
+source="$(cd "$(dirname "$0")/../.." && pwd)"
 gui="$3"
 
 failures=0
@@ -91,10 +92,19 @@ done
 
 # lintian, with its own verdict: errors and warnings fail, and so does any
 # misspelling it finds, apart from the overrides the package ships
-# (spellings that are the service's own).
+# (spellings that are the service's own). In the programs themselves only
+# whole words count: the compiler shares the tail of one string with
+# another, and a scan of the binary then reads "messsage" or "defaulH" where
+# the source says no such thing; those finds change with every build.
 if out="$(lintian --fail-on error,warning --display-info "$deb" 2>&1)"; then
-  if grep -q 'spelling-error' <<<"$out"; then
-    fail "lintian finds misspellings: $(grep 'spelling-error' <<<"$out")"
+  misspelt="$(grep 'spelling-error' <<<"$out" | grep -v 'spelling-error-in-binary' || true)"
+  for word in $(grep -o 'spelling-error-in-binary [^ ]*' <<<"$out" | cut -d' ' -f2 | sort -u); do
+    if grep -rqw --include='*.cpp' --include='*.h' -e "$word" "$source/src" "$source/tools" 2>/dev/null; then
+      misspelt+=$'\n'"$(grep "spelling-error-in-binary $word " <<<"$out")"
+    fi
+  done
+  if grep -q 'spelling-error' <<<"$misspelt"; then
+    fail "lintian finds misspellings: $misspelt"
   fi
 else
   fail "lintian: $out"
