@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "../TestEnv.h"
 #include "TempDir.h"
 #include "app/AuxProjKeys.h"
 #include "app/CmdLine.h"
@@ -17,30 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable (or removes it: nullopt) for its lifetime.
-class TEnvVar {
-public:
-    TEnvVar(const char* aName, const std::optional<std::string>& aValue) : FName(aName)
-    {
-        if (const char* old = ::getenv(aName))
-            FOld = old;
-        Set(aValue);
-    }
-    ~TEnvVar() { Set(FOld); }
-    TEnvVar(const TEnvVar&) = delete;
-    TEnvVar& operator=(const TEnvVar&) = delete;
-    void Set(const std::optional<std::string>& aValue)
-    {
-        if (aValue)
-            ::setenv(FName, aValue->c_str(), 1);
-        else
-            ::unsetenv(FName);
-    }
-
-private:
-    const char* FName;
-    std::optional<std::string> FOld;
-};
+using sorvik::testing::TEnvVar;
 
 // Each test runs in a fresh current folder, with its settings folder in
 // there ($XDG_CONFIG_HOME, not yet created), the settings module ended and
