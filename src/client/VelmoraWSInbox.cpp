@@ -170,9 +170,11 @@ void TVelmoraWSInbox::Open(const TStoreSettings& aSettings, bool aReceiving, boo
     }
     // A client that only sends (or pings, or checks) opens the store at its
     // first record, and never takes the receiving lock.
+    FRetains = false;
     if (aSettings.FileName.empty() || !aReceiving)
         return;
     OpenStore(true);
+    FRetains = true;
     if (aHandler)
         QueueStored();
 }
@@ -251,6 +253,7 @@ void TVelmoraWSInbox::Stop()
 
 void TVelmoraWSInbox::Close()
 {
+    FRetains = false;
     FStore.reset();
     FLock.Release();
 }
@@ -371,7 +374,9 @@ void TVelmoraWSInbox::Settle(std::int64_t aId, bool aMark, bool aRoom)
 
 bool TVelmoraWSInbox::Retain()
 {
-    if (!FStore || !FLock.Held() || FStopping)
+    // Only the receiving process keeps the store tidy; a client that only
+    // sends opens its store lazily on another thread, so it is not looked at.
+    if (!FRetains || FStopping)
         return false;
     try {
         return FStore->PurgeSlice(FSettings.KeepDays, kRetentionSlice) >= kRetentionSlice;

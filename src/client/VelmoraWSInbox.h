@@ -185,6 +185,9 @@ private:
     TStoreSettings FSettings;
     TVelmoraWSReceivingLock FLock;  // taken by Open or a manual receive under the client's CallLock
     bool FHandler = false;
+    // The store was opened by Open for a receiving client: retention runs.
+    // Written by Open and Close; read by the queue thread.
+    std::atomic<bool> FRetains{false};
     std::atomic<bool> FStopping{false};  // retention gives way to a close
 
     // An item stored and not handled is in flight in this process: the

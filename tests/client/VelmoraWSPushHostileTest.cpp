@@ -222,6 +222,11 @@ TEST_F(PushHostile, TheGatewayIsServedWhileSixtyFourSlowPeersHoldOn)
 
 TEST_F(PushHostile, SixtyFourBodiesOfTheWorstShapeParseWithinAMemoryCeiling)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory grows with every allocation and would be
+    // counted in the peak; the ceiling is for the program as shipped.
+    GTEST_SKIP() << "memory ceiling not measured under a sanitizer";
+#endif
     OpenPush();
     // A body at the cap made of empty elements: the most tree per byte.
     const std::string prefix =
