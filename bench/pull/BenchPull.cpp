@@ -169,7 +169,7 @@ void UnhandledDuringDrain(bool& aExact)
     store.Sync = TStoreSync::ssFull;
     std::size_t most = 0;
     DrainRate(8, aExact, store, 0, 20000, &most);
-    for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+    for (const char* suffix : {"", "-wal", "-shm", ".lock", ".intake"})
         std::filesystem::remove(file.string() + suffix);
     Figure("store.confirmed_unhandled_max", static_cast<double>(most), "items");
     Figure("store.confirmed_unhandled_bound", static_cast<double>(TVelmoraWSInbox::MaxUnhandled), "items");

@@ -5,6 +5,7 @@
 // pushers keep pushing.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -276,7 +277,7 @@ void StoreRate()
         kBlocks, [&] { return block(toStored); }, [&] { return block(toPlain); });
     stored.Close();
     plain.Close();
-    for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+    for (const char* suffix : {"", "-wal", "-shm", ".lock", ".intake"})
         std::filesystem::remove(file.string() + suffix);
 
     std::vector<double> rates, plainRates, ratios;
@@ -299,13 +300,23 @@ namespace sorvik::bench {
 void HostileFigures();  // BenchPushHostile.cpp
 }  // namespace sorvik::bench
 
-int main()
+// Without arguments every figure; with names (rate, store, close, hostile)
+// only those, to look at one while working on it.
+int main(int argc, char** argv)
 {
     InitXmlParser();
     RegisterVelmoraWS();
-    Rate();
-    StoreRate();
-    CloseLatency();
-    HostileFigures();
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& aName) {
+        return only.empty() || std::find(only.begin(), only.end(), aName) != only.end();
+    };
+    if (wanted("rate"))
+        Rate();
+    if (wanted("store"))
+        StoreRate();
+    if (wanted("close"))
+        CloseLatency();
+    if (wanted("hostile"))
+        HostileFigures();
     return 0;
 }

@@ -186,6 +186,12 @@ void TVelmoraWSInbox::OpenStore(bool aReceiving)
     try {
         auto store = std::make_unique<TMessageStore>();
         store->Open(FSettings.FileName, FSettings.Sync);
+        // The receiver: what one that died left in the intake journal is
+        // committed first. A power cut may take the last moments of a
+        // normal store anyway, so there the journal spares a commit per
+        // item; a full store commits each one to the disk.
+        if (aReceiving)
+            store->OpenIntake(FSettings.Sync == TStoreSync::ssNormal);
         FStore = std::move(store);
     } catch (...) {
         FLock.Release();

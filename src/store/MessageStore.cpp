@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,7 +11,10 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <map>
 
+#include "store/IntakeJournal.h"
+#include "store/IntakeRecord.h"
 #include "store/Sqlite.h"
 
 namespace sorvik {
@@ -159,6 +163,16 @@ std::string Sql(std::initializer_list<std::string_view> aParts)
     return Text;
 }
 
+// One statement for each inbox kind, the kind written where "{}" stands.
+std::array<TSqliteStmt, 2> ByKind(TSqliteDb& aDb, std::string_view aSql)
+{
+    const std::size_t At = aSql.find("{}");
+    const auto For = [&](std::string_view aKind) {
+        return aDb.Prepare(Sql({aSql.substr(0, At), aKind, aSql.substr(At + 2)}));
+    };
+    return {For("0"), For("1")};
+}
+
 }  // namespace
 
 // The write connection and its statements, prepared once at open: the
@@ -166,8 +180,10 @@ std::string Sql(std::initializer_list<std::string_view> aParts)
 struct TMessageStore::TWriter {
     TSqliteDb Db;
     TSqliteStmt Put;
-    TSqliteStmt FindKey;
-    TSqliteStmt FindReused;
+    // By kind: a bound kind would be compared with the partial indexes'
+    // kind at every bind, and SQLite would prepare the statement again.
+    std::array<TSqliteStmt, 2> FindKey;
+    std::array<TSqliteStmt, 2> FindReused;
     TSqliteStmt MarkProcessed;
     TSqliteStmt Unprocessed;
     TSqliteStmt UnprocessedPage;
@@ -177,6 +193,8 @@ struct TMessageStore::TWriter {
     TSqliteStmt ApplyReport;
     TSqliteStmt PurgeSubmissions;
     TSqliteStmt PurgeInbox;
+    TSqliteStmt ReplayPut;
+    TSqliteStmt SameRow;
 
     explicit TWriter(TSqliteDb aDb)
         : Db(std::move(aDb)),
@@ -187,10 +205,12 @@ struct TMessageStore::TWriter {
                          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
                          "ON CONFLICT(kind, account, msg_id, code, from_number, to_number, body) WHERE msg_id <> '' "
                          "DO NOTHING RETURNING id")),
-          FindKey(Db.Prepare("SELECT id, processed_at FROM inbox WHERE kind = ?1 AND account = ?2 AND msg_id = ?3 "
-                             "AND code = ?4 AND from_number = ?5 AND to_number = ?6 AND body = ?7 AND msg_id <> ''")),
-          FindReused(Db.Prepare("SELECT 1 FROM inbox WHERE kind = ?1 AND account = ?2 AND msg_id = ?3 AND code = ?4 "
-                                "AND msg_id <> '' AND id <> ?5 LIMIT 1")),
+          FindKey{ByKind(Db,
+                         "SELECT id, processed_at FROM inbox WHERE kind = {} AND account = ?2 AND msg_id = ?3 "
+                         "AND code = ?4 AND from_number = ?5 AND to_number = ?6 AND body = ?7 AND msg_id <> ''")},
+          FindReused{ByKind(Db,
+                            "SELECT 1 FROM inbox WHERE kind = {} AND account = ?2 AND msg_id = ?3 AND code = ?4 "
+                            "AND msg_id <> '' AND id <> ?5 LIMIT 1")},
           MarkProcessed(Db.Prepare("UPDATE inbox SET processed_at = ?2 WHERE id = ?1 AND processed_at IS NULL")),
           Unprocessed(Db.Prepare(Sql({"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL ORDER BY id"}))),
           UnprocessedPage(Db.Prepare(Sql(
@@ -211,7 +231,15 @@ struct TMessageStore::TWriter {
                                       "(SELECT id FROM submission WHERE submitted_at < ?1 LIMIT ?2)")),
           // Naming both kinds lets the (kind, received_at) index find the old rows.
           PurgeInbox(Db.Prepare("DELETE FROM inbox WHERE id IN (SELECT id FROM inbox WHERE kind IN (0, 1) "
-                                "AND received_at < ?1 AND processed_at IS NOT NULL LIMIT ?2)"))
+                                "AND received_at < ?1 AND processed_at IS NOT NULL LIMIT ?2)")),
+          // A journal record puts its row back with the id it was given; a
+          // row that is there already (committed before the process died)
+          // is left alone.
+          ReplayPut(Db.Prepare("INSERT OR IGNORE INTO inbox(id, kind, account, msg_id, code, from_number, to_number, "
+                               "body, serialized, received_at, report_account, report_type, report_at) "
+                               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")),
+          SameRow(Db.Prepare("SELECT 1 FROM inbox WHERE id = ?1 AND kind = ?2 AND account = ?3 AND msg_id = ?4 "
+                             "AND code = ?5 AND from_number = ?6 AND to_number = ?7 AND body = ?8"))
     {
     }
 };
@@ -232,6 +260,7 @@ struct TMessageStore::TReader {
 struct TMessageStore::TGroupWrite {
     const TInboxItem* Item = nullptr;  // a Put, or
     std::int64_t MarkId = 0;           // a MarkProcessed of this row
+    std::int64_t AtMs = 0;             // the time it is made at; 0: now
     TPutResult Result;
     std::exception_ptr Error;
     bool Done = false;  // FGroupLock
@@ -239,7 +268,10 @@ struct TMessageStore::TGroupWrite {
 
 TMessageStore::TMessageStore() = default;
 
-TMessageStore::~TMessageStore() = default;
+TMessageStore::~TMessageStore()
+{
+    Close();
+}
 
 namespace {
 
@@ -300,8 +332,27 @@ bool CheckRegular(const std::string& aFileName)
 
 }  // namespace
 
+void TMessageStore::CloseIntake()
+{
+    FJournaling = false;
+    if (FJournal) {
+        try {
+            SettleIntake();
+            FJournal.reset();
+            std::error_code Ignored;  // an empty journal left behind is harmless
+            std::filesystem::remove(IntakeFileName(), Ignored);
+        } catch (const std::exception&) {
+            // What the journal holds is committed by the next receiving open.
+            FJournal.reset();
+        }
+    }
+    FIntakeOpen = false;
+    FIntakeBehind = false;
+}
+
 void TMessageStore::CloseFor(const std::string& aFileName)
 {
+    CloseIntake();
     FReader.reset();
     FWriter.reset();
     FReadOnly = false;
@@ -313,6 +364,7 @@ void TMessageStore::CloseFor(const std::string& aFileName)
 
 void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
 {
+    StopCommitter();
     std::scoped_lock Lock(FWriteLock, FReadLock);
     CloseFor(aFileName);
     // A write past a file-size limit must fail as on a full disk, with an
@@ -376,6 +428,7 @@ TSqliteDb ConnectReader(const std::string& aFileName)
 
 void TMessageStore::OpenReadOnly(const std::string& aFileName)
 {
+    StopCommitter();
     std::scoped_lock Lock(FWriteLock, FReadLock);
     CloseFor(aFileName);
     if (!CheckRegular(aFileName)) {
@@ -388,7 +441,9 @@ void TMessageStore::OpenReadOnly(const std::string& aFileName)
 
 void TMessageStore::Close()
 {
+    StopCommitter();
     std::scoped_lock Lock(FWriteLock, FReadLock);
+    CloseIntake();
     FReader.reset();
     FWriter.reset();
     FReadOnly = false;
@@ -447,18 +502,31 @@ void Apply(TSqliteStmt& aApply, std::int64_t aSubmissionId, std::string_view aTy
     S->Bind(1, aSubmissionId).Bind(2, aType).Bind(3, aCode).Bind(4, aDescription).Bind(5, aAtMs).Run();
 }
 
+// A report row just stored, that says when it was made, updates its
+// submission if that is recorded already.
+void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aApply, const TInboxItem& aItem)
+{
+    if (aItem.Kind != TInboxKind::ikReport || aItem.ReportAt == TStoreTime{} || aItem.MsgID.empty()) {
+        return;
+    }
+    const std::string& Account = aItem.ReportAccount.empty() ? aItem.Account : aItem.ReportAccount;
+    if (auto Sub = FindSubmissionId(aFind, Account, aItem.MsgID)) {
+        Apply(aApply, *Sub, aItem.ReportType, aItem.Code, aItem.Body, ToMs(aItem.ReportAt));
+    }
+}
+
 }  // namespace
 
 void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
 {
-    const TStoreTime Now = std::chrono::system_clock::now();
+    const std::int64_t NowMs = aWrite.AtMs != 0 ? aWrite.AtMs : ToMs(std::chrono::system_clock::now());
     if (!aWrite.Item) {
         TStmtUse S(W.MarkProcessed);
-        S->Bind(1, aWrite.MarkId).Bind(2, ToMs(Now)).Run();
+        S->Bind(1, aWrite.MarkId).Bind(2, NowMs).Run();
         return;
     }
     const TInboxItem& Item = *aWrite.Item;
-    const std::int64_t At = ToMs(Item.ReceivedAt == TStoreTime{} ? Now : Item.ReceivedAt);
+    const std::int64_t At = Item.ReceivedAt == TStoreTime{} ? NowMs : ToMs(Item.ReceivedAt);
     const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
     // A report that says when it was made can be applied, now or when its
     // submission is recorded; one without is only kept.
@@ -480,8 +548,8 @@ void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
         }
     }
     if (!NewId) {
-        TStmtUse S(W.FindKey);
-        S->Bind(1, Kind).Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code);
+        TStmtUse S(W.FindKey[static_cast<std::size_t>(Kind)]);
+        S->Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code);
         S->Bind(5, Item.From).Bind(6, Item.To).BindBlob(7, Item.Body);
         if (!S->Step()) {
             // The insert was refused by the key, so the row is there.
@@ -495,15 +563,11 @@ void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
     }
     aWrite.Result = TPutResult{TPutStatus::psNew, *NewId, false, {}, false};
     if (!Item.MsgID.empty()) {
-        TStmtUse S(W.FindReused);
-        S->Bind(1, Kind).Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code).Bind(5, *NewId);
+        TStmtUse S(W.FindReused[static_cast<std::size_t>(Kind)]);
+        S->Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code).Bind(5, *NewId);
         aWrite.Result.ReusedId = S->Step();
     }
-    if (IsReport && !Item.MsgID.empty()) {
-        if (auto Sub = FindSubmissionId(W.FindSubmissionId, ReportAccount, Item.MsgID)) {
-            Apply(W.ApplyReport, *Sub, Item.ReportType, Item.Code, Item.Body, ReportAt);
-        }
-    }
+    ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
 }
 
 void TMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
@@ -591,6 +655,11 @@ TPutResult TMessageStore::Put(const TInboxItem& aItem)
 {
     TGroupWrite Write;
     Write.Item = &aItem;
+    if (FJournaling.load()) {
+        std::lock_guard Lock(FWriteLock);
+        IntakeWrite(Write);
+        return Write.Result;
+    }
     WriteGrouped(Write);
     return Write.Result;
 }
@@ -599,7 +668,220 @@ void TMessageStore::MarkProcessed(std::int64_t aId)
 {
     TGroupWrite Write;
     Write.MarkId = aId;
+    if (FJournaling.load()) {
+        std::lock_guard Lock(FWriteLock);
+        IntakeWrite(Write);
+        return;
+    }
     WriteGrouped(Write);
+}
+
+// ---- the intake ----
+
+void TMessageStore::OpenIntake(bool aJournal)
+{
+    std::lock_guard Lock(FWriteLock);
+    Writer();  // open for writing, or raise
+    FJournal = std::make_unique<TIntakeJournal>(IntakeFileName(), FFileName);
+    FIntakeBehind = !FJournal->Empty();
+    ReplayIntake();
+    if (!aJournal) {
+        FJournal.reset();
+        std::error_code Ignored;  // a journal left behind is empty and harmless
+        std::filesystem::remove(IntakeFileName(), Ignored);
+        return;
+    }
+    {
+        std::lock_guard Stop(FCommitterLock);
+        FStop = false;
+    }
+    if (!FCommitter.joinable()) {
+        FCommitter = std::thread([this] { RunCommitter(); });
+    }
+    FJournaling = true;
+}
+
+void TMessageStore::IntakeWrite(TGroupWrite& aWrite)
+{
+    TWriter& W = Writer();
+    if (!FJournal) {
+        throw EStoreError(FFileName, SStoreClosed);
+    }
+    // Records a failed commit left: in the file before anything new, or
+    // this write fails too and the gateway keeps its item.
+    ReplayIntake();
+    aWrite.AtMs = ToMs(std::chrono::system_clock::now());
+    if (!FIntakeOpen) {
+        W.Db.Exec("BEGIN IMMEDIATE");
+        FIntakeOpen = true;
+        FIntakeBegun = std::chrono::steady_clock::now();
+    }
+    try {
+        RunOne(W, aWrite);
+        TIntakeRecord Record;
+        if (aWrite.Item) {
+            if (aWrite.Result.Status != TPutStatus::psNew) {
+                return;  // nothing changed
+            }
+            Record.Item = *aWrite.Item;
+            Record.Id = aWrite.Result.Id;
+            Record.AtMs = aWrite.Item->ReceivedAt == TStoreTime{} ? aWrite.AtMs : ToMs(aWrite.Item->ReceivedAt);
+        } else {
+            Record.Kind = TIntakeRecord::irMark;
+            Record.Id = aWrite.MarkId;
+            Record.AtMs = aWrite.AtMs;
+        }
+        if (!FJournal->Append(EncodeIntakeRecord(Record))) {
+            // The journal is full (or the item larger than it): this write
+            // is made safe by committing it with the others.
+            CommitIntake();
+        }
+    } catch (...) {
+        AbandonIntake();
+        throw;
+    }
+}
+
+void TMessageStore::CommitIntake()
+{
+    if (!FIntakeOpen) {
+        return;
+    }
+    try {
+        Writer().Db.Exec("COMMIT");
+    } catch (...) {
+        AbandonIntake();
+        throw;
+    }
+    FIntakeOpen = false;
+    FJournal->Clear();
+}
+
+void TMessageStore::AbandonIntake()
+{
+    if (FIntakeOpen && Writer().Db.InTransaction()) {
+        Writer().Db.Rollback();
+    }
+    FIntakeOpen = false;
+    FIntakeBehind = FJournal && !FJournal->Empty();
+}
+
+void TMessageStore::ReplayIntake()
+{
+    if (!FIntakeBehind) {
+        return;
+    }
+    TWriter& W = Writer();
+    TSqliteTransaction Tx(W.Db, true);
+    // A row the journal names may have had to take another id (it cannot
+    // happen while one process at a time receives, but a mark must never
+    // land on another row).
+    std::map<std::int64_t, std::int64_t> Moved;
+    for (const std::string& Bytes : FJournal->Records()) {
+        const std::optional<TIntakeRecord> Record = DecodeIntakeRecord(Bytes);
+        if (!Record) {
+            throw EStoreError(FFileName, "the intake journal \"" + IntakeFileName() +
+                                             "\" holds a record this "
+                                             "program cannot read");
+        }
+        if (Record->Kind == TIntakeRecord::irMark) {
+            const auto It = Moved.find(Record->Id);
+            TStmtUse S(W.MarkProcessed);
+            S->Bind(1, It == Moved.end() ? Record->Id : It->second).Bind(2, Record->AtMs).Run();
+            continue;
+        }
+        const TInboxItem& Item = Record->Item;
+        const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
+        {
+            TStmtUse S(W.ReplayPut);
+            S->Bind(1, Record->Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
+            S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body).BindBlob(9, Item.Serialized);
+            S->Bind(10, Record->AtMs);
+            if (Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{}) {
+                S->Bind(11, Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount);
+                S->Bind(12, Item.ReportType).Bind(13, ToMs(Item.ReportAt));
+            }
+            S->Run();
+        }
+        if (W.Db.Changes() == 1) {
+            ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
+            continue;
+        }
+        TStmtUse S(W.SameRow);
+        S->Bind(1, Record->Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
+        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body);
+        if (S->Step()) {
+            continue;  // committed before the process died
+        }
+        TGroupWrite Write;
+        Write.Item = &Item;
+        Write.AtMs = Record->AtMs;
+        RunOne(W, Write);
+        Moved[Record->Id] = Write.Result.Id;
+    }
+    Tx.Commit();
+    FJournal->Clear();
+    FIntakeBehind = false;
+}
+
+void TMessageStore::SettleIntake()
+{
+    if (FJournal) {
+        CommitIntake();
+        ReplayIntake();
+    }
+}
+
+void TMessageStore::SettleIntakeForRead()
+{
+    if (!FJournaling.load()) {
+        return;
+    }
+    std::lock_guard Lock(FWriteLock);
+    try {
+        SettleIntake();
+    } catch (const std::exception&) {
+        // The rows stay in the journal, and the next write raises this.
+    }
+}
+
+void TMessageStore::RunCommitter()
+{
+    const auto Delay = std::chrono::milliseconds(IntakeCommitMs);
+    std::unique_lock Lock(FCommitterLock);
+    while (!FStop) {
+        FCommitterWake.wait_for(Lock, Delay);
+        if (FStop) {
+            break;
+        }
+        Lock.unlock();
+        {
+            std::lock_guard Write(FWriteLock);
+            try {
+                if (FIntakeOpen && std::chrono::steady_clock::now() - FIntakeBegun >= Delay) {
+                    CommitIntake();
+                } else if (FIntakeBehind) {
+                    ReplayIntake();  // the disk may have room again
+                }
+            } catch (const std::exception&) {
+                // The journal keeps the records; the next Put commits them
+                // again, or raises this to its caller.
+            }
+        }
+        Lock.lock();
+    }
+}
+
+void TMessageStore::StopCommitter()
+{
+    {
+        std::lock_guard Lock(FCommitterLock);
+        FStop = true;
+    }
+    FCommitterWake.notify_all();
+    if (FCommitter.joinable()) {
+        FCommitter.join();
+    }
 }
 
 std::vector<TInboxItem> TMessageStore::Unprocessed()
@@ -658,6 +940,7 @@ std::int64_t Record(TSqliteStmt& aRecord, TSqliteStmt& aNewestReport, TSqliteStm
 std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
 {
     std::lock_guard Lock(FWriteLock);
+    SettleIntake();
     TWriter& W = Writer();
     TSqliteTransaction Tx(W.Db, true);
     const std::int64_t Id = Record(W.Record, W.NewestReport, W.ApplyReport, aSub);
@@ -668,6 +951,7 @@ std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
 void TMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
 {
     std::lock_guard Lock(FWriteLock);
+    SettleIntake();
     TWriter& W = Writer();
     TSqliteTransaction Tx(W.Db, true);
     for (const TSubmission& Sub : aSubs) {
@@ -680,6 +964,7 @@ bool TMessageStore::ApplyReport(const std::string& aAccount, const std::string& 
                                 const std::string& aCode, const std::string& aDescription, TStoreTime aTime)
 {
     std::lock_guard Lock(FWriteLock);
+    SettleIntake();
     TWriter& W = Writer();
     TSqliteTransaction Tx(W.Db, true);
     const std::optional<std::int64_t> Id = FindSubmissionId(W.FindSubmissionId, aAccount, aRefMsgID);
@@ -693,6 +978,7 @@ bool TMessageStore::ApplyReport(const std::string& aAccount, const std::string& 
 
 std::optional<TSubmission> TMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
 {
+    SettleIntakeForRead();
     std::lock_guard Lock(FReadLock);
     TStmtUse S(Reader().FindSubmission);
     S->Bind(1, aAccount).Bind(2, aMsgID);
@@ -704,6 +990,7 @@ std::optional<TSubmission> TMessageStore::FindSubmission(const std::string& aAcc
 
 std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
 {
+    SettleIntakeForRead();
     std::lock_guard Lock(FReadLock);
     TReader& R = Reader();
     std::vector<THistoryRow> Rows;
@@ -765,6 +1052,7 @@ std::int64_t TMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime a
         return 0;
     }
     std::lock_guard Lock(FWriteLock);
+    SettleIntake();
     TWriter& W = Writer();
     const std::int64_t Cutoff = ToMs(aNow) - aKeepDays * MsPerDay;
     TSqliteTransaction Tx(W.Db, true);

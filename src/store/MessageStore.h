@@ -2,6 +2,7 @@
 // history of every submission with its delivery status, in one SQLite file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,12 +11,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/StoreError.h"
 
 namespace sorvik {
 
+class TIntakeJournal;
 class TSqliteDb;
 class TSqliteStmt;
 
@@ -120,6 +123,9 @@ public:
     // Rows Purge removes in one transaction: short enough that a writer
     // waiting behind a slice is not held up for long.
     static constexpr int PurgeSliceRows = 500;
+    // How long the intake keeps a transaction open at most: how late other
+    // processes see what the receiving process took in.
+    static constexpr int IntakeCommitMs = 5;
 
     TMessageStore();
     ~TMessageStore();
@@ -144,9 +150,22 @@ public:
     bool ReadOnly() const;
     const std::string& FileName() const { return FFileName; }
 
-    // Inbox. Put and MarkProcessed commit before they return, so the caller
-    // may then confirm the item to the gateway. Calls from several threads at
-    // once share a transaction (group commit): each returns once the
+    // For the one receiving process (it holds the receiving lock), before
+    // its first Put: first commits what a receiving process that died left
+    // in the intake journal beside the file (IntakeFileName()). Then, with
+    // aJournal (StoreSync=normal), Put and MarkProcessed are safe from the
+    // death of the process once a record of them is in that journal, and
+    // are committed to the file within IntakeCommitMs, at the next other
+    // write, or before a read of this store; a receiver pays no commit per
+    // item. Without aJournal the journal file is removed. Raises EStoreError
+    // when the journal cannot be made or what it holds cannot be committed.
+    void OpenIntake(bool aJournal);
+    std::string IntakeFileName() const { return FFileName + ".intake"; }
+
+    // Inbox. Put and MarkProcessed are safe before they return (committed,
+    // or recorded in the intake journal), so the caller may then confirm the
+    // item to the gateway. Without the journal, calls from several threads
+    // at once share a transaction (group commit): each returns once the
     // transaction that holds its write has committed, and raises EStoreError
     // when that transaction failed. A new report row with its ReportAt is
     // applied to its submission in the same transaction.
@@ -197,6 +216,26 @@ private:
     // Runs the writes of one group in one transaction; FWriteLock held.
     void RunGroup(const std::vector<TGroupWrite*>& aGroup);
     void RunOne(TWriter& aWriter, TGroupWrite& aWrite);
+    // The intake's steps; FWriteLock held. IntakeWrite runs one write in the
+    // open intake transaction and records it in the journal.
+    void IntakeWrite(TGroupWrite& aWrite);
+    // Commits the open intake transaction and clears the journal; on a
+    // failure the journal keeps its records for ReplayIntake, and it raises.
+    void CommitIntake();
+    // Rolls the open intake transaction back after a failed write.
+    void AbandonIntake();
+    // Commits the journal's records in a transaction of their own.
+    void ReplayIntake();
+    // Before any other write or a read: the intake's rows in the file.
+    void SettleIntake();
+    // The same from a reader, which has no use for the error: the next
+    // write raises it.
+    void SettleIntakeForRead();
+    // Commits what the intake holds and ends it; under both locks, the
+    // committer stopped.
+    void CloseIntake();
+    void RunCommitter();
+    void StopCommitter();
 
     std::string FFileName;  // set by Open under both locks
     // Open for reading only: written under both locks, read under either.
@@ -218,6 +257,23 @@ private:
     std::condition_variable FGroupDone;
     std::vector<TGroupWrite*> FGroupQueue;
     bool FGroupLeader = false;
+
+    // The intake. FJournaling is set by OpenIntake before the first Put and
+    // cleared by Close, so Put reads it without a lock. The rest is guarded
+    // by FWriteLock: the journal, whether an intake transaction is open on
+    // FWriter and since when, and whether the journal holds records that no
+    // transaction holds (a commit failed).
+    std::atomic<bool> FJournaling{false};
+    std::unique_ptr<TIntakeJournal> FJournal;
+    bool FIntakeOpen = false;
+    bool FIntakeBehind = false;
+    std::chrono::steady_clock::time_point FIntakeBegun{};
+    // The committer thread ends intake transactions that grew old. It takes
+    // FWriteLock; FCommitterLock (never held with FWriteLock) guards FStop.
+    std::mutex FCommitterLock;
+    std::condition_variable FCommitterWake;
+    bool FStop = false;
+    std::thread FCommitter;
 };
 
 }  // namespace sorvik

@@ -192,12 +192,20 @@ TSqliteTransaction::TSqliteTransaction(TSqliteDb& aDb, bool aWrite) : FDb(aDb)
     FDb.Exec(aWrite ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
+bool TSqliteDb::InTransaction() const
+{
+    return sqlite3_get_autocommit(FDb.get()) == 0;
+}
+
+void TSqliteDb::Rollback() noexcept
+{
+    sqlite3_exec(FDb.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 TSqliteTransaction::~TSqliteTransaction()
 {
     if (FOpen) {
-        // Nothing to report from a destructor: a failed rollback leaves SQLite
-        // to roll back when the connection closes.
-        sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        FDb.Rollback();
     }
 }
 

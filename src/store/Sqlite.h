@@ -36,6 +36,12 @@ public:
     int Changes() const;
     void SetBusyTimeout(int aMilliseconds);
     bool IsReadOnly() const;
+    // Whether a transaction is open (also one SQLite rolled back by itself
+    // after an error is no longer).
+    bool InTransaction() const;
+    // Rolls the open transaction back; a failure leaves SQLite to roll back
+    // when the connection closes, so there is nothing to report.
+    void Rollback() noexcept;
 
     // Raises EStoreError for an SQLite result code, with the connection's message.
     [[noreturn]] void Fail(int aResult, const std::string& aWhat) const;

@@ -36,6 +36,7 @@
 #include "app/fm_SorvikHistory.h"
 #include "app/fm_SorvikInstance.h"
 #include "client/HttpTransport.h"
+#include "store/MessageStore.h"
 
 using namespace sorvik;
 using sorvik::testing::EndsWith;
@@ -553,6 +554,15 @@ TEST_F(SorvikForm, TheHistoryTabListsFiltersAndExports)
     incoming.Text = "hello there";
     Sim->State().Enqueue(kAccount, incoming);
     ASSERT_TRUE(WaitFor([&] { return CountContaining("hello there") > 0; })) << Dump();
+    // The receiver commits what it took in within a few milliseconds; the
+    // page reads with a connection of its own.
+    ASSERT_TRUE(WaitFor([&] {
+        TMessageStore store;
+        store.OpenReadOnly(DM->SorvikClient()->StoreSettings().FileName);
+        THistoryFilter received;
+        received.Direction = THistoryDirection::hdReceived;
+        return !store.History(received).empty();
+    }));
 
     Form->TabSet1->setCurrentIndex(2);
     EXPECT_EQ(Form->Notebook2->currentWidget(), Form->History);

@@ -224,9 +224,13 @@ TEST_F(StoreFixture, AStoreThatCannotBeOpenedFailsTheOpenNamingTheFile)
 
 // A store that cannot write (a full disk) leaves the message unconfirmed:
 // the gateway keeps it, and it is processed once the store can write again.
+// A store that commits each item: the item is not confirmed while the disk
+// is full, and comes again once there is room.
 TEST_F(StoreFixture, AFullDiskLeavesTheMessageWithTheGatewayAndLosesNothing)
 {
-    Client->SetStoreSettings(Settings());
+    TStoreSettings settings = Settings();
+    settings.Sync = TStoreSync::ssFull;
+    Client->SetStoreSettings(settings);
     Client->SetReceiverTimeout(50);
     RedeliverAfter(100);
     OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
@@ -242,6 +246,35 @@ TEST_F(StoreFixture, AFullDiskLeavesTheMessageWithTheGatewayAndLosesNothing)
     ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0; }));
     Client->Close();
     EXPECT_EQ(Processed.Get(), std::vector<std::string>{"kept"});
+}
+
+// A store with an intake journal: what the journal took in before a commit
+// failed was confirmed and is safe there; what came after it waits with the
+// gateway. Once there is room, each message is handled once and stored.
+TEST_F(StoreFixture, AFullDiskUnderTheIntakeJournalLosesNothing)
+{
+    Client->SetStoreSettings(Settings());
+    Client->SetReceiverTimeout(50);
+    RedeliverAfter(100);
+    OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
+    const std::vector<std::string> texts = {"one", "two", "three"};
+    {
+        TFullDisk full;
+        for (const std::string& text : texts)
+            EnqueueText(text);
+        // Until the commit fails the journal takes items in; after, the
+        // receivers report the store's error and leave items unconfirmed.
+        ASSERT_TRUE(WaitUntil([&] { return !Log.OnChannel(chError).empty() || Processed.Get().size() == 3; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0 && Processed.Get().size() == 3; }));
+    Client->Close();
+    EXPECT_EQ(Processed.Get(), texts);
+    TMessageStore store;
+    store.Open(Settings().FileName);
+    EXPECT_TRUE(store.Unprocessed().empty());
+    THistoryFilter received;
+    received.Direction = THistoryDirection::hdReceived;
+    EXPECT_EQ(store.History(received).size(), 3u);
 }
 
 // The gateway pushes a message again when our answer was lost: it is

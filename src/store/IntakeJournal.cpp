@@ -1,0 +1,193 @@
+#include "store/IntakeJournal.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/StoreError.h"
+
+namespace sorvik {
+
+namespace {
+
+constexpr char kMagic[8] = {'S', 'V', 'K', 'I', 'N', 'T', 'K', '1'};
+constexpr std::size_t kGenerationAt = 8;
+// A record: length (4 bytes), 4 unused, generation (8), check (8), then
+// the bytes, padded to a multiple of 8.
+constexpr std::size_t kRecordHeader = 24;
+
+std::size_t Padded(std::size_t aSize)
+{
+    return (aSize + 7) & ~std::size_t{7};
+}
+
+template <typename T>
+T Load(const unsigned char* aAt)
+{
+    T Value;
+    std::memcpy(&Value, aAt, sizeof Value);
+    return Value;
+}
+
+template <typename T>
+void StoreAt(unsigned char* aAt, T aValue)
+{
+    std::memcpy(aAt, &aValue, sizeof aValue);
+}
+
+// A hash of the generation, the length and the bytes, eight bytes at a
+// time: a record the process died in the middle of does not pass it. Torn
+// writes are what it must find, not forgeries: whoever may write the file
+// may write the store.
+std::uint64_t Check(std::uint64_t aGeneration, std::uint32_t aLength, std::string_view aBytes)
+{
+    constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t Hash = (aGeneration ^ (std::uint64_t{aLength} << 32)) * kPrime;
+    const auto Mix = [&Hash](std::uint64_t aWord) {
+        Hash = (Hash ^ aWord) * kPrime;
+        Hash ^= Hash >> 29;
+    };
+    std::size_t At = 0;
+    for (; At + 8 <= aBytes.size(); At += 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, aBytes.data() + At, sizeof Word);
+        Mix(Word);
+    }
+    std::uint64_t Tail = 0;
+    std::memcpy(&Tail, aBytes.data() + At, aBytes.size() - At);
+    Mix(Tail ^ (aBytes.size() - At));
+    return Hash;
+}
+
+class TFd {
+public:
+    explicit TFd(int aFd) : FFd(aFd) {}
+    ~TFd()
+    {
+        if (FFd >= 0) {
+            ::close(FFd);
+        }
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return FFd; }
+
+private:
+    int FFd;
+};
+
+}  // namespace
+
+TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, std::size_t aCapacity)
+    : FFileName(aFileName), FStoreName(aStoreName)
+{
+    const auto Fail = [this](const std::string& aWhat) {
+        return EStoreError(FStoreName, "the intake journal \"" + FFileName + "\" cannot be used: " + aWhat);
+    };
+    TFd Fd(::open(aFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (Fd.Get() < 0) {
+        throw Fail(std::strerror(errno));
+    }
+    struct stat St {};
+    if (::fstat(Fd.Get(), &St) != 0) {
+        throw Fail(std::strerror(errno));
+    }
+    if (!S_ISREG(St.st_mode)) {
+        throw Fail("not a regular file");
+    }
+    const bool Fresh = St.st_size == 0;
+    if (Fresh) {
+        // Every page exists before the first write into the mapping: a full
+        // disk shows here, as an error, never later as a signal.
+        if (const int Error = ::posix_fallocate(Fd.Get(), 0, static_cast<off_t>(aCapacity)); Error != 0) {
+            ::unlink(aFileName.c_str());
+            throw Fail(std::strerror(Error));
+        }
+        FSize = aCapacity;
+    } else {
+        FSize = static_cast<std::size_t>(St.st_size);
+    }
+    if (FSize < kHeaderSize + kRecordHeader) {
+        throw Fail("not an intake journal");
+    }
+    void* Base = ::mmap(nullptr, FSize, PROT_READ | PROT_WRITE, MAP_SHARED, Fd.Get(), 0);
+    if (Base == MAP_FAILED) {
+        throw Fail(std::strerror(errno));
+    }
+    FBase = static_cast<unsigned char*>(Base);
+    if (Fresh) {
+        std::memcpy(FBase, kMagic, sizeof kMagic);
+        StoreAt<std::uint64_t>(FBase + kGenerationAt, 1);
+    } else if (std::memcmp(FBase, kMagic, sizeof kMagic) != 0) {
+        ::munmap(FBase, FSize);
+        throw Fail("not an intake journal");
+    }
+    FEnd = Scan(nullptr);
+}
+
+TIntakeJournal::~TIntakeJournal()
+{
+    ::munmap(FBase, FSize);
+}
+
+std::uint64_t TIntakeJournal::Generation() const
+{
+    return Load<std::uint64_t>(FBase + kGenerationAt);
+}
+
+std::vector<std::string> TIntakeJournal::Records() const
+{
+    std::vector<std::string> Found;
+    Scan(&Found);
+    return Found;
+}
+
+std::size_t TIntakeJournal::Scan(std::vector<std::string>* aFound) const
+{
+    const std::uint64_t Current = Generation();
+    std::size_t At = kHeaderSize;
+    while (At + kRecordHeader <= FSize) {
+        const auto Length = Load<std::uint32_t>(FBase + At);
+        if (Load<std::uint64_t>(FBase + At + 8) != Current || Length > FSize - At - kRecordHeader) {
+            break;
+        }
+        const std::string_view Bytes(reinterpret_cast<const char*>(FBase + At + kRecordHeader), Length);
+        if (Load<std::uint64_t>(FBase + At + 16) != Check(Current, Length, Bytes)) {
+            break;
+        }
+        if (aFound) {
+            aFound->emplace_back(Bytes);
+        }
+        At += kRecordHeader + Padded(Length);
+    }
+    return At;
+}
+
+bool TIntakeJournal::Append(std::string_view aRecord)
+{
+    if (aRecord.size() > FSize || kRecordHeader + Padded(aRecord.size()) > FSize - FEnd) {
+        return false;
+    }
+    const auto Length = static_cast<std::uint32_t>(aRecord.size());
+    const std::uint64_t Current = Generation();
+    unsigned char* At = FBase + FEnd;
+    std::memcpy(At + kRecordHeader, aRecord.data(), aRecord.size());
+    StoreAt<std::uint32_t>(At, Length);
+    StoreAt<std::uint32_t>(At + 4, 0);
+    StoreAt<std::uint64_t>(At + 8, Current);
+    StoreAt<std::uint64_t>(At + 16, Check(Current, Length, aRecord));
+    FEnd += kRecordHeader + Padded(aRecord.size());
+    return true;
+}
+
+void TIntakeJournal::Clear()
+{
+    StoreAt<std::uint64_t>(FBase + kGenerationAt, Generation() + 1);
+    FEnd = kHeaderSize;
+}
+
+}  // namespace sorvik

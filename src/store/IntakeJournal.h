@@ -1,0 +1,63 @@
+// The intake journal: what the receiving process has taken in and the
+// message store has not committed yet, in a file mapped into memory.
+//
+// A write into a shared mapping is in the kernel's page cache the moment it
+// is made, so a record survives the death of the process (a kill, a crash)
+// without a system call per record; that is the promise the store makes for
+// StoreSync=normal, where a commit is not flushed to the disk either. The
+// file is allocated whole when it is made, so a write into the mapping never
+// meets a full disk.
+//
+// Records belong to a generation. Clear starts the next one: the records of
+// earlier generations are then no longer read, wherever they lie.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvik {
+
+class TIntakeJournal {
+public:
+    static constexpr std::size_t DefaultCapacity = std::size_t{4} << 20;
+
+    // Opens aFileName, or makes it (mode 0600) with aCapacity bytes; an
+    // existing journal keeps its own size. Raises EStoreError naming the
+    // store aStoreName when the file cannot be made, allocated or mapped,
+    // or is not a journal.
+    TIntakeJournal(const std::string& aFileName, const std::string& aStoreName,
+                   std::size_t aCapacity = DefaultCapacity);
+    ~TIntakeJournal();
+    TIntakeJournal(const TIntakeJournal&) = delete;
+    TIntakeJournal& operator=(const TIntakeJournal&) = delete;
+
+    // The records of the current generation in the order appended, up to
+    // the first one that is not whole (the process died while writing it,
+    // so it was never acknowledged).
+    std::vector<std::string> Records() const;
+    // Appends a record; false when it does not fit in what is left.
+    bool Append(std::string_view aRecord);
+    // Starts the next generation, empty.
+    void Clear();
+    bool Empty() const { return FEnd == kHeaderSize; }
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    static constexpr std::size_t kHeaderSize = 64;
+
+    std::uint64_t Generation() const;
+    // Walks the whole records of the current generation, collecting them
+    // into aFound when given; returns where the next record goes.
+    std::size_t Scan(std::vector<std::string>* aFound) const;
+
+    std::string FFileName;
+    std::string FStoreName;
+    unsigned char* FBase = nullptr;  // the mapping, FSize bytes
+    std::size_t FSize = 0;
+    std::size_t FEnd = kHeaderSize;  // where the next record goes
+};
+
+}  // namespace sorvik

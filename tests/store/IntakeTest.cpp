@@ -1,0 +1,316 @@
+// The receiving process's intake: what it took in is safe from its death
+// before the store commits it, is committed once, and reaches other
+// connections without a close.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "../FullDisk.h"
+#include "store/IntakeJournal.h"
+#include "store/IntakeRecord.h"
+#include "store/MessageStore.h"
+
+namespace sorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+TInboxItem Message(const std::string& aMsgID, const std::string& aBody = "")
+{
+    TInboxItem Item;
+    Item.Account = "acc1";
+    Item.MsgID = aMsgID;
+    Item.From = "+491701";
+    Item.To = "+49000";
+    Item.Body = aBody.empty() ? "hello " + aMsgID : aBody;
+    Item.Serialized = "<msg id='" + aMsgID + "'/>";
+    return Item;
+}
+
+TSubmission Submission(const std::string& aMsgID)
+{
+    TSubmission Sub;
+    Sub.MsgID = aMsgID;
+    Sub.Account = "acc1";
+    Sub.To = "+491702";
+    Sub.Body = "text of " + aMsgID;
+    Sub.SubmittedAt = std::chrono::system_clock::now();
+    Sub.Accepted = true;
+    return Sub;
+}
+
+class IntakeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() / ("sorvik-intake-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(FDir);
+        fs::create_directories(FDir);
+        FFile = (FDir / "store.db").string();
+    }
+    void TearDown() override { fs::remove_all(FDir); }
+
+    // Bodies of the unprocessed messages, in order, one string.
+    std::string Unprocessed(TMessageStore& aStore)
+    {
+        std::string Text;
+        for (const TInboxItem& Item : aStore.Unprocessed())
+            Text += Item.Body + ";";
+        return Text;
+    }
+
+    fs::path FDir;
+    std::string FFile;
+};
+
+TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
+{
+    const std::string File = (FDir / "j").string();
+    {
+        TIntakeJournal Journal(File, "store", 4096);
+        EXPECT_TRUE(Journal.Empty());
+        EXPECT_TRUE(Journal.Append("one"));
+        EXPECT_TRUE(Journal.Append(std::string("t\0o", 3)));
+        EXPECT_TRUE(Journal.Append(""));
+        EXPECT_FALSE(Journal.Append(std::string(5000, 'x')));  // larger than the journal
+    }
+    {
+        TIntakeJournal Journal(File, "store");  // an existing one keeps its size
+        EXPECT_EQ(fs::file_size(File), 4096u);
+        EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("one", std::string("t\0o", 3), ""));
+        Journal.Clear();
+        EXPECT_TRUE(Journal.Records().empty());
+        EXPECT_TRUE(Journal.Append("next"));
+        EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("next"));
+        // Filled up: refused, and taken again once cleared.
+        while (Journal.Append(std::string(100, 'f'))) {
+        }
+        Journal.Clear();
+        EXPECT_TRUE(Journal.Append("again"));
+    }
+    // A record the process died in the middle of ends what is read; the
+    // ones before it stay.
+    {
+        TIntakeJournal Journal(File, "store");
+        Journal.Append("whole");
+        Journal.Append("torn record");
+    }
+    {
+        std::fstream Bytes(File, std::ios::in | std::ios::out | std::ios::binary);
+        std::string All((std::istreambuf_iterator<char>(Bytes)), {});
+        const std::size_t At = All.find("torn record");
+        ASSERT_NE(At, std::string::npos);
+        Bytes.seekp(static_cast<std::streamoff>(At + 5));
+        Bytes.put('X');
+    }
+    TIntakeJournal Journal(File, "store");
+    EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("again", "whole"));
+}
+
+TEST_F(IntakeTest, WhatIsNoJournalIsRefusedNamingIt)
+{
+    const fs::path Short = FDir / "short";
+    std::ofstream(Short) << "SVKINTK1";
+    const fs::path Other = FDir / "other";
+    std::ofstream(Other) << std::string(8192, 'z');
+    fs::create_directory(FDir / "folder");
+    fs::create_symlink(Other, FDir / "link");
+    for (const fs::path& Path : {Short, Other, FDir / "folder", FDir / "link"}) {
+        SCOPED_TRACE(Path.string());
+        EXPECT_THAT([&] { TIntakeJournal Journal(Path.string(), "my.db"); },
+                    ::testing::ThrowsMessage<EStoreError>(
+                        ::testing::AllOf(HasSubstr("my.db"), HasSubstr(Path.filename().string()))));
+    }
+    EXPECT_EQ(fs::file_size(Other), 8192u);  // left as it was
+}
+
+TEST_F(IntakeTest, RecordsRoundTripAndStrangeBytesAreRefused)
+{
+    TIntakeRecord Put;
+    Put.Id = 42;
+    Put.AtMs = 1765800000123;
+    Put.Item = Message("m1", std::string("a\0b\xff", 4));
+    Put.Item.Kind = TInboxKind::ikReport;
+    Put.Item.ReportType = "SMS";
+    Put.Item.ReportAt = TStoreTime(std::chrono::milliseconds(5));
+    const std::string Bytes = EncodeIntakeRecord(Put);
+    const auto Back = DecodeIntakeRecord(Bytes);
+    ASSERT_TRUE(Back);
+    EXPECT_EQ(Back->Id, 42);
+    EXPECT_EQ(Back->Item.Body, Put.Item.Body);
+    EXPECT_EQ(Back->Item.ReportType, "SMS");
+    EXPECT_EQ(Back->Item.ReportAt, Put.Item.ReportAt);
+    EXPECT_EQ(Back->Item.Kind, TInboxKind::ikReport);
+    TIntakeRecord Mark;
+    Mark.Kind = TIntakeRecord::irMark;
+    Mark.Id = 7;
+    EXPECT_EQ(DecodeIntakeRecord(EncodeIntakeRecord(Mark))->Id, 7);
+    for (const std::string& Bad : {std::string(), std::string("X"), Bytes.substr(0, Bytes.size() - 1), Bytes + "x",
+                                   std::string("P") + std::string(16, '\0') + std::string(8, '\xff')}) {
+        EXPECT_FALSE(DecodeIntakeRecord(Bad)) << ::testing::PrintToString(Bad);
+    }
+}
+
+// A receiver that is killed keeps every item it took in, with its mark, and
+// the next receiving open commits them once: empty ids and reports included.
+TEST_F(IntakeTest, WhatTheReceiverTookInOutlivesItsDeath)
+{
+    {
+        TMessageStore Store;
+        Store.Open(FFile);
+        Store.RecordSubmission(Submission("sent1"));
+    }
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        TMessageStore Store;
+        Store.Open(FFile);
+        Store.OpenIntake(true);
+        for (int I = 0; I < 300; ++I) {
+            const TPutResult Put =
+                Store.Put(Message(I % 50 == 0 ? "" : "m" + std::to_string(I), "b" + std::to_string(I)));
+            if (I % 2 == 0)
+                Store.MarkProcessed(Put.Id);
+        }
+        TInboxItem Report = Message("sent1");
+        Report.Kind = TInboxKind::ikReport;
+        Report.Code = "DELIVERED";
+        Report.ReportType = "SMS";
+        Report.ReportAt = std::chrono::system_clock::now();
+        Store.Put(Report);
+        ::raise(SIGKILL);
+    }
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFSIGNALED(Status));
+
+    TMessageStore Store;
+    Store.Open(FFile);
+    Store.OpenIntake(true);
+    std::string Expected;
+    for (int I = 1; I < 300; I += 2)
+        Expected += "b" + std::to_string(I) + ";";
+    const auto Items = Store.Unprocessed();
+    std::string Got;
+    for (const TInboxItem& Item : Items)
+        if (Item.Kind == TInboxKind::ikMessage)
+            Got += Item.Body + ";";
+    EXPECT_EQ(Got, Expected);
+    const auto Sent = Store.FindSubmission("acc1", "sent1");
+    ASSERT_TRUE(Sent);
+    EXPECT_EQ(Sent->ReportCode, "DELIVERED");
+    Store.Close();
+    EXPECT_FALSE(fs::exists(FFile + ".intake"));  // a clean close leaves none
+
+    // Opened again, nothing is committed twice.
+    TMessageStore Again;
+    Again.Open(FFile);
+    Again.OpenIntake(true);
+    EXPECT_EQ(Again.Unprocessed().size(), Items.size());
+}
+
+// The process may die after its commit and before the journal is cleared:
+// records already in the file change nothing, an item without an id included.
+TEST_F(IntakeTest, RecordsAlreadyCommittedDoNoHarm)
+{
+    std::vector<TIntakeRecord> Records;
+    {
+        TMessageStore Store;
+        Store.Open(FFile);
+        Store.OpenIntake(true);
+        for (const char* Id : {"", "", "m1"}) {
+            TIntakeRecord Record;
+            Record.Item = Message(Id, "body of " + std::to_string(Records.size()));
+            Record.Id = Store.Put(Record.Item).Id;
+            Record.AtMs = 1000;
+            Records.push_back(Record);
+        }
+        TIntakeRecord Mark;
+        Mark.Kind = TIntakeRecord::irMark;
+        Mark.Id = Records[0].Id;
+        Store.MarkProcessed(Mark.Id);
+        Records.push_back(Mark);
+    }
+    {
+        TIntakeJournal Journal(FFile + ".intake", FFile);
+        for (const TIntakeRecord& Record : Records)
+            ASSERT_TRUE(Journal.Append(EncodeIntakeRecord(Record)));
+    }
+    TMessageStore Store;
+    Store.Open(FFile);
+    Store.OpenIntake(false);
+    EXPECT_EQ(Unprocessed(Store), "body of 1;body of 2;");
+    EXPECT_FALSE(fs::exists(FFile + ".intake"));
+}
+
+// While the file cannot be written, what was taken in stays in the journal
+// and every further write fails (the gateway keeps its item); afterwards
+// the next write commits it all.
+TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
+{
+    TMessageStore Store;
+    Store.Open(FFile);
+    Store.OpenIntake(true);
+    Store.Put(Message("before"));
+    std::string Expected = "hello before;";
+    {
+        sorvik::testing::TFullDisk Full;
+        TInboxItem Big = Message("big", std::string(TIntakeJournal::DefaultCapacity + 1, 'x'));
+        // Too large for the journal: committed at once, which fails.
+        EXPECT_THAT([&] { Store.Put(Big); }, ::testing::ThrowsMessage<EStoreError>(HasSubstr(FFile)));
+        // One that fits is safe in the journal, if the journal took it.
+        try {
+            Store.Put(Message("during"));
+            Expected += "hello during;";
+        } catch (const EStoreError&) {
+        }
+        EXPECT_THROW(Store.RecordSubmission(Submission("s1")), EStoreError);
+    }
+    Store.Put(Message("after"));
+    Expected += "hello after;";
+    EXPECT_EQ(Unprocessed(Store), Expected);
+    Store.Close();
+    TMessageStore Again;
+    Again.Open(FFile);
+    EXPECT_EQ(Unprocessed(Again), Expected);
+}
+
+// Another connection sees what the receiver took in without a close, and
+// a second process's write gets its turn while the receiver keeps taking in.
+TEST_F(IntakeTest, OthersSeeTheIntakeAndWriteBesideIt)
+{
+    TMessageStore Store;
+    Store.Open(FFile);
+    Store.OpenIntake(true);
+    std::atomic<bool> Stop{false};
+    std::thread Receiver([&] {
+        for (int I = 0; !Stop; ++I)
+            Store.Put(Message("r" + std::to_string(I)));
+    });
+    TMessageStore Other;
+    Other.Open(FFile);
+    Other.RecordSubmission(Submission("beside"));
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t Seen = 0;
+    while (Seen == 0 && std::chrono::steady_clock::now() < Deadline) {
+        THistoryFilter Filter;
+        Filter.Direction = THistoryDirection::hdReceived;
+        Seen = Other.History(Filter).size();
+    }
+    Stop = true;
+    Receiver.join();
+    EXPECT_GT(Seen, 0u);
+    EXPECT_TRUE(Store.FindSubmission("acc1", "beside"));
+}
+
+}  // namespace
+}  // namespace sorvik
