@@ -31,15 +31,10 @@
 #include <filesystem>
 
 #include "SorvikVersion.h"
-#include "app/AuxProj.h"
-#include "app/AuxProjKeys.h"
-#include "app/IniFile.h"
-#include "app/MessageLines.h"
+#include "app/ControlMakers.h"
+#include "app/HistoryPage.h"
 #include "app/QtText.h"
-#include "app/StoreSettings.h"
 #include "app/dg_SorvikSettings.h"
-#include "app/fm_Controls.h"
-#include "app/fm_SorvikHistory.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
@@ -49,6 +44,11 @@
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/IniFile.h"
+#include "settings/MessageLines.h"
+#include "settings/StoreSettings.h"
 
 namespace sorvik {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/IniFile.h"
 #include "connect/Exceptions.h"
+#include "settings/IniFile.h"
 #include "store/MessageStore.h"
 
 namespace sorvik {

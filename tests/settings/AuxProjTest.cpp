@@ -1,4 +1,4 @@
-#include "app/AuxProj.h"
+#include "settings/AuxProj.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "../TempDir.h"
 #include "../TestEnv.h"
-#include "TempDir.h"
-#include "app/AuxProjKeys.h"
-#include "app/CmdLine.h"
-#include "app/IniFileError.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/CmdLine.h"
+#include "settings/IniFileError.h"
 
 namespace sorvik {
 namespace {

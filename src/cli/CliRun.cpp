@@ -14,13 +14,6 @@
 #include "CliOutput.h"
 #include "CliSend.h"
 #include "SorvikVersion.h"
-#include "app/AuxProj.h"
-#include "app/AuxProjKeys.h"
-#include "app/CmdLine.h"
-#include "app/IniFile.h"
-#include "app/IniFileError.h"
-#include "app/MessageLines.h"
-#include "app/StoreSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSPush.h"
 #include "connect/ConnectHelpers.h"
@@ -28,6 +21,13 @@
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/CmdLine.h"
+#include "settings/IniFile.h"
+#include "settings/IniFileError.h"
+#include "settings/MessageLines.h"
+#include "settings/StoreSettings.h"
 
 namespace sorvik::cli {
 

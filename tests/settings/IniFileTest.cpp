@@ -1,4 +1,4 @@
-#include "app/IniFile.h"
+#include "settings/IniFile.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,9 +16,9 @@
 #include <memory>
 #include <thread>
 
-#include "TempDir.h"
-#include "app/IniFileError.h"
-#include "app/IniFileIO.h"
+#include "../TempDir.h"
+#include "settings/IniFileError.h"
+#include "settings/IniFileIO.h"
 
 namespace sorvik {
 namespace {

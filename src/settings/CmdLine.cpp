@@ -1,4 +1,4 @@
-#include "app/CmdLine.h"
+#include "settings/CmdLine.h"
 
 #include <filesystem>
 #include <mutex>

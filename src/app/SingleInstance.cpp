@@ -1,4 +1,4 @@
-#include "app/fm_SorvikInstance.h"
+#include "app/SingleInstance.h"
 
 #include <chrono>
 #include <filesystem>

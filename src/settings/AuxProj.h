@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "app/IniFile.h"
+#include "settings/IniFile.h"
 
 namespace sorvik {
 

@@ -1,4 +1,4 @@
-#include "app/fm_SorvikHistory.h"
+#include "app/HistoryPage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +17,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "app/ControlMakers.h"
 #include "app/QtText.h"
-#include "app/fm_Controls.h"
 #include "connect/Exceptions.h"
 #include "connect/PostToObject.h"
 #include "connect/TextHelpers.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/IniText.h"
+#include "settings/IniText.h"
 
 namespace sorvik {
 

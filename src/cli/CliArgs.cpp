@@ -4,12 +4,12 @@
 #include <iterator>
 
 #include "CliRecipients.h"
-#include "app/AuxProjKeys.h"
-#include "app/HistoryText.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/HistoryText.h"
 
 namespace sorvik::cli {
 

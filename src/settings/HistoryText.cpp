@@ -1,4 +1,4 @@
-#include "app/HistoryText.h"
+#include "settings/HistoryText.h"
 
 #include <cstdio>
 #include <ctime>

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "CliRun.h"
-#include "app/CmdLine.h"
 #include "connect/Exceptions.h"
+#include "settings/CmdLine.h"
 #include "tapi/TAPICom.h"
 
 namespace {

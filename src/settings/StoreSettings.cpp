@@ -1,4 +1,4 @@
-#include "app/StoreSettings.h"
+#include "settings/StoreSettings.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/AuxProj.h"
-#include "app/AuxProjKeys.h"
 #include "connect/TextHelpers.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
 
 namespace sorvik {
 

@@ -17,7 +17,7 @@
 
 #include <QWidget>
 
-#include "app/HistoryText.h"
+#include "settings/HistoryText.h"
 
 class QLabel;
 class QLineEdit;

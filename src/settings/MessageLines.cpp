@@ -1,4 +1,4 @@
-#include "app/MessageLines.h"
+#include "settings/MessageLines.h"
 
 #include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"

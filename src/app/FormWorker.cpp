@@ -1,4 +1,4 @@
-#include "app/fm_SorvikWorker.h"
+#include "app/FormWorker.h"
 
 #include "connect/PostToObject.h"
 

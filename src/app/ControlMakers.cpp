@@ -1,4 +1,4 @@
-#include "app/fm_Controls.h"
+#include "app/ControlMakers.h"
 
 #include <QCheckBox>
 #include <QComboBox>

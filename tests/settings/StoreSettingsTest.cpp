@@ -6,10 +6,10 @@
 
 #include <fstream>
 
+#include "../TempDir.h"
 #include "../TestEnv.h"
-#include "TempDir.h"
-#include "app/IniFile.h"
-#include "app/StoreSettings.h"
+#include "settings/IniFile.h"
+#include "settings/StoreSettings.h"
 
 using namespace sorvik;
 namespace fs = std::filesystem;

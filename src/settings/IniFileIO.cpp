@@ -1,4 +1,4 @@
-#include "app/IniFileIO.h"
+#include "settings/IniFileIO.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <random>
 
-#include "app/IniFileError.h"
 #include "connect/TextHelpers.h"
+#include "settings/IniFileError.h"
 
 namespace sorvik {
 

@@ -1,12 +1,12 @@
-#include "app/IniFile.h"
+#include "settings/IniFile.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "app/IniFileError.h"
-#include "app/IniFileIO.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
+#include "settings/IniFileError.h"
+#include "settings/IniFileIO.h"
 
 namespace sorvik {
 

@@ -1,11 +1,11 @@
-#include "app/AuxProj.h"
+#include "settings/AuxProj.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
-#include "app/CmdLine.h"
+#include "settings/CmdLine.h"
 
 namespace sorvik {
 
