@@ -26,6 +26,8 @@
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
@@ -36,6 +38,8 @@ class QSplitter;
 class QStackedWidget;
 class QTabBar;
 class QTimer;
+class QVBoxLayout;
+class QWidget;
 
 namespace sorvik {
 
@@ -158,7 +162,24 @@ protected:
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
 private:
+    // The window is built from one small builder per page and group; each
+    // makes its controls and lays them out.
     void BuildControls();
+    QSplitter* CreateLogViews(QWidget* aParent);
+    QHBoxLayout* CreateNumberLine(QWidget* aParent);
+    QStackedWidget* CreatePages(QWidget* aParent);  // Notebook2: compose, auto-reply, history
+    QWidget* CreateComposePage(QWidget* aParent);
+    void CreateSubmissionFields(QWidget* aPage, QGridLayout* aGrid);
+    QWidget* CreateTestingPage(QWidget* aParent);
+    QTabBar* CreatePageTabs(QWidget* aParent);
+    void CreateConnectionButtons(QWidget* aParent, QVBoxLayout* aColumn);
+    QStackedWidget* CreateActionPages(QWidget* aParent);  // Notebook1
+    QWidget* CreateSmsActions(QWidget* aParent);
+    QWidget* CreateHistoryActions(QWidget* aParent);
+    void CreateJobProgress(QWidget* aParent, QVBoxLayout* aColumn);
+    void CreateStatusBar();
+    void CreateTimers();
+    void BindHandlers();
     void FillLists();
     void LoadSaved();
     void UpdateAutoReplySnapshot();
