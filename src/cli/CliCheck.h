@@ -52,18 +52,22 @@ struct TGatewayEndpoint {
     bool Tls = false;        // https
     std::string Host;        // an IPv6 address without its brackets
     std::uint16_t Port = 0;  // the scheme's when the URL names none
-    std::string Path;        // "/" when none
+    std::string Path;        // "/" when none; with the query
+    std::string Url;         // the address as libcurl reads it, its scheme included
 };
-// aUrl as the client calls it: "http://" or "https://" (either case), a
-// host (or "[IPv6]"), an optional ":port" (1 to 65535), an optional path.
-// Throws Exception with a text saying what is wrong.
+// aUrl as the client's transfers read it, with libcurl's parser: "http://"
+// or "https://" (either case; without one, libcurl's guess), a host (or
+// "[IPv6]"), an optional ":port" (1 to 65535), an optional path. Throws
+// Exception with a text saying what is wrong.
 TGatewayEndpoint ParseGatewayEndpoint(const std::string& aUrl);
 
 // What the check reads, as the client and its transports read it.
 struct TCheckSettings {
-    std::string SettingsFile;  // the file in use
-    std::string GatewayUrl;    // GATEWAY_URL; empty: the operator's address
-    std::string Endpoint;      // the PPGw port's address the client calls
+    std::string SettingsFile;     // the file in use
+    bool ParamsGiven = false;     // whether any parameter is set, by the file or by --param
+    std::string SettingsProblem;  // a setting of the file that cannot be used; empty: none
+    std::string GatewayUrl;       // GATEWAY_URL; empty: the operator's address
+    std::string Endpoint;         // the PPGw port's address the client calls
     std::string BaId;
     int SslMethod = 0;
     std::string CertFile, KeyFile, RootCertFile;  // the TLS files, read only when SslMethod is not 0
@@ -109,10 +113,11 @@ private:
 
 // Every step against aClient's parameters (the ping through aClient, in
 // mode 0 whatever RECEIVE_MODE says), each line on aOutput; the exit code of
-// the first step that failed, or ecSuccess. An interrupt raises
-// ETransportCancelled.
+// the first step that failed, or ecSuccess. aSettingsProblem: a setting of
+// the file that the session could not use (the store's), the first step's
+// failure. An interrupt raises ETransportCancelled.
 int RunCheck(TVelmoraWSClient& aClient, const std::string& aSettingsFile, TCliOutput& aOutput,
-             const std::atomic<bool>* aInterrupted);
+             const std::atomic<bool>* aInterrupted, const std::string& aSettingsProblem = {});
 
 // When the settings file cannot be read at all: the first step's failure with
 // aReason and every other step skipped; its exit code.

@@ -110,7 +110,16 @@ public:
         // Later lines do not win a name lookup, so the command line's go first.
         params.insert(params.begin(), aArgs.Params.begin(), aArgs.Params.end());
         FClient.SetParams(params);
-        const TStoreSettings store = ReadStoreSettings(settings);
+        TStoreSettings store;
+        try {
+            store = ReadStoreSettings(settings);
+        } catch (const EStoreSettingsError& E) {
+            // check reports it as the settings file's failure and goes on
+            // with the other steps, none of which uses the store.
+            if (aArgs.Command != TCommand::Check)
+                throw;
+            FSettingsProblem = E.what();
+        }
         // Only a command that writes into the store makes its folder.
         const bool writes = aArgs.Command == TCommand::Send || aArgs.Command == TCommand::SimpleSend ||
                             aArgs.Command == TCommand::Listen || (aArgs.Command == TCommand::Receive && !aArgs.Peek);
@@ -131,6 +140,8 @@ public:
     bool GatewayReached() const { return FCallReached.Reached(); }
     // Standard output and error, and the general log.
     TCliOutput& Output() { return FOutput; }
+    // A setting check found unusable; empty: none.
+    const std::string& SettingsProblem() const { return FSettingsProblem; }
     // A line on standard output unless quiet, also in the general log.
     void Say(const std::string& aText) { FOutput.Say(aText); }
 
@@ -153,8 +164,9 @@ private:
     TCliOutput FOutput;             // before the general log, which it writes to, and after which it goes
     TFileLogger FGeneral;
     TFileLogger FHttp;
-    TCallReached FCallReached;  // before the client: its transports call it until they are gone
-    TVelmoraWSClient FClient;   // last: destroyed first, its threads before the loggers
+    TCallReached FCallReached;     // before the client: its transports call it until they are gone
+    std::string FSettingsProblem;  // main thread only
+    TVelmoraWSClient FClient;      // last: destroyed first, its threads before the loggers
 };
 
 // Breaks the client's synchronous call in flight once the interrupt flag is
@@ -317,7 +329,8 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
         break;
     }
     case TCommand::Listen: return Listen(aArgs, aSession, aInterrupted);
-    case TCommand::Check: return RunCheck(client, ProjectIni()->FilePath(), aSession.Output(), aInterrupted);
+    case TCommand::Check:
+        return RunCheck(client, ProjectIni()->FilePath(), aSession.Output(), aInterrupted, aSession.SettingsProblem());
     case TCommand::History: return RunHistory(aArgs, client.StoreSettings(), aSession.Output());
     case TCommand::Status:
         return RunStatus(aArgs, client.StoreSettings(), client.ParamValue(PARAM_BA_ID), aSession.Output());
