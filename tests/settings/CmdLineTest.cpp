@@ -17,6 +17,12 @@ struct TSwitchCase {
     std::string Value;  // after GetSwitchValue with "default" passed in
 };
 
+// What ctest shows of a case beside its name, instead of its bytes.
+void PrintTo(const TSwitchCase& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.What;
+}
+
 class SwitchTest : public ::testing::TestWithParam<TSwitchCase> {};
 
 TEST_P(SwitchTest, FindAndGetValue)

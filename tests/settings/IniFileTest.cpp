@@ -17,12 +17,14 @@
 #include <thread>
 
 #include "../TempDir.h"
+#include "../TestEnv.h"
 #include "settings/IniFileError.h"
 #include "settings/IniFileIO.h"
 
 namespace sorvik {
 namespace {
 
+using sorvik::testing::RunUnprivileged;
 using test::ReadFile;
 using test::TTempDir;
 using test::WriteFile;
@@ -74,6 +76,12 @@ struct TKind {
     const char* Name;
     bool Cached;
 };
+
+// What ctest shows of a case beside its name, instead of its bytes.
+void PrintTo(const TKind& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.Name;
+}
 
 class IniFileKindTest : public ::testing::TestWithParam<TKind> {
 protected:
@@ -414,51 +422,25 @@ TEST(IniFileIOTest, FullDiskLeavesTheOldFileWhole)
 
 TEST(IniFileIOTest, ReadOnlyFileIsNotReplaced)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
+    // As a user's own read-only file in the user's folder: run as nobody,
+    // since root may write any file.
     TTempDir Dir;
     const std::string Path = Dir / "s.ini";
     WriteFile(Path, "old");
     ASSERT_EQ(::chmod(Path.c_str(), 0444), 0);
-    EXPECT_THROW(WriteIniFileText(Path, "new"), EIniFileError);
-    EXPECT_EQ(ReadFile(Path), "old");
-}
-
-// Runs aBody in a child process, as the unprivileged user "nobody" when the
-// test runs as root (for whom folder permissions do not hold). Returns the
-// error the body raised, empty when it succeeded.
-std::string RunUnprivileged(const std::function<void()>& aBody)
-{
-    int Pipe[2];
-    if (::pipe(Pipe) != 0)
-        return "pipe failed";
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-        ::close(Pipe[0]);
-        std::string Error;
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            Error = "cannot become nobody";
-        if (Error.empty()) {
-            try {
-                aBody();
-            } catch (const std::exception& E) {
-                Error = E.what();
-            }
-        }
-        (void)!::write(Pipe[1], Error.data(), Error.size());
-        ::_exit(0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(Dir.Path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(Path.c_str(), 65534, 65534), 0);
     }
-    ::close(Pipe[1]);
-    std::string Error;
-    char Buffer[512];
-    for (ssize_t N; (N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;)
-        Error.append(Buffer, static_cast<std::size_t>(N));
-    ::close(Pipe[0]);
-    int Status = 0;
-    ::waitpid(Child, &Status, 0);
-    if (!WIFEXITED(Status))
-        return "the child ended abnormally";
-    return Error;
+    EXPECT_EQ(RunUnprivileged([&] {
+                  try {
+                      WriteIniFileText(Path, "new");
+                  } catch (const EIniFileError&) {
+                      throw std::runtime_error("refused");
+                  }
+              }),
+              "refused");
+    EXPECT_EQ(ReadFile(Path), "old");
 }
 
 TEST(IniFileIOTest, FileWritableInAFolderThatIsNotIsRewrittenInPlace)

@@ -17,6 +17,12 @@ struct TLookupCase {
     std::optional<std::string> Value;
 };
 
+// What ctest shows of a case beside its name, instead of its bytes.
+void PrintTo(const TLookupCase& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.What;
+}
+
 class IniLookupTest : public ::testing::TestWithParam<TLookupCase> {};
 
 TEST_P(IniLookupTest, Value)
@@ -113,6 +119,12 @@ struct TEditCase {
     std::string Section, Key, Value;
     std::string After;
 };
+
+// What ctest shows of a case beside its name, instead of its bytes.
+void PrintTo(const TEditCase& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.What;
+}
 
 class IniEditTest : public ::testing::TestWithParam<TEditCase> {};
 
