@@ -55,14 +55,14 @@
 #include <vector>
 
 #include "../BenchSupport.h"
-#include "app/AuxProj.h"
-#include "app/CmdLine.h"
+#include "app/HistoryPage.h"
 #include "app/dm_Sorvik.h"
 #include "app/fm_Sorvik.h"
-#include "app/fm_SorvikHistory.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/LogTerm.h"
 #include "connect/Terminal.h"
+#include "settings/AuxProj.h"
+#include "settings/CmdLine.h"
 #include "store/MessageStore.h"
 
 extern char** environ;

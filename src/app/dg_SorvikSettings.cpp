@@ -17,13 +17,13 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "app/AuxProj.h"
-#include "app/AuxProjKeys.h"
-#include "app/IniFile.h"
-#include "app/IniFileError.h"
 #include "app/QtText.h"
 #include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/IniFile.h"
+#include "settings/IniFileError.h"
 
 namespace sorvik {
 

@@ -10,10 +10,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include "app/AuxProj.h"
-#include "app/AuxProjKeys.h"
-#include "app/MessageLines.h"
-#include "app/StoreSettings.h"
 #include "client/HttpServer.h"
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSInbox.h"
@@ -26,6 +22,10 @@
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/MessageLines.h"
+#include "settings/StoreSettings.h"
 
 namespace sorvik {
 

@@ -31,15 +31,10 @@
 #include <filesystem>
 
 #include "SorvikVersion.h"
-#include "app/AuxProj.h"
-#include "app/AuxProjKeys.h"
-#include "app/IniFile.h"
-#include "app/MessageLines.h"
+#include "app/ControlMakers.h"
+#include "app/HistoryPage.h"
 #include "app/QtText.h"
-#include "app/StoreSettings.h"
 #include "app/dg_SorvikSettings.h"
-#include "app/fm_Controls.h"
-#include "app/fm_SorvikHistory.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
@@ -49,6 +44,11 @@
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/IniFile.h"
+#include "settings/MessageLines.h"
+#include "settings/StoreSettings.h"
 
 namespace sorvik {
 
@@ -254,8 +254,35 @@ void TSorvikForm::BuildControls()
     auto* central = new QWidget(this);
     setCentralWidget(central);
 
-    // ---- left: the two log views, the number line, the pages and their tabs ----
-    Splitter1 = Named(new QSplitter(Qt::Vertical, central), "Splitter1");
+    // Left: the two log views, the number line, the pages and their tabs.
+    auto* left = new QVBoxLayout;
+    left->addWidget(CreateLogViews(central), 1);
+    left->addLayout(CreateNumberLine(central));
+    left->addWidget(CreatePages(central));
+    left->addWidget(CreatePageTabs(central));
+
+    // Right: connection buttons, then the action buttons.
+    auto* right = new QVBoxLayout;
+    CreateConnectionButtons(central, right);
+    right->addSpacing(12);
+    right->addWidget(CreateActionPages(central), 1);
+    CreateJobProgress(central, right);
+    // Keeps the buttons at the top while the action buttons are hidden.
+    right->addStretch(0);
+
+    auto* whole = new QHBoxLayout(central);
+    whole->addLayout(left, 1);
+    whole->addLayout(right);
+
+    CreateStatusBar();
+    resize(DefaultWidth, DefaultHeight);
+    CreateTimers();
+    BindHandlers();
+}
+
+QSplitter* TSorvikForm::CreateLogViews(QWidget* aParent)
+{
+    Splitter1 = Named(new QSplitter(Qt::Vertical, aParent), "Splitter1");
     Log1 = Named(new TTerminal(Splitter1), "Log1");
     Log2 = Named(new TTerminal(Splitter1), "Log2");
     Log1->setAccessibleName(QString::fromUtf8(SGeneralLogName));
@@ -277,15 +304,19 @@ void TSorvikForm::BuildControls()
     Splitter1->setStretchFactor(1, 0);
     Splitter1->setSizes({DefaultLog1Height, Log2Height});
     Splitter1->setChildrenCollapsible(false);
+    return Splitter1;
+}
 
-    MSISDN = Named(new QLineEdit(central), "MSISDN");
-    Label1 = MakeLabel(central, "Label1", SLabel1, MSISDN);
-    Suffix = Named(new QLineEdit(central), "Suffix");
+QHBoxLayout* TSorvikForm::CreateNumberLine(QWidget* aParent)
+{
+    MSISDN = Named(new QLineEdit(aParent), "MSISDN");
+    Label1 = MakeLabel(aParent, "Label1", SLabel1, MSISDN);
+    Suffix = Named(new QLineEdit(aParent), "Suffix");
     Suffix->setMaximumWidth(70);
     Suffix->setAccessibleName(QString::fromUtf8(SSuffixName));
-    Button1 = MakeButton(central, "Button1", SButton1);
-    MassNumber = MakeCounter(central, "MassNumber", 1, MassMax, 1);
-    Label8 = MakeLabel(central, "Label8", SLabel8, MassNumber);
+    Button1 = MakeButton(aParent, "Button1", SButton1);
+    MassNumber = MakeCounter(aParent, "MassNumber", 1, MassMax, 1);
+    Label8 = MakeLabel(aParent, "Label8", SLabel8, MassNumber);
     auto* numberLine = new QHBoxLayout;
     numberLine->addWidget(Label1);
     numberLine->addWidget(MSISDN, 1);
@@ -294,10 +325,22 @@ void TSorvikForm::BuildControls()
     numberLine->addSpacing(12);
     numberLine->addWidget(Label8);
     numberLine->addWidget(MassNumber);
+    return numberLine;
+}
 
-    Notebook2 = Named(new QStackedWidget(central), "Notebook2");
-    // The compose page.
-    auto* compose = Named(new QWidget(Notebook2), "Default");
+QStackedWidget* TSorvikForm::CreatePages(QWidget* aParent)
+{
+    Notebook2 = Named(new QStackedWidget(aParent), "Notebook2");
+    Notebook2->addWidget(CreateComposePage(Notebook2));
+    Notebook2->addWidget(CreateTestingPage(Notebook2));
+    History = Named(new THistoryPage(Notebook2), "History");
+    Notebook2->addWidget(History);
+    return Notebook2;
+}
+
+QWidget* TSorvikForm::CreateComposePage(QWidget* aParent)
+{
+    auto* compose = Named(new QWidget(aParent), "Default");
     MsgEdit = Named(new QLineEdit(compose), "MsgEdit");
     MsgEdit->setMaxLength(TextInputLimit);
     Label3 = MakeLabel(compose, "Label3", SLabel3, MsgEdit);
@@ -313,69 +356,73 @@ void TSorvikForm::BuildControls()
     Binary = MakeCheckBox(compose, "Binary", SBinary);
     DisplayImmediately = MakeCheckBox(compose, "DisplayImmediately", SDisplayImmediately);
     UDHI = MakeCheckBox(compose, "UDHI", SUDHI);
-    VP = MakeList(compose, "VP");
-    VPLabel = MakeLabel(compose, "VPLabel", SVPLabel, VP);
-    Billing = Named(new QLineEdit(compose), "Billing");
+    auto* grid = new QGridLayout(compose);
+    grid->setContentsMargins(6, 6, 6, 6);
+    grid->addWidget(Label3, 0, 0);
+    grid->addWidget(MsgEdit, 0, 1, 1, 6);
+    grid->addWidget(MsgHexEdit, 1, 1, 1, 6);
+    grid->addWidget(MessageLength, 1, 7);
+    grid->addWidget(MessageCoding, 1, 8);
+    auto* boxes = new QHBoxLayout;
+    boxes->addWidget(Binary);
+    boxes->addWidget(DisplayImmediately);
+    boxes->addWidget(UDHI);
+    boxes->addStretch(1);
+    grid->addLayout(boxes, 2, 1, 1, 6);
+    CreateSubmissionFields(compose, grid);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    grid->setColumnStretch(5, 1);
+    return compose;
+}
+
+void TSorvikForm::CreateSubmissionFields(QWidget* aPage, QGridLayout* aGrid)
+{
+    VP = MakeList(aPage, "VP");
+    VPLabel = MakeLabel(aPage, "VPLabel", SVPLabel, VP);
+    Billing = Named(new QLineEdit(aPage), "Billing");
     Billing->setEnabled(false);
-    Label6 = MakeLabel(compose, "Label6", SLabel6, Billing);
-    ReportRequest = MakeList(compose, "ReportRequest");
-    Label2 = MakeLabel(compose, "Label2", SLabel2, ReportRequest);
-    PID = MakeCounter(compose, "PID", 0, 255, 0);
-    Label4 = MakeLabel(compose, "Label4", SLabel4, PID);
-    Priority = MakeList(compose, "Priority");
-    Label9 = MakeLabel(compose, "Label9", SLabel9, Priority);
-    {
-        auto* grid = new QGridLayout(compose);
-        grid->setContentsMargins(6, 6, 6, 6);
-        grid->addWidget(Label3, 0, 0);
-        grid->addWidget(MsgEdit, 0, 1, 1, 6);
-        grid->addWidget(MsgHexEdit, 1, 1, 1, 6);
-        grid->addWidget(MessageLength, 1, 7);
-        grid->addWidget(MessageCoding, 1, 8);
-        auto* boxes = new QHBoxLayout;
-        boxes->addWidget(Binary);
-        boxes->addWidget(DisplayImmediately);
-        boxes->addWidget(UDHI);
-        boxes->addStretch(1);
-        grid->addLayout(boxes, 2, 1, 1, 6);
-        grid->addWidget(VPLabel, 3, 0);
-        grid->addWidget(VP, 3, 1);
-        grid->addWidget(Label6, 3, 2);
-        grid->addWidget(Billing, 3, 3, 1, 4);
-        grid->addWidget(Label2, 4, 0);
-        grid->addWidget(ReportRequest, 4, 1);
-        grid->addWidget(Label4, 4, 2);
-        grid->addWidget(PID, 4, 3);
-        grid->addWidget(Label9, 4, 4);
-        grid->addWidget(Priority, 4, 5);
-        grid->setColumnStretch(1, 1);
-        grid->setColumnStretch(3, 1);
-        grid->setColumnStretch(5, 1);
-    }
-    // The auto-reply page.
-    auto* testing = Named(new QWidget(Notebook2), "Testing");
+    Label6 = MakeLabel(aPage, "Label6", SLabel6, Billing);
+    ReportRequest = MakeList(aPage, "ReportRequest");
+    Label2 = MakeLabel(aPage, "Label2", SLabel2, ReportRequest);
+    PID = MakeCounter(aPage, "PID", 0, 255, 0);
+    Label4 = MakeLabel(aPage, "Label4", SLabel4, PID);
+    Priority = MakeList(aPage, "Priority");
+    Label9 = MakeLabel(aPage, "Label9", SLabel9, Priority);
+    aGrid->addWidget(VPLabel, 3, 0);
+    aGrid->addWidget(VP, 3, 1);
+    aGrid->addWidget(Label6, 3, 2);
+    aGrid->addWidget(Billing, 3, 3, 1, 4);
+    aGrid->addWidget(Label2, 4, 0);
+    aGrid->addWidget(ReportRequest, 4, 1);
+    aGrid->addWidget(Label4, 4, 2);
+    aGrid->addWidget(PID, 4, 3);
+    aGrid->addWidget(Label9, 4, 4);
+    aGrid->addWidget(Priority, 4, 5);
+}
+
+QWidget* TSorvikForm::CreateTestingPage(QWidget* aParent)
+{
+    auto* testing = Named(new QWidget(aParent), "Testing");
     AutoReply = MakeCheckBox(testing, "AutoReply", SAutoReplyBox);
     KeyWord = Named(new QLineEdit(testing), "KeyWord");
     Label5 = MakeLabel(testing, "Label5", SLabel5, KeyWord);
     ReplyText = Named(new QLineEdit(testing), "ReplyText");
     Label7 = MakeLabel(testing, "Label7", SLabel7, ReplyText);
-    {
-        auto* column = new QVBoxLayout(testing);
-        column->setContentsMargins(6, 6, 6, 6);
-        column->addWidget(AutoReply);
-        column->addWidget(Label5);
-        column->addWidget(KeyWord);
-        column->addWidget(Label7);
-        column->addWidget(ReplyText);
-        column->addStretch(1);
-    }
-    // The history page.
-    History = Named(new THistoryPage(Notebook2), "History");
-    Notebook2->addWidget(compose);
-    Notebook2->addWidget(testing);
-    Notebook2->addWidget(History);
+    auto* column = new QVBoxLayout(testing);
+    column->setContentsMargins(6, 6, 6, 6);
+    column->addWidget(AutoReply);
+    column->addWidget(Label5);
+    column->addWidget(KeyWord);
+    column->addWidget(Label7);
+    column->addWidget(ReplyText);
+    column->addStretch(1);
+    return testing;
+}
 
-    TabSet1 = Named(new QTabBar(central), "TabSet1");
+QTabBar* TSorvikForm::CreatePageTabs(QWidget* aParent)
+{
+    TabSet1 = Named(new QTabBar(aParent), "TabSet1");
     TabSet1->setAccessibleName(QString::fromUtf8(SPagesName));
     TabSet1->addTab(QString::fromUtf8(STabSms));
     TabSet1->addTab(QString::fromUtf8(STabTesting));
@@ -383,69 +430,74 @@ void TSorvikForm::BuildControls()
     TabSet1->setShape(QTabBar::TriangularSouth);
     TabSet1->setDrawBase(false);
     TabSet1->setExpanding(false);
+    return TabSet1;
+}
 
-    auto* left = new QVBoxLayout;
-    left->addWidget(Splitter1, 1);
-    left->addLayout(numberLine);
-    left->addWidget(Notebook2);
-    left->addWidget(TabSet1);
+void TSorvikForm::CreateConnectionButtons(QWidget* aParent, QVBoxLayout* aColumn)
+{
+    ConnectButton = MakeButton(aParent, "ConnectButton", SConnectButton);
+    SetupButton = MakeButton(aParent, "SetupButton", SSetupButton);
+    DisconnectButton = MakeButton(aParent, "DisconnectButton", SDisconnectButton);
+    aColumn->addWidget(ConnectButton);
+    aColumn->addWidget(SetupButton);
+    aColumn->addWidget(DisconnectButton);
+}
 
-    // ---- right: connection buttons, then the action buttons ----
-    ConnectButton = MakeButton(central, "ConnectButton", SConnectButton);
-    SetupButton = MakeButton(central, "SetupButton", SSetupButton);
-    DisconnectButton = MakeButton(central, "DisconnectButton", SDisconnectButton);
-    Notebook1 = Named(new QStackedWidget(central), "Notebook1");
-    auto* smsPage = Named(new QWidget(Notebook1), "SMS");
+QStackedWidget* TSorvikForm::CreateActionPages(QWidget* aParent)
+{
+    Notebook1 = Named(new QStackedWidget(aParent), "Notebook1");
+    Notebook1->addWidget(CreateSmsActions(Notebook1));
+    Notebook1->addWidget(Named(new QWidget(Notebook1), "Empty"));
+    Notebook1->addWidget(CreateHistoryActions(Notebook1));
+    return Notebook1;
+}
+
+QWidget* TSorvikForm::CreateSmsActions(QWidget* aParent)
+{
+    auto* smsPage = Named(new QWidget(aParent), "SMS");
     Button3 = MakeButton(smsPage, "Button3", SButton3);
     Button3->setProperty(TagProperty, 0);
     Button5 = MakeButton(smsPage, "Button5", SButton5);
     Button5->setProperty(TagProperty, 1);
     Button4 = MakeButton(smsPage, "Button4", SButton4);
     Button2 = MakeButton(smsPage, "Button2", SButton2);
-    {
-        auto* column = new QVBoxLayout(smsPage);
-        column->setContentsMargins(0, 0, 0, 0);
-        for (QPushButton* button : {Button3, Button5, Button4, Button2})
-            column->addWidget(button);
-        column->addStretch(1);
-    }
-    Notebook1->addWidget(smsPage);
-    Notebook1->addWidget(Named(new QWidget(Notebook1), "Empty"));
-    auto* historyActions = Named(new QWidget(Notebook1), "HistoryActions");
+    auto* column = new QVBoxLayout(smsPage);
+    column->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : {Button3, Button5, Button4, Button2})
+        column->addWidget(button);
+    column->addStretch(1);
+    return smsPage;
+}
+
+QWidget* TSorvikForm::CreateHistoryActions(QWidget* aParent)
+{
+    auto* historyActions = Named(new QWidget(aParent), "HistoryActions");
     HistoryRefresh = MakeButton(historyActions, "HistoryRefresh", SHistoryRefresh);
     HistoryExport = MakeButton(historyActions, "HistoryExport", SHistoryExport);
-    {
-        auto* column = new QVBoxLayout(historyActions);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(HistoryRefresh);
-        column->addWidget(HistoryExport);
-        column->addStretch(1);
-    }
-    Notebook1->addWidget(historyActions);
-    JobProgress = Named(new QProgressBar(central), "JobProgress");
+    auto* column = new QVBoxLayout(historyActions);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(HistoryRefresh);
+    column->addWidget(HistoryExport);
+    column->addStretch(1);
+    return historyActions;
+}
+
+void TSorvikForm::CreateJobProgress(QWidget* aParent, QVBoxLayout* aColumn)
+{
+    JobProgress = Named(new QProgressBar(aParent), "JobProgress");
     JobProgress->setAccessibleName(QString::fromUtf8(SProgressName));
     JobProgress->setFormat(QString());
     JobProgress->setTextVisible(true);
     JobProgress->hide();
-    JobCancel = MakeButton(central, "JobCancel", SJobCancel);
+    JobCancel = MakeButton(aParent, "JobCancel", SJobCancel);
     JobCancel->hide();
+    aColumn->addWidget(JobProgress);
+    aColumn->addWidget(JobCancel);
+}
 
-    auto* right = new QVBoxLayout;
-    right->addWidget(ConnectButton);
-    right->addWidget(SetupButton);
-    right->addWidget(DisconnectButton);
-    right->addSpacing(12);
-    right->addWidget(Notebook1, 1);
-    right->addWidget(JobProgress);
-    right->addWidget(JobCancel);
-    // Keeps the buttons at the top while the action buttons are hidden.
-    right->addStretch(0);
-
-    auto* whole = new QHBoxLayout(central);
-    whole->addLayout(left, 1);
-    whole->addLayout(right);
-
-    // ---- status bar: account, time connected, hint ----
+void TSorvikForm::CreateStatusBar()
+{
+    // Account, time connected, hint.
     StatusPanel0 = Named(new QLabel(this), "StatusPanel0");
     StatusPanel0->setFixedWidth(150);
     StatusPanel1 = Named(new QLabel(this), "StatusPanel1");
@@ -469,8 +521,10 @@ void TSorvikForm::BuildControls()
     bar->installEventFilter(this);
     for (QLabel* panel : {StatusPanel0, StatusPanel1, StatusPanel2})
         panel->installEventFilter(this);
+}
 
-    resize(DefaultWidth, DefaultHeight);
+void TSorvikForm::CreateTimers()
+{
     FBusyTimer = new QTimer(this);
     FBusyTimer->setInterval(1000);
     connect(FBusyTimer, &QTimer::timeout, this, [this] { ShowBusy(); });
@@ -478,8 +532,10 @@ void TSorvikForm::BuildControls()
     FNoticeTimer->setSingleShot(true);
     FNoticeTimer->setInterval(NoticeCoalesceMs);
     connect(FNoticeTimer, &QTimer::timeout, this, [this] { FlushNotices(); });
+}
 
-    // ---- handlers ----
+void TSorvikForm::BindHandlers()
+{
     auto bind = [this](auto* aSender, auto aSignal, void (TSorvikForm::*aHandler)()) {
         connect(aSender, aSignal, this, [this, aHandler] { Guarded([this, aHandler] { (this->*aHandler)(); }); });
     };

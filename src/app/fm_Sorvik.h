@@ -20,12 +20,14 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include "app/FormWorker.h"
 #include "app/dm_Sorvik.h"
-#include "app/fm_SorvikWorker.h"
 #include "connect/TerminalSink.h"
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
@@ -36,6 +38,8 @@ class QSplitter;
 class QStackedWidget;
 class QTabBar;
 class QTimer;
+class QVBoxLayout;
+class QWidget;
 
 namespace sorvik {
 
@@ -158,7 +162,24 @@ protected:
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
 private:
+    // The window is built from one small builder per page and group; each
+    // makes its controls and lays them out.
     void BuildControls();
+    QSplitter* CreateLogViews(QWidget* aParent);
+    QHBoxLayout* CreateNumberLine(QWidget* aParent);
+    QStackedWidget* CreatePages(QWidget* aParent);  // Notebook2: compose, auto-reply, history
+    QWidget* CreateComposePage(QWidget* aParent);
+    void CreateSubmissionFields(QWidget* aPage, QGridLayout* aGrid);
+    QWidget* CreateTestingPage(QWidget* aParent);
+    QTabBar* CreatePageTabs(QWidget* aParent);
+    void CreateConnectionButtons(QWidget* aParent, QVBoxLayout* aColumn);
+    QStackedWidget* CreateActionPages(QWidget* aParent);  // Notebook1
+    QWidget* CreateSmsActions(QWidget* aParent);
+    QWidget* CreateHistoryActions(QWidget* aParent);
+    void CreateJobProgress(QWidget* aParent, QVBoxLayout* aColumn);
+    void CreateStatusBar();
+    void CreateTimers();
+    void BindHandlers();
     void FillLists();
     void LoadSaved();
     void UpdateAutoReplySnapshot();
@@ -209,52 +230,52 @@ private:
 
 public:
     // The controls, named as in the window's design. Owned by Qt's parent chain.
-    TTerminal* Log1 = nullptr;
-    QSplitter* Splitter1 = nullptr;
-    TTerminal* Log2 = nullptr;
-    QLabel* Label1 = nullptr;
-    QLineEdit* MSISDN = nullptr;
-    QLineEdit* Suffix = nullptr;
-    QPushButton* Button1 = nullptr;
-    QLabel* Label8 = nullptr;
-    QSpinBox* MassNumber = nullptr;
-    QTabBar* TabSet1 = nullptr;
-    QStackedWidget* Notebook2 = nullptr;
-    QLabel* Label3 = nullptr;
-    QLineEdit* MsgEdit = nullptr;
-    QLineEdit* MsgHexEdit = nullptr;
-    QLabel* MessageLength = nullptr;
+    TTerminal* Log1 = nullptr;            // the general log
+    QSplitter* Splitter1 = nullptr;       // between the general log and the HTTP log
+    TTerminal* Log2 = nullptr;            // the HTTP log: the complete traffic
+    QLabel* Label1 = nullptr;             // "&Number/suffix"
+    QLineEdit* MSISDN = nullptr;          // the destination number
+    QLineEdit* Suffix = nullptr;          // the sender suffix
+    QPushButton* Button1 = nullptr;       // "Save": keeps the fields in the settings file
+    QLabel* Label8 = nullptr;             // "Mass"
+    QSpinBox* MassNumber = nullptr;       // how many copies a submission sends
+    QTabBar* TabSet1 = nullptr;           // the page tabs: "&SMS", "Testing", "History"
+    QStackedWidget* Notebook2 = nullptr;  // the pages the tabs choose: compose, auto-reply, history
+    QLabel* Label3 = nullptr;             // "&Message"
+    QLineEdit* MsgEdit = nullptr;         // the text to send
+    QLineEdit* MsgHexEdit = nullptr;      // the binary message in hexadecimal
+    QLabel* MessageLength = nullptr;      // "0": the number of characters of the message
     // Beside MessageLength: the limit and the coding the text needs.
     QLabel* MessageCoding = nullptr;
-    QCheckBox* Binary = nullptr;
-    QCheckBox* DisplayImmediately = nullptr;
-    QCheckBox* UDHI = nullptr;
-    QLabel* VPLabel = nullptr;
-    QComboBox* VP = nullptr;
-    QLabel* Label6 = nullptr;
-    QLineEdit* Billing = nullptr;
-    QLabel* Label2 = nullptr;
-    QComboBox* ReportRequest = nullptr;
-    QLabel* Label4 = nullptr;
-    QSpinBox* PID = nullptr;
-    QLabel* Label9 = nullptr;
-    QComboBox* Priority = nullptr;
-    QCheckBox* AutoReply = nullptr;
-    QLabel* Label5 = nullptr;
-    QLineEdit* KeyWord = nullptr;
-    QLabel* Label7 = nullptr;
-    QLineEdit* ReplyText = nullptr;
-    QPushButton* ConnectButton = nullptr;
-    QPushButton* SetupButton = nullptr;
-    QPushButton* DisconnectButton = nullptr;
-    QStackedWidget* Notebook1 = nullptr;
-    THistoryPage* History = nullptr;
-    QPushButton* HistoryRefresh = nullptr;
-    QPushButton* HistoryExport = nullptr;
-    QPushButton* Button3 = nullptr;
-    QPushButton* Button5 = nullptr;
-    QPushButton* Button4 = nullptr;
-    QPushButton* Button2 = nullptr;
+    QCheckBox* Binary = nullptr;              // "B&inary (8 bit, max.140 chars)"
+    QCheckBox* DisplayImmediately = nullptr;  // "Display immediately": shown at once on arrival
+    QCheckBox* UDHI = nullptr;                // "UDHI": the binary message starts with a user data header
+    QLabel* VPLabel = nullptr;                // "&VP (hours)"
+    QComboBox* VP = nullptr;                  // the validity period
+    QLabel* Label6 = nullptr;                 // "Billing"
+    QLineEdit* Billing = nullptr;             // the billing text
+    QLabel* Label2 = nullptr;                 // "Report re&q."
+    QComboBox* ReportRequest = nullptr;       // the report level
+    QLabel* Label4 = nullptr;                 // "PID"
+    QSpinBox* PID = nullptr;                  // the protocol identifier
+    QLabel* Label9 = nullptr;                 // "Priority"
+    QComboBox* Priority = nullptr;            // the submission's priority
+    QCheckBox* AutoReply = nullptr;           // "Enable auto-reply": switches the auto-reply on
+    QLabel* Label5 = nullptr;                 // "If is received SM containing"
+    QLineEdit* KeyWord = nullptr;             // the keyword that triggers the reply
+    QLabel* Label7 = nullptr;                 // "Reply message"
+    QLineEdit* ReplyText = nullptr;           // the text of the automatic reply
+    QPushButton* ConnectButton = nullptr;     // "&Connect": opens the link
+    QPushButton* SetupButton = nullptr;       // "Set&up...": the settings dialog
+    QPushButton* DisconnectButton = nullptr;  // "&Disconnect": closes the link
+    QStackedWidget* Notebook1 = nullptr;      // the action buttons of the chosen page
+    THistoryPage* History = nullptr;          // the history page
+    QPushButton* HistoryRefresh = nullptr;    // "Re&fresh": reads the history again
+    QPushButton* HistoryExport = nullptr;     // "E&xport CSV..."
+    QPushButton* Button3 = nullptr;           // "&Transmit": the full submission, MassNumber copies
+    QPushButton* Button5 = nullptr;           // "Simple trans.": the simple submission
+    QPushButton* Button4 = nullptr;           // "Ping": asks the gateway
+    QPushButton* Button2 = nullptr;           // "&Receive": fetches a message, or wakes a receiver
     // The status bar's three panels: account, time connected, hint.
     QLabel* StatusPanel0 = nullptr;
     QLabel* StatusPanel1 = nullptr;

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "SorvikVersion.h"
-#include "app/AuxProj.h"
-#include "app/CmdLine.h"
+#include "app/SingleInstance.h"
 #include "app/dm_Sorvik.h"
 #include "app/fm_Sorvik.h"
-#include "app/fm_SorvikInstance.h"
+#include "settings/AuxProj.h"
+#include "settings/CmdLine.h"
 
 namespace {
 

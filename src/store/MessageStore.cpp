@@ -988,6 +988,38 @@ std::optional<TSubmission> TMessageStore::FindSubmission(const std::string& aAcc
     return ReadSubmission(*S);
 }
 
+namespace {
+
+// The history's two halves: the same query, over submissions and over
+// received messages (reports are not listed).
+struct THistoryHalf {
+    bool Sent;
+    const char* Columns;
+    const char* FromWhere;  // the table and the condition every row meets
+    const char* Number;     // the other party's column
+    const char* Time;       // the column the rows are ordered by
+};
+constexpr THistoryHalf HistoryHalves[] = {
+    {true, SubmissionColumns, " FROM submission WHERE 1", "to_number", "submitted_at"},
+    {false, InboxColumns, " FROM inbox WHERE kind = 0", "from_number", "received_at"},
+};
+
+THistoryRow ReadHistoryRow(const THistoryHalf& aHalf, const TSqliteStmt& S)
+{
+    THistoryRow Row;
+    Row.Sent = aHalf.Sent;
+    if (aHalf.Sent) {
+        Row.Submission = ReadSubmission(S);
+        Row.Time = Row.Submission.SubmittedAt;
+    } else {
+        Row.Received = ReadInbox(S);
+        Row.Time = Row.Received.ReceivedAt;
+    }
+    return Row;
+}
+
+}  // namespace
+
 std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
 {
     SettleIntakeForRead();
@@ -997,9 +1029,23 @@ std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
     if (aFilter.Limit <= 0) {
         return Rows;
     }
-    // Only fixed fragments make up the SQL; the number and the time are bound.
-    // With a number, (number, time) indexes give the newest rows without a scan.
-    auto Bind = [&aFilter](TSqliteStmt& S) {
+    // One read transaction: both halves see the same commit.
+    TSqliteTransaction Tx(R.Db, false);
+    for (const THistoryHalf& Half : HistoryHalves) {
+        if (aFilter.Direction == (Half.Sent ? THistoryDirection::hdReceived : THistoryDirection::hdSent)) {
+            continue;
+        }
+        // Only fixed fragments make up the SQL; the number and the time are
+        // bound. With a number, (number, time) indexes give the newest rows
+        // without a scan.
+        std::string Query = Sql({"SELECT ", Half.Columns, Half.FromWhere});
+        if (aFilter.Number) {
+            Query += Sql({" AND ", Half.Number, " = ?1"});
+        }
+        if (aFilter.Since) {
+            Query += Sql({" AND ", Half.Time, " >= ?2"});
+        }
+        TSqliteStmt S = R.Db.Prepare(Query + Sql({" ORDER BY ", Half.Time, " DESC, id DESC LIMIT ?3"}));
         if (aFilter.Number) {
             S.Bind(1, *aFilter.Number);
         }
@@ -1007,33 +1053,8 @@ std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
             S.Bind(2, ToMs(*aFilter.Since));
         }
         S.Bind(3, static_cast<std::int64_t>(aFilter.Limit));
-    };
-    // One read transaction: both halves see the same commit.
-    TSqliteTransaction Tx(R.Db, false);
-    if (aFilter.Direction != THistoryDirection::hdReceived) {
-        TSqliteStmt S = R.Db.Prepare(
-            Sql({"SELECT ", SubmissionColumns, " FROM submission WHERE 1", aFilter.Number ? " AND to_number = ?1" : "",
-                 aFilter.Since ? " AND submitted_at >= ?2" : "", " ORDER BY submitted_at DESC, id DESC LIMIT ?3"}));
-        Bind(S);
         while (S.Step()) {
-            THistoryRow Row;
-            Row.Sent = true;
-            Row.Submission = ReadSubmission(S);
-            Row.Time = Row.Submission.SubmittedAt;
-            Rows.push_back(std::move(Row));
-        }
-    }
-    if (aFilter.Direction != THistoryDirection::hdSent) {
-        TSqliteStmt S = R.Db.Prepare(
-            Sql({"SELECT ", InboxColumns, " FROM inbox WHERE kind = 0", aFilter.Number ? " AND from_number = ?1" : "",
-                 aFilter.Since ? " AND received_at >= ?2" : "", " ORDER BY received_at DESC, id DESC LIMIT ?3"}));
-        Bind(S);
-        while (S.Step()) {
-            THistoryRow Row;
-            Row.Sent = false;
-            Row.Received = ReadInbox(S);
-            Row.Time = Row.Received.ReceivedAt;
-            Rows.push_back(std::move(Row));
+            Rows.push_back(ReadHistoryRow(Half, S));
         }
     }
     Tx.Commit();

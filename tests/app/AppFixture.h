@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "../../tools/gateway-sim/GatewaySim.h"
-#include "TempDir.h"
-#include "app/AuxProj.h"
-#include "app/CmdLine.h"
+#include "../TempDir.h"
 #include "app/dm_Sorvik.h"
 #include "app/fm_Sorvik.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/Terminal.h"
+#include "settings/AuxProj.h"
+#include "settings/CmdLine.h"
 
 namespace sorvik::testing {
 

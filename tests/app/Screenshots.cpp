@@ -32,15 +32,15 @@
 #include <thread>
 
 #include "../../tools/gateway-sim/GatewaySim.h"
-#include "app/AuxProj.h"
-#include "app/CmdLine.h"
-#include "app/IniFile.h"
+#include "app/HistoryPage.h"
 #include "app/dg_SorvikSettings.h"
 #include "app/dm_Sorvik.h"
 #include "app/fm_Sorvik.h"
-#include "app/fm_SorvikHistory.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/Terminal.h"
+#include "settings/AuxProj.h"
+#include "settings/CmdLine.h"
+#include "settings/IniFile.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "../QtTestApp.h"
-#include "TempDir.h"
-#include "app/AuxProj.h"
-#include "app/AuxProjKeys.h"
-#include "app/CmdLine.h"
-#include "app/IniFile.h"
-#include "app/IniFileError.h"
+#include "../TempDir.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/CmdLine.h"
+#include "settings/IniFile.h"
+#include "settings/IniFileError.h"
 
 using namespace sorvik;
 

@@ -32,10 +32,10 @@
 
 #include "../QtTestApp.h"
 #include "AppFixture.h"
-#include "app/HistoryText.h"
-#include "app/fm_SorvikHistory.h"
-#include "app/fm_SorvikInstance.h"
+#include "app/HistoryPage.h"
+#include "app/SingleInstance.h"
 #include "client/HttpTransport.h"
+#include "settings/HistoryText.h"
 #include "store/MessageStore.h"
 
 using namespace sorvik;

@@ -195,7 +195,15 @@ TEST_F(CliCheck, StepsAgainstTheGateway)
          {"GATEWAY_URL=http://127.0.0.1:99999"},
          CheckExitCode(TCheckStep::Address),
          "oFssssss",
-         {"GATEWAY_URL=http://127.0.0.1:99999: the port '99999' is not 1 to 65535"}},
+         {"GATEWAY_URL=http://127.0.0.1:99999: the port is not 1 to 65535"}},
+        // The calls take an address without a scheme as http, so the check does.
+        {"an address without a scheme",
+         "",
+         false,
+         {"GATEWAY_URL=127.0.0.1:{port}"},
+         ecSuccess,
+         "oossooso",
+         {"(no scheme: read as http://127.0.0.1:", "the gateway answered the ping"}},
     };
     for (const Case& c : cases) {
         Restart(c.server, c.demandClientCert);
@@ -216,12 +224,30 @@ TEST_F(CliCheck, StepsAgainstTheGateway)
 
 TEST_F(CliCheck, SettingsFileAndPingFailures)
 {
-    // A missing file is a failure, the other steps go on with --param.
+    // A missing file with --param values is a warning: they may be all
+    // there is, and the other steps say whether they are enough.
     const std::string url = "GATEWAY_URL=" + Sim->BaseURL();
     EXPECT_EQ(RunBare({"--settings", (Dir / "none.ini").string(), "--param", "BA_ID=CLI", "--param", url, "check"}),
-              CheckExitCode(TCheckStep::Settings));
-    EXPECT_EQ(States(), "Fossooso") << Out.str();
+              ecSuccess);
+    EXPECT_EQ(States(), "wossooso") << Out.str();
     EXPECT_NE(Out.str().find("none.ini does not exist"), std::string::npos) << Out.str();
+    // Without any parameter it is a failure.
+    TCheckSettings bare;
+    bare.SettingsFile = (Dir / "none.ini").string();
+    const TCheckResult missing = TGatewayCheck(bare).Settings();
+    EXPECT_EQ(missing.State, TCheckState::Failed) << missing.Detail;
+    EXPECT_NE(missing.Detail.find("none is given"), std::string::npos) << missing.Detail;
+
+    // A store setting that cannot be used is the file's failure; the
+    // steps that need no store go on.
+    for (const char* line : {"StoreSync=fast", "StoreKeepDays=-1"}) {
+        const std::string file =
+            WriteFile("store.ini", std::string("[VM_WS-Client]\n") + line + "\n\n[VM_WS]\nBA_ID=CLI\n" + url + "\n");
+        EXPECT_EQ(RunBare({"--settings", file, "check"}), CheckExitCode(TCheckStep::Settings)) << line << Err.str();
+        EXPECT_EQ(States(), "Fossooso") << Out.str();
+        EXPECT_NE(Out.str().find(std::string("store.ini: ") + line), std::string::npos) << Out.str();
+        EXPECT_EQ(Err.str(), "") << line;
+    }
 
     // One that cannot be read: nothing else can be known.
     EXPECT_EQ(RunBare({"--settings", Dir.string(), "check"}), CheckExitCode(TCheckStep::Settings));
@@ -332,19 +358,23 @@ TEST(CliCheckEndpoint, UrlsFromTheSettings)
         {"https://[::1]:8443/p", nullptr, true, "::1", 8443, "/p"},
         {"http://user:secret@h:81/", nullptr, false, "h", 81, "/"},
         {"http://h?x", nullptr, false, "h", 80, "/?x"},
+        // Without a scheme, as libcurl guesses it for the calls.
+        {"h:80", nullptr, false, "h", 80, "/"},
+        {"127.0.0.1:8080/p", nullptr, false, "127.0.0.1", 8080, "/p"},
+        {"http://h:/", nullptr, false, "h", 80, "/"},
         {"ftp://h/", "the scheme is not http:// or https://"},
-        {"h:80", "the scheme is not http:// or https://"},
+        {"ftp.example:21", "the scheme is not http:// or https://"},
+        {"", "no host name"},
         {"http://", "no host name"},
         {"http://:80/", "no host name"},
-        {"http://h:/", "the port '' is not 1 to 65535"},
-        {"http://h:0/", "the port '0' is not 1 to 65535"},
-        {"http://h:65536/", "the port '65536' is not 1 to 65535"},
-        {"http://h:-1/", "the port '-1' is not 1 to 65535"},
-        {"http://h:99999999999999999999/", "the port '99999999999999999999' is not 1 to 65535"},
-        {"http://[::1/", "an IPv6 address without its closing ']'"},
-        {"http://[::1]x/", "text after the IPv6 address's ']'"},
-        {"http://h\x1b[2J:80/", "blanks or control characters in the host name"},
-        {"http://a b/", "blanks or control characters in the host name"},
+        {"http://h:0/", "the port is not 1 to 65535"},
+        {"http://h:65536/", "the port is not 1 to 65535"},
+        {"http://h:-1/", "the port is not 1 to 65535"},
+        {"http://h:99999999999999999999/", "the port is not 1 to 65535"},
+        {"http://[::1]x/", "the port is not 1 to 65535"},
+        {"http://[::1/", "not a usable IPv6 address in [ ]"},
+        {"http://h\x1b[2J:80/", "not a usable host name"},
+        {"http://a b/", "not a usable host name"},
     };
     for (const Case& c : cases) {
         try {

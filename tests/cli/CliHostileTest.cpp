@@ -19,10 +19,10 @@
 #include "CliFixture.h"
 #include "CliOutput.h"
 #include "CliRecipients.h"
-#include "app/HistoryText.h"
-#include "app/MessageLines.h"
 #include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
+#include "settings/HistoryText.h"
+#include "settings/MessageLines.h"
 
 using namespace sorvik;
 using namespace sorvik::cli;

@@ -134,6 +134,12 @@ struct TBadPeerCase {
     const char* Message;
 };
 
+// What ctest shows of a case beside its name, instead of its bytes.
+void PrintTo(const TBadPeerCase& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.Name;
+}
+
 class HttpTlsBadPeerTest : public HttpTlsTest, public ::testing::WithParamInterface<TBadPeerCase> {};
 
 TEST_P(HttpTlsBadPeerTest, FailsWithAMessageThatSaysWhy)

@@ -203,6 +203,12 @@ struct TFailureCase {
     const char* Message;  // part of the error's message
 };
 
+// What ctest shows of a case beside its name, instead of its bytes.
+void PrintTo(const TFailureCase& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.Name;
+}
+
 class HttpTransportFailureTest : public HttpTransportTest, public ::testing::WithParamInterface<TFailureCase> {};
 
 TEST_P(HttpTransportFailureTest, FailsAsTransportErrorButNotAsTimeout)

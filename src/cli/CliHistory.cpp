@@ -1,0 +1,100 @@
+#include "CliHistory.h"
+
+#include <filesystem>
+
+#include "CliRun.h"
+#include "connect/Exceptions.h"
+#include "connect/TextHelpers.h"
+#include "settings/HistoryText.h"
+
+namespace sorvik::cli {
+
+namespace {
+
+constexpr const char* SStoreOff = "the message store is off (StoreFile=NUL in the settings)";
+constexpr const char* SNoStoreYet = "no message store yet: \"%s\" does not exist";
+constexpr const char* SNoSubmission = "no submission with the id \"%s\" in \"%s\"";
+
+// The store to read, or null when its file does not exist yet: reading
+// must not leave an empty store behind. Opened for reading only, so a
+// reader needs no write access and never migrates a store another process
+// may be writing.
+std::unique_ptr<TMessageStore> OpenToRead(const TStoreSettings& aStore, TCliOutput& aOutput)
+{
+    if (aStore.FileName.empty())
+        throw Exception(SStoreOff);
+    std::error_code ignored;
+    if (!std::filesystem::exists(aStore.FileName, ignored)) {
+        aOutput.Say(FormatText(SNoStoreYet, {aStore.FileName}));
+        return nullptr;
+    }
+    auto store = std::make_unique<TMessageStore>();
+    store->OpenReadOnly(aStore.FileName);
+    return store;
+}
+
+// One row on one line: time, direction, sender -> recipient, the text in
+// quotes, the status and the id.
+std::string PlainLine(const std::array<std::string, hcCount>& aCells)
+{
+    return aCells[hcTime] + "  " + aCells[hcDirection] + "  " + OneLine(aCells[hcFrom]) + " -> " +
+           OneLine(aCells[hcTo]) + "  \"" + OneLine(aCells[hcBody]) + "\"  " + OneLine(aCells[hcStatus]) + "  Id:\"" +
+           OneLine(aCells[hcId]) + "\"";
+}
+
+}  // namespace
+
+int RunHistory(const TCliArgs& aArgs, const TStoreSettings& aStore, TCliOutput& aOutput)
+{
+    const std::unique_ptr<TMessageStore> store = OpenToRead(aStore, aOutput);
+    THistoryFilter filter;
+    filter.Direction = aArgs.Sent       ? THistoryDirection::hdSent
+                       : aArgs.Received ? THistoryDirection::hdReceived
+                                        : THistoryDirection::hdBoth;
+    if (!aArgs.Number.empty())
+        filter.Number = aArgs.Number;
+    if (!aArgs.Since.empty()) {
+        TStoreTime since;
+        ParseHistoryTime(aArgs.Since, since);  // checked by the parser
+        filter.Since = since;
+    }
+    filter.Limit = aArgs.Limit;
+    const std::vector<THistoryRow> rows = store ? store->History(filter) : std::vector<THistoryRow>();
+    if (aArgs.Csv) {
+        std::string csv = CsvHeader();
+        for (const THistoryRow& row : rows)
+            csv += CsvLine(HistoryCells(row));
+        // Whole, as written: a line break inside a quoted cell is data.
+        aOutput.Raw(csv);
+        return ecSuccess;
+    }
+    for (const THistoryRow& row : rows)
+        aOutput.Result(PlainLine(HistoryCells(row)));
+    return ecSuccess;
+}
+
+int RunStatus(const TCliArgs& aArgs, const TStoreSettings& aStore, const std::string& aAccount, TCliOutput& aOutput)
+{
+    const std::unique_ptr<TMessageStore> store = OpenToRead(aStore, aOutput);
+    const std::optional<TSubmission> found = store ? store->FindSubmission(aAccount, aArgs.MsgID) : std::nullopt;
+    if (!found) {
+        aOutput.Error(FormatText(SNoSubmission, {aArgs.MsgID, aStore.FileName}));
+        return ecNotFound;
+    }
+    const TSubmission& s = *found;
+    static constexpr const char* kinds[] = {"text", "binary", "simple"};
+    aOutput.Result("Id: \"" + OneLine(s.MsgID) + "\"");
+    aOutput.Result("From: " + OneLine(s.From) + " To: " + OneLine(s.To) + " Kind: " + kinds[static_cast<int>(s.Kind)]);
+    aOutput.Result("Body: \"" + OneLine(s.Body) + "\"");
+    aOutput.Result("Submitted: " + HistoryTime(s.SubmittedAt));
+    TSubmission answer = s;
+    answer.HasReport = false;
+    aOutput.Result("Answer: " + OneLine(SubmissionStatus(answer)));
+    if (s.HasReport)
+        aOutput.Result("Report: " + OneLine(SubmissionStatus(s)) + " at " + HistoryTime(s.ReportAt));
+    else
+        aOutput.Result("Report: none yet");
+    return ecSuccess;
+}
+
+}  // namespace sorvik::cli

@@ -1,0 +1,44 @@
+#include "settings/MessageLines.h"
+
+#include "connect/TextHelpers.h"
+#include "service/VelmoraWSPort.h"
+
+namespace sorvik {
+
+std::string StatusLine(const Response& aResponse)
+{
+    return FormatText(SStatusLine, {PrintableText(aResponse.code), PrintableText(aResponse.refMsgID),
+                                    PrintableText(aResponse.description)});
+}
+
+std::string ReceivedLine(const Sms& aSms, TDateTime aStamp)
+{
+    const std::string body = aSms.GetPayload();
+    const bool binary = dynamic_cast<const BinarySms*>(&aSms) != nullptr;
+    return FormatText(
+        SReceivedLine,
+        {PrintableText(aSms.msgID), PrintableText(aSms.fromNumber), PrintableText(aSms.toNumber),
+         aSms.dataCodingScheme & 0xFF, GetSmsPID(aSms) & 0xFF, GetSmsHeader(aSms).empty() ? 0 : 1,
+         FormatDateTime(ShortDateFormat() + " hh:nn:ss", aStamp), binary ? StrToHex(body) : PrintableText(body)});
+}
+
+std::string DeliveredLine(const Message& aMsg)
+{
+    std::string line;
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg)) {
+        std::string body;
+        if (const auto* text = dynamic_cast<const TextSms*>(sms))
+            body = text->text;
+        else if (const auto* binary = dynamic_cast<const BinarySms*>(sms))
+            body = StrToHex(std::string(binary->data.begin(), binary->data.end()));
+        line = FormatText(SDeliveredSms, {PrintableText(sms->fromNumber), PrintableText(sms->toNumber)}) + " \"" +
+               PrintableText(body) + "\"";
+    } else if (const auto* mms = dynamic_cast<const Mms*>(&aMsg)) {
+        line = FormatText(SDeliveredMms, {PrintableText(mms->fromNumber), PrintableText(mms->toNumber)});
+    } else {
+        return {};
+    }
+    return SDeliveredPrefix + line;
+}
+
+}  // namespace sorvik

@@ -1,0 +1,55 @@
+// Where the message store lives and how it writes, as the settings file
+// says: shared by the window and the command line.
+#pragma once
+
+#include <string>
+
+#include "connect/Exceptions.h"
+#include "settings/IniFile.h"
+#include "store/MessageStore.h"
+
+namespace sorvik {
+
+class EStoreSettingsError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+inline constexpr const char* SStoreSyncInvalid = "StoreSync=%s is neither \"normal\" nor \"full\"";
+inline constexpr const char* SStoreKeepDaysInvalid =
+    "StoreKeepDays=%s is not a whole number of days from 0 (keep all) to %s";
+inline constexpr const char* SStoreNoFolder =
+    "there is no folder for the message store of \"%s\" (no home folder is known); set StoreFile";
+inline constexpr const char* SStoreFolderError = "cannot make its folder \"%s\" (%s)";
+
+// Reads "StoreFile", "StoreSync" and "StoreKeepDays" of section
+// "VM_WS-Client". Without StoreFile, DefaultStoreFile says where; a
+// relative name is taken from the settings file's folder; "NUL" (any case)
+// gives no file name, no store. An unknown StoreSync, or a StoreKeepDays
+// that is not a whole decimal number from 0 to StoreKeepDaysMax, raises
+// EStoreSettingsError: a typing error must neither weaken what survives a
+// power cut nor purge history.
+TStoreSettings ReadStoreSettings(TIniFile& aIni);
+
+// The programs' own data folder: "velmora-sorvik" in $XDG_DATA_HOME, or in
+// ~/.local/share when that is unset or not absolute, the home folder being
+// $HOME or, when that is unset or not absolute, the user's entry in the
+// password database. Empty when no home folder is known. Nothing is created.
+std::string StoreDataFolder();
+
+// The store of the settings file aSettingsFile (absolute) when StoreFile
+// does not name one: "<its name>.db" beside it when that exists already (the
+// old default); otherwise, for a settings file in the user's settings
+// folder or in a folder under /usr (an installed program's), the file of
+// that name in StoreDataFolder(); for any other (a portable copy, a file
+// the user named), beside it, so that two settings files of one name in two
+// folders never share a store. Never under /usr: raises EStoreSettingsError
+// when there is no data folder either.
+std::string DefaultStoreFile(const std::string& aSettingsFile);
+
+// Makes the store's folder when it is the program's own settings or data
+// folder, which exist only once something was written there; any other
+// folder is the user's to make. Raises EStoreError naming the store file.
+void PrepareStoreFolder(const TStoreSettings& aSettings);
+
+}  // namespace sorvik

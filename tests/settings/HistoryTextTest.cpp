@@ -1,0 +1,123 @@
+// The history's texts: CSV cells that survive a spreadsheet, statuses, times.
+#include <gtest/gtest.h>
+
+#include "settings/HistoryText.h"
+
+using namespace sorvik;
+
+namespace {
+
+std::array<std::string, hcCount> Cells(std::initializer_list<std::string> aFirst)
+{
+    std::array<std::string, hcCount> cells;
+    std::size_t i = 0;
+    for (const std::string& cell : aFirst)
+        cells[i++] = cell;
+    return cells;
+}
+
+// The first cell of a CSV line written from one cell.
+std::string FirstCell(const std::string& aCell)
+{
+    const std::string line = CsvLine(Cells({aCell}));
+    return line.substr(0, line.size() - std::string(hcCount - 1, ',').size() - 2);
+}
+
+}  // namespace
+
+TEST(HistoryText, CsvQuotesWhatNeedsItAndDisarmsFormulas)
+{
+    struct Case {
+        const char* Cell;
+        const char* Written;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\r\nlines", "\"two\r\nlines\""},
+        {"+4917011", "+4917011"},  // a number stays a number
+        {"-12.5", "-12.5"},
+        {"+49 170 11", "+49 170 11"},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+        {"-2+3", "'-2+3"},
+        {"\tx", "'\tx"},
+        {"+", "'+"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FirstCell(c.Cell), c.Written) << c.Cell;
+    EXPECT_EQ(CsvHeader(), "Time,Direction,From,To,Body,Status,Id\r\n");
+}
+
+TEST(HistoryText, StatusOfASubmission)
+{
+    struct Case {
+        const char* Name;
+        TSubmission Submission;
+        const char* Status;
+    };
+    TSubmission accepted;
+    accepted.Accepted = true;
+    TSubmission refused;
+    refused.Code = "EAPP_REFUSED";
+    refused.Description = "Simulated refusal";
+    TSubmission failed;
+    failed.Description = "Connection refused";
+    TSubmission reported = accepted;
+    reported.HasReport = true;
+    reported.ReportType = "SUCCESS";
+    reported.ReportCode = "ISUC_DELIVERED";
+    reported.ReportDescription = "delivered";
+    const Case cases[] = {
+        {"accepted", accepted, "accepted"},
+        {"refused", refused, "refused EAPP_REFUSED: Simulated refusal"},
+        {"failed", failed, "failed: Connection refused"},
+        {"reported", reported, "SUCCESS ISUC_DELIVERED delivered"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SubmissionStatus(c.Submission), c.Status) << c.Name;
+}
+
+TEST(HistoryText, ReceivedBinaryBodiesAreShownInHexadecimal)
+{
+    THistoryRow row;
+    row.Sent = false;
+    row.Received.From = "4917";
+    row.Received.Body = std::string("\x01\xAB\x00\xFF", 4);
+    EXPECT_EQ(HistoryCells(row)[hcBody], "01AB00FF");
+    EXPECT_EQ(HistoryCells(row)[hcDirection], "received");
+    row.Received.Body = "Grüße\nzwei Zeilen";
+    EXPECT_EQ(HistoryCells(row)[hcBody], "Grüße\nzwei Zeilen");
+}
+
+TEST(HistoryText, TimesTheHistoryAccepts)
+{
+    struct Case {
+        const char* Text;
+        bool Valid;
+    };
+    const Case cases[] = {
+        {"2026-12-15", true},
+        {"2026-12-15 10:30", true},
+        {"2026-12-15T10:30:05", true},
+        {"2026-12-15 10", false},
+        {"2026-12-15x", false},
+        {"2026-13-01", false},
+        {"2026-12-15 24:00", false},
+        {"yesterday", false},
+        {"", false},
+        {"2026-12-15 10:30:05x", false},
+        {"2026-12-15 ", false},
+    };
+    for (const Case& c : cases) {
+        TStoreTime time;
+        EXPECT_EQ(ParseHistoryTime(c.Text, time), c.Valid) << c.Text;
+    }
+    TStoreTime day, later;
+    ASSERT_TRUE(ParseHistoryTime("2026-12-15", day));
+    ASSERT_TRUE(ParseHistoryTime("2026-12-15T10:30:05", later));
+    EXPECT_EQ(later - day, std::chrono::hours(10) + std::chrono::minutes(30) + std::chrono::seconds(5));
+}
