@@ -336,14 +336,21 @@ void TMessageStore::CloseIntake()
 {
     FJournaling = false;
     if (FJournal) {
+        bool Settled = false;
         try {
             SettleIntake();
-            FJournal.reset();
-            std::error_code Ignored;  // an empty journal left behind is harmless
-            std::filesystem::remove(IntakeFileName(), Ignored);
+            Settled = true;
         } catch (const std::exception&) {
             // What the journal holds is committed by the next receiving open.
+        }
+        {
+            std::lock_guard Journal(FJournalLock);
             FJournal.reset();
+            FPendingMarks.clear();
+        }
+        if (Settled) {
+            std::error_code Ignored;  // an empty journal left behind is harmless
+            std::filesystem::remove(IntakeFileName(), Ignored);
         }
     }
     FIntakeOpen = false;
@@ -669,8 +676,11 @@ void TMessageStore::MarkProcessed(std::int64_t aId)
     TGroupWrite Write;
     Write.MarkId = aId;
     if (FJournaling.load()) {
+        if (MarkInJournal(aId)) {
+            return;
+        }
         std::lock_guard Lock(FWriteLock);
-        IntakeWrite(Write);
+        IntakeWrite(Write);  // the journal is full: committed with the rest
         return;
     }
     WriteGrouped(Write);
@@ -682,10 +692,14 @@ void TMessageStore::OpenIntake(bool aJournal)
 {
     std::lock_guard Lock(FWriteLock);
     Writer();  // open for writing, or raise
-    FJournal = std::make_unique<TIntakeJournal>(IntakeFileName(), FFileName);
-    FIntakeBehind = !FJournal->Empty();
+    {
+        std::lock_guard Journal(FJournalLock);
+        FJournal = std::make_unique<TIntakeJournal>(IntakeFileName(), FFileName);
+        FIntakeBehind = !FJournal->Empty();
+    }
     ReplayIntake();
     if (!aJournal) {
+        std::lock_guard Journal(FJournalLock);
         FJournal.reset();
         std::error_code Ignored;  // a journal left behind is empty and harmless
         std::filesystem::remove(IntakeFileName(), Ignored);
@@ -731,7 +745,12 @@ void TMessageStore::IntakeWrite(TGroupWrite& aWrite)
             Record.Id = aWrite.MarkId;
             Record.AtMs = aWrite.AtMs;
         }
-        if (!FJournal->Append(EncodeIntakeRecord(Record))) {
+        bool Appended = false;
+        {
+            std::lock_guard Journal(FJournalLock);
+            Appended = FJournal->Append(EncodeIntakeRecord(Record));
+        }
+        if (!Appended) {
             // The journal is full (or the item larger than it): this write
             // is made safe by committing it with the others.
             CommitIntake();
@@ -742,18 +761,47 @@ void TMessageStore::IntakeWrite(TGroupWrite& aWrite)
     }
 }
 
+bool TMessageStore::MarkInJournal(std::int64_t aId)
+{
+    std::lock_guard Journal(FJournalLock);
+    if (!FJournal) {
+        throw EStoreError(FFileName, SStoreClosed);
+    }
+    TIntakeRecord Record;
+    Record.Kind = TIntakeRecord::irMark;
+    Record.Id = aId;
+    Record.AtMs = ToMs(std::chrono::system_clock::now());
+    if (!FJournal->Append(EncodeIntakeRecord(Record))) {
+        return false;
+    }
+    FPendingMarks.emplace_back(aId, Record.AtMs);
+    return true;
+}
+
 void TMessageStore::CommitIntake()
 {
-    if (!FIntakeOpen) {
+    std::unique_lock Journal(FJournalLock);
+    if (!FIntakeOpen && FPendingMarks.empty()) {
         return;
     }
     try {
-        Writer().Db.Exec("COMMIT");
+        TWriter& W = Writer();
+        if (!FIntakeOpen) {
+            W.Db.Exec("BEGIN IMMEDIATE");
+            FIntakeOpen = true;
+        }
+        for (const auto& [Id, AtMs] : FPendingMarks) {
+            TStmtUse S(W.MarkProcessed);
+            S->Bind(1, Id).Bind(2, AtMs).Run();
+        }
+        W.Db.Exec("COMMIT");
     } catch (...) {
+        Journal.unlock();
         AbandonIntake();
         throw;
     }
     FIntakeOpen = false;
+    FPendingMarks.clear();
     FJournal->Clear();
 }
 
@@ -763,6 +811,8 @@ void TMessageStore::AbandonIntake()
         Writer().Db.Rollback();
     }
     FIntakeOpen = false;
+    std::lock_guard Journal(FJournalLock);
+    FPendingMarks.clear();  // in the journal, which ReplayIntake commits
     FIntakeBehind = FJournal && !FJournal->Empty();
 }
 
@@ -772,6 +822,8 @@ void TMessageStore::ReplayIntake()
         return;
     }
     TWriter& W = Writer();
+    // Marks wait meanwhile: what they append must not be cleared unseen.
+    std::lock_guard Journal(FJournalLock);
     TSqliteTransaction Tx(W.Db, true);
     // A row the journal names may have had to take another id (it cannot
     // happen while one process at a time receives, but a mark must never
@@ -821,14 +873,21 @@ void TMessageStore::ReplayIntake()
     }
     Tx.Commit();
     FJournal->Clear();
+    FPendingMarks.clear();
     FIntakeBehind = false;
 }
 
 void TMessageStore::SettleIntake()
 {
-    if (FJournal) {
-        CommitIntake();
+    if (!FJournal) {
+        return;
+    }
+    // Records that no transaction holds are committed from the journal,
+    // marks with them; a transaction is never open meanwhile.
+    if (FIntakeBehind) {
         ReplayIntake();
+    } else {
+        CommitIntake();
     }
 }
 
@@ -858,10 +917,15 @@ void TMessageStore::RunCommitter()
         {
             std::lock_guard Write(FWriteLock);
             try {
-                if (FIntakeOpen && std::chrono::steady_clock::now() - FIntakeBegun >= Delay) {
-                    CommitIntake();
-                } else if (FIntakeBehind) {
+                bool Marks = false;
+                {
+                    std::lock_guard Journal(FJournalLock);
+                    Marks = !FPendingMarks.empty();
+                }
+                if (FIntakeBehind) {
                     ReplayIntake();  // the disk may have room again
+                } else if (Marks || (FIntakeOpen && std::chrono::steady_clock::now() - FIntakeBegun >= Delay)) {
+                    CommitIntake();
                 }
             } catch (const std::exception&) {
                 // The journal keeps the records; the next Put commits them
@@ -887,6 +951,7 @@ void TMessageStore::StopCommitter()
 std::vector<TInboxItem> TMessageStore::Unprocessed()
 {
     std::lock_guard Lock(FWriteLock);
+    SettleIntake();  // marks the journal holds count
     TStmtUse S(Writer().Unprocessed);
     std::vector<TInboxItem> Items;
     while (S->Step()) {
@@ -898,6 +963,7 @@ std::vector<TInboxItem> TMessageStore::Unprocessed()
 std::vector<TInboxItem> TMessageStore::Unprocessed(std::size_t aLimit, std::int64_t aAfterId)
 {
     std::lock_guard Lock(FWriteLock);
+    SettleIntake();
     TStmtUse S(Writer().UnprocessedPage);
     const auto Limit = static_cast<std::int64_t>(std::min<std::size_t>(aLimit, INT64_MAX));
     S->Bind(1, aAfterId).Bind(2, Limit);

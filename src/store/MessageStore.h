@@ -219,8 +219,12 @@ private:
     // The intake's steps; FWriteLock held. IntakeWrite runs one write in the
     // open intake transaction and records it in the journal.
     void IntakeWrite(TGroupWrite& aWrite);
-    // Commits the open intake transaction and clears the journal; on a
-    // failure the journal keeps its records for ReplayIntake, and it raises.
+    // A mark needs no turn on the connection: once in the journal it is
+    // safe, and the next commit applies it. False when the journal is full.
+    bool MarkInJournal(std::int64_t aId);
+    // Commits the open intake transaction with the marks waiting and clears
+    // the journal; on a failure the journal keeps its records for
+    // ReplayIntake, and it raises.
     void CommitIntake();
     // Rolls the open intake transaction back after a failed write.
     void AbandonIntake();
@@ -263,8 +267,13 @@ private:
     // by FWriteLock: the journal, whether an intake transaction is open on
     // FWriter and since when, and whether the journal holds records that no
     // transaction holds (a commit failed).
+    // FJournalLock (taken after FWriteLock) guards the journal's records,
+    // the marks recorded there and not yet applied, and, with FWriteLock,
+    // the pointer FJournal: a mark takes only FJournalLock.
     std::atomic<bool> FJournaling{false};
+    std::mutex FJournalLock;
     std::unique_ptr<TIntakeJournal> FJournal;
+    std::vector<std::pair<std::int64_t, std::int64_t>> FPendingMarks;  // row id, time in ms
     bool FIntakeOpen = false;
     bool FIntakeBehind = false;
     std::chrono::steady_clock::time_point FIntakeBegun{};
