@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "store/OutboxSchema.h"
 #include "store/Sqlite.h"
 
 namespace sorvik {
@@ -73,11 +74,13 @@ CREATE UNIQUE INDEX inbox_content_key ON inbox(kind, account, msg_id, code, from
   WHERE msg_id <> '';
 CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind = 1 AND report_at IS NOT NULL;
 )sql",
+    // 2 -> 3: the outbox, which other programs fill (see Outbox.cpp).
+    OutboxSchemaSql,
 };
 static_assert(std::size(SchemaSteps) == TMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
-const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2"};
+const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3"};
 static_assert(std::size(SetVersionSql) == TMessageStore::SchemaVersion);
 
 constexpr int BusyTimeoutMs = 10000;
@@ -412,6 +415,16 @@ TMessageStore::TWriter& TMessageStore::Writer()
         throw EStoreError(FFileName, FReadOnly ? SStoreOpenForReading : SStoreClosed);
     }
     return *FWriter;
+}
+
+TSqliteDb& TMessageStore::WriterDb()
+{
+    return Writer().Db;
+}
+
+TSqliteDb& TMessageStore::ReaderDb()
+{
+    return Reader().Db;
 }
 
 TMessageStore::TReader& TMessageStore::Reader()

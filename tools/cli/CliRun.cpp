@@ -12,6 +12,7 @@
 #include "CliFailure.h"
 #include "CliHistory.h"
 #include "CliOutput.h"
+#include "CliQueue.h"
 #include "CliSend.h"
 #include "SorvikVersion.h"
 #include "app/AuxProj.h"
@@ -113,7 +114,8 @@ public:
         const TStoreSettings store = ReadStoreSettings(settings);
         // Only a command that writes into the store makes its folder.
         const bool writes = aArgs.Command == TCommand::Send || aArgs.Command == TCommand::SimpleSend ||
-                            aArgs.Command == TCommand::Listen || (aArgs.Command == TCommand::Receive && !aArgs.Peek);
+                            aArgs.Command == TCommand::Listen || aArgs.Command == TCommand::Queue ||
+                            (aArgs.Command == TCommand::Receive && !aArgs.Peek);
         if (writes)
             PrepareStoreFolder(store);
         FClient.SetStoreSettings(store);
@@ -319,6 +321,7 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
     case TCommand::Listen: return Listen(aArgs, aSession, aInterrupted);
     case TCommand::Check: return RunCheck(client, ProjectIni()->FilePath(), aSession.Output(), aInterrupted);
     case TCommand::History: return RunHistory(aArgs, client.StoreSettings(), aSession.Output());
+    case TCommand::Queue: return RunQueue(aArgs, client.StoreSettings(), aSession.Output());
     case TCommand::Status:
         return RunStatus(aArgs, client.StoreSettings(), client.ParamValue(PARAM_BA_ID), aSession.Output());
     case TCommand::None: break;
