@@ -1,0 +1,72 @@
+// The service's HTTP interface (ApiListen, off by default), on the
+// project's HTTP server:
+//   POST /messages      form or JSON: to, text or hex, udh, from, validity,
+//                       priority, report, pid, immediate; 202 and the row's
+//                       outbox id
+//   GET  /messages/ID   the row's state and history
+//   GET  /health        200 while the service runs; needs no token
+//   GET  /metrics       counters and queue lengths in the text format that
+//                       monitoring systems scrape
+// Everything but /health needs "Authorization: Bearer TOKEN". Without a
+// token the interface serves loopback only: another address is refused at
+// the start.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/HttpServer.h"
+#include "daemon/DaemonSettings.h"
+
+namespace sorvik {
+class TMessageStore;
+}  // namespace sorvik
+
+namespace sorvik::daemon {
+
+struct TMetrics;
+
+// Limits of a request: the whole of it, header and body.
+inline constexpr std::size_t ApiMaxBody = 16 * 1024;
+inline constexpr unsigned ApiHeaderTimeoutSec = 10;
+inline constexpr unsigned ApiRequestTimeoutSec = 20;
+inline constexpr unsigned ApiConnections = 64;
+inline constexpr unsigned ApiConnectionsPerAddress = 16;
+
+// Compares a token in a time that does not depend on where they differ.
+bool SameToken(const std::string& aGiven, const std::string& aExpected);
+
+// Whether a numeric address is a loopback address.
+bool IsLoopback(const std::string& aAddress);
+
+class TDaemonApi {
+public:
+    // aQueued: rows were queued (wakes the sender). aUnhandled: received
+    // items not yet handled, for the metrics.
+    TDaemonApi(TMessageStore& aStore, const TDaemonSettings& aSettings, TMetrics& aMetrics,
+               std::function<void()> aQueued, std::function<std::size_t()> aUnhandled);
+    ~TDaemonApi();
+
+    // Raises EDaemonSettingsError for a non-loopback address without a
+    // token, EListenError when the port cannot be had.
+    void Start();
+    void Stop();
+    std::uint16_t Port() const { return FServer.Port(); }
+
+    THttpResponse Handle(const THttpRequest& aRequest);
+
+private:
+    THttpResponse Submit(const THttpRequest& aRequest);
+    THttpResponse Show(const std::string& aId);
+    THttpResponse Metrics();
+
+    TMessageStore& FStore;
+    const TDaemonSettings FSettings;
+    TMetrics& FMetrics;
+    std::function<void()> FQueued;
+    std::function<std::size_t()> FUnhandled;
+    THttpServer FServer;  // last: its threads call the members above
+};
+
+}  // namespace sorvik::daemon
