@@ -311,6 +311,44 @@ THttpResponse TDaemonApi::Handle(const THttpRequest& aRequest)
     return Show(path.substr(std::strlen("/messages/")));
 }
 
+std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
+{
+    TPending mine;
+    mine.Row = &aRow;
+    std::unique_lock<std::mutex> lock(FGroupLock);
+    FGroup.push_back(&mine);
+    while (!mine.Done) {
+        if (FGroupLeader) {
+            FGroupDone.wait(lock);
+            continue;
+        }
+        FGroupLeader = true;
+        std::vector<TPending*> group;
+        group.swap(FGroup);
+        lock.unlock();
+        std::vector<TOutboxMessage> rows;
+        rows.reserve(group.size());
+        for (const TPending* p : group)
+            rows.push_back(*p->Row);
+        try {
+            const std::vector<std::int64_t> ids = FStore.Enqueue(rows);
+            for (std::size_t i = 0; i < group.size(); ++i)
+                group[i]->Id = ids.at(i);
+        } catch (...) {
+            for (TPending* p : group)
+                p->Error = std::current_exception();
+        }
+        lock.lock();
+        for (TPending* p : group)
+            p->Done = true;
+        FGroupLeader = false;
+        FGroupDone.notify_all();
+    }
+    if (mine.Error)
+        std::rethrow_exception(mine.Error);
+    return mine.Id;
+}
+
 THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
 {
     TOutboxMessage row;
@@ -333,7 +371,7 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
         ++FMetrics.ApiRejected;
         return Error(400, E.what());
     }
-    const std::int64_t id = FStore.Enqueue({row}).at(0);
+    const std::int64_t id = Enqueue(row);
     ++FMetrics.ApiSubmissions;
     if (FQueued)
         FQueued();

@@ -12,12 +12,17 @@
 // the start.
 #pragma once
 
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/HttpServer.h"
 #include "daemon/DaemonSettings.h"
+#include "store/Outbox.h"
 
 namespace sorvik {
 class TMessageStore;
@@ -57,6 +62,18 @@ public:
     THttpResponse Handle(const THttpRequest& aRequest);
 
 private:
+    // One submission waiting for the transaction that queues it.
+    struct TPending {
+        const TOutboxMessage* Row = nullptr;
+        std::int64_t Id = 0;
+        std::exception_ptr Error;
+        bool Done = false;  // FGroupLock
+    };
+    // Queues a row, sharing one transaction with the submissions that
+    // arrive meanwhile on other connections (a commit per request would
+    // bound the interface by the disk).
+    std::int64_t Enqueue(const TOutboxMessage& aRow);
+
     THttpResponse Submit(const THttpRequest& aRequest);
     THttpResponse Show(const std::string& aId);
     THttpResponse Metrics();
@@ -66,7 +83,11 @@ private:
     TMetrics& FMetrics;
     std::function<void()> FQueued;
     std::function<std::size_t()> FUnhandled;
-    THttpServer FServer;  // last: its threads call the members above
+    std::mutex FGroupLock;
+    std::condition_variable FGroupDone;  // with FGroupLock: a group was committed
+    std::vector<TPending*> FGroup;       // FGroupLock: waiting for the next transaction
+    bool FGroupLeader = false;           // FGroupLock: a thread runs a transaction
+    THttpServer FServer;                 // last: its threads call the members above
 };
 
 }  // namespace sorvik::daemon

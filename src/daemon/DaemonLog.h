@@ -53,6 +53,9 @@ private:
 class TDaemonClientLogger : public TLogger {
 public:
     explicit TDaemonClientLogger(TDaemonLog& aLog) : FLog(aLog) { SetAutoOpen(true); }
+    ~TDaemonClientLogger() override { CloseForDestroy(); }
+    TDaemonClientLogger(const TDaemonClientLogger&) = delete;
+    TDaemonClientLogger& operator=(const TDaemonClientLogger&) = delete;
 
 protected:
     void FormatLog(const std::string& aLogName, std::uint8_t aChannel, std::string aText,

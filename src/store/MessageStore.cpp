@@ -305,6 +305,7 @@ bool CheckRegular(const std::string& aFileName)
 
 void TMessageStore::CloseFor(const std::string& aFileName)
 {
+    FOutboxSql.reset();
     FReader.reset();
     FWriter.reset();
     FReadOnly = false;
@@ -392,6 +393,7 @@ void TMessageStore::OpenReadOnly(const std::string& aFileName)
 void TMessageStore::Close()
 {
     std::scoped_lock Lock(FWriteLock, FReadLock);
+    FOutboxSql.reset();
     FReader.reset();
     FWriter.reset();
     FReadOnly = false;

@@ -211,6 +211,13 @@ private:
     // FReadLock.
     TSqliteDb& WriterDb();
     TSqliteDb& ReaderDb();
+    // The outbox's statements on the write connection, prepared at their
+    // first use; FWriteLock held.
+    struct TOutboxSql;
+    struct TOutboxSqlDelete {
+        void operator()(TOutboxSql* aSql) const;  // in Outbox.cpp, where the type is whole
+    };
+    TOutboxSql& OutboxSql();
 
     struct TWriter;
     struct TReader;
@@ -240,6 +247,7 @@ private:
     mutable std::mutex FReadLock;
     std::unique_ptr<TWriter> FWriter;
     std::unique_ptr<TReader> FReader;
+    std::unique_ptr<TOutboxSql, TOutboxSqlDelete> FOutboxSql;  // FWriteLock; goes with FWriter
     // FGroupLock guards FGroupQueue and FGroupLeader: the writes waiting for
     // the next transaction, and whether a thread is running one. It is never
     // held while SQLite works; FGroupDone wakes the waiters when a group ends.

@@ -58,13 +58,47 @@ TOutboxMessage ReadRow(const TSqliteStmt& S)
     return M;
 }
 
-void AddEvent(TSqliteDb& aDb, std::int64_t aId, std::int64_t aAtMs, const char* aState, const std::string& aDetail)
+void AddEvent(TSqliteStmt& aEvent, std::int64_t aId, std::int64_t aAtMs, const char* aState, const std::string& aDetail)
 {
-    TSqliteStmt S = aDb.Prepare("INSERT INTO outbox_event(outbox_id, at, state, detail) VALUES(?1, ?2, ?3, ?4)");
-    S.Bind(1, aId).Bind(2, aAtMs).Bind(3, aState).Bind(4, aDetail).Run();
+    TStmtUse S(aEvent);
+    S->Bind(1, aId).Bind(2, aAtMs).Bind(3, aState).Bind(4, aDetail).Run();
 }
 
 }  // namespace
+
+// Prepared once per connection: the sender runs them for every row.
+struct TMessageStore::TOutboxSql {
+    TSqliteStmt Insert;
+    TSqliteStmt Next;
+    TSqliteStmt Claim;
+    TSqliteStmt Settle;
+    TSqliteStmt Event;
+
+    explicit TOutboxSql(TSqliteDb& aDb)
+        : Insert(aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
+                             "report, pid, immediate, queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+                             "RETURNING id")),
+          Next(aDb.Prepare(std::string(kColumns) + "WHERE state IN ('queued', 'sending') ORDER BY id LIMIT 1")),
+          Claim(aDb.Prepare("UPDATE outbox SET state = 'sending', msg_id = ?2, account = ?3, attempts = ?4, "
+                            "updated_at = ?5 WHERE id = ?1")),
+          Settle(aDb.Prepare("UPDATE outbox SET state = ?2, detail = ?3, next_at = ?4, updated_at = ?5 WHERE id = ?1")),
+          Event(aDb.Prepare("INSERT INTO outbox_event(outbox_id, at, state, detail) VALUES(?1, ?2, ?3, ?4)"))
+    {
+    }
+};
+
+void TMessageStore::TOutboxSqlDelete::operator()(TOutboxSql* aSql) const
+{
+    delete aSql;
+}
+
+TMessageStore::TOutboxSql& TMessageStore::OutboxSql()
+{
+    TSqliteDb& Db = WriterDb();
+    if (!FOutboxSql)
+        FOutboxSql.reset(new TOutboxSql(Db));
+    return *FOutboxSql;
+}
 
 const char* OutboxStateName(TOutboxState aState)
 {
@@ -83,10 +117,9 @@ std::vector<std::int64_t> TMessageStore::Enqueue(const std::vector<TOutboxMessag
 {
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
+    TOutboxSql& Sql = OutboxSql();
     TSqliteTransaction Tx(Db, true);
-    TSqliteStmt S = Db.Prepare(
-        "INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, report, pid, immediate, "
-        "queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) RETURNING id");
+    TSqliteStmt& S = Sql.Insert;
     std::vector<std::int64_t> Ids;
     Ids.reserve(aMessages.size());
     const std::int64_t Now = ToMs(std::chrono::system_clock::now());
@@ -107,12 +140,13 @@ TOutboxClaim TMessageStore::ClaimNext(const std::string& aAccount, std::string (
 {
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
+    TOutboxSql& Sql = OutboxSql();
     TSqliteTransaction Tx(Db, true);
     std::optional<TOutboxMessage> Row;
     {
-        TSqliteStmt S = Db.Prepare(std::string(kColumns) + "WHERE state IN ('queued', 'sending') ORDER BY id LIMIT 1");
-        if (S.Step())
-            Row = ReadRow(S);
+        TStmtUse S(Sql.Next);
+        if (S->Step())
+            Row = ReadRow(*S);
     }
     TOutboxClaim Claim;
     if (!Row)
@@ -130,12 +164,11 @@ TOutboxClaim TMessageStore::ClaimNext(const std::string& aAccount, std::string (
     ++Row->Attempts;
     const std::int64_t Now = ToMs(aNow);
     {
-        TSqliteStmt S = Db.Prepare(
-            "UPDATE outbox SET state = 'sending', msg_id = ?2, account = ?3, attempts = ?4, updated_at = ?5 "
-            "WHERE id = ?1");
-        S.Bind(1, Row->Id).Bind(2, Row->MsgID).Bind(3, Row->Account).Bind(4, Row->Attempts).Bind(5, Now).Run();
+        TStmtUse S(Sql.Claim);
+        S->Bind(1, Row->Id).Bind(2, Row->MsgID).Bind(3, Row->Account).Bind(4, Row->Attempts).Bind(5, Now).Run();
     }
-    AddEvent(Db, Row->Id, Now, "sending", "attempt " + std::to_string(Row->Attempts) + ", Id:\"" + Row->MsgID + "\"");
+    AddEvent(Sql.Event, Row->Id, Now, "sending",
+             "attempt " + std::to_string(Row->Attempts) + ", Id:\"" + Row->MsgID + "\"");
     Tx.Commit();
     Claim.Message = std::move(Row);
     return Claim;
@@ -146,15 +179,16 @@ void TMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const st
 {
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
+    TOutboxSql& Sql = OutboxSql();
     TSqliteTransaction Tx(Db, true);
     const std::int64_t Now = ToMs(std::chrono::system_clock::now());
     const char* RowState = aRetryAt ? "queued" : OutboxStateName(aState);
     {
-        TSqliteStmt S =
-            Db.Prepare("UPDATE outbox SET state = ?2, detail = ?3, next_at = ?4, updated_at = ?5 WHERE id = ?1");
-        S.Bind(1, aId).Bind(2, RowState).Bind(3, aDetail).Bind(4, aRetryAt ? ToMs(*aRetryAt) : 0).Bind(5, Now).Run();
+        TStmtUse S(Sql.Settle);
+        S->Bind(1, aId).Bind(2, RowState).Bind(3, aDetail).Bind(4, aRetryAt ? ToMs(*aRetryAt) : 0).Bind(5, Now);
+        S->Run();
     }
-    AddEvent(Db, aId, Now, OutboxStateName(aState), aDetail);
+    AddEvent(Sql.Event, aId, Now, OutboxStateName(aState), aDetail);
     Tx.Commit();
 }
 
