@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -96,6 +97,36 @@ std::vector<char*> Pointers(std::vector<std::string>& aWords)
     return p;
 }
 
+// SIGPIPE blocked in this thread while it writes to the program, which may
+// close its input unread: the write then fails with EPIPE, and the signal
+// it raised is taken off the thread before the old mask comes back.
+class TNoSigPipe {
+public:
+    TNoSigPipe()
+    {
+        sigemptyset(&FPipe);
+        sigaddset(&FPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &FPipe, &FOld);
+    }
+    ~TNoSigPipe()
+    {
+        if (FRaised) {
+            const timespec none{};
+            while (::sigtimedwait(&FPipe, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+    }
+    TNoSigPipe(const TNoSigPipe&) = delete;
+    TNoSigPipe& operator=(const TNoSigPipe&) = delete;
+    void Raised() { FRaised = true; }
+
+private:
+    sigset_t FPipe{};
+    sigset_t FOld{};
+    bool FRaised = false;
+};
+
 void KillGroup(pid_t aPid)
 {
     // The group is the child's own: it and whatever it started.
@@ -166,6 +197,7 @@ TProgramResult RunProgram(const TProgramRun& aRun)
     if (aRun.Stdin.empty())
         in.Close(1);
 
+    TNoSigPipe noSigPipe;
     const auto deadline = TClock::now() + aRun.Timeout;
     std::size_t written = 0;
     TLines lines(aRun.Output);
@@ -199,6 +231,8 @@ TProgramResult RunProgram(const TProgramRun& aRun)
             const ssize_t put = ::write(in.Fd[1], aRun.Stdin.data() + written, aRun.Stdin.size() - written);
             if (put > 0)
                 written += static_cast<std::size_t>(put);
+            else if (put < 0 && errno == EPIPE)
+                noSigPipe.Raised();
             // A program that does not read its input closed it: that is its business.
             if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == aRun.Stdin.size())
                 in.Close(1);

@@ -186,7 +186,7 @@ public:
     // ---- the outbox (Outbox.cpp), on the same connections ----
 
     // Queues aMessages in one transaction (all or none) and returns their
-    // ids in order; each gets its "queued" event.
+    // ids in order. A row's history starts with "queued" at its queued_at.
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages);
     // Takes the oldest row still to submit (queued, or sending when a run
     // ended while it was in flight), in order of its id: unless it waits

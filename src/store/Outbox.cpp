@@ -217,11 +217,22 @@ std::optional<TOutboxMessage> TMessageStore::FindOutboxByMsgID(const std::string
 std::vector<TOutboxEvent> TMessageStore::OutboxEvents(std::int64_t aId)
 {
     std::lock_guard Lock(FReadLock);
-    TSqliteStmt S = ReaderDb().Prepare("SELECT at, state, detail FROM outbox_event WHERE outbox_id = ?1 ORDER BY id");
-    S.Bind(1, aId);
+    TSqliteDb& Db = ReaderDb();
+    // One read transaction: the row and its events as of one commit.
+    TSqliteTransaction Tx(Db, false);
     std::vector<TOutboxEvent> Events;
+    {
+        TSqliteStmt S = Db.Prepare("SELECT queued_at FROM outbox WHERE id = ?1");
+        S.Bind(1, aId);
+        if (!S.Step())
+            return Events;
+        Events.push_back(TOutboxEvent{FromMs(S.Int(0)), "queued", ""});
+    }
+    TSqliteStmt S = Db.Prepare("SELECT at, state, detail FROM outbox_event WHERE outbox_id = ?1 ORDER BY id");
+    S.Bind(1, aId);
     while (S.Step())
         Events.push_back(TOutboxEvent{FromMs(S.Int(0)), S.Bytes(1), S.Bytes(2)});
+    Tx.Commit();
     return Events;
 }
 

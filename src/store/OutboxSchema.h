@@ -1,6 +1,7 @@
 // The outbox's tables, as the schema step that makes them. Programs may
 // insert rows themselves: every column but to_number and body has a
-// default, and a trigger writes the "queued" event of each new row.
+// default. A row's "queued" event is its queued_at; outbox_event holds the
+// changes after it, so queueing writes one row alone.
 #pragma once
 
 namespace sorvik {
@@ -34,16 +35,13 @@ CREATE TABLE outbox(
 CREATE INDEX outbox_pending ON outbox(id) WHERE state IN ('queued', 'sending');
 CREATE INDEX outbox_msg ON outbox(msg_id) WHERE msg_id <> '';
 CREATE TABLE outbox_event(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   outbox_id INTEGER NOT NULL,
   at INTEGER NOT NULL,
   state TEXT NOT NULL,
   detail TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX outbox_event_row ON outbox_event(outbox_id, id);
-CREATE TRIGGER outbox_queued AFTER INSERT ON outbox BEGIN
-  INSERT INTO outbox_event(outbox_id, at, state, detail) VALUES(NEW.id, NEW.queued_at, 'queued', '');
-END;
 )sql";
 
 #undef SORVIK_SQL_NOW_MS

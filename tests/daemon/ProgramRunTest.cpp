@@ -146,6 +146,18 @@ TEST_F(ProgramRunTest, HostileBodiesReachTheProgramAsTheyAreWithoutAShell)
     }
 }
 
+TEST_F(ProgramRunTest, AProgramThatLeavesItsInputUnreadEndsWell)
+{
+    // SIGPIPE at its default, which ends a process that writes to a pipe
+    // nobody reads: the run must not depend on the program ignoring it.
+    ::signal(SIGPIPE, SIG_DFL);
+    TProgramRun run;
+    run.Argv = {"true"};
+    run.Stdin = std::string(1 << 20, 'x');
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(RunProgram(run).Succeeded());
+}
+
 TEST_F(ProgramRunTest, TheServicesOwnItemVariablesAreNotInherited)
 {
     ::setenv("SORVIK_MSGID", "stale", 1);

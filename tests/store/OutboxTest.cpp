@@ -123,7 +123,7 @@ TEST_F(OutboxTest, ARowInFlightWhenTheRunEndedIsClaimedAgainWithItsId)
     EXPECT_EQ(Second.Message->Attempts, 2);
 }
 
-TEST_F(OutboxTest, RowsWrittenWithSqlGetDefaultsAndTheirQueuedEvent)
+TEST_F(OutboxTest, RowsWrittenWithSqlGetDefaultsAndAHistory)
 {
     {
         TSqliteDb Db(FFile, TSqliteDb::omReadWriteCreate);
@@ -162,7 +162,7 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
         Sub.Body = "kept";
         Fresh.RecordSubmission(Sub);
         Fresh.Close();
-        Db.Exec("DROP TRIGGER outbox_queued; DROP TABLE outbox_event; DROP TABLE outbox; PRAGMA user_version = 2");
+        Db.Exec("DROP TABLE outbox_event; DROP TABLE outbox; PRAGMA user_version = 2");
     }
     FStore.Open(FFile);
     EXPECT_TRUE(FStore.FindSubmission("acc1", "s1"));
