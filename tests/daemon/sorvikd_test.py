@@ -79,11 +79,11 @@ class Daemon:
         self.err = os.path.join(work, name + ".err")
         self.process = None
 
-    def start(self, expect_running=True):
+    def start(self, expect_running=True, env=None):
         handle = open(self.err, "a")
         self.mark = os.path.getsize(self.err)
         self.process = subprocess.Popen([self.args.sorvikd, "--settings", self.settings], stdout=subprocess.DEVNULL,
-                                        stderr=handle)
+                                        stderr=handle, env=env)
         handle.close()
         if expect_running:
             wait_for(lambda: "Running:" in self.log() or self.process.poll() is not None, 30, "sorvikd to run")
@@ -360,6 +360,24 @@ def scenario_sighup(case):
     lines = d.log().splitlines()
     bad = [l for l in lines if not re.match(r"^<[3-7]>", l)]
     check(lines and not bad, "lines without a priority: %r" % bad[:5])
+
+
+def scenario_notify(case):
+    import socket
+    path = os.path.join(case.work, "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(20)
+    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="1000000")
+    d = case.daemon(case.settings()).start(env=env)
+    said = []
+    while not any(m.startswith("WATCHDOG=1") for m in said):
+        said.append(sock.recv(4096).decode())
+    check(said[0].startswith("READY=1") and "STATUS=receiving" in said[0], "first notice: %r" % said[0])
+    d.process.send_signal(signal.SIGTERM)
+    while "STOPPING=1" not in said[-1]:
+        said.append(sock.recv(4096).decode())
+    check(d.process.wait(timeout=30) == 0, "no clean stop")
 
 
 SCENARIOS = {n[len("scenario_"):]: f for n, f in globals().items() if n.startswith("scenario_")}
