@@ -317,12 +317,19 @@ std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
     mine.Row = &aRow;
     std::unique_lock<std::mutex> lock(FGroupLock);
     FGroup.push_back(&mine);
+    FGroupArrived.notify_all();
     while (!mine.Done) {
         if (FGroupLeader) {
             FGroupDone.wait(lock);
             continue;
         }
         FGroupLeader = true;
+        // Submissions already read and checked on other connections join
+        // this transaction if they come within GroupLinger: one commit for
+        // many is what lets the interface keep up with its clients. A lone
+        // submission does not wait.
+        const auto linger = std::chrono::steady_clock::now() + GroupLinger;
+        FGroupArrived.wait_until(lock, linger, [&] { return FGroup.size() >= FSubmitting.load(); });
         std::vector<TPending*> group;
         group.swap(FGroup);
         lock.unlock();
@@ -351,6 +358,11 @@ std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
 
 THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
 {
+    ++FSubmitting;
+    struct TDone {
+        std::atomic<std::size_t>& Count;
+        ~TDone() { --Count; }
+    } done{FSubmitting};
     TOutboxMessage row;
     try {
         const std::string type = aRequest.Header("Content-Type");

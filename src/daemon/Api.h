@@ -12,6 +12,8 @@
 // the start.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -38,6 +40,9 @@ inline constexpr unsigned ApiHeaderTimeoutSec = 10;
 inline constexpr unsigned ApiRequestTimeoutSec = 20;
 inline constexpr unsigned ApiConnections = 64;
 inline constexpr unsigned ApiConnectionsPerAddress = 16;
+// How long the transaction of a submission waits at most for the others
+// under way.
+inline constexpr std::chrono::microseconds GroupLinger{500};
 
 // Compares a token in a time that does not depend on where they differ.
 bool SameToken(const std::string& aGiven, const std::string& aExpected);
@@ -84,10 +89,14 @@ private:
     std::function<void()> FQueued;
     std::function<std::size_t()> FUnhandled;
     std::mutex FGroupLock;
-    std::condition_variable FGroupDone;  // with FGroupLock: a group was committed
-    std::vector<TPending*> FGroup;       // FGroupLock: waiting for the next transaction
-    bool FGroupLeader = false;           // FGroupLock: a thread runs a transaction
-    THttpServer FServer;                 // last: its threads call the members above
+    std::condition_variable FGroupDone;     // with FGroupLock: a group was committed
+    std::condition_variable FGroupArrived;  // with FGroupLock: a submission joined FGroup
+    // Submissions between their start and their answer, FGroup's among
+    // them: the leader waits for the others, GroupLinger at most.
+    std::atomic<std::size_t> FSubmitting{0};
+    std::vector<TPending*> FGroup;  // FGroupLock: waiting for the next transaction
+    bool FGroupLeader = false;      // FGroupLock: a thread runs a transaction
+    THttpServer FServer;            // last: its threads call the members above
 };
 
 }  // namespace sorvik::daemon
