@@ -317,6 +317,7 @@ std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
     mine.Row = &aRow;
     std::unique_lock<std::mutex> lock(FGroupLock);
     FGroup.push_back(&mine);
+    --FSubmitting;  // now in FGroup
     FGroupArrived.notify_all();
     while (!mine.Done) {
         if (FGroupLeader) {
@@ -329,7 +330,7 @@ std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
         // many is what lets the interface keep up with its clients. A lone
         // submission does not wait.
         const auto linger = std::chrono::steady_clock::now() + GroupLinger;
-        FGroupArrived.wait_until(lock, linger, [&] { return FGroup.size() >= FSubmitting.load(); });
+        FGroupArrived.wait_until(lock, linger, [&] { return FSubmitting.load() == 0; });
         std::vector<TPending*> group;
         group.swap(FGroup);
         lock.unlock();
@@ -358,11 +359,18 @@ std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
 
 THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
 {
+    // Counted from here until its row joins a group (Enqueue takes it
+    // over), or until it is refused.
     ++FSubmitting;
-    struct TDone {
+    struct TRefused {
         std::atomic<std::size_t>& Count;
-        ~TDone() { --Count; }
-    } done{FSubmitting};
+        bool Handed = false;
+        ~TRefused()
+        {
+            if (!Handed)
+                --Count;
+        }
+    } counted{FSubmitting};
     TOutboxMessage row;
     try {
         const std::string type = aRequest.Header("Content-Type");
@@ -383,6 +391,7 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
         ++FMetrics.ApiRejected;
         return Error(400, E.what());
     }
+    counted.Handed = true;
     const std::int64_t id = Enqueue(row);
     ++FMetrics.ApiSubmissions;
     if (FQueued)

@@ -91,8 +91,8 @@ private:
     std::mutex FGroupLock;
     std::condition_variable FGroupDone;     // with FGroupLock: a group was committed
     std::condition_variable FGroupArrived;  // with FGroupLock: a submission joined FGroup
-    // Submissions between their start and their answer, FGroup's among
-    // them: the leader waits for the others, GroupLinger at most.
+    // Submissions read and being checked, not yet in FGroup: the leader
+    // waits for them, GroupLinger at most.
     std::atomic<std::size_t> FSubmitting{0};
     std::vector<TPending*> FGroup;  // FGroupLock: waiting for the next transaction
     bool FGroupLeader = false;      // FGroupLock: a thread runs a transaction
