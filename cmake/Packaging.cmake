@@ -47,10 +47,29 @@ endforeach()
 add_custom_target(sorvik_man_pages ALL DEPENDS ${_sorvik_man_pages})
 install(FILES ${_sorvik_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The service: its program, its manual page (section 8), its systemd unit
+# and system user, and an example of its settings, which the package's
+# postinst copies to /etc/velmora-sorvik/ when there is none.
+install(TARGETS sorvikd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(_page ${PROJECT_BINARY_DIR}/packaging/man-pages/sorvikd.8)
+set(_copy ${PROJECT_BINARY_DIR}/packaging/man/sorvikd.8)
+configure_file(${_sorvik_packaging}/man/sorvikd.8 ${_page} @ONLY)
+add_custom_command(OUTPUT ${_copy}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${_page} ${_copy}
+  COMMAND ${SORVIK_GZIP} -9 -n -f ${_copy}
+  DEPENDS ${_page}
+  COMMENT "Compressing the manual page of sorvikd"
+  VERBATIM)
+add_custom_target(sorvik_man_page_service ALL DEPENDS ${_copy}.gz)
+install(FILES ${_copy}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${_sorvik_packaging}/systemd/sorvikd.service DESTINATION lib/systemd/system)
+install(FILES ${_sorvik_packaging}/systemd/sorvikd.sysusers DESTINATION lib/sysusers.d RENAME velmora-sorvik.conf)
+install(FILES ${_sorvik_packaging}/sorvikd.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${SORVIK_PACKAGE_NAME}/examples)
+
 # Everything the package takes from the build: scripts/package builds this
 # target alone, not the tests.
 add_custom_target(sorvik_package_contents)
-add_dependencies(sorvik_package_contents ${_sorvik_programs} sorvik_man_pages)
+add_dependencies(sorvik_package_contents ${_sorvik_programs} sorvikd sorvik_man_pages sorvik_man_page_service)
 
 if(SORVIK_GUI)
   # lintian's verdicts that the package overrules: only spellings that are
@@ -114,13 +133,17 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "certificates."
   ""
   "The package holds the window program sorvik, the command-line front end"
-  "sorvik-cli and the gateway simulator sorvik-gateway-sim.")
+  "sorvik-cli, the service sorvikd with its systemd unit (not enabled) and the"
+  "gateway simulator sorvik-gateway-sim.")
 
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_sorvik_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The service's user and settings file are made at configure time.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${_sorvik_packaging}/debian-scripts/postinst ${_sorvik_packaging}/debian-scripts/postrm)
 if(SORVIK_GUI)
   # Qt loads its platform plugins (X11, Wayland) at run time, so the library
   # dependencies alone would not name them.

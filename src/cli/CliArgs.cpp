@@ -71,8 +71,13 @@ constexpr TCommandInfo kCommands[] = {
      "sender, recipient, text (binary in hexadecimal), status and message id. Reading does not hold up a client "
      "that is receiving into the same store."},
     {"status", TCommand::Status, "MSGID",
-     "Shows one submission from the message store: what the gateway answered, and its last delivery report. Exit "
-     "code 5 when the store holds no submission with that id."},
+     "Shows one submission from the message store: what the gateway answered, and its last delivery report. "
+     "A submission of the outbox (or an outbox id, a number) also shows every state it went through. Exit code 5 "
+     "when the store holds no submission with that id."},
+    {"queue", TCommand::Queue, "(--to NUMBER | --to-file FILE)... (--text TEXT | --hex OCTETS)",
+     "Leaves a text or binary message in the message store's outbox for sorvikd to submit, and prints its outbox "
+     "id at once (one a line: every number and copy has its own). Takes the options of send; nothing is sent "
+     "here, and all rows are queued in one step or none. 'status ID' shows how far a row got."},
 };
 
 constexpr std::size_t kMaxTextChars = 160;
@@ -86,7 +91,7 @@ constexpr TCommandSet Bit(TCommand aCommand)
     return 1u << static_cast<unsigned>(aCommand);
 }
 constexpr TCommandSet kGlobal = ~0u;  // anywhere on the line, before the command too
-constexpr TCommandSet kSend = Bit(TCommand::Send);
+constexpr TCommandSet kSend = Bit(TCommand::Send) | Bit(TCommand::Queue);
 constexpr TCommandSet kSubmit = kSend | Bit(TCommand::SimpleSend);
 constexpr TCommandSet kListen = Bit(TCommand::Listen);
 constexpr TCommandSet kHistory = Bit(TCommand::History);
@@ -513,7 +518,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
         throw ECliUsage("--sent and --received exclude each other");
     if (args.Command == TCommand::Status && args.MsgID.empty())
         throw ECliUsage("status: the message id is missing");
-    if (args.Command == TCommand::Send || args.Command == TCommand::SimpleSend) {
+    if (args.Command == TCommand::Send || args.Command == TCommand::SimpleSend || args.Command == TCommand::Queue) {
         if (args.To.empty() && args.ToFiles.empty())
             throw ECliUsage("--to: the destination number is missing (or --to-file FILE)");
         // Checked as the window checks its number field; the number itself

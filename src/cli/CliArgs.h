@@ -17,7 +17,7 @@ public:
     using Exception::Exception;
 };
 
-enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen, Check, History, Status };
+enum class TCommand { None, Ping, Send, SimpleSend, Receive, Listen, Check, History, Status, Queue };
 
 struct TCliArgs {
     TCommand Command = TCommand::None;
@@ -33,7 +33,7 @@ struct TCliArgs {
     std::string HttpLogFile;          // --http-log FILE: the HTTP traffic
     std::vector<std::string> Params;  // --param KEY=VALUE, after the settings' own
 
-    // send and simple-send
+    // send, simple-send and queue
     std::vector<std::string> To;       // --to, once or more, in order
     std::vector<std::string> ToFiles;  // --to-file: read by the run, not the parser
     std::string From;
@@ -61,7 +61,7 @@ struct TCliArgs {
     std::string Number;     // the other party
     int Limit = 100;
     bool Csv = false;
-    std::string MsgID;  // status: the submission's message id
+    std::string MsgID;  // status: the submission's message id, or an outbox id
 };
 
 // argv[0] is the program; throws ECliUsage.

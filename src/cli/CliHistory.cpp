@@ -76,7 +76,29 @@ int RunHistory(const TCliArgs& aArgs, const TStoreSettings& aStore, TCliOutput& 
 int RunStatus(const TCliArgs& aArgs, const TStoreSettings& aStore, const std::string& aAccount, TCliOutput& aOutput)
 {
     const std::unique_ptr<TMessageStore> store = OpenToRead(aStore, aOutput);
-    const std::optional<TSubmission> found = store ? store->FindSubmission(aAccount, aArgs.MsgID) : std::nullopt;
+    // An outbox row, by its id (a number) or by the message id it was given.
+    std::optional<TOutboxMessage> row;
+    if (store) {
+        const bool number = !aArgs.MsgID.empty() && aArgs.MsgID.size() < 19 &&
+                            aArgs.MsgID.find_first_not_of("0123456789") == std::string::npos;
+        row = number ? store->FindOutbox(std::stoll(aArgs.MsgID)) : store->FindOutboxByMsgID(aArgs.MsgID);
+    }
+    const std::string msgID = row ? row->MsgID : aArgs.MsgID;
+    const std::string account = row && !row->Account.empty() ? row->Account : aAccount;
+    const std::optional<TSubmission> found =
+        store && !msgID.empty() ? store->FindSubmission(account, msgID) : std::nullopt;
+    if (row) {
+        aOutput.Result("Outbox: " + std::to_string(row->Id) + " " + OutboxStateName(row->State) +
+                       (row->Detail.empty() ? std::string() : " (" + OneLine(row->Detail) + ")"));
+        for (const TOutboxEvent& event : store->OutboxEvents(row->Id))
+            aOutput.Result("  " + HistoryTime(event.At) + "  " + event.State +
+                           (event.Detail.empty() ? std::string() : "  " + OneLine(event.Detail)));
+        if (!found) {
+            aOutput.Result("To: " + OneLine(row->To) + " Kind: " + (row->Binary ? "binary" : "text"));
+            aOutput.Result("Body: \"" + OneLine(row->Body) + "\"");
+            return ecSuccess;
+        }
+    }
     if (!found) {
         aOutput.Error(FormatText(SNoSubmission, {aArgs.MsgID, aStore.FileName}));
         return ecNotFound;

@@ -12,6 +12,7 @@
 #include "CliFailure.h"
 #include "CliHistory.h"
 #include "CliOutput.h"
+#include "CliQueue.h"
 #include "CliSend.h"
 #include "SorvikVersion.h"
 #include "client/VelmoraWSClient.h"
@@ -122,7 +123,8 @@ public:
         }
         // Only a command that writes into the store makes its folder.
         const bool writes = aArgs.Command == TCommand::Send || aArgs.Command == TCommand::SimpleSend ||
-                            aArgs.Command == TCommand::Listen || (aArgs.Command == TCommand::Receive && !aArgs.Peek);
+                            aArgs.Command == TCommand::Listen || aArgs.Command == TCommand::Queue ||
+                            (aArgs.Command == TCommand::Receive && !aArgs.Peek);
         if (writes)
             PrepareStoreFolder(store);
         FClient.SetStoreSettings(store);
@@ -332,6 +334,7 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
     case TCommand::Check:
         return RunCheck(client, ProjectIni()->FilePath(), aSession.Output(), aInterrupted, aSession.SettingsProblem());
     case TCommand::History: return RunHistory(aArgs, client.StoreSettings(), aSession.Output());
+    case TCommand::Queue: return RunQueue(aArgs, client.StoreSettings(), aSession.Output());
     case TCommand::Status:
         return RunStatus(aArgs, client.StoreSettings(), client.ParamValue(PARAM_BA_ID), aSession.Output());
     case TCommand::None: break;

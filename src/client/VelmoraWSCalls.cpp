@@ -53,6 +53,11 @@ std::string TVelmoraWSClient::NewMessageID()
 
 void TVelmoraWSClient::Send(Request& aMsg)
 {
+    SendAs(aMsg, NewMessageID());
+}
+
+void TVelmoraWSClient::SendAs(Request& aMsg, const std::string& aMsgID)
+{
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
@@ -61,7 +66,7 @@ void TVelmoraWSClient::Send(Request& aMsg)
     TLentContainer container(aMsg);
     const std::string baID = ParamValue(PARAM_BA_ID);
     aMsg.baID = baID;
-    aMsg.msgID = NewMessageID();
+    aMsg.msgID = aMsgID;
 
     std::string* fromNumber = FromNumberOf(aMsg);
     const std::string savedFrom = fromNumber ? *fromNumber : std::string();

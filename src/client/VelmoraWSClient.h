@@ -146,6 +146,10 @@ public:
     // aMsg is a TextSms, BinarySms or Mms; the caller keeps it. Its baID and
     // msgID are set; fromNumber is as before when the call returns or raises.
     void Send(Request& aMsg);
+    // The same with the message id the caller made and kept before (an
+    // outbox row's, the same on every retry, so that the gateway can tell
+    // a repeat).
+    void SendAs(Request& aMsg, const std::string& aMsgID);
     // The gateway's acceptance ("ISUC_..."), which is the message's id there.
     std::string SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
                            double aValidity, std::uint8_t aPriority, bool aIntruder);

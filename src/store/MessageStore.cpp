@@ -15,6 +15,7 @@
 
 #include "store/IntakeJournal.h"
 #include "store/IntakeRecord.h"
+#include "store/OutboxSchema.h"
 #include "store/Sqlite.h"
 
 namespace sorvik {
@@ -77,11 +78,13 @@ CREATE UNIQUE INDEX inbox_content_key ON inbox(kind, account, msg_id, code, from
   WHERE msg_id <> '';
 CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind = 1 AND report_at IS NOT NULL;
 )sql",
+    // 2 -> 3: the outbox, which other programs fill (see Outbox.cpp).
+    OutboxSchemaSql,
 };
 static_assert(std::size(SchemaSteps) == TMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
-const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2"};
+const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3"};
 static_assert(std::size(SetVersionSql) == TMessageStore::SchemaVersion);
 
 constexpr int BusyTimeoutMs = 10000;
@@ -360,6 +363,7 @@ void TMessageStore::CloseIntake()
 void TMessageStore::CloseFor(const std::string& aFileName)
 {
     CloseIntake();
+    FOutboxSql.reset();
     FReader.reset();
     FWriter.reset();
     FReadOnly = false;
@@ -451,6 +455,7 @@ void TMessageStore::Close()
     StopCommitter();
     std::scoped_lock Lock(FWriteLock, FReadLock);
     CloseIntake();
+    FOutboxSql.reset();
     FReader.reset();
     FWriter.reset();
     FReadOnly = false;
@@ -474,6 +479,19 @@ TMessageStore::TWriter& TMessageStore::Writer()
         throw EStoreError(FFileName, FReadOnly ? SStoreOpenForReading : SStoreClosed);
     }
     return *FWriter;
+}
+
+TSqliteDb& TMessageStore::WriterDb()
+{
+    // The outbox's writes run transactions of their own: what the intake
+    // holds is committed first.
+    SettleIntake();
+    return Writer().Db;
+}
+
+TSqliteDb& TMessageStore::ReaderDb()
+{
+    return Reader().Db;
 }
 
 TMessageStore::TReader& TMessageStore::Reader()

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/Outbox.h"
 #include "store/StoreError.h"
 
 namespace sorvik {
@@ -119,7 +120,7 @@ struct THistoryRow {
 
 class TMessageStore {
 public:
-    static constexpr int SchemaVersion = 2;
+    static constexpr int SchemaVersion = 3;
     // Rows Purge removes in one transaction: short enough that a writer
     // waiting behind a slice is not held up for long.
     static constexpr int PurgeSliceRows = 500;
@@ -201,7 +202,42 @@ public:
     // Fewer than aMaxRows removed means nothing old is left.
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now());
 
+    // ---- the outbox (Outbox.cpp), on the same connections ----
+
+    // Queues aMessages in one transaction (all or none) and returns their
+    // ids in order. A row's history starts with "queued" at its queued_at.
+    std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages);
+    // Takes the oldest row still to submit (queued, or sending when a run
+    // ended while it was in flight), in order of its id: unless it waits
+    // for a retry, it is set to sending with one attempt more, given a
+    // message id from aNewMsgID (when it has none yet) and aAccount, and
+    // a "sending" event, all in one transaction. The id, once stored, is
+    // kept for every later attempt.
+    TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
+                           TStoreTime aNow = std::chrono::system_clock::now());
+    // A row's attempt ended: accepted, refused or failed for good, or
+    // aRetryAt set: failed for now and queued again for that time (the
+    // event says failed, the row is queued).
+    void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
+                      std::optional<TStoreTime> aRetryAt = std::nullopt);
+    std::optional<TOutboxMessage> FindOutbox(std::int64_t aId);
+    std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID);
+    std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId);
+    TOutboxCounts CountOutbox();
+
 private:
+    // The connections, for Outbox.cpp: the caller holds FWriteLock or
+    // FReadLock. WriterDb commits what the intake holds first.
+    TSqliteDb& WriterDb();
+    TSqliteDb& ReaderDb();
+    // The outbox's statements on the write connection, prepared at their
+    // first use; FWriteLock held.
+    struct TOutboxSql;
+    struct TOutboxSqlDelete {
+        void operator()(TOutboxSql* aSql) const;  // in Outbox.cpp, where the type is whole
+    };
+    TOutboxSql& OutboxSql();
+
     struct TWriter;
     struct TReader;
     struct TGroupWrite;
@@ -254,6 +290,7 @@ private:
     mutable std::mutex FReadLock;
     std::unique_ptr<TWriter> FWriter;
     std::unique_ptr<TReader> FReader;
+    std::unique_ptr<TOutboxSql, TOutboxSqlDelete> FOutboxSql;  // FWriteLock; goes with FWriter
     // FGroupLock guards FGroupQueue and FGroupLeader: the writes waiting for
     // the next transaction, and whether a thread is running one. It is never
     // held while SQLite works; FGroupDone wakes the waiters when a group ends.

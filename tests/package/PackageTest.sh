@@ -52,7 +52,7 @@ not_root="$(dpkg-deb -c "$deb" | awk '$2 != "root/root" { print $6 }')"
 # ---------------------------------------------------------------- contents
 dpkg -x "$deb" "$root" || { echo "FAIL: dpkg -x" >&2; exit 1; }
 
-programs=(sorvik-cli sorvik-gateway-sim)
+programs=(sorvik-cli sorvik-gateway-sim sorvikd)
 if [ "$gui" = gui ]; then programs=(sorvik "${programs[@]}"); fi
 
 # The programs and nothing else: no test or benchmark slips in.
@@ -65,6 +65,22 @@ for f in "$doc/copyright" "$doc/README.md" "$root/usr/share/bash-completion/comp
   [ -s "$f" ] || fail "missing or empty: ${f#"$root"}"
 done
 bash -n "$root/usr/share/bash-completion/completions/sorvik-cli" || fail "the bash completion does not parse"
+
+# The service: its unit (not enabled: nothing in a .wants folder), its user,
+# its example settings, and the scripts that make the user and the settings.
+for f in "$root/usr/lib/systemd/system/sorvikd.service" "$root/usr/lib/sysusers.d/velmora-sorvik.conf" \
+  "$doc/examples/sorvikd.ini"; do
+  [ -s "$f" ] || fail "missing or empty: ${f#"$root"}"
+done
+[ -z "$(find "$root" -path '*.wants*')" ] || fail "the package enables a unit"
+grep -q '^Type=notify$' "$root/usr/lib/systemd/system/sorvikd.service" || fail "the unit is not Type=notify"
+control="$scratch/control"
+dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
+for script in postinst postrm; do
+  [ -x "$control/$script" ] || fail "no $script"
+  sh -n "$control/$script" || fail "$script does not parse"
+done
+grep -q 'install -m 0640 -o root -g sorvikd' "$control/postinst" || fail "postinst does not make the settings 0640"
 
 # The changelog of a native package, its first entry this version.
 if gzip -t "$doc/changelog.gz" 2>/dev/null; then
@@ -111,9 +127,11 @@ else
 fi
 
 for p in "${programs[@]}"; do
-  page="$root/usr/share/man/man1/$p.1.gz"
+  section=1
+  [ "$p" = sorvikd ] && section=8
+  page="$root/usr/share/man/man$section/$p.$section.gz"
   if ! gzip -t "$page" 2>/dev/null; then
-    fail "no manual page usr/share/man/man1/$p.1.gz"
+    fail "no manual page usr/share/man/man$section/$p.$section.gz"
     continue
   fi
   zcat "$page" | grep -q "^\.TH .*\"Velmora Sorvik $version\"" || fail "the manual page of $p does not carry $version"

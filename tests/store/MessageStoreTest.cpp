@@ -457,7 +457,7 @@ TEST_F(MessageStoreTest, SchemaOneIsMigratedAndWhatItHoldsKeepsItsMeaning)
     TSqliteDb Db(FFile, TSqliteDb::omReadOnly);
     TSqliteStmt Version = Db.Prepare("PRAGMA user_version");
     ASSERT_TRUE(Version.Step());
-    EXPECT_EQ(Version.Int(0), 2);
+    EXPECT_EQ(Version.Int(0), TMessageStore::SchemaVersion);
 
     // m1 delivered again is recognised as handled; m2 is still to handle.
     TInboxItem M1 = Message("m1");

@@ -1,0 +1,462 @@
+#include "daemon/Api.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "connect/ConnectHelpers.h"
+#include "connect/TextHelpers.h"
+#include "daemon/Metrics.h"
+#include "daemon/OutboxMessage.h"
+#include "service/VelmoraWSPort.h"
+#include "store/MessageStore.h"
+
+namespace sorvik::daemon {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A submission's fault: answered 400 with its text.
+class EBadSubmission : public Exception {
+public:
+    using Exception::Exception;
+};
+
+THttpResponse Answer(int aStatus, const json& aBody)
+{
+    THttpResponse r;
+    r.Status = aStatus;
+    r.Headers.emplace_back("Content-Type", "application/json");
+    r.Headers.emplace_back("Cache-Control", "no-store");
+    r.Body = aBody.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return r;
+}
+
+THttpResponse Error(int aStatus, const std::string& aText)
+{
+    return Answer(aStatus, json{{"error", aText}});
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string FormDecode(const std::string& aText)
+{
+    std::string out;
+    for (std::size_t i = 0; i < aText.size(); ++i) {
+        const char c = aText[i];
+        if (c == '+')
+            out += ' ';
+        else if (c == '%') {
+            const int hi = i + 2 < aText.size() ? HexValue(aText[i + 1]) : -1;
+            const int lo = i + 2 < aText.size() ? HexValue(aText[i + 2]) : -1;
+            if (hi < 0 || lo < 0)
+                throw EBadSubmission("a bad %-escape in the form");
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+// The fields of a form body, as text; a name given twice is refused.
+json ParseForm(const std::string& aBody)
+{
+    json fields = json::object();
+    std::size_t start = 0;
+    while (start <= aBody.size()) {
+        std::size_t end = aBody.find('&', start);
+        if (end == std::string::npos)
+            end = aBody.size();
+        const std::string pair = aBody.substr(start, end - start);
+        start = end + 1;
+        if (pair.empty())
+            continue;
+        const std::size_t eq = pair.find('=');
+        const std::string name = FormDecode(pair.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+        if (fields.contains(name))
+            throw EBadSubmission("the field \"" + name + "\" is given twice");
+        fields[name] = value;
+    }
+    return fields;
+}
+
+std::string Text(const json& aFields, const char* aName, bool aRequired = false)
+{
+    const auto it = aFields.find(aName);
+    if (it == aFields.end() || it->is_null()) {
+        if (aRequired)
+            throw EBadSubmission(std::string("\"") + aName + "\" is missing");
+        return {};
+    }
+    if (!it->is_string())
+        throw EBadSubmission(std::string("\"") + aName + "\" is not a string");
+    return it->get<std::string>();
+}
+
+bool Flag(const json& aFields, const char* aName)
+{
+    const auto it = aFields.find(aName);
+    if (it == aFields.end() || it->is_null())
+        return false;
+    if (it->is_boolean())
+        return it->get<bool>();
+    if (it->is_string()) {
+        const std::string v = it->get<std::string>();
+        if (v == "1" || v == "true" || v == "yes" || v == "on")
+            return true;
+        if (v.empty() || v == "0" || v == "false" || v == "no" || v == "off")
+            return false;
+    }
+    throw EBadSubmission(std::string("\"") + aName + "\" is not true or false");
+}
+
+template <class Table>
+int Choice(const json& aFields, const char* aName, const Table& aTable, int aDefault)
+{
+    const std::string v = Text(aFields, aName);
+    if (v.empty())
+        return aDefault;
+    for (std::size_t i = 0; i < aTable.size(); ++i) {
+        const char* name = nullptr;
+        if constexpr (std::is_same_v<typename Table::value_type, const char*>)
+            name = aTable[i];
+        else
+            name = aTable[i].Name;
+        if (v == name)
+            return static_cast<int>(i);
+    }
+    throw EBadSubmission(std::string("\"") + aName + "\" has an unknown value");
+}
+
+int Number(const json& aFields, const char* aName, int aMin, int aMax, int aDefault)
+{
+    const auto it = aFields.find(aName);
+    if (it == aFields.end() || it->is_null())
+        return aDefault;
+    long long v = 0;
+    if (it->is_number_integer())
+        v = it->get<long long>();
+    else if (it->is_string() && !it->get<std::string>().empty() && it->get<std::string>().size() < 10 &&
+             it->get<std::string>().find_first_not_of("0123456789") == std::string::npos)
+        v = std::stoll(it->get<std::string>());
+    else
+        throw EBadSubmission(std::string("\"") + aName + "\" is not a whole number");
+    if (v < aMin || v > aMax)
+        throw EBadSubmission(std::string("\"") + aName + "\" is outside " + std::to_string(aMin) + " to " +
+                             std::to_string(aMax));
+    return static_cast<int>(v);
+}
+
+TOutboxMessage RowOf(const json& aFields)
+{
+    static const char* const known[] = {"to",       "text",     "hex",    "udh", "from",
+                                        "validity", "priority", "report", "pid", "immediate"};
+    for (const auto& field : aFields.items()) {
+        bool ok = false;
+        for (const char* k : known)
+            ok = ok || field.key() == k;
+        if (!ok)
+            throw EBadSubmission("unknown field \"" + field.key().substr(0, 64) + "\"");
+    }
+    TOutboxMessage row;
+    row.To = Text(aFields, "to", true);
+    row.From = Text(aFields, "from");
+    const bool hasText = aFields.contains("text"), hasHex = aFields.contains("hex");
+    if (hasText == hasHex)
+        throw EBadSubmission("give \"text\" or \"hex\", one of them");
+    row.Binary = hasHex;
+    row.Body = hasHex ? Text(aFields, "hex") : Text(aFields, "text");
+    row.WithUDH = Flag(aFields, "udh");
+    row.Validity = Choice(aFields, "validity", ValidityPeriods, 0);
+    row.Priority = Choice(aFields, "priority", PriorityNames, 2);
+    row.Report = Choice(aFields, "report", ReportLevelNames, 0);
+    row.PID = Number(aFields, "pid", 0, 255, 0);
+    row.Immediate = Flag(aFields, "immediate");
+    if (const std::string fault = OutboxRowFault(row); !fault.empty())
+        throw EBadSubmission(fault);
+    return row;
+}
+
+std::string Iso(std::chrono::system_clock::time_point aTime)
+{
+    return FormatLogStamp(aTime);
+}
+
+json RowJson(const TOutboxMessage& aRow, const std::vector<TOutboxEvent>& aEvents)
+{
+    json events = json::array();
+    for (const TOutboxEvent& e : aEvents)
+        events.push_back(json{{"at", Iso(e.At)}, {"state", e.State}, {"detail", e.Detail}});
+    return json{{"id", aRow.Id},
+                {"state", OutboxStateName(aRow.State)},
+                {"msg_id", aRow.MsgID},
+                {"to", aRow.To},
+                {"attempts", aRow.Attempts},
+                {"detail", aRow.Detail},
+                {"events", events}};
+}
+
+}  // namespace
+
+bool SameToken(const std::string& aGiven, const std::string& aExpected)
+{
+    // Every byte of the longer one is looked at, whatever differs where.
+    const std::size_t n = std::max(aGiven.size(), aExpected.size());
+    unsigned char diff = aGiven.size() == aExpected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char a = i < aGiven.size() ? static_cast<unsigned char>(aGiven[i]) : 0;
+        const unsigned char b = i < aExpected.size() ? static_cast<unsigned char>(aExpected[i]) : 0;
+        diff = static_cast<unsigned char>(diff | (a ^ b));
+    }
+    return diff == 0 && !aExpected.empty();
+}
+
+bool IsLoopback(const std::string& aAddress)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, aAddress.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, aAddress.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+TDaemonApi::TDaemonApi(TMessageStore& aStore, const TDaemonSettings& aSettings, TMetrics& aMetrics,
+                       std::function<void()> aQueued, std::function<std::size_t()> aUnhandled)
+    : FStore(aStore),
+      FSettings(aSettings),
+      FMetrics(aMetrics),
+      FQueued(std::move(aQueued)),
+      FUnhandled(std::move(aUnhandled))
+{
+    FServer.OnRequest = [this](const THttpRequest& aRequest) { return Handle(aRequest); };
+}
+
+TDaemonApi::~TDaemonApi()
+{
+    Stop();
+}
+
+void TDaemonApi::Start()
+{
+    if (FSettings.ApiToken.empty() && !IsLoopback(FSettings.ApiAddress))
+        throw EDaemonSettingsError(std::string(keys::ApiListen) + "=" + FSettings.ApiAddress +
+                                   ": without ApiToken or ApiTokenFile the interface serves loopback only");
+    FServer.SetBindAddress(FSettings.ApiAddress);
+    FServer.SetPort(static_cast<std::uint16_t>(FSettings.ApiPort));
+    FServer.SetMaxBodySize(ApiMaxBody);
+    FServer.SetHeaderTimeoutSec(ApiHeaderTimeoutSec);
+    FServer.SetRequestTimeoutSec(ApiRequestTimeoutSec);
+    FServer.SetConnectionLimit(ApiConnections);
+    FServer.SetPerAddressLimit(ApiConnectionsPerAddress);
+    FServer.SetEvictWaiting(true);
+    FServer.Start();
+}
+
+void TDaemonApi::Stop()
+{
+    FServer.Stop();
+}
+
+THttpResponse TDaemonApi::Handle(const THttpRequest& aRequest)
+{
+    const std::string& path = aRequest.Path;
+    if (path == "/health") {
+        if (aRequest.Method != "GET" && aRequest.Method != "HEAD")
+            return Error(405, "GET only");
+        return Answer(200, json{{"status", "ok"}});
+    }
+    if (path != "/messages" && path.rfind("/messages/", 0) != 0 && path != "/metrics") {
+        ++FMetrics.ApiRejected;
+        return Error(404, "no such resource");
+    }
+    if (!FSettings.ApiToken.empty()) {
+        const std::string auth = aRequest.Header("Authorization");
+        const std::string scheme = "Bearer ";
+        const bool bearer = auth.size() > scheme.size() && SameText(auth.substr(0, scheme.size()), scheme);
+        if (!bearer || !SameToken(auth.substr(scheme.size()), FSettings.ApiToken)) {
+            ++FMetrics.ApiRejected;
+            THttpResponse r = Error(401, "a valid bearer token is needed");
+            r.Headers.emplace_back("WWW-Authenticate", "Bearer");
+            return r;
+        }
+    }
+    if (path == "/metrics")
+        return aRequest.Method == "GET" ? Metrics() : Error(405, "GET only");
+    if (path == "/messages") {
+        if (aRequest.Method != "POST") {
+            ++FMetrics.ApiRejected;
+            return Error(405, "POST only");
+        }
+        return Submit(aRequest);
+    }
+    if (aRequest.Method != "GET")
+        return Error(405, "GET only");
+    return Show(path.substr(std::strlen("/messages/")));
+}
+
+std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
+{
+    TPending mine;
+    mine.Row = &aRow;
+    std::unique_lock<std::mutex> lock(FGroupLock);
+    FGroup.push_back(&mine);
+    --FSubmitting;  // now in FGroup
+    FGroupArrived.notify_all();
+    while (!mine.Done) {
+        if (FGroupLeader) {
+            FGroupDone.wait(lock);
+            continue;
+        }
+        FGroupLeader = true;
+        // Submissions already read and checked on other connections join
+        // this transaction if they come within GroupLinger: one commit for
+        // many is what lets the interface keep up with its clients. A lone
+        // submission does not wait.
+        const auto linger = std::chrono::steady_clock::now() + GroupLinger;
+        FGroupArrived.wait_until(lock, linger, [&] { return FSubmitting.load() == 0; });
+        std::vector<TPending*> group;
+        group.swap(FGroup);
+        lock.unlock();
+        std::vector<TOutboxMessage> rows;
+        rows.reserve(group.size());
+        for (const TPending* p : group)
+            rows.push_back(*p->Row);
+        try {
+            const std::vector<std::int64_t> ids = FStore.Enqueue(rows);
+            for (std::size_t i = 0; i < group.size(); ++i)
+                group[i]->Id = ids.at(i);
+        } catch (...) {
+            for (TPending* p : group)
+                p->Error = std::current_exception();
+        }
+        lock.lock();
+        for (TPending* p : group)
+            p->Done = true;
+        FGroupLeader = false;
+        FGroupDone.notify_all();
+    }
+    if (mine.Error)
+        std::rethrow_exception(mine.Error);
+    return mine.Id;
+}
+
+THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
+{
+    // Counted from here until its row joins a group (Enqueue takes it
+    // over), or until it is refused.
+    ++FSubmitting;
+    struct TRefused {
+        std::atomic<std::size_t>& Count;
+        bool Handed = false;
+        ~TRefused()
+        {
+            if (!Handed)
+                --Count;
+        }
+    } counted{FSubmitting};
+    TOutboxMessage row;
+    try {
+        const std::string type = aRequest.Header("Content-Type");
+        const std::string mediaType = type.substr(0, type.find(';'));
+        json fields;
+        if (SameText(mediaType, "application/json")) {
+            fields = json::parse(aRequest.Body, nullptr, false);
+            if (fields.is_discarded() || !fields.is_object())
+                throw EBadSubmission("the body is not a JSON object");
+        } else if (SameText(mediaType, "application/x-www-form-urlencoded"))
+            fields = ParseForm(aRequest.Body);
+        else {
+            ++FMetrics.ApiRejected;
+            return Error(415, "application/json or application/x-www-form-urlencoded");
+        }
+        row = RowOf(fields);
+    } catch (const EBadSubmission& E) {
+        ++FMetrics.ApiRejected;
+        return Error(400, E.what());
+    }
+    counted.Handed = true;
+    const std::int64_t id = Enqueue(row);
+    ++FMetrics.ApiSubmissions;
+    if (FQueued)
+        FQueued();
+    THttpResponse r = Answer(202, json{{"id", id}, {"state", "queued"}});
+    r.Headers.emplace_back("Location", "/messages/" + std::to_string(id));
+    return r;
+}
+
+THttpResponse TDaemonApi::Show(const std::string& aId)
+{
+    if (aId.empty() || aId.size() > 18 || aId.find_first_not_of("0123456789") != std::string::npos)
+        return Error(404, "no such message");
+    const std::optional<TOutboxMessage> row = FStore.FindOutbox(std::stoll(aId));
+    if (!row)
+        return Error(404, "no such message");
+    json body = RowJson(*row, FStore.OutboxEvents(row->Id));
+    if (!row->MsgID.empty())
+        if (const auto sub = FStore.FindSubmission(row->Account, row->MsgID); sub && sub->HasReport)
+            body["report"] = json{{"type", sub->ReportType},
+                                  {"code", sub->ReportCode},
+                                  {"description", sub->ReportDescription},
+                                  {"at", Iso(sub->ReportAt)}};
+    return Answer(200, body);
+}
+
+THttpResponse TDaemonApi::Metrics()
+{
+    const TOutboxCounts n = FStore.CountOutbox();
+    std::string text;
+    auto metric = [&text](const char* aName, const char* aType, const char* aHelp) {
+        text += std::string("# HELP ") + aName + " " + aHelp + "\n# TYPE " + aName + " " + aType + "\n";
+    };
+    auto value = [&text](const std::string& aSeries, std::uint64_t aValue) {
+        text += aSeries + " " + std::to_string(aValue) + "\n";
+    };
+    metric("sorvik_outbox_rows", "gauge", "Rows of the outbox by state.");
+    value("sorvik_outbox_rows{state=\"queued\"}", static_cast<std::uint64_t>(n.Queued));
+    value("sorvik_outbox_rows{state=\"sending\"}", static_cast<std::uint64_t>(n.Sending));
+    value("sorvik_outbox_rows{state=\"accepted\"}", static_cast<std::uint64_t>(n.Accepted));
+    value("sorvik_outbox_rows{state=\"refused\"}", static_cast<std::uint64_t>(n.Refused));
+    value("sorvik_outbox_rows{state=\"failed\"}", static_cast<std::uint64_t>(n.Failed));
+    metric("sorvik_outbox_attempts_total", "counter", "Submission attempts from the outbox since the start.");
+    value("sorvik_outbox_attempts_total{result=\"accepted\"}", FMetrics.Accepted);
+    value("sorvik_outbox_attempts_total{result=\"refused\"}", FMetrics.Refused);
+    value("sorvik_outbox_attempts_total{result=\"retried\"}", FMetrics.Retried);
+    value("sorvik_outbox_attempts_total{result=\"failed\"}", FMetrics.Failed);
+    metric("sorvik_api_submissions_total", "counter", "Messages queued through the HTTP interface.");
+    value("sorvik_api_submissions_total", FMetrics.ApiSubmissions);
+    metric("sorvik_api_rejected_total", "counter", "Requests of the HTTP interface answered with an error.");
+    value("sorvik_api_rejected_total", FMetrics.ApiRejected);
+    metric("sorvik_received_total", "counter", "Received items handed to the handler.");
+    value("sorvik_received_total{kind=\"message\"}", FMetrics.ReceivedMessages);
+    value("sorvik_received_total{kind=\"report\"}", FMetrics.ReceivedReports);
+    metric("sorvik_handler_runs_total", "counter", "Programs started for received items.");
+    value("sorvik_handler_runs_total", FMetrics.HandlerRuns);
+    metric("sorvik_handler_failures_total", "counter", "Program runs that did not end with exit code 0.");
+    value("sorvik_handler_failures_total", FMetrics.HandlerFailures);
+    metric("sorvik_inbox_unhandled", "gauge", "Received items confirmed and not yet handled.");
+    value("sorvik_inbox_unhandled", FUnhandled ? FUnhandled() : 0);
+    THttpResponse r;
+    r.Status = 200;
+    r.Headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    r.Body = std::move(text);
+    return r;
+}
+
+}  // namespace sorvik::daemon

@@ -1,0 +1,164 @@
+#include "daemon/DaemonLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "client/VelmoraWSClient.h"
+#include "connect/ConnectHelpers.h"
+#include "connect/Exceptions.h"
+#include "connect/FileLogger.h"
+#include "connect/TextHelpers.h"
+
+namespace sorvik::daemon {
+
+namespace {
+
+bool NoFile(const std::string& aName)
+{
+    return aName.empty() || SameText(aName, NullDeviceName);
+}
+
+std::FILE* OpenAppend(const std::string& aName, std::string& aError)
+{
+    if (NoFile(aName))
+        return nullptr;
+    std::FILE* file = std::fopen(aName.c_str(), "ae");
+    if (!file && aError.empty())
+        aError = "cannot open the log file \"" + aName + "\": " + std::strerror(errno);
+    return file;
+}
+
+// A line as it may stand in a log: printable, whatever a message held.
+std::string Printable(const std::string& aLine)
+{
+    std::string out;
+    out.reserve(aLine.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    for (unsigned char c : aLine) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+TDaemonLog::~TDaemonLog()
+{
+    if (FGeneral)
+        std::fclose(FGeneral);
+    if (FHttp)
+        std::fclose(FHttp);
+}
+
+void TDaemonLog::OpenFiles(std::string& aError)
+{
+    if (FGeneral)
+        std::fclose(std::exchange(FGeneral, nullptr));
+    if (FHttp)
+        std::fclose(std::exchange(FHttp, nullptr));
+    FGeneral = OpenAppend(FGeneralName, aError);
+    FHttp = OpenAppend(FHttpName, aError);
+}
+
+void TDaemonLog::SetFiles(const std::string& aGeneral, const std::string& aHttp)
+{
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FGeneralName = aGeneral;
+        FHttpName = aHttp;
+        OpenFiles(error);
+    }
+    if (!error.empty())
+        throw Exception(error);
+}
+
+void TDaemonLog::Reopen()
+{
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        OpenFiles(error);
+        ++FReopens;
+    }
+    if (!error.empty())
+        Log(prError, error);
+    else
+        Log(prInfo, "Log files opened again");
+}
+
+std::uint64_t TDaemonLog::Reopens() const
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    return FReopens;
+}
+
+void TDaemonLog::Log(TPriority aPriority, const std::string& aText)
+{
+    std::string entry;
+    const std::string prefix = "<" + std::to_string(static_cast<int>(aPriority)) + ">";
+    std::size_t start = 0;
+    while (start <= aText.size()) {
+        std::size_t end = aText.find('\n', start);
+        if (end == std::string::npos)
+            end = aText.size();
+        std::string line = aText.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() || start == 0)
+            entry += prefix + Printable(line) + "\n";
+        start = end + 1;
+    }
+    const std::string stamp = FormatLogStamp(std::chrono::system_clock::now());
+    std::lock_guard<std::mutex> lock(FLock);
+    std::cerr << entry << std::flush;
+    if (FGeneral) {
+        // The file has no priorities but a time: journald adds its own.
+        std::size_t pos = 0;
+        while (pos < entry.size()) {
+            const std::size_t nl = entry.find('\n', pos);
+            std::fprintf(FGeneral, "%s %s\n", stamp.c_str(), entry.substr(pos, nl - pos).c_str());
+            pos = nl + 1;
+        }
+        std::fflush(FGeneral);
+    }
+}
+
+void TDaemonLog::Http(const std::string& aText)
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FHttp) {
+        std::fwrite(aText.data(), 1, aText.size(), FHttp);
+        if (aText.empty() || aText.back() != '\n')
+            std::fputc('\n', FHttp);
+        std::fflush(FHttp);
+    }
+}
+
+void TDaemonClientLogger::FormatLog(const std::string&, std::uint8_t aChannel, std::string aText, std::string& aResult)
+{
+    FChannel = aChannel;
+    aResult = std::move(aText);
+}
+
+void TDaemonClientLogger::WriteLog(const std::string& aText)
+{
+    switch (FChannel) {
+    case chError: FLog.Log(prError, aText); break;
+    case chStatistics: FLog.Log(prInfo, aText); break;
+    default:
+        if (FChannel & 0x08)
+            FLog.Http(aText);
+        else
+            FLog.Log(prDebug, aText);
+    }
+}
+
+}  // namespace sorvik::daemon

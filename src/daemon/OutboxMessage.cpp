@@ -1,0 +1,111 @@
+#include "daemon/OutboxMessage.h"
+
+#include "connect/ConnectHelpers.h"
+#include "connect/Exceptions.h"
+#include "service/VelmoraWSPort.h"
+
+namespace sorvik::daemon {
+
+namespace {
+
+bool ValidUtf8(const std::string& aText)
+{
+    std::size_t i = 0;
+    while (i < aText.size()) {
+        const auto c = static_cast<unsigned char>(aText[i]);
+        std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 99;
+        if (n == 99 || (n > 0 && i + n >= aText.size()))
+            return false;
+        for (std::size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(aText[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::size_t Utf8Length(const std::string& aText)
+{
+    std::size_t n = 0;
+    for (unsigned char c : aText)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+bool HasControl(const std::string& aText)
+{
+    for (unsigned char c : aText)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::string OutboxRowFault(const TOutboxMessage& aRow)
+{
+    if (aRow.To.empty() || aRow.To.find_first_not_of(" \t") == std::string::npos)
+        return "the number is empty";
+    if (aRow.To.size() > MaxOutboxNumber || HasControl(aRow.To) || !ValidUtf8(aRow.To))
+        return "the number is not a number";
+    if (aRow.From.size() > MaxOutboxNumber || HasControl(aRow.From) || !ValidUtf8(aRow.From))
+        return "the sender suffix is not usable";
+    if (aRow.Validity < 0 || static_cast<std::size_t>(aRow.Validity) >= ValidityPeriods.size())
+        return "validity is not an index from 0 to " + std::to_string(ValidityPeriods.size() - 1);
+    if (aRow.Priority < 0 || static_cast<std::size_t>(aRow.Priority) >= PriorityNames.size())
+        return "priority is not 0, 1 or 2";
+    if (aRow.Report < 0 || static_cast<std::size_t>(aRow.Report) >= ReportLevelNames.size())
+        return "report is not from 0 to 3";
+    if (aRow.PID < 0 || aRow.PID > 255)
+        return "pid is not from 0 to 255";
+    if (!aRow.Binary) {
+        if (aRow.WithUDH)
+            return "a user data header goes with a binary message";
+        if (!ValidUtf8(aRow.Body))
+            return "the text is not UTF-8";
+        if (Utf8Length(aRow.Body) > MaxOutboxText)
+            return "the text has more than " + std::to_string(MaxOutboxText) + " characters";
+        return {};
+    }
+    if (aRow.Body.size() % 2 != 0)
+        return "an odd number of hexadecimal digits";
+    std::string octets;
+    try {
+        octets = HexToStr(aRow.Body);
+    } catch (const EConvertError&) {
+        return "the body is not hexadecimal";
+    }
+    if (octets.size() > MaxOutboxOctets)
+        return "more than " + std::to_string(MaxOutboxOctets) + " octets";
+    if (aRow.WithUDH &&
+        (octets.empty() || octets.size() < static_cast<std::size_t>(static_cast<unsigned char>(octets[0])) + 1))
+        return "the octets are shorter than their header length says";
+    return {};
+}
+
+std::unique_ptr<Request> OutboxRequest(const TOutboxMessage& aRow)
+{
+    std::unique_ptr<Sms> sms;
+    if (aRow.Binary) {
+        auto binary = std::make_unique<BinarySms>();
+        binary->dataCodingScheme = 245;
+        SetSmsPayload(*binary, HexToStr(aRow.Body), aRow.WithUDH);
+        sms = std::move(binary);
+    } else {
+        auto text = std::make_unique<TextSms>();
+        text->SetPayload(aRow.Body);
+        text->intruder = aRow.Immediate;
+        text->dataCodingScheme = aRow.Immediate ? 240 : 242;
+        sms = std::move(text);
+    }
+    sms->toNumber = aRow.To;
+    sms->fromNumber = aRow.From;
+    SetSmsPID(*sms, static_cast<std::uint8_t>(aRow.PID));
+    SetSmsReportLevel(*sms, static_cast<std::uint8_t>(aRow.Report));
+    SetSmsPriority(*sms, static_cast<std::uint8_t>(aRow.Priority));
+    SetSmsValidityPeriod(*sms, ValidityPeriods[static_cast<std::size_t>(aRow.Validity)].Value);
+    return sms;
+}
+
+}  // namespace sorvik::daemon

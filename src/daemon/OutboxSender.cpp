@@ -1,0 +1,168 @@
+#include "daemon/OutboxSender.h"
+
+#include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSError.h"
+#include "connect/ConnectHelpers.h"
+#include "daemon/DaemonLog.h"
+#include "daemon/Metrics.h"
+#include "daemon/OutboxMessage.h"
+#include "service/SoapErrors.h"
+#include "service/VelmoraWSPort.h"
+#include "store/MessageStore.h"
+
+namespace sorvik::daemon {
+
+namespace {
+using TClock = std::chrono::steady_clock;
+
+enum class TOutcome { Accepted, Refused, Transport, Stopped };
+}  // namespace
+
+TOutboxSender::TOutboxSender(TVelmoraWSClient& aClient, TMessageStore& aStore, const TDaemonSettings& aSettings,
+                             TDaemonLog& aLog, TMetrics& aMetrics)
+    : FClient(aClient), FStore(aStore), FSettings(aSettings), FLog(aLog), FMetrics(aMetrics)
+{
+}
+
+TOutboxSender::~TOutboxSender()
+{
+    Stop();
+}
+
+void TOutboxSender::Start()
+{
+    FStopping = false;
+    FThread = std::thread([this] { Run(); });
+}
+
+void TOutboxSender::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStopping = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable())
+        FThread.join();
+}
+
+void TOutboxSender::Wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FWoken = true;
+    }
+    FWake.notify_all();
+}
+
+bool TOutboxSender::WaitUntil(TClock::time_point aUntil)
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    FWake.wait_until(lock, aUntil, [this] { return FStopping || FWoken; });
+    FWoken = false;
+    return !FStopping;
+}
+
+void TOutboxSender::Run()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (FStopping)
+                return;
+        }
+        try {
+            SendOne();
+        } catch (const std::exception& E) {
+            // The store failed: nothing was claimed or the claim stays in
+            // state sending; tried again after a pause.
+            FLog.Log(prError, std::string("Outbox: ") + E.what());
+            WaitUntil(TClock::now() + std::chrono::seconds(1));
+        }
+    }
+}
+
+void TOutboxSender::SendOne()
+{
+    // The pace: a submission starts no sooner than 1/OutboxRate after the last.
+    if (FSettings.OutboxRate > 0 && TClock::now() < FNextSlot) {
+        std::unique_lock<std::mutex> lock(FLock);
+        if (FWake.wait_until(lock, FNextSlot, [this] { return FStopping; }))
+            return;
+    }
+    const TOutboxClaim claim = FStore.ClaimNext(FClient.ParamValue(PARAM_BA_ID), &TVelmoraWSClient::NewMessageID);
+    if (!claim.Message) {
+        auto until = TClock::now() + PollInterval;
+        if (claim.WaitUntil) {
+            const auto retry = TClock::now() + (*claim.WaitUntil - std::chrono::system_clock::now());
+            until = std::min(until, retry);
+        }
+        WaitUntil(until);
+        return;
+    }
+    if (FSettings.OutboxRate > 0)
+        FNextSlot = TClock::now() + std::chrono::microseconds(static_cast<std::int64_t>(1e6 / FSettings.OutboxRate));
+    const TOutboxMessage& row = *claim.Message;
+    const std::string name = "Outbox " + std::to_string(row.Id) + " Id:\"" + row.MsgID + "\"";
+
+    if (const std::string fault = OutboxRowFault(row); !fault.empty()) {
+        FStore.SettleOutbox(row.Id, TOutboxState::osRefused, "not submitted: " + fault);
+        ++FMetrics.Refused;
+        FLog.Log(prWarning, name + " refused: " + fault);
+        return;
+    }
+    TOutcome outcome = TOutcome::Accepted;
+    std::string detail;
+    const std::uint64_t breaks = FClient.BreakCount();
+    try {
+        std::unique_ptr<Request> request = OutboxRequest(row);
+        FClient.SendAs(*request, row.MsgID);
+    } catch (const EVelmoraWSSettingsError& E) {
+        // A setting of this machine: nothing reached the gateway; tried again.
+        outcome = TOutcome::Transport;
+        detail = "settings: " + E.Key() + ": " + E.what();
+    } catch (const EVelmoraWSError& E) {
+        outcome = TOutcome::Refused;
+        detail = E.what();
+    } catch (const ESoapFault& E) {
+        outcome = TOutcome::Refused;
+        detail = std::string("fault: ") + E.what();
+    } catch (const std::exception& E) {
+        // The network, or an answer that cannot be read: whether the gateway
+        // took it is unknown, and the same id lets it tell a repeat.
+        outcome = FClient.BreakCount() != breaks ? TOutcome::Stopped : TOutcome::Transport;
+        detail = E.what();
+    }
+    switch (outcome) {
+    case TOutcome::Accepted:
+        FStore.SettleOutbox(row.Id, TOutboxState::osAccepted, "");
+        ++FMetrics.Accepted;
+        FLog.Log(prInfo, name + " accepted");
+        return;
+    case TOutcome::Refused:
+        FStore.SettleOutbox(row.Id, TOutboxState::osRefused, detail);
+        ++FMetrics.Refused;
+        FLog.Log(prWarning, name + " refused: " + detail);
+        return;
+    case TOutcome::Stopped:
+        // Left in state sending: the next start sends it first, with its id.
+        FLog.Log(prNotice, name + " broken off by the stop; sent again at the next start");
+        return;
+    case TOutcome::Transport: break;
+    }
+    if (row.Attempts > FSettings.OutboxRetries) {
+        FStore.SettleOutbox(row.Id, TOutboxState::osFailed,
+                            detail + " (after " + std::to_string(row.Attempts) + " attempts)");
+        ++FMetrics.Failed;
+        FLog.Log(prError, name + " failed for good: " + detail);
+        return;
+    }
+    const auto wait = Backoff(FSettings.OutboxRetryDelay, row.Attempts);
+    const auto retryAt = std::chrono::system_clock::now() + wait;
+    FStore.SettleOutbox(row.Id, TOutboxState::osFailed,
+                        detail + "; retried at " + FormatLogStamp(retryAt) + " with the same id", retryAt);
+    ++FMetrics.Retried;
+    FLog.Log(prWarning, name + " failed: " + detail + "; tried again in " + std::to_string(wait.count()) + " ms");
+}
+
+}  // namespace sorvik::daemon

@@ -1,0 +1,270 @@
+#include "daemon/ProgramRun.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace sorvik::daemon {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Both ends of a pipe, closed when it goes.
+struct TPipe {
+    int Fd[2] = {-1, -1};
+    TPipe()
+    {
+        if (::pipe2(Fd, O_CLOEXEC) != 0)
+            Fd[0] = Fd[1] = -1;
+    }
+    ~TPipe()
+    {
+        Close(0);
+        Close(1);
+    }
+    TPipe(const TPipe&) = delete;
+    TPipe& operator=(const TPipe&) = delete;
+    bool Ok() const { return Fd[0] >= 0; }
+    void Close(int aEnd)
+    {
+        if (Fd[aEnd] >= 0)
+            ::close(std::exchange(Fd[aEnd], -1));
+    }
+};
+
+// The lines of a byte stream, as they complete.
+class TLines {
+public:
+    explicit TLines(const std::function<void(const std::string&)>& aOut) : FOut(aOut) {}
+    void Add(const char* aData, std::size_t aSize)
+    {
+        for (std::size_t i = 0; i < aSize; ++i) {
+            if (aData[i] == '\n') {
+                Flush();
+                continue;
+            }
+            FLine += aData[i];
+            if (FLine.size() >= MaxProgramLine)
+                Flush();
+        }
+    }
+    void Flush()
+    {
+        if (!FLine.empty() && FLine.back() == '\r')
+            FLine.pop_back();
+        if (FOut)
+            FOut(FLine);
+        FLine.clear();
+    }
+    void End()
+    {
+        if (!FLine.empty())
+            Flush();
+    }
+
+private:
+    const std::function<void(const std::string&)>& FOut;
+    std::string FLine;
+};
+
+std::vector<std::string> Environment(const std::vector<std::string>& aOwn)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, ProgramEnvPrefix, std::strlen(ProgramEnvPrefix)) != 0)
+            env.emplace_back(*e);
+    env.insert(env.end(), aOwn.begin(), aOwn.end());
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& aWords)
+{
+    std::vector<char*> p;
+    for (std::string& w : aWords)
+        p.push_back(w.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// SIGPIPE blocked in this thread while it writes to the program, which may
+// close its input unread: the write then fails with EPIPE, and the signal
+// it raised is taken off the thread before the old mask comes back.
+class TNoSigPipe {
+public:
+    TNoSigPipe()
+    {
+        sigemptyset(&FPipe);
+        sigaddset(&FPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &FPipe, &FOld);
+    }
+    ~TNoSigPipe()
+    {
+        if (FRaised) {
+            const timespec none{};
+            while (::sigtimedwait(&FPipe, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+    }
+    TNoSigPipe(const TNoSigPipe&) = delete;
+    TNoSigPipe& operator=(const TNoSigPipe&) = delete;
+    void Raised() { FRaised = true; }
+
+private:
+    sigset_t FPipe{};
+    sigset_t FOld{};
+    bool FRaised = false;
+};
+
+void KillGroup(pid_t aPid)
+{
+    // The group is the child's own: it and whatever it started.
+    ::kill(-aPid, SIGKILL);
+}
+
+}  // namespace
+
+std::string TProgramResult::Describe() const
+{
+    if (!Started)
+        return "cannot start: " + Error;
+    if (Broken)
+        return "killed: the service stops";
+    if (TimedOut)
+        return "killed: it ran longer than RunTimeout";
+    if (ExitCode >= 0)
+        return "exit " + std::to_string(ExitCode);
+    return "ended by signal " + std::to_string(Signal);
+}
+
+TProgramResult RunProgram(const TProgramRun& aRun)
+{
+    TProgramResult result;
+    if (aRun.Argv.empty()) {
+        result.Error = "no program";
+        return result;
+    }
+    TPipe in, out;
+    if (!in.Ok() || !out.Ok()) {
+        result.Error = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.Fd[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.Fd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.Fd[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own group, which a time-out kills whole; no signal blocked or
+    // ignored that the service blocks or ignores.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv = aRun.Argv;
+    std::vector<std::string> env = Environment(aRun.Env);
+    std::vector<char*> argvP = Pointers(argv), envP = Pointers(env);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argvP[0], &actions, &attr, argvP.data(), envP.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        result.Error = "\"" + aRun.Argv[0] + "\": " + std::strerror(rc);
+        return result;
+    }
+    result.Started = true;
+    if (aRun.Started)
+        aRun.Started(pid);
+    in.Close(0);
+    out.Close(1);
+    ::fcntl(in.Fd[1], F_SETFL, O_NONBLOCK);
+    if (aRun.Stdin.empty())
+        in.Close(1);
+
+    TNoSigPipe noSigPipe;
+    const auto deadline = TClock::now() + aRun.Timeout;
+    std::size_t written = 0;
+    TLines lines(aRun.Output);
+    bool exited = false;
+    int status = 0;
+    // After the program ended, its output is read to its end, or for a
+    // short while when something it started holds the pipe open.
+    TClock::time_point drainUntil{};
+    char buffer[4096];
+    for (;;) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        int outAt = -1, inAt = -1;
+        if (out.Fd[0] >= 0) {
+            outAt = static_cast<int>(n);
+            fds[n++] = {out.Fd[0], POLLIN, 0};
+        }
+        if (in.Fd[1] >= 0) {
+            inAt = static_cast<int>(n);
+            fds[n++] = {in.Fd[1], POLLOUT, 0};
+        }
+        ::poll(n > 0 ? fds : nullptr, n, 20);
+        if (outAt >= 0 && (fds[outAt].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t got = ::read(out.Fd[0], buffer, sizeof buffer);
+            if (got > 0)
+                lines.Add(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                out.Close(0);
+        }
+        if (inAt >= 0 && (fds[inAt].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t put = ::write(in.Fd[1], aRun.Stdin.data() + written, aRun.Stdin.size() - written);
+            if (put > 0)
+                written += static_cast<std::size_t>(put);
+            else if (put < 0 && errno == EPIPE)
+                noSigPipe.Raised();
+            // A program that does not read its input closed it: that is its business.
+            if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == aRun.Stdin.size())
+                in.Close(1);
+        }
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            drainUntil = TClock::now() + std::chrono::milliseconds(200);
+        }
+        if (exited) {
+            if (out.Fd[0] < 0 || TClock::now() >= drainUntil)
+                break;
+            continue;
+        }
+        const bool late = TClock::now() >= deadline;
+        const bool broken = aRun.Broken && aRun.Broken();
+        if (late || broken) {
+            result.TimedOut = late && !broken;
+            result.Broken = broken;
+            KillGroup(pid);
+            ::waitpid(pid, &status, 0);
+            exited = true;
+            break;
+        }
+    }
+    lines.End();
+    if (!exited)
+        ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.ExitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.Signal = WTERMSIG(status);
+    return result;
+}
+
+}  // namespace sorvik::daemon

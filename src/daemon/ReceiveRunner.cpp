@@ -1,0 +1,175 @@
+#include "daemon/ReceiveRunner.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "app/MessageLines.h"
+#include "client/VelmoraWSClient.h"
+#include "connect/ConnectHelpers.h"
+#include "daemon/DaemonLog.h"
+#include "daemon/Metrics.h"
+#include "daemon/ProgramRun.h"
+#include "service/VelmoraWSPort.h"
+#include "service/XSDateTime.h"
+
+namespace sorvik::daemon {
+
+namespace {
+
+std::string IsoNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+const char* KindOf(const Message& aMsg)
+{
+    if (dynamic_cast<const Response*>(&aMsg))
+        return "report";
+    if (dynamic_cast<const BinarySms*>(&aMsg))
+        return "binary";
+    if (dynamic_cast<const TextSms*>(&aMsg))
+        return "text";
+    if (dynamic_cast<const Mms*>(&aMsg))
+        return "mms";
+    return "other";
+}
+
+// What the log says of an item when no program handles it.
+std::string Describe(const Message& aMsg)
+{
+    if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
+        if (GetResponseStatus(*response) == rsSuccess)
+            return StatusLine(*response);
+        return "Status (" + (response->type_.empty() ? std::string("unknown") : response->type_) + "): \"" +
+               response->code + "\" Id:\"" + response->refMsgID + "\" \"" + response->description + "\"";
+    }
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
+        return ReceivedLine(*sms, std::chrono::system_clock::now());
+    return "Received: a message of another kind";
+}
+
+}  // namespace
+
+std::vector<std::string> ItemEnvironment(const Message& aMsg, int aAttempt)
+{
+    std::vector<std::string> env;
+    auto set = [&env](const char* aName, const std::string& aValue) {
+        env.push_back(std::string(ProgramEnvPrefix) + aName + "=" + aValue);
+    };
+    set("KIND", KindOf(aMsg));
+    set("ACCOUNT", aMsg.baID);
+    set("MSGID", aMsg.msgID);
+    set("ATTEMPT", std::to_string(aAttempt));
+    if (const auto* report = dynamic_cast<const Response*>(&aMsg)) {
+        set("REF_MSGID", report->refMsgID);
+        set("CODE", report->code);
+        set("REPORT_TYPE", report->type_);
+        if (report->description.find('\0') == std::string::npos)
+            set("TEXT", report->description);
+        else
+            set("HEX", StrToHex(report->description));
+        set("TIMESTAMP", report->timestamp ? report->timestamp->AsXSString() : IsoNow());
+        return env;
+    }
+    set("TIMESTAMP", IsoNow());
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg)) {
+        set("FROM", sms->fromNumber);
+        set("TO", sms->toNumber);
+        set("DCS", std::to_string(sms->dataCodingScheme));
+        set("PID", std::to_string(GetSmsPID(*sms)));
+        set("UDH", StrToHex(GetSmsHeader(*sms)));
+        const std::string body = sms->GetPayload();
+        if (dynamic_cast<const BinarySms*>(sms) || body.find('\0') != std::string::npos)
+            set("HEX", StrToHex(body));
+        else
+            set("TEXT", body);
+    } else if (const auto* mms = dynamic_cast<const Mms*>(&aMsg)) {
+        set("FROM", mms->fromNumber);
+        set("TO", mms->toNumber);
+        if (mms->subject.find('\0') == std::string::npos)
+            set("TEXT", mms->subject);
+    }
+    return env;
+}
+
+std::string ItemBody(const Message& aMsg)
+{
+    if (const auto* report = dynamic_cast<const Response*>(&aMsg))
+        return report->description;
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
+        return sms->GetPayload();
+    if (const auto* mms = dynamic_cast<const Mms*>(&aMsg))
+        return mms->subject;
+    return {};
+}
+
+TReceiveRunner::TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings& aSettings, TDaemonLog& aLog,
+                               TMetrics& aMetrics)
+    : FClient(aClient), FSettings(aSettings), FLog(aLog), FMetrics(aMetrics)
+{
+}
+
+bool TReceiveRunner::Pause(std::chrono::milliseconds aWait, std::uint64_t aBreaks)
+{
+    const auto until = std::chrono::steady_clock::now() + aWait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (FClient.BreakCount() != aBreaks)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return FClient.BreakCount() == aBreaks;
+}
+
+void TReceiveRunner::Handle(const Message& aMsg)
+{
+    const bool report = dynamic_cast<const Response*>(&aMsg) != nullptr;
+    ++(report ? FMetrics.ReceivedReports : FMetrics.ReceivedMessages);
+    const std::vector<std::string>& program = report ? FSettings.RunOnReport : FSettings.RunOnReceive;
+    if (program.empty()) {
+        FLog.Log(prInfo, Describe(aMsg));
+        ++FMetrics.Handled;
+        return;
+    }
+    const std::string name = std::string(report ? "RunOnReport" : "RunOnReceive") + " for Id:\"" +
+                             (report ? static_cast<const Response&>(aMsg).refMsgID : aMsg.msgID) + "\"";
+    const std::uint64_t breaks = FClient.BreakCount();
+    for (int attempt = 1;; ++attempt) {
+        TProgramRun run;
+        run.Argv = program;
+        run.Env = ItemEnvironment(aMsg, attempt);
+        run.Stdin = ItemBody(aMsg);
+        run.Timeout = FSettings.RunTimeout;
+        run.Broken = [this, breaks] { return FClient.BreakCount() != breaks; };
+        pid_t child = 0;
+        run.Started = [this, &child](pid_t aPid) {
+            child = aPid;
+            if (OnProgramStarted)
+                OnProgramStarted(std::chrono::steady_clock::now());
+            ++FMetrics.HandlerRuns;
+        };
+        run.Output = [this, &name, &child](const std::string& aLine) {
+            FLog.Log(prInfo, name + " [" + std::to_string(child) + "]: " + aLine);
+        };
+        const TProgramResult result = RunProgram(run);
+        if (result.Succeeded()) {
+            ++FMetrics.Handled;
+            return;
+        }
+        ++FMetrics.HandlerFailures;
+        if (result.Broken)
+            return;  // the stop: the inbox leaves it unhandled
+        const auto wait = Backoff(FSettings.RunRetryDelay, attempt);
+        FLog.Log(prWarning, name + ": " + result.Describe() + "; run again in " + std::to_string(wait.count()) +
+                                " ms, the items after it waiting");
+        if (!Pause(wait, breaks))
+            return;
+    }
+}
+
+}  // namespace sorvik::daemon

@@ -1,0 +1,61 @@
+// Run on receive: the handler of the client's received items in the
+// service. For each message (RunOnReceive) and report (RunOnReport) it runs
+// the user's program, on the inbox's queue thread, so one at a time and in
+// the order received. Exit 0 hands the item over: the handler returns and
+// the inbox marks it handled. Any other end (an exit code, a signal, a
+// time-out, a program that cannot start) runs it again after a back-off
+// that doubles, the items after it waiting, until it succeeds or the
+// service stops. At a stop the client's calls are broken first: the
+// handler then returns with the item unhandled (the inbox marks nothing
+// whose handler saw a break), and the next start runs it again first.
+// Without a program an item is written to the log, as sorvik-cli listen
+// prints it, and so handled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/DaemonSettings.h"
+
+namespace sorvik {
+class Message;
+class TVelmoraWSClient;
+}  // namespace sorvik
+
+namespace sorvik::daemon {
+
+class TDaemonLog;
+struct TMetrics;
+
+class TReceiveRunner {
+public:
+    TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings& aSettings, TDaemonLog& aLog, TMetrics& aMetrics);
+
+    // The client's OnProcessWSRequest.
+    void Handle(const Message& aMsg);
+
+    // For the benchmark: called with the moment each program started.
+    std::function<void(std::chrono::steady_clock::time_point)> OnProgramStarted;
+
+private:
+    // Waits aWait unless the client's calls are broken meanwhile; false then.
+    bool Pause(std::chrono::milliseconds aWait, std::uint64_t aBreaks);
+
+    TVelmoraWSClient& FClient;
+    const TDaemonSettings FSettings;
+    TDaemonLog& FLog;
+    TMetrics& FMetrics;
+};
+
+// The environment of a program for an item, NAME=VALUE each, and the bytes
+// it gets on its standard input. A text holding a NUL byte, which no
+// environment variable can, is given as SORVIK_HEX instead of SORVIK_TEXT;
+// standard input always has the bytes as they are.
+std::vector<std::string> ItemEnvironment(const Message& aMsg, int aAttempt);
+std::string ItemBody(const Message& aMsg);
+
+}  // namespace sorvik::daemon

@@ -1,0 +1,257 @@
+// The outbox's methods of the message store: on its write connection for
+// changes and its read connection for lookups, under the same locks as
+// the rest of the store.
+#include <algorithm>
+#include <array>
+
+#include "store/MessageStore.h"
+#include "store/Sqlite.h"
+
+namespace sorvik {
+
+namespace {
+
+constexpr std::array<const char*, 5> kStateNames = {"queued", "sending", "accepted", "refused", "failed"};
+
+std::int64_t ToMs(TStoreTime aTime)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
+}
+
+TStoreTime FromMs(std::int64_t aMs)
+{
+    return TStoreTime(std::chrono::milliseconds(aMs));
+}
+
+constexpr const char* kColumns =
+    "SELECT id, to_number, from_number, binary, body, udh, validity, priority, report, pid, immediate, state, "
+    "msg_id, account, attempts, queued_at, next_at, detail FROM outbox ";
+
+// Values of the int columns a program may have written anything into are
+// kept as they are; the sender checks them before it submits.
+int SmallInt(std::int64_t aValue)
+{
+    return static_cast<int>(std::clamp<std::int64_t>(aValue, -1000000, 1000000));
+}
+
+TOutboxMessage ReadRow(const TSqliteStmt& S)
+{
+    TOutboxMessage M;
+    M.Id = S.Int(0);
+    M.To = S.Bytes(1);
+    M.From = S.Bytes(2);
+    M.Binary = S.Int(3) != 0;
+    M.Body = S.Bytes(4);
+    M.WithUDH = S.Int(5) != 0;
+    M.Validity = SmallInt(S.Int(6));
+    M.Priority = SmallInt(S.Int(7));
+    M.Report = SmallInt(S.Int(8));
+    M.PID = SmallInt(S.Int(9));
+    M.Immediate = S.Int(10) != 0;
+    M.State = OutboxStateFromName(S.Bytes(11)).value_or(TOutboxState::osQueued);
+    M.MsgID = S.Bytes(12);
+    M.Account = S.Bytes(13);
+    M.Attempts = SmallInt(S.Int(14));
+    M.QueuedAt = FromMs(S.Int(15));
+    M.NextAt = FromMs(S.Int(16));
+    M.Detail = S.Bytes(17);
+    return M;
+}
+
+void AddEvent(TSqliteStmt& aEvent, std::int64_t aId, std::int64_t aAtMs, const char* aState, const std::string& aDetail)
+{
+    TStmtUse S(aEvent);
+    S->Bind(1, aId).Bind(2, aAtMs).Bind(3, aState).Bind(4, aDetail).Run();
+}
+
+}  // namespace
+
+// Prepared once per connection: the sender runs them for every row.
+struct TMessageStore::TOutboxSql {
+    TSqliteStmt Insert;
+    TSqliteStmt Next;
+    TSqliteStmt Claim;
+    TSqliteStmt Settle;
+    TSqliteStmt Event;
+
+    explicit TOutboxSql(TSqliteDb& aDb)
+        : Insert(aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
+                             "report, pid, immediate, queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+                             "RETURNING id")),
+          Next(aDb.Prepare(std::string(kColumns) + "WHERE state IN ('queued', 'sending') ORDER BY id LIMIT 1")),
+          Claim(aDb.Prepare("UPDATE outbox SET state = 'sending', msg_id = ?2, account = ?3, attempts = ?4, "
+                            "updated_at = ?5 WHERE id = ?1")),
+          Settle(aDb.Prepare("UPDATE outbox SET state = ?2, detail = ?3, next_at = ?4, updated_at = ?5 WHERE id = ?1")),
+          Event(aDb.Prepare("INSERT INTO outbox_event(outbox_id, at, state, detail) VALUES(?1, ?2, ?3, ?4)"))
+    {
+    }
+};
+
+void TMessageStore::TOutboxSqlDelete::operator()(TOutboxSql* aSql) const
+{
+    delete aSql;
+}
+
+TMessageStore::TOutboxSql& TMessageStore::OutboxSql()
+{
+    TSqliteDb& Db = WriterDb();
+    if (!FOutboxSql)
+        FOutboxSql.reset(new TOutboxSql(Db));
+    return *FOutboxSql;
+}
+
+const char* OutboxStateName(TOutboxState aState)
+{
+    return kStateNames.at(static_cast<std::size_t>(aState));
+}
+
+std::optional<TOutboxState> OutboxStateFromName(const std::string& aName)
+{
+    for (std::size_t i = 0; i < kStateNames.size(); ++i)
+        if (aName == kStateNames[i])
+            return static_cast<TOutboxState>(i);
+    return std::nullopt;
+}
+
+std::vector<std::int64_t> TMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
+{
+    std::lock_guard Lock(FWriteLock);
+    TSqliteDb& Db = WriterDb();
+    TOutboxSql& Sql = OutboxSql();
+    TSqliteTransaction Tx(Db, true);
+    TSqliteStmt& S = Sql.Insert;
+    std::vector<std::int64_t> Ids;
+    Ids.reserve(aMessages.size());
+    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
+    for (const TOutboxMessage& M : aMessages) {
+        TStmtUse U(S);
+        U->Bind(1, M.To).Bind(2, M.From).Bind(3, M.Binary ? 1 : 0).Bind(4, M.Body).Bind(5, M.WithUDH ? 1 : 0);
+        U->Bind(6, M.Validity).Bind(7, M.Priority).Bind(8, M.Report).Bind(9, M.PID).Bind(10, M.Immediate ? 1 : 0);
+        U->Bind(11, Now);
+        U->Step();
+        Ids.push_back(U->Int(0));
+        U->Run();
+    }
+    Tx.Commit();
+    return Ids;
+}
+
+TOutboxClaim TMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow)
+{
+    std::lock_guard Lock(FWriteLock);
+    TSqliteDb& Db = WriterDb();
+    TOutboxSql& Sql = OutboxSql();
+    TSqliteTransaction Tx(Db, true);
+    std::optional<TOutboxMessage> Row;
+    {
+        TStmtUse S(Sql.Next);
+        if (S->Step())
+            Row = ReadRow(*S);
+    }
+    TOutboxClaim Claim;
+    if (!Row)
+        return Claim;
+    // In order: a row that waits for its retry holds back those after it.
+    if (Row->NextAt > aNow) {
+        Claim.WaitUntil = Row->NextAt;
+        return Claim;
+    }
+    if (Row->MsgID.empty()) {
+        Row->MsgID = aNewMsgID();
+        Row->Account = aAccount;
+    }
+    Row->State = TOutboxState::osSending;
+    ++Row->Attempts;
+    const std::int64_t Now = ToMs(aNow);
+    {
+        TStmtUse S(Sql.Claim);
+        S->Bind(1, Row->Id).Bind(2, Row->MsgID).Bind(3, Row->Account).Bind(4, Row->Attempts).Bind(5, Now).Run();
+    }
+    AddEvent(Sql.Event, Row->Id, Now, "sending",
+             "attempt " + std::to_string(Row->Attempts) + ", Id:\"" + Row->MsgID + "\"");
+    Tx.Commit();
+    Claim.Message = std::move(Row);
+    return Claim;
+}
+
+void TMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
+                                 std::optional<TStoreTime> aRetryAt)
+{
+    std::lock_guard Lock(FWriteLock);
+    TSqliteDb& Db = WriterDb();
+    TOutboxSql& Sql = OutboxSql();
+    TSqliteTransaction Tx(Db, true);
+    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
+    const char* RowState = aRetryAt ? "queued" : OutboxStateName(aState);
+    {
+        TStmtUse S(Sql.Settle);
+        S->Bind(1, aId).Bind(2, RowState).Bind(3, aDetail).Bind(4, aRetryAt ? ToMs(*aRetryAt) : 0).Bind(5, Now);
+        S->Run();
+    }
+    AddEvent(Sql.Event, aId, Now, OutboxStateName(aState), aDetail);
+    Tx.Commit();
+}
+
+std::optional<TOutboxMessage> TMessageStore::FindOutbox(std::int64_t aId)
+{
+    std::lock_guard Lock(FReadLock);
+    TSqliteStmt S = ReaderDb().Prepare(std::string(kColumns) + "WHERE id = ?1");
+    S.Bind(1, aId);
+    if (!S.Step())
+        return std::nullopt;
+    return ReadRow(S);
+}
+
+std::optional<TOutboxMessage> TMessageStore::FindOutboxByMsgID(const std::string& aMsgID)
+{
+    if (aMsgID.empty())
+        return std::nullopt;
+    std::lock_guard Lock(FReadLock);
+    TSqliteStmt S = ReaderDb().Prepare(std::string(kColumns) + "WHERE msg_id = ?1 ORDER BY id DESC LIMIT 1");
+    S.Bind(1, aMsgID);
+    if (!S.Step())
+        return std::nullopt;
+    return ReadRow(S);
+}
+
+std::vector<TOutboxEvent> TMessageStore::OutboxEvents(std::int64_t aId)
+{
+    std::lock_guard Lock(FReadLock);
+    TSqliteDb& Db = ReaderDb();
+    // One read transaction: the row and its events as of one commit.
+    TSqliteTransaction Tx(Db, false);
+    std::vector<TOutboxEvent> Events;
+    {
+        TSqliteStmt S = Db.Prepare("SELECT queued_at FROM outbox WHERE id = ?1");
+        S.Bind(1, aId);
+        if (!S.Step())
+            return Events;
+        Events.push_back(TOutboxEvent{FromMs(S.Int(0)), "queued", ""});
+    }
+    TSqliteStmt S = Db.Prepare("SELECT at, state, detail FROM outbox_event WHERE outbox_id = ?1 ORDER BY id");
+    S.Bind(1, aId);
+    while (S.Step())
+        Events.push_back(TOutboxEvent{FromMs(S.Int(0)), S.Bytes(1), S.Bytes(2)});
+    Tx.Commit();
+    return Events;
+}
+
+TOutboxCounts TMessageStore::CountOutbox()
+{
+    std::lock_guard Lock(FReadLock);
+    TSqliteStmt S = ReaderDb().Prepare("SELECT state, count(*) FROM outbox GROUP BY state");
+    TOutboxCounts Counts;
+    while (S.Step()) {
+        const std::int64_t N = S.Int(1);
+        switch (OutboxStateFromName(S.Bytes(0)).value_or(TOutboxState::osQueued)) {
+        case TOutboxState::osQueued: Counts.Queued += N; break;
+        case TOutboxState::osSending: Counts.Sending += N; break;
+        case TOutboxState::osAccepted: Counts.Accepted += N; break;
+        case TOutboxState::osRefused: Counts.Refused += N; break;
+        case TOutboxState::osFailed: Counts.Failed += N; break;
+        }
+    }
+    return Counts;
+}
+
+}  // namespace sorvik

@@ -1,0 +1,63 @@
+// The outbox: messages other programs leave in the message store for the
+// service to submit, each with the history of its states. The table is
+// open to programs that write it with SQL of their own (see README); the
+// service checks every row before it submits it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvik {
+
+enum class TOutboxState { osQueued, osSending, osAccepted, osRefused, osFailed };
+
+// The state's name as stored in the table and shown in the history.
+const char* OutboxStateName(TOutboxState aState);
+std::optional<TOutboxState> OutboxStateFromName(const std::string& aName);
+
+// One outbox row: what to submit (the options of sorvik-cli send) and how
+// far it got.
+struct TOutboxMessage {
+    std::int64_t Id = 0;  // given by the store
+    std::string To;
+    std::string From;  // the sender suffix after the account's id
+    bool Binary = false;
+    std::string Body;      // text (UTF-8), or the octets in hexadecimal
+    bool WithUDH = false;  // binary: the octets begin with a user data header
+    int Validity = 0;      // index of the validity period, as sorvik-cli send --validity
+    int Priority = 2;      // 0 VIP, 1 high, 2 normal
+    int Report = 0;        // 0 none, 1 failures, 2 init, 3 all
+    int PID = 0;
+    bool Immediate = false;
+
+    TOutboxState State = TOutboxState::osQueued;
+    std::string MsgID;    // made before the first attempt, the same on every retry
+    std::string Account;  // the account it was (or is being) submitted on
+    int Attempts = 0;
+    std::chrono::system_clock::time_point QueuedAt{};
+    std::chrono::system_clock::time_point NextAt{};  // not tried again before
+    std::string Detail;                              // the last state's reason
+};
+
+// One state change of an outbox row.
+struct TOutboxEvent {
+    std::chrono::system_clock::time_point At{};
+    std::string State;
+    std::string Detail;
+};
+
+// The next row to submit, or when it may be tried.
+struct TOutboxClaim {
+    std::optional<TOutboxMessage> Message;  // claimed: now in state sending
+    // Nothing claimed and a row waits for its retry: when it may go.
+    std::optional<std::chrono::system_clock::time_point> WaitUntil;
+};
+
+struct TOutboxCounts {
+    std::int64_t Queued = 0, Sending = 0, Accepted = 0, Refused = 0, Failed = 0;
+};
+
+}  // namespace sorvik

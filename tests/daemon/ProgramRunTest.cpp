@@ -1,0 +1,172 @@
+// Programs run for received items: no shell between the item and the
+// program, exit codes, the time-out that kills the whole group, and the
+// item's bytes in the environment and on standard input whatever they hold.
+#include "daemon/ProgramRun.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "daemon/ReceiveRunner.h"
+#include "service/VelmoraWSPort.h"
+
+namespace sorvik::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& aPath)
+{
+    std::ifstream in(aPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ProgramRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() / ("sorvik-run-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(FDir);
+        fs::create_directories(FDir);
+    }
+    void TearDown() override { fs::remove_all(FDir); }
+    TProgramResult Sh(const std::string& aScript, std::chrono::milliseconds aTimeout = 10s)
+    {
+        TProgramRun run;
+        run.Argv = {"/bin/sh", "-c", aScript};
+        run.Timeout = aTimeout;
+        run.Output = [this](const std::string& aLine) { FLines.push_back(aLine); };
+        return RunProgram(run);
+    }
+    fs::path FDir;
+    std::vector<std::string> FLines;
+};
+
+TEST_F(ProgramRunTest, EndsAreToldApart)
+{
+    struct {
+        const char* Script;
+        bool Succeeded;
+        const char* Described;
+    } cases[] = {
+        {"exit 0", true, "exit 0"},
+        {"exit 3", false, "exit 3"},
+        {"kill -TERM $$", false, "ended by signal 15"},
+    };
+    for (const auto& c : cases) {
+        const TProgramResult r = Sh(c.Script);
+        EXPECT_EQ(r.Succeeded(), c.Succeeded) << c.Script;
+        EXPECT_EQ(r.Describe(), c.Described) << c.Script;
+    }
+    TProgramRun missing;
+    missing.Argv = {(FDir / "no-such-program").string()};
+    const TProgramResult r = RunProgram(missing);
+    EXPECT_FALSE(r.Started);
+    EXPECT_NE(r.Describe().find("cannot start"), std::string::npos);
+}
+
+TEST_F(ProgramRunTest, OutputComesLineByLineFromBothStreams)
+{
+    ASSERT_TRUE(Sh("echo one; echo two >&2; printf 'no end'").Succeeded());
+    EXPECT_EQ(FLines, (std::vector<std::string>{"one", "two", "no end"}));
+}
+
+TEST_F(ProgramRunTest, ATimeOutKillsTheWholeGroup)
+{
+    const fs::path pidFile = FDir / "grandchild";
+    // The program leaves a child of its own behind, which must go with it.
+    const TProgramResult r = Sh("sleep 30 & echo $! > '" + pidFile.string() + "'; sleep 30", 300ms);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_FALSE(r.Succeeded());
+    const pid_t grandchild = static_cast<pid_t>(std::stol(ReadAll(pidFile)));
+    // Reaped by init once killed; give it the moment that takes.
+    for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(grandchild, 0), 0) << "the program's child outlived the time-out";
+}
+
+TEST_F(ProgramRunTest, ABreakKillsTheProgramAtOnce)
+{
+    TProgramRun run;
+    run.Argv = {"sleep", "30"};
+    const auto start = std::chrono::steady_clock::now();
+    run.Broken = [start] { return std::chrono::steady_clock::now() - start > 100ms; };
+    const TProgramResult r = RunProgram(run);
+    EXPECT_TRUE(r.Broken);
+    EXPECT_FALSE(r.Succeeded());
+}
+
+TEST_F(ProgramRunTest, HostileBodiesReachTheProgramAsTheyAreWithoutAShell)
+{
+    std::string euros;
+    for (int i = 0; i < 160; ++i)
+        euros += "\xE2\x82\xAC";
+    const fs::path marker = FDir / "ran";
+    struct {
+        std::string Text;
+        const char* Variable;  // where the text is in the environment
+    } cases[] = {
+        {euros, "SORVIK_TEXT"},
+        {"line one\nline two\r\n'quote\" $(touch " + marker.string() + ") `touch " + marker.string() + "`; |&",
+         "SORVIK_TEXT"},
+        {std::string("before\0after", 12), "SORVIK_HEX"},
+    };
+    for (const auto& c : cases) {
+        TextSms sms;
+        sms.msgID = "M1";
+        sms.fromNumber = "$(touch " + marker.string() + ")";
+        sms.toNumber = "1234";
+        sms.text = c.Text;
+        TProgramRun run;
+        // The program writes what it got into files; no shell reads the item.
+        run.Argv = {"/bin/sh", "-c",
+                    "cat > \"$0/stdin\"; printf '%s' \"$SORVIK_TEXT\" > \"$0/text\"; "
+                    "printf '%s' \"$SORVIK_HEX\" > \"$0/hex\"; printf '%s' \"$SORVIK_FROM\" > \"$0/from\"",
+                    FDir.string()};
+        run.Env = ItemEnvironment(sms, 1);
+        run.Stdin = ItemBody(sms);
+        ASSERT_TRUE(RunProgram(run).Succeeded());
+        EXPECT_EQ(ReadAll(FDir / "stdin"), c.Text);
+        if (std::string(c.Variable) == "SORVIK_TEXT") {
+            EXPECT_EQ(ReadAll(FDir / "text"), c.Text);
+            EXPECT_EQ(ReadAll(FDir / "hex"), "");
+        } else {
+            EXPECT_EQ(ReadAll(FDir / "text"), "");
+            EXPECT_EQ(ReadAll(FDir / "hex"), "6265666F7265006166746572");
+        }
+        EXPECT_EQ(ReadAll(FDir / "from"), sms.fromNumber);
+        EXPECT_FALSE(fs::exists(marker)) << "a shell ran the item's text";
+    }
+}
+
+TEST_F(ProgramRunTest, AProgramThatLeavesItsInputUnreadEndsWell)
+{
+    // SIGPIPE at its default, which ends a process that writes to a pipe
+    // nobody reads: the run must not depend on the program ignoring it.
+    ::signal(SIGPIPE, SIG_DFL);
+    TProgramRun run;
+    run.Argv = {"true"};
+    run.Stdin = std::string(1 << 20, 'x');
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(RunProgram(run).Succeeded());
+}
+
+TEST_F(ProgramRunTest, TheServicesOwnItemVariablesAreNotInherited)
+{
+    ::setenv("SORVIK_MSGID", "stale", 1);
+    TProgramRun run;
+    run.Argv = {"/bin/sh", "-c", "printf '%s' \"${SORVIK_MSGID-unset}\" > \"$0/id\"", FDir.string()};
+    ASSERT_TRUE(RunProgram(run).Succeeded());
+    ::unsetenv("SORVIK_MSGID");
+    EXPECT_EQ(ReadAll(FDir / "id"), "unset");
+}
+
+}  // namespace
+}  // namespace sorvik::daemon

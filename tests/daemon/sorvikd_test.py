@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""sorvikd as it runs, against the gateway simulator: the outbox's order,
+pace, retries and refusals; SIGKILL while a submission is in flight and
+while a handler runs, then a restart (nothing lost, nothing sent or handled
+twice but the one in flight, with its id); handlers that fail and are run
+again in order; the HTTP interface; SIGHUP and the log's priorities.
+
+    sorvikd_test.py SORVIKD SORVIK_CLI GATEWAY_SIM SCENARIO
+"""
+import http.client
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+
+def wait_for(condition, limit, what):
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def check(condition, text):
+    if not condition:
+        raise AssertionError(text)
+
+
+class Sim:
+    def __init__(self, binary, work):
+        self.port_file = os.path.join(work, "ports.json")
+        self.process = subprocess.Popen([binary, "--port-file", self.port_file, "--receive-hold", "200",
+                                         "--redeliver-after", "1000"], stdout=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(self.port_file) and os.path.getsize(self.port_file) > 0, 20, "the simulator")
+        with open(self.port_file) as f:
+            ports = json.load(f)
+        self.url = ports["url"]
+        self.base = "http://127.0.0.1:%d" % ports["control_port"]
+
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method="GET" if body is None else "POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read() or b"{}")
+
+    def sends(self):
+        """(text, msgID) of every send the simulator took, in order."""
+        out = []
+        for entry in self.control("/log"):
+            if entry["operation"] == "send":
+                m = re.search(r" text=(.*) msgID=(.*)$", entry["summary"])
+                if m:
+                    out.append((m.group(1), m.group(2)))
+        return out
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+class Daemon:
+    def __init__(self, args, work, settings, name):
+        self.args, self.work, self.settings = args, work, settings
+        self.err = os.path.join(work, name + ".err")
+        self.process = None
+
+    def start(self, expect_running=True, env=None):
+        handle = open(self.err, "a")
+        self.mark = os.path.getsize(self.err)
+        self.process = subprocess.Popen([self.args.sorvikd, "--settings", self.settings], stdout=subprocess.DEVNULL,
+                                        stderr=handle, env=env)
+        handle.close()
+        if expect_running:
+            wait_for(lambda: "Running:" in self.log() or self.process.poll() is not None, 30, "sorvikd to run")
+            check(self.process.poll() is None, "sorvikd ended at its start:\n" + self.log())
+        return self
+
+    def log(self):
+        with open(self.err, encoding="utf-8", errors="replace") as f:
+            f.seek(self.mark)
+            return f.read()
+
+    def api_port(self):
+        m = re.search(r"HTTP interface on [^ ]+:(\d+)", self.log())
+        return int(m.group(1))
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=30)
+        check(code == 0, "sorvikd stopped with %d:\n%s" % (code, self.log()))
+        check("Stopped" in self.log(), "no clean stop in the log")
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+
+
+class Case:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="sorvikd-test-")
+        self.sim = Sim(args.sim, self.work)
+        self.store = os.path.join(self.work, "store.db")
+
+    def settings(self, client_lines="", account="ACC", name="sorvikd.ini"):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write("[VM_WS-Client]\nStoreFile=%s\nReceiverTimeout=1\n%s\n[VM_WS]\nBA_ID=%s\nGATEWAY_URL=%s\n"
+                    "PULL_REQUEST_TIMEOUT=10\nPULL_RECEIVE_TIMEOUT=10\n" %
+                    (self.store, client_lines, account, self.sim.url))
+        return path
+
+    def daemon(self, settings, name="sorvikd"):
+        return Daemon(self.args, self.work, settings, name)
+
+    def queue(self, settings, text, count=1):
+        out = subprocess.run([self.args.cli, "--settings", settings, "queue", "--to", "4917", "--text", text,
+                              "--count", str(count)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=60)
+        check(out.returncode == 0, "queue failed: %r" % out.stderr)
+        return [int(line) for line in out.stdout.split()]
+
+    def rows(self):
+        db = sqlite3.connect("file:%s?mode=ro" % self.store, uri=True, timeout=10)
+        try:
+            return {r[0]: {"state": r[1], "msg_id": r[2], "attempts": r[3], "body": r[4]} for r in
+                    db.execute("SELECT id, state, msg_id, attempts, body FROM outbox")}
+        finally:
+            db.close()
+
+    def events(self, row):
+        db = sqlite3.connect("file:%s?mode=ro" % self.store, uri=True, timeout=10)
+        try:
+            return [(r[0], r[1]) for r in
+                    db.execute("SELECT at, state FROM outbox_event WHERE outbox_id = ? ORDER BY id", (row,))]
+        finally:
+            db.close()
+
+    def state(self, row):
+        return self.rows().get(row, {}).get("state")
+
+    def close(self):
+        self.sim.stop()
+
+
+def scenario_outbox(case):
+    settings = case.settings("OutboxRate=10\nOutboxRetries=2\nOutboxRetryDelay=0.2\n")
+    d = case.daemon(settings).start()
+    # In order, at the pace asked for.
+    ids = case.queue(settings, "order", 6)
+    wait_for(lambda: all(case.state(i) == "accepted" for i in ids), 30, "six accepted")
+    sent = [s for s in case.sim.sends() if s[0] == "order"]
+    check([m for _, m in sent] == [case.rows()[i]["msg_id"] for i in ids], "not sent in the order queued")
+    starts = [next(at for at, st in case.events(i) if st == "sending") for i in ids]
+    check(all(b - a >= 80 for a, b in zip(starts, starts[1:])), "faster than OutboxRate=10: %r" % starts)
+
+    # A refusal is final: one call, never again.
+    case.sim.control("/faults", {"account": "ACC", "faults": [{"kind": "not-success", "operation": "send"}]})
+    refused = case.queue(settings, "refused")[0]
+    wait_for(lambda: case.state(refused) == "refused", 20, "the refusal")
+    time.sleep(1.0)
+    check(len([s for s in case.sim.sends() if s[0] == "refused"]) == 1, "a refusal was tried again")
+    check(case.state(refused) == "refused", "a refused row changed")
+
+    # A transport failure is tried again with the same id until it goes through.
+    case.sim.control("/faults", {"account": "ACC", "faults": [{"kind": "reset", "operation": "send"}]})
+    retried = case.queue(settings, "retried")[0]
+    wait_for(lambda: any(st == "failed" for _, st in case.events(retried)), 20, "a failed attempt")
+    case.sim.control("/clear-faults", {})
+    wait_for(lambda: case.state(retried) == "accepted", 20, "the retry")
+    ids_sent = {m for t, m in case.sim.sends() if t == "retried"}
+    check(len([1 for t, _ in case.sim.sends() if t == "retried"]) >= 2, "no second attempt")
+    check(ids_sent == {case.rows()[retried]["msg_id"]}, "a retry changed the message id: %r" % ids_sent)
+
+    # Without success, OutboxRetries more attempts, then failed for good.
+    case.sim.control("/faults", {"account": "ACC", "faults": [{"kind": "reset", "operation": "send"}]})
+    failed = case.queue(settings, "failing")[0]
+    wait_for(lambda: case.state(failed) == "failed", 30, "failed for good")
+    check(case.rows()[failed]["attempts"] == 3, "attempts: %r" % case.rows()[failed])
+    status = subprocess.run([case.args.cli, "--settings", settings, "status", str(failed)], stdout=subprocess.PIPE,
+                            text=True, timeout=30).stdout
+    check(status.count("failed") >= 3 and "queued" in status and "sending" in status, "status shows:\n" + status)
+    case.sim.control("/clear-faults", {})
+    d.stop()
+
+
+def scenario_crash_send(case):
+    settings = case.settings("OutboxRetryDelay=0.2\n")
+    case.sim.control("/faults", {"account": "ACC", "latency_ms": 3000, "faults": []})
+    d = case.daemon(settings).start()
+    ids = case.queue(settings, "crash", 3)
+    wait_for(lambda: case.state(ids[0]) == "sending", 20, "the first in flight")
+    time.sleep(0.5)  # the call is with the gateway
+    d.kill()
+    in_flight = case.rows()[ids[0]]["msg_id"]
+    case.sim.control("/faults", {"account": "ACC", "latency_ms": 0, "faults": []})
+    d.start()
+    wait_for(lambda: all(case.state(i) == "accepted" for i in ids), 30, "all accepted after the restart")
+    d.stop()
+    sends = [m for t, m in case.sim.sends() if t == "crash"]
+    rows = case.rows()
+    for i in ids[1:]:
+        check(sends.count(rows[i]["msg_id"]) == 1, "row %d sent %d times" % (i, sends.count(rows[i]["msg_id"])))
+    check(rows[ids[0]]["msg_id"] == in_flight, "the one in flight got a new id")
+    check(1 <= sends.count(in_flight) <= 2, "the one in flight sent %d times" % sends.count(in_flight))
+    check(set(sends) == {rows[i]["msg_id"] for i in ids}, "ids sent that no row has")
+
+
+HANDLER = r"""#!/bin/sh
+echo "$SORVIK_MSGID" >> "$0.runs"
+if [ -e "$0.hold" ]; then echo $$ > "$0.pid"; sleep 30; fi
+if [ -n "$FAIL_FIRST" ] && [ ! -e "$0.seen-$SORVIK_MSGID" ]; then
+  touch "$0.seen-$SORVIK_MSGID"; echo "failing once"; exit 3
+fi
+exit 0
+"""
+
+
+def handler(case, fail_first=False):
+    path = os.path.join(case.work, "handler.sh")
+    with open(path, "w") as f:
+        f.write(HANDLER.replace('[ -n "$FAIL_FIRST" ]', "true" if fail_first else "false"))
+    os.chmod(path, 0o755)
+    return path
+
+
+def runs(path):
+    if not os.path.exists(path + ".runs"):
+        return []
+    with open(path + ".runs") as f:
+        return f.read().split()
+
+
+def scenario_crash_handler(case):
+    program = handler(case)
+    settings = case.settings("RunOnReceive=%s\nRunRetryDelay=0.2\n" % program)
+    open(program + ".hold", "w").close()
+    msg_ids = case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4917000", "to": "1234",
+                                            "text": "handle me", "count": 3})["ids"]
+    d = case.daemon(settings).start()
+    wait_for(lambda: len(runs(program)) >= 1 and os.path.exists(program + ".pid"), 30, "the handler to run")
+    d.kill()
+    # The handler's group outlives the service that was killed: it is the user's.
+    with open(program + ".pid") as f:
+        os.killpg(int(f.read()), signal.SIGKILL)
+    os.remove(program + ".hold")
+    d.start()
+    wait_for(lambda: set(runs(program)) >= set(msg_ids), 60, "every message handled")
+    wait_for(lambda: case.sim.control("/counters")["pending"] == 0, 30, "every message confirmed")
+    d.stop()
+    seen = runs(program)
+    check(seen.count(msg_ids[0]) == 2, "the one in hand ran %d times" % seen.count(msg_ids[0]))
+    for m in msg_ids[1:]:
+        check(seen.count(m) == 1, "%s ran %d times" % (m, seen.count(m)))
+    # A third start hands nothing on: all of it was marked handled.
+    d.start()
+    time.sleep(1.5)
+    d.stop()
+    check(len(runs(program)) == len(seen), "handled again after a clean stop")
+
+
+def scenario_handler_retry(case):
+    program = handler(case, fail_first=True)
+    settings = case.settings("RunOnReceive=%s\nRunRetryDelay=0.2\n" % program)
+    msg_ids = case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4917000", "to": "1234",
+                                            "text": "retry me", "count": 2})["ids"]
+    d = case.daemon(settings).start()
+    wait_for(lambda: len(runs(program)) >= 4, 30, "four runs")
+    time.sleep(0.5)
+    d.stop()
+    check(runs(program) == [msg_ids[0], msg_ids[0], msg_ids[1], msg_ids[1]], "runs out of order: %r" % runs(program))
+    check("exit 3; run again" in d.log() and "failing once" in d.log(), "the failure is not in the log")
+
+
+def scenario_api(case):
+    settings = case.settings("ApiListen=127.0.0.1:0\nApiToken=s3cret\n")
+    d = case.daemon(settings).start()
+    port = d.api_port()
+
+    def call(method, path, body=None, token="s3cret", content_type="application/json", conn=None):
+        c = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        headers = {"Content-Type": content_type}
+        if token is not None:
+            headers["Authorization"] = "Bearer " + token
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read()
+        if conn is None:
+            c.close()
+        return r.status, data
+
+    check(call("GET", "/health", token=None)[0] == 200, "health needs a token")
+    check(call("POST", "/messages", '{"to":"1","text":"x"}', token=None)[0] == 401, "no token was let in")
+    check(call("POST", "/messages", '{"to":"1","text":"x"}', token="s3cre")[0] == 401, "a bad token was let in")
+    check(call("GET", "/metrics", token="")[0] == 401, "metrics without a token")
+    check(call("POST", "/messages", '{"to":"1"')[0] == 400, "a bad body was taken")
+    check(call("POST", "/messages", '{"to":"1","text":"' + "x" * 40000 + '"}')[0] == 413, "an oversized body")
+    status, body = call("POST", "/messages", "to=%2B4917&text=%E2%82%AC+form", content_type="application/x-www-form-urlencoded")
+    check(status == 202, "a form was refused: %r" % body)
+
+    # 1,000 submissions over 8 connections kept alive.
+    ids, errors = [], []
+    lock = threading.Lock()
+
+    def client(n):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for k in range(125):
+            s, b = call("POST", "/messages", json.dumps({"to": "4917", "text": "api %d-%d" % (n, k)}), conn=conn)
+            with lock:
+                (ids if s == 202 else errors).append(json.loads(b)["id"] if s == 202 else (s, b))
+        conn.close()
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check(not errors and len(set(ids)) == 1000, "submissions: %d ids, errors %r" % (len(set(ids)), errors[:3]))
+    wait_for(lambda: sum(1 for r in case.rows().values() if r["state"] == "accepted") == 1001, 120, "all sent")
+    status, body = call("GET", "/messages/%d" % ids[0])
+    check(status == 200 and json.loads(body)["state"] == "accepted", "shown: %r" % body)
+    status, body = call("GET", "/metrics")
+    check(status == 200 and b"sorvik_api_submissions_total 1001\n" in body, "metrics: %r" % body[:400])
+    d.stop()
+
+    # Without a token, an interface beyond loopback is refused.
+    open_settings = case.settings("ApiListen=0.0.0.0:0\n", name="open.ini")
+    o = case.daemon(open_settings, "open").start(expect_running=False)
+    code = o.process.wait(timeout=30)
+    check(code == 1 and "loopback only" in o.log(), "an open interface without a token started: %d %s" %
+          (code, o.log()))
+
+
+def scenario_sighup(case):
+    log = os.path.join(case.work, "general.log")
+    settings = case.settings("LogFile=%s\n" % log)
+    d = case.daemon(settings).start()
+    os.rename(log, log + ".1")
+    d.process.send_signal(signal.SIGHUP)
+    wait_for(lambda: os.path.exists(log) and "Log files opened again" in open(log).read(), 20, "the log reopened")
+    case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4917000", "to": "1234",
+                                  "text": "line one\nline two", "count": 1})
+    wait_for(lambda: "Received" in open(log).read(), 20, "a message in the new log")
+    d.stop()
+    lines = d.log().splitlines()
+    bad = [l for l in lines if not re.match(r"^<[3-7]>", l)]
+    check(lines and not bad, "lines without a priority: %r" % bad[:5])
+
+
+def scenario_notify(case):
+    import socket
+    path = os.path.join(case.work, "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(20)
+    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="1000000")
+    d = case.daemon(case.settings()).start(env=env)
+    said = []
+    while not any(m.startswith("WATCHDOG=1") for m in said):
+        said.append(sock.recv(4096).decode())
+    check(said[0].startswith("READY=1") and "STATUS=receiving" in said[0], "first notice: %r" % said[0])
+    d.process.send_signal(signal.SIGTERM)
+    while "STOPPING=1" not in said[-1]:
+        said.append(sock.recv(4096).decode())
+    check(d.process.wait(timeout=30) == 0, "no clean stop")
+
+
+SCENARIOS = {n[len("scenario_"):]: f for n, f in globals().items() if n.startswith("scenario_")}
+
+
+def main():
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("sorvikd")
+    parser.add_argument("cli")
+    parser.add_argument("sim")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    case = Case(args)
+    try:
+        SCENARIOS[args.scenario](case)
+    except AssertionError as e:
+        print("FAILED: %s (work folder %s)" % (e, case.work))
+        return 1
+    finally:
+        case.close()
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

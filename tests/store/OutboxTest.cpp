@@ -1,0 +1,174 @@
+// The outbox of the message store: order, the message id kept across
+// retries, the history of states, rows written with SQL by other programs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "store/MessageStore.h"
+#include "store/Sqlite.h"
+
+namespace sorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int gIds = 0;
+std::string NextId()
+{
+    return "id-" + std::to_string(++gIds);
+}
+
+TOutboxMessage Text(const std::string& aTo, const std::string& aText)
+{
+    TOutboxMessage M;
+    M.To = aTo;
+    M.Body = aText;
+    return M;
+}
+
+std::vector<std::string> States(TMessageStore& aStore, std::int64_t aId)
+{
+    std::vector<std::string> States;
+    for (const TOutboxEvent& E : aStore.OutboxEvents(aId))
+        States.push_back(E.State);
+    return States;
+}
+
+class OutboxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() / ("sorvik-outbox-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(FDir);
+        fs::create_directories(FDir);
+        FFile = (FDir / "store.db").string();
+        FStore.Open(FFile);
+    }
+    void TearDown() override
+    {
+        FStore.Close();
+        fs::remove_all(FDir);
+    }
+
+    fs::path FDir;
+    std::string FFile;
+    TMessageStore FStore;
+};
+
+TEST_F(OutboxTest, RowsGoInOrderAndTheIdIsKeptOverRetries)
+{
+    const auto Ids = FStore.Enqueue({Text("1", "first"), Text("2", "second \xE2\x82\xAC")});
+    ASSERT_EQ(Ids.size(), 2u);
+    const TStoreTime T0 = std::chrono::system_clock::now();
+
+    TOutboxClaim C = FStore.ClaimNext("ACC", NextId, T0);
+    ASSERT_TRUE(C.Message);
+    EXPECT_EQ(C.Message->Id, Ids[0]);
+    EXPECT_EQ(C.Message->Body, "first");
+    EXPECT_EQ(C.Message->Attempts, 1);
+    const std::string MsgID = C.Message->MsgID;
+    EXPECT_FALSE(MsgID.empty());
+    EXPECT_EQ(C.Message->Account, "ACC");
+
+    // A transport failure: queued again for later, and the row after it waits.
+    FStore.SettleOutbox(Ids[0], TOutboxState::osFailed, "reset", T0 + 10s);
+    C = FStore.ClaimNext("ACC", NextId, T0 + 1s);
+    EXPECT_FALSE(C.Message);
+    ASSERT_TRUE(C.WaitUntil);
+    EXPECT_EQ(std::chrono::time_point_cast<std::chrono::milliseconds>(*C.WaitUntil),
+              std::chrono::time_point_cast<std::chrono::milliseconds>(T0 + 10s));
+
+    C = FStore.ClaimNext("OTHER", NextId, T0 + 11s);
+    ASSERT_TRUE(C.Message);
+    EXPECT_EQ(C.Message->Id, Ids[0]);
+    EXPECT_EQ(C.Message->MsgID, MsgID);    // the same id on the retry
+    EXPECT_EQ(C.Message->Account, "ACC");  // and the account it was made for
+    EXPECT_EQ(C.Message->Attempts, 2);
+    FStore.SettleOutbox(Ids[0], TOutboxState::osAccepted, "");
+
+    C = FStore.ClaimNext("ACC", NextId, T0 + 12s);
+    ASSERT_TRUE(C.Message);
+    EXPECT_EQ(C.Message->Id, Ids[1]);
+    EXPECT_EQ(C.Message->Body, "second \xE2\x82\xAC");
+    FStore.SettleOutbox(Ids[1], TOutboxState::osRefused, "ISUC_NO_CREDIT");
+    EXPECT_FALSE(FStore.ClaimNext("ACC", NextId, T0 + 13s).Message);
+
+    EXPECT_EQ(States(FStore, Ids[0]), (std::vector<std::string>{"queued", "sending", "failed", "sending", "accepted"}));
+    EXPECT_EQ(States(FStore, Ids[1]), (std::vector<std::string>{"queued", "sending", "refused"}));
+    EXPECT_EQ(FStore.FindOutbox(Ids[1])->State, TOutboxState::osRefused);
+    EXPECT_EQ(FStore.FindOutbox(Ids[1])->Detail, "ISUC_NO_CREDIT");
+    EXPECT_EQ(FStore.FindOutboxByMsgID(MsgID)->Id, Ids[0]);
+    const TOutboxCounts N = FStore.CountOutbox();
+    EXPECT_EQ(N.Accepted, 1);
+    EXPECT_EQ(N.Refused, 1);
+    EXPECT_EQ(N.Queued + N.Sending + N.Failed, 0);
+}
+
+TEST_F(OutboxTest, ARowInFlightWhenTheRunEndedIsClaimedAgainWithItsId)
+{
+    const auto Ids = FStore.Enqueue({Text("1", "a")});
+    const TOutboxClaim First = FStore.ClaimNext("ACC", NextId);
+    ASSERT_TRUE(First.Message);
+    FStore.Close();  // the process died while it was in flight
+
+    TMessageStore Again;
+    Again.Open(FFile);
+    const TOutboxClaim Second = Again.ClaimNext("ACC", NextId);
+    ASSERT_TRUE(Second.Message);
+    EXPECT_EQ(Second.Message->Id, Ids[0]);
+    EXPECT_EQ(Second.Message->MsgID, First.Message->MsgID);
+    EXPECT_EQ(Second.Message->Attempts, 2);
+}
+
+TEST_F(OutboxTest, RowsWrittenWithSqlGetDefaultsAndAHistory)
+{
+    {
+        TSqliteDb Db(FFile, TSqliteDb::omReadWriteCreate);
+        Db.SetBusyTimeout(5000);
+        Db.Exec("INSERT INTO outbox(to_number, body) VALUES('+491701', 'from a script')");
+        Db.Exec("INSERT INTO outbox(to_number, binary, body, udh) VALUES('+491702', 1, '0500030A0201CAFE', 1)");
+        // What is no state of the outbox is refused by the table itself.
+        EXPECT_THROW(Db.Exec("INSERT INTO outbox(to_number, body, state) VALUES('1', 'x', 'sent')"), EStoreError);
+    }
+    const TOutboxClaim C = FStore.ClaimNext("ACC", NextId);
+    ASSERT_TRUE(C.Message);
+    EXPECT_EQ(C.Message->Body, "from a script");
+    EXPECT_EQ(C.Message->Priority, 2);
+    const auto Age = std::chrono::system_clock::now() - C.Message->QueuedAt;
+    EXPECT_LT(std::chrono::abs(Age), 60s);
+    EXPECT_EQ(States(FStore, C.Message->Id), (std::vector<std::string>{"queued", "sending"}));
+    const auto Binary = FStore.FindOutbox(C.Message->Id + 1);
+    ASSERT_TRUE(Binary);
+    EXPECT_TRUE(Binary->Binary);
+    EXPECT_TRUE(Binary->WithUDH);
+}
+
+TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
+{
+    FStore.Close();
+    fs::remove(FFile);
+    {
+        TSqliteDb Db(FFile, TSqliteDb::omReadWriteCreate);
+        // Version 2 as it was: only what the test needs to see kept.
+        TMessageStore Fresh;
+        Fresh.Open(FFile);
+        TSubmission Sub;
+        Sub.MsgID = "s1";
+        Sub.Account = "acc1";
+        Sub.To = "+4917";
+        Sub.Body = "kept";
+        Fresh.RecordSubmission(Sub);
+        Fresh.Close();
+        Db.Exec("DROP TABLE outbox_event; DROP TABLE outbox; PRAGMA user_version = 2");
+    }
+    FStore.Open(FFile);
+    EXPECT_TRUE(FStore.FindSubmission("acc1", "s1"));
+    const auto Ids = FStore.Enqueue({Text("1", "after the migration")});
+    EXPECT_EQ(States(FStore, Ids[0]), (std::vector<std::string>{"queued"}));
+}
+
+}  // namespace
+}  // namespace sorvik
