@@ -1,5 +1,7 @@
 // The message store: a durable inbox of what the gateway delivered, and the
-// history of every submission with its delivery status, in one SQLite file.
+// history of every submission with its delivery status. One interface, two
+// kinds: an SQLite file that one process owns (the default), and a
+// PostgreSQL database that several instances share.
 #pragma once
 
 #include <chrono>
@@ -16,9 +18,6 @@
 
 namespace sorvik {
 
-class TSqliteDb;
-class TSqliteStmt;
-
 using TStoreTime = std::chrono::system_clock::time_point;
 
 enum class TStoreSync {
@@ -31,6 +30,13 @@ struct TStoreSettings {
     std::string FileName;
     TStoreSync Sync = TStoreSync::ssNormal;
     int KeepDays = 90;  // fewer than one: keep everything
+    // A shared store only: how long an instance's claim on a received item
+    // holds without being renewed; a claim of an instance that died is
+    // taken over by another once it ran out.
+    int LeaseSeconds = 30;
+    // A shared store only: this instance's name in its rows (empty: the
+    // host's name).
+    std::string Instance;
 };
 
 enum class TInboxKind { ikMessage = 0, ikReport = 1 };
@@ -51,6 +57,7 @@ struct TInboxItem {
     std::string Serialized;   // the caller's own form of the whole item, kept as bytes
     TStoreTime ReceivedAt{};  // when left at the epoch, the time of Put
     bool Processed = false;
+    std::string Instance;  // a shared store: the instance that received it
     // A report only: what its submission (account ReportAccount, or Account
     // when empty, and id MsgID) records of it. Code and Body are the report's
     // code and description. A report whose ReportAt is left at the epoch is
@@ -92,6 +99,7 @@ struct TSubmission {
     std::string ReportCode;
     std::string ReportDescription;
     TStoreTime ReportAt{};
+    std::string Instance;  // a shared store: the instance that recorded it
 };
 
 enum class THistoryDirection { hdBoth, hdSent, hdReceived };
@@ -114,64 +122,68 @@ struct THistoryRow {
     TInboxItem Received;     // when not Sent
 };
 
+// What the client needs of a store; MakeMessageStore picks the kind. Every
+// method raises EStoreError. The comments say what every kind promises;
+// SqliteMessageStore.h and PgMessageStore.h add what is their own.
 class TMessageStore {
 public:
-    static constexpr int SchemaVersion = 2;
     // Rows Purge removes in one transaction: short enough that a writer
     // waiting behind a slice is not held up for long.
     static constexpr int PurgeSliceRows = 500;
 
-    TMessageStore();
-    ~TMessageStore();
-    TMessageStore(const TMessageStore&) = delete;
-    TMessageStore& operator=(const TMessageStore&) = delete;
+    virtual ~TMessageStore() = default;
 
-    // Opens or creates the file, bringing its schema up to SchemaVersion.
-    // Raises EStoreError naming the file when it cannot be opened or written,
-    // is not a regular file, is not a database, or comes from a newer
-    // version; the file is then left as it was. From the first call on, the
-    // process ignores SIGXFSZ: a write past a file-size limit then fails as
-    // on a full disk instead of killing the process.
-    void Open(const std::string& aFileName, TStoreSync aSync = TStoreSync::ssNormal);
-    // Opens an existing file for reading only: it is never created, changed
-    // nor migrated, and a user who may only read it and its folder can. A
-    // file of another schema version raises EStoreError saying which; so
-    // does every write afterwards. History and FindSubmission work.
-    void OpenReadOnly(const std::string& aFileName);
-    void Close();
+    // Opens or creates the store at aLocation (a file name, or a connection
+    // string), bringing its schema up to date.
+    virtual void Open(const std::string& aLocation, TStoreSync aSync = TStoreSync::ssNormal) = 0;
+    // Opens an existing store for reading only: never created, changed nor
+    // migrated. History and FindSubmission work; every write raises.
+    virtual void OpenReadOnly(const std::string& aLocation) = 0;
+    virtual void Close() = 0;
     // Open, for writing or for reading only.
-    bool Active() const;
-    bool ReadOnly() const;
-    const std::string& FileName() const { return FFileName; }
+    virtual bool Active() const = 0;
+    virtual bool ReadOnly() const = 0;
+    // The location as given to Open: what error texts name.
+    virtual const std::string& FileName() const = 0;
+    // Several instances receive into it at once: no receiving lock, and an
+    // unprocessed row belongs to the instance that claimed it.
+    virtual bool Shared() const = 0;
 
     // Inbox. Put and MarkProcessed commit before they return, so the caller
-    // may then confirm the item to the gateway. Calls from several threads at
-    // once share a transaction (group commit): each returns once the
-    // transaction that holds its write has committed, and raises EStoreError
-    // when that transaction failed. A new report row with its ReportAt is
-    // applied to its submission in the same transaction.
-    TPutResult Put(const TInboxItem& aItem);
-    void MarkProcessed(std::int64_t aId);
-    // What is stored and not yet processed, in the order received.
-    std::vector<TInboxItem> Unprocessed();
+    // may then confirm the item to the gateway. A new report row with its
+    // ReportAt is applied to its submission in the same transaction. In a
+    // shared store a new row is claimed by this instance, and a duplicate
+    // is this instance's to hand on (psNew) only when nobody else holds it:
+    // an earlier claim ran out, was given back, or is this instance's own
+    // from a Put whose answer was lost.
+    virtual TPutResult Put(const TInboxItem& aItem) = 0;
+    virtual void MarkProcessed(std::int64_t aId) = 0;
+    // What is stored and not yet processed, in the order received; in a
+    // shared store only the rows no other instance holds, which this call
+    // claims.
+    virtual std::vector<TInboxItem> Unprocessed() = 0;
     // The same, at most aLimit of them, after the row aAfterId: pages of a
     // long backlog.
-    std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0);
+    virtual std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0) = 0;
+    // A shared store: claims at most aLimit unprocessed rows whose claim ran
+    // out (their instance died) or was given back, in the order received.
+    // Always empty for a store of one owner.
+    virtual std::vector<TInboxItem> TakeOver(std::size_t aLimit) = 0;
 
     // Sent history. Returns the row's id. The newest report already stored
     // for the submission's account and id (one that arrived before its
     // submission was recorded) is applied to it in the same transaction.
-    std::int64_t RecordSubmission(const TSubmission& aSubmission);
+    virtual std::int64_t RecordSubmission(const TSubmission& aSubmission) = 0;
     // Many at once, in one transaction: all or none (an import, a batch).
-    void RecordSubmissions(std::span<const TSubmission> aSubmissions);
+    virtual void RecordSubmissions(std::span<const TSubmission> aSubmissions) = 0;
     // Records a delivery report on the newest submission with that account and
     // message id; false when there is none. An older report than the one
     // recorded does not replace it.
-    bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
-                     const std::string& aCode, const std::string& aDescription, TStoreTime aTime);
+    virtual bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
+                             const std::string& aCode, const std::string& aDescription, TStoreTime aTime) = 0;
     // The submission with that message id (the newest, if several), if any.
-    std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID);
-    std::vector<THistoryRow> History(const THistoryFilter& aFilter);
+    virtual std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID) = 0;
+    virtual std::vector<THistoryRow> History(const THistoryFilter& aFilter) = 0;
 
     // Removes history and processed inbox rows older than aKeepDays before
     // aNow; unprocessed items stay whatever their age. Fewer than one day
@@ -180,44 +192,18 @@ public:
     std::int64_t Purge(int aKeepDays, TStoreTime aNow = std::chrono::system_clock::now());
     // One slice of Purge: at most aMaxRows rows, in one short transaction.
     // Fewer than aMaxRows removed means nothing old is left.
-    std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now());
-
-private:
-    struct TWriter;
-    struct TReader;
-    struct TGroupWrite;
-
-    TWriter& Writer();
-    TReader& Reader();
-    // The start of both opens, under both locks: closes what is open and
-    // takes the new name; raises EStoreError for an empty one.
-    void CloseFor(const std::string& aFileName);
-    // Queues aWrite and returns once a transaction holding it has ended.
-    void WriteGrouped(TGroupWrite& aWrite);
-    // Runs the writes of one group in one transaction; FWriteLock held.
-    void RunGroup(const std::vector<TGroupWrite*>& aGroup);
-    void RunOne(TWriter& aWriter, TGroupWrite& aWrite);
-
-    std::string FFileName;  // set by Open under both locks
-    // Open for reading only: written under both locks, read under either.
-    bool FReadOnly = false;
-    bool FFreshReader = false;  // FReadLock: FReader has not served a read yet
-    // FWriteLock guards FWriter: its connection and every statement on it. All
-    // changes go through it. FReadLock guards FReader, a second connection that
-    // only reads the history: in WAL mode it sees the last commit without
-    // waiting for the writer, so a long history query never holds up Put.
-    // Open and Close take both, writer first.
-    mutable std::mutex FWriteLock;
-    mutable std::mutex FReadLock;
-    std::unique_ptr<TWriter> FWriter;
-    std::unique_ptr<TReader> FReader;
-    // FGroupLock guards FGroupQueue and FGroupLeader: the writes waiting for
-    // the next transaction, and whether a thread is running one. It is never
-    // held while SQLite works; FGroupDone wakes the waiters when a group ends.
-    std::mutex FGroupLock;
-    std::condition_variable FGroupDone;
-    std::vector<TGroupWrite*> FGroupQueue;
-    bool FGroupLeader = false;
+    virtual std::int64_t PurgeSlice(int aKeepDays, int aMaxRows,
+                                    TStoreTime aNow = std::chrono::system_clock::now()) = 0;
 };
+
+// Whether a StoreFile value names a PostgreSQL database: it begins
+// "postgresql:" or "postgres:" (any case).
+bool IsPgLocation(const std::string& aLocation);
+
+// A closed store of the kind aLocation names: PostgreSQL for IsPgLocation,
+// SQLite for anything else. aInstance names this instance in a shared
+// store's rows (empty: the host's name); aLeaseSeconds is its claims' lease.
+std::unique_ptr<TMessageStore> MakeMessageStore(const std::string& aLocation, const std::string& aInstance = {},
+                                                int aLeaseSeconds = 30);
 
 }  // namespace sorvik

@@ -574,7 +574,7 @@ TEST_F(SorvikForm, TheHistoryTabListsFiltersAndExports)
     Form->History->ExportCsv(QString::fromStdString(csv));
     std::ifstream in(csv, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(written.rfind("Time,Direction,From,To,Body,Status,Id\r\n", 0), 0u) << written;
+    EXPECT_EQ(written.rfind("Time,Direction,From,To,Body,Status,Id,Instance\r\n", 0), 0u) << written;
     EXPECT_NE(written.find(",sent,AB,4917999,\"second, with a comma\",accepted,"), std::string::npos) << written;
     EXPECT_EQ(written.find("4917000"), std::string::npos) << written;
 

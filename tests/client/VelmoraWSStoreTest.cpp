@@ -61,7 +61,7 @@ protected:
     // The store as another reader sees it, once the client is closed.
     std::unique_ptr<TMessageStore> OpenStore() const
     {
-        auto store = std::make_unique<TMessageStore>();
+        auto store = MakeMessageStore(Settings().FileName);
         store->Open(Settings().FileName);
         return store;
     }

@@ -1,4 +1,4 @@
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 #include <sys/stat.h>
 
@@ -74,11 +74,11 @@ CREATE UNIQUE INDEX inbox_content_key ON inbox(kind, account, msg_id, code, from
 CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind = 1 AND report_at IS NOT NULL;
 )sql",
 };
-static_assert(std::size(SchemaSteps) == TMessageStore::SchemaVersion);
+static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
 const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2"};
-static_assert(std::size(SetVersionSql) == TMessageStore::SchemaVersion);
+static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
 constexpr int BusyTimeoutMs = 10000;
 constexpr std::int64_t MsPerDay = 24LL * 60 * 60 * 1000;
@@ -163,7 +163,7 @@ std::string Sql(std::initializer_list<std::string_view> aParts)
 
 // The write connection and its statements, prepared once at open: the
 // receivers call Put for every message, so it must not parse SQL each time.
-struct TMessageStore::TWriter {
+struct TSqliteMessageStore::TWriter {
     TSqliteDb Db;
     TSqliteStmt Put;
     TSqliteStmt FindKey;
@@ -216,7 +216,7 @@ struct TMessageStore::TWriter {
     }
 };
 
-struct TMessageStore::TReader {
+struct TSqliteMessageStore::TReader {
     TSqliteDb Db;
     TSqliteStmt FindSubmission;
 
@@ -229,7 +229,7 @@ struct TMessageStore::TReader {
 };
 
 // One Put or MarkProcessed waiting for its group's transaction.
-struct TMessageStore::TGroupWrite {
+struct TSqliteMessageStore::TGroupWrite {
     const TInboxItem* Item = nullptr;  // a Put, or
     std::int64_t MarkId = 0;           // a MarkProcessed of this row
     TPutResult Result;
@@ -237,9 +237,9 @@ struct TMessageStore::TGroupWrite {
     bool Done = false;  // FGroupLock
 };
 
-TMessageStore::TMessageStore() = default;
+TSqliteMessageStore::TSqliteMessageStore() = default;
 
-TMessageStore::~TMessageStore() = default;
+TSqliteMessageStore::~TSqliteMessageStore() = default;
 
 namespace {
 
@@ -253,13 +253,14 @@ std::int64_t ReadVersion(TSqliteDb& aDb)
 [[noreturn]] void RaiseVersion(TSqliteDb& aDb, const char* aWhat, std::int64_t aVersion)
 {
     throw EStoreError(aDb.FileName(), std::string(aWhat) + " (schema " + std::to_string(aVersion) +
-                                          ", this program knows " + std::to_string(TMessageStore::SchemaVersion) + ")");
+                                          ", this program knows " + std::to_string(TSqliteMessageStore::SchemaVersion) +
+                                          ")");
 }
 
 void CheckVersion(TSqliteDb& aDb)
 {
     std::int64_t Version = ReadVersion(aDb);
-    if (Version > TMessageStore::SchemaVersion) {
+    if (Version > TSqliteMessageStore::SchemaVersion) {
         RaiseVersion(aDb, SStoreNewerSchema, Version);
     }
 }
@@ -267,13 +268,13 @@ void CheckVersion(TSqliteDb& aDb)
 // Brings the schema up to date inside one write transaction.
 void Migrate(TSqliteDb& aDb)
 {
-    if (ReadVersion(aDb) == TMessageStore::SchemaVersion) {
+    if (ReadVersion(aDb) == TSqliteMessageStore::SchemaVersion) {
         return;
     }
     TSqliteTransaction Tx(aDb, true);
     // Another process may have migrated it while this one waited for the lock.
     CheckVersion(aDb);
-    for (std::int64_t Version = ReadVersion(aDb); Version < TMessageStore::SchemaVersion; ++Version) {
+    for (std::int64_t Version = ReadVersion(aDb); Version < TSqliteMessageStore::SchemaVersion; ++Version) {
         aDb.Exec(SchemaSteps[Version]);
         aDb.Exec(SetVersionSql[Version]);
     }
@@ -300,7 +301,7 @@ bool CheckRegular(const std::string& aFileName)
 
 }  // namespace
 
-void TMessageStore::CloseFor(const std::string& aFileName)
+void TSqliteMessageStore::CloseFor(const std::string& aFileName)
 {
     FReader.reset();
     FWriter.reset();
@@ -311,7 +312,7 @@ void TMessageStore::CloseFor(const std::string& aFileName)
     }
 }
 
-void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
+void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
 {
     std::scoped_lock Lock(FWriteLock, FReadLock);
     CloseFor(aFileName);
@@ -363,10 +364,10 @@ TSqliteDb ConnectReader(const std::string& aFileName)
     Db.SetBusyTimeout(BusyTimeoutMs);
     // The first read: SQLite looks at the file only now.
     const std::int64_t Version = ReadVersion(Db);
-    if (Version < TMessageStore::SchemaVersion) {
+    if (Version < TSqliteMessageStore::SchemaVersion) {
         RaiseVersion(Db, SStoreOlderSchema, Version);
     }
-    if (Version > TMessageStore::SchemaVersion) {
+    if (Version > TSqliteMessageStore::SchemaVersion) {
         RaiseVersion(Db, SStoreNewerSchema, Version);
     }
     return Db;
@@ -374,7 +375,7 @@ TSqliteDb ConnectReader(const std::string& aFileName)
 
 }  // namespace
 
-void TMessageStore::OpenReadOnly(const std::string& aFileName)
+void TSqliteMessageStore::OpenReadOnly(const std::string& aFileName)
 {
     std::scoped_lock Lock(FWriteLock, FReadLock);
     CloseFor(aFileName);
@@ -386,7 +387,7 @@ void TMessageStore::OpenReadOnly(const std::string& aFileName)
     FFreshReader = true;
 }
 
-void TMessageStore::Close()
+void TSqliteMessageStore::Close()
 {
     std::scoped_lock Lock(FWriteLock, FReadLock);
     FReader.reset();
@@ -394,19 +395,19 @@ void TMessageStore::Close()
     FReadOnly = false;
 }
 
-bool TMessageStore::Active() const
+bool TSqliteMessageStore::Active() const
 {
     std::lock_guard Lock(FWriteLock);
     return FWriter != nullptr || FReadOnly;
 }
 
-bool TMessageStore::ReadOnly() const
+bool TSqliteMessageStore::ReadOnly() const
 {
     std::lock_guard Lock(FWriteLock);
     return FReadOnly;
 }
 
-TMessageStore::TWriter& TMessageStore::Writer()
+TSqliteMessageStore::TWriter& TSqliteMessageStore::Writer()
 {
     if (!FWriter) {
         throw EStoreError(FFileName, FReadOnly ? SStoreOpenForReading : SStoreClosed);
@@ -414,7 +415,7 @@ TMessageStore::TWriter& TMessageStore::Writer()
     return *FWriter;
 }
 
-TMessageStore::TReader& TMessageStore::Reader()
+TSqliteMessageStore::TReader& TSqliteMessageStore::Reader()
 {
     if (!FReader) {
         throw EStoreError(FFileName, SStoreClosed);
@@ -449,7 +450,7 @@ void Apply(TSqliteStmt& aApply, std::int64_t aSubmissionId, std::string_view aTy
 
 }  // namespace
 
-void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
+void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
 {
     const TStoreTime Now = std::chrono::system_clock::now();
     if (!aWrite.Item) {
@@ -506,7 +507,7 @@ void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
     }
 }
 
-void TMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
+void TSqliteMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
 {
     try {
         TWriter& W = Writer();
@@ -556,7 +557,7 @@ void TMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
     }
 }
 
-void TMessageStore::WriteGrouped(TGroupWrite& aWrite)
+void TSqliteMessageStore::WriteGrouped(TGroupWrite& aWrite)
 {
     std::unique_lock Lock(FGroupLock);
     FGroupQueue.push_back(&aWrite);
@@ -587,7 +588,7 @@ void TMessageStore::WriteGrouped(TGroupWrite& aWrite)
     }
 }
 
-TPutResult TMessageStore::Put(const TInboxItem& aItem)
+TPutResult TSqliteMessageStore::Put(const TInboxItem& aItem)
 {
     TGroupWrite Write;
     Write.Item = &aItem;
@@ -595,14 +596,14 @@ TPutResult TMessageStore::Put(const TInboxItem& aItem)
     return Write.Result;
 }
 
-void TMessageStore::MarkProcessed(std::int64_t aId)
+void TSqliteMessageStore::MarkProcessed(std::int64_t aId)
 {
     TGroupWrite Write;
     Write.MarkId = aId;
     WriteGrouped(Write);
 }
 
-std::vector<TInboxItem> TMessageStore::Unprocessed()
+std::vector<TInboxItem> TSqliteMessageStore::Unprocessed()
 {
     std::lock_guard Lock(FWriteLock);
     TStmtUse S(Writer().Unprocessed);
@@ -613,7 +614,7 @@ std::vector<TInboxItem> TMessageStore::Unprocessed()
     return Items;
 }
 
-std::vector<TInboxItem> TMessageStore::Unprocessed(std::size_t aLimit, std::int64_t aAfterId)
+std::vector<TInboxItem> TSqliteMessageStore::Unprocessed(std::size_t aLimit, std::int64_t aAfterId)
 {
     std::lock_guard Lock(FWriteLock);
     TStmtUse S(Writer().UnprocessedPage);
@@ -655,7 +656,7 @@ std::int64_t Record(TSqliteStmt& aRecord, TSqliteStmt& aNewestReport, TSqliteStm
 
 }  // namespace
 
-std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
+std::int64_t TSqliteMessageStore::RecordSubmission(const TSubmission& aSub)
 {
     std::lock_guard Lock(FWriteLock);
     TWriter& W = Writer();
@@ -665,7 +666,7 @@ std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
     return Id;
 }
 
-void TMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
+void TSqliteMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
 {
     std::lock_guard Lock(FWriteLock);
     TWriter& W = Writer();
@@ -676,8 +677,9 @@ void TMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
     Tx.Commit();
 }
 
-bool TMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
-                                const std::string& aCode, const std::string& aDescription, TStoreTime aTime)
+bool TSqliteMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID,
+                                      const std::string& aType, const std::string& aCode,
+                                      const std::string& aDescription, TStoreTime aTime)
 {
     std::lock_guard Lock(FWriteLock);
     TWriter& W = Writer();
@@ -691,7 +693,7 @@ bool TMessageStore::ApplyReport(const std::string& aAccount, const std::string& 
     return true;
 }
 
-std::optional<TSubmission> TMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
+std::optional<TSubmission> TSqliteMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
 {
     std::lock_guard Lock(FReadLock);
     TStmtUse S(Reader().FindSubmission);
@@ -702,7 +704,7 @@ std::optional<TSubmission> TMessageStore::FindSubmission(const std::string& aAcc
     return ReadSubmission(*S);
 }
 
-std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
+std::vector<THistoryRow> TSqliteMessageStore::History(const THistoryFilter& aFilter)
 {
     std::lock_guard Lock(FReadLock);
     TReader& R = Reader();
@@ -759,7 +761,7 @@ std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
     return Rows;
 }
 
-std::int64_t TMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
+std::int64_t TSqliteMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
 {
     if (aKeepDays < 1 || aMaxRows < 1) {
         return 0;
@@ -781,20 +783,6 @@ std::int64_t TMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime a
     }
     Tx.Commit();
     return Removed;
-}
-
-std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
-{
-    std::int64_t Removed = 0;
-    for (;;) {
-        // Each slice takes the writer alone, so Put and the others get it
-        // between two slices.
-        const std::int64_t Slice = PurgeSlice(aKeepDays, PurgeSliceRows, aNow);
-        Removed += Slice;
-        if (Slice < PurgeSliceRows) {
-            return Removed;
-        }
-    }
 }
 
 }  // namespace sorvik

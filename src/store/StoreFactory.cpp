@@ -1,0 +1,44 @@
+// What every store shares: the choice of its kind, and Purge in slices.
+#include <strings.h>
+
+#include "store/MessageStore.h"
+#include "store/PgMessageStore.h"
+#include "store/SqliteMessageStore.h"
+
+namespace sorvik {
+
+bool IsPgLocation(const std::string& aLocation)
+{
+    for (const char* Prefix : {"postgresql:", "postgres:"}) {
+        const std::size_t Length = std::char_traits<char>::length(Prefix);
+        if (aLocation.size() >= Length && ::strncasecmp(aLocation.c_str(), Prefix, Length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<TMessageStore> MakeMessageStore(const std::string& aLocation, const std::string& aInstance,
+                                                int aLeaseSeconds)
+{
+    if (IsPgLocation(aLocation)) {
+        return std::make_unique<TPgMessageStore>(aInstance, aLeaseSeconds);
+    }
+    return std::make_unique<TSqliteMessageStore>();
+}
+
+std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
+{
+    std::int64_t Removed = 0;
+    for (;;) {
+        // Each slice is a transaction of its own, so the other writers get
+        // the store between two slices.
+        const std::int64_t Slice = PurgeSlice(aKeepDays, PurgeSliceRows, aNow);
+        Removed += Slice;
+        if (Slice < PurgeSliceRows) {
+            return Removed;
+        }
+    }
+}
+
+}  // namespace sorvik
