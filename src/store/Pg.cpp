@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace sorvik {
@@ -96,6 +97,12 @@ void TPgResult::TClear::operator()(pg_result* aResult) const
 int TPgResult::Rows() const
 {
     return PQntuples(FResult.get());
+}
+
+std::int64_t TPgResult::Changed() const
+{
+    const char* Text = PQcmdTuples(FResult.get());
+    return Text && *Text ? std::atoll(Text) : 0;
 }
 
 bool TPgResult::IsNull(int aRow, int aColumn) const

@@ -56,6 +56,8 @@ class TPgResult {
 public:
     explicit TPgResult(pg_result* aResult) : FResult(aResult) {}
     int Rows() const;
+    // The rows an INSERT, UPDATE or DELETE changed.
+    std::int64_t Changed() const;
     bool IsNull(int aRow, int aColumn) const;
     // A bigint, integer, smallint or boolean column.
     std::int64_t Int(int aRow, int aColumn) const;

@@ -67,6 +67,9 @@ def main():
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="sorvik-pg-crash-")
+    # The server runs as another user (nobody, under root): it must reach
+    # its own folder inside this one.
+    os.chmod(work, 0o711)
     pg = os.path.join(work, "pg")
     started = subprocess.run([args.server, "start", pg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if started.returncode == 3:
