@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <iterator>
 #include <random>
@@ -267,6 +268,19 @@ std::int64_t Record(TPgConn& aConn, const TSubmission& aSub, const std::string& 
     return Id;
 }
 
+// libpq knows the scheme in small letters only; the settings take any case.
+std::string ConnInfo(const std::string& aLocation)
+{
+    std::string Info = aLocation;
+    for (char& C : Info) {
+        if (C == ':') {
+            break;
+        }
+        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    }
+    return Info;
+}
+
 std::string HostName()
 {
     char Name[256] = {};
@@ -342,7 +356,7 @@ void TPgMessageStore::CheckLocation(const std::string& aLocation)
                                   ? aLocation.substr(0, Scheme + 3) + "..." + aLocation.substr(At)
                                   : aLocation;
     char* Error = nullptr;
-    PQconninfoOption* Options = PQconninfoParse(aLocation.c_str(), &Error);
+    PQconninfoOption* Options = PQconninfoParse(ConnInfo(aLocation).c_str(), &Error);
     if (!Options) {
         std::string Detail = Error ? Error : "";
         PQfreemem(Error);
@@ -371,7 +385,7 @@ void TPgMessageStore::OpenAs(const std::string& aLocation, bool aReadOnly)
     CheckLocation(aLocation);
     FLocation = aLocation;
     FClaimer = MakeClaimer(FInstance);
-    auto Conn = std::make_unique<TPgConn>(aLocation, aLocation);
+    auto Conn = std::make_unique<TPgConn>(ConnInfo(aLocation), aLocation);
     if (aReadOnly) {
         Conn->Exec("SET default_transaction_read_only = on");
     }
@@ -505,7 +519,7 @@ std::unique_ptr<TPgConn> TPgMessageStore::Acquire()
     }
     try {
         if (!Conn) {
-            Conn = std::make_unique<TPgConn>(FLocation, FLocation);
+            Conn = std::make_unique<TPgConn>(ConnInfo(FLocation), FLocation);
             if (ReadOnly()) {
                 Conn->Exec("SET default_transaction_read_only = on");
             }

@@ -97,6 +97,7 @@ TEST(PgLocationTest, APasswordOrAnUnreadableLocationIsRefused)
         {"postgresql://db.example/sorvik?passw%6Frd=s3cret", SStorePasswordGiven},
         {"postgresql://db.example/sorvik?nosuchoption=1", SStoreBadLocation},
         {"postgresql://[::1/sorvik", SStoreBadLocation},
+        {"POSTGRESQL://user:s3cret@db.example/sorvik", SStorePasswordGiven},
         {"postgresql://user:s3cret@[::1/sorvik", SStoreBadLocation},
     };
     for (const TCase& C : Cases) {
