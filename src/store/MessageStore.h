@@ -196,6 +196,11 @@ public:
                                     TStoreTime aNow = std::chrono::system_clock::now()) = 0;
 };
 
+// The sent and the received halves of a history, each newest first, merged
+// newest first (a sent row before a received one of the same time), the
+// newest aLimit kept.
+void MergeHistory(std::vector<THistoryRow>& aRows, int aLimit);
+
 // Whether a StoreFile value names a PostgreSQL database: it begins
 // "postgresql:" or "postgres:" (any case).
 bool IsPgLocation(const std::string& aLocation);

@@ -142,7 +142,8 @@ void TPgConn::TFinish::operator()(pg_conn* aConn) const
     PQfinish(aConn);
 }
 
-TPgConn::TPgConn(const std::string& aConnInfo, const std::string& aName) : FConnInfo(aConnInfo), FName(aName)
+TPgConn::TPgConn(const std::string& aConnInfo, const std::string& aName, const std::string& aSetup)
+    : FConnInfo(aConnInfo), FName(aName), FSetup(aSetup)
 {
     // The connection string comes last, so that what it names wins over
     // the defaults before it.
@@ -160,6 +161,9 @@ TPgConn::TPgConn(const std::string& aConnInfo, const std::string& aName) : FConn
     // for a person at a console; libpq would print them on standard error.
     PQsetNoticeProcessor(
         FConn.get(), [](void*, const char*) {}, nullptr);
+    if (!FSetup.empty()) {
+        Exec(FSetup.c_str());
+    }
 }
 
 bool TPgConn::Ok() const
@@ -178,6 +182,9 @@ void TPgConn::Revive()
     if (!Ok()) {
         throw EStoreUnreachable(FName,
                                 std::string(SStoreNoDatabase) + " (" + Trimmed(PQerrorMessage(FConn.get())) + ")");
+    }
+    if (!FSetup.empty()) {
+        Exec(FSetup.c_str());
     }
 }
 

@@ -83,8 +83,9 @@ public:
     // Connects; aName is what error texts name (the location, which holds
     // no password). Raises EStoreError when the database cannot be reached.
     // Values the connection string leaves out get the program's defaults (a
-    // connect timeout, the application's name); what it says wins.
-    TPgConn(const std::string& aConnInfo, const std::string& aName);
+    // connect timeout, the application's name); what it says wins. aSetup,
+    // the program's own SQL, runs at every connect (the session's settings).
+    TPgConn(const std::string& aConnInfo, const std::string& aName, const std::string& aSetup = {});
 
     // Whether the link is up, as far as libpq knows.
     bool Ok() const;
@@ -110,6 +111,7 @@ private:
 
     std::string FConnInfo;
     std::string FName;
+    std::string FSetup;
     std::unique_ptr<pg_conn, TFinish> FConn;
     std::set<std::string> FPrepared;  // statement names prepared on this link
 };

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include "store/Pg.h"
@@ -379,16 +380,20 @@ void TPgMessageStore::CheckLocation(const std::string& aLocation)
     }
 }
 
-void TPgMessageStore::OpenAs(const std::string& aLocation, bool aReadOnly)
+void TPgMessageStore::OpenAs(const std::string& aLocation, bool aReadOnly, TStoreSync aSync)
 {
     Close();
     CheckLocation(aLocation);
     FLocation = aLocation;
     FClaimer = MakeClaimer(FInstance);
-    auto Conn = std::make_unique<TPgConn>(ConnInfo(aLocation), aLocation);
-    if (aReadOnly) {
-        Conn->Exec("SET default_transaction_read_only = on");
-    }
+    // A reader's sessions cannot write. A writer's commit waits for the
+    // server's disk only with StoreSync=full: as on SQLite, "normal" survives
+    // the program's crash (the server holds what was committed) and may
+    // lose the last commits only when the server itself goes down hard.
+    FSetup = aReadOnly                       ? "SET default_transaction_read_only = on"
+             : aSync == TStoreSync::ssNormal ? "SET synchronous_commit = off"
+                                             : "";
+    auto Conn = std::make_unique<TPgConn>(ConnInfo(aLocation), aLocation, FSetup);
     {
         TPgTransaction Tx(*Conn);
         std::int64_t Version = 0;
@@ -437,14 +442,14 @@ void TPgMessageStore::OpenAs(const std::string& aLocation, bool aReadOnly)
     }
 }
 
-void TPgMessageStore::Open(const std::string& aLocation, TStoreSync)
+void TPgMessageStore::Open(const std::string& aLocation, TStoreSync aSync)
 {
-    OpenAs(aLocation, false);
+    OpenAs(aLocation, false, aSync);
 }
 
 void TPgMessageStore::OpenReadOnly(const std::string& aLocation)
 {
-    OpenAs(aLocation, true);
+    OpenAs(aLocation, true, TStoreSync::ssFull);
 }
 
 void TPgMessageStore::StopBeat()
@@ -519,16 +524,9 @@ std::unique_ptr<TPgConn> TPgMessageStore::Acquire()
     }
     try {
         if (!Conn) {
-            Conn = std::make_unique<TPgConn>(ConnInfo(FLocation), FLocation);
-            if (ReadOnly()) {
-                Conn->Exec("SET default_transaction_read_only = on");
-            }
+            Conn = std::make_unique<TPgConn>(ConnInfo(FLocation), FLocation, FSetup);
         } else {
-            const bool WasOk = Conn->Ok();
             Conn->Revive();
-            if (!WasOk && ReadOnly()) {
-                Conn->Exec("SET default_transaction_read_only = on");
-            }
         }
     } catch (...) {
         // Kept for the next call, which tries to connect again.
@@ -809,37 +807,84 @@ std::optional<TSubmission> TPgMessageStore::FindSubmission(const std::string& aA
     return ReadSubmission(R, 0);
 }
 
+namespace {
+
+// The history's statements: for each half, one for each of the filter's
+// four shapes (with or without a number, with or without a time), made of
+// fixed fragments once and prepared on each connection at first use, so a
+// query is one round trip without parsing or planning.
+struct THistoryStatements {
+    std::string Names[2][4];
+    std::string Sql[2][4];
+    THistoryStatements()
+    {
+        struct THalf {
+            const char* Name;
+            const char* Columns;
+            const char* Table;
+            const char* Where;
+            const char* Number;
+            const char* Time;
+        };
+        const THalf Halves[2] = {
+            {"history_sent_", SORVIK_SUBMISSION_COLUMNS, "submission", "TRUE", "to_number", "submitted_at"},
+            {"history_received_", SORVIK_INBOX_COLUMNS, "inbox", "kind = 0", "from_number", "received_at"}};
+        for (int Half = 0; Half < 2; ++Half) {
+            const THalf& H = Halves[Half];
+            for (int Shape = 0; Shape < 4; ++Shape) {
+                std::string Text = std::string("SELECT ") + H.Columns + " FROM " + H.Table + " WHERE " + H.Where;
+                int N = 0;
+                if (Shape & 1) {
+                    Text += std::string(" AND ") + H.Number + " = $" + std::to_string(++N);
+                }
+                if (Shape & 2) {
+                    Text += std::string(" AND ") + H.Time + " >= $" + std::to_string(++N);
+                }
+                Text += std::string(" ORDER BY ") + H.Time + " DESC, id DESC LIMIT $" + std::to_string(++N);
+                Names[Half][Shape] = H.Name + std::to_string(Shape);
+                Sql[Half][Shape] = std::move(Text);
+            }
+        }
+    }
+};
+
+const THistoryStatements& HistoryStatements()
+{
+    static const THistoryStatements Statements;
+    return Statements;
+}
+
+}  // namespace
+
 std::vector<THistoryRow> TPgMessageStore::History(const THistoryFilter& aFilter)
 {
     std::vector<THistoryRow> Rows;
     if (aFilter.Limit <= 0) {
         return Rows;
     }
-    // Only fixed fragments make up the SQL; the number, the time and the
-    // limit are parameters, numbered as they come.
-    auto Query = [&aFilter](const char* aColumns, const char* aTable, const char* aWhere, const char* aNumber,
-                            const char* aTime, TPgParams& aParams) {
-        std::string Sql = std::string("SELECT ") + aColumns + " FROM " + aTable + " WHERE " + aWhere;
-        int N = 0;
-        if (aFilter.Number) {
-            Sql += std::string(" AND ") + aNumber + " = $" + std::to_string(++N);
-            aParams.Bytes(*aFilter.Number);
-        }
-        if (aFilter.Since) {
-            Sql += std::string(" AND ") + aTime + " >= $" + std::to_string(++N);
-            aParams.Int(ToMs(*aFilter.Since));
-        }
-        Sql += std::string(" ORDER BY ") + aTime + " DESC, id DESC LIMIT $" + std::to_string(++N);
-        aParams.Int(aFilter.Limit);
-        return Sql;
+    const int Shape = (aFilter.Number ? 1 : 0) | (aFilter.Since ? 2 : 0);
+    TPgParams P;
+    if (aFilter.Number) {
+        P.Bytes(*aFilter.Number);
+    }
+    if (aFilter.Since) {
+        P.Int(ToMs(*aFilter.Since));
+    }
+    P.Int(aFilter.Limit);
+    auto Run = [&](TPgConn& C, int aHalf) {
+        const THistoryStatements& S = HistoryStatements();
+        return C.Run({S.Names[aHalf][Shape].c_str(), S.Sql[aHalf][Shape].c_str()}, P);
     };
     TLink Link(*this);
-    // One snapshot: both halves see the same commit.
-    TPgTransaction Tx(*Link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    const bool Both = aFilter.Direction == THistoryDirection::hdBoth;
+    // Both halves in one snapshot, so that they see the same commit; one
+    // half alone is one statement, one snapshot already.
+    std::optional<TPgTransaction> Tx;
+    if (Both) {
+        Tx.emplace(*Link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    }
     if (aFilter.Direction != THistoryDirection::hdReceived) {
-        TPgParams P;
-        const std::string Sql = Query(SORVIK_SUBMISSION_COLUMNS, "submission", "TRUE", "to_number", "submitted_at", P);
-        TPgResult R = Link->RunText(Sql, P);
+        TPgResult R = Both ? Run(*Link, 0) : Retrying(*Link, [&](TPgConn& C) { return Run(C, 0); });
         for (int Row = 0; Row < R.Rows(); ++Row) {
             THistoryRow H;
             H.Sent = true;
@@ -849,9 +894,7 @@ std::vector<THistoryRow> TPgMessageStore::History(const THistoryFilter& aFilter)
         }
     }
     if (aFilter.Direction != THistoryDirection::hdSent) {
-        TPgParams P;
-        const std::string Sql = Query(SORVIK_INBOX_COLUMNS, "inbox", "kind = 0", "from_number", "received_at", P);
-        TPgResult R = Link->RunText(Sql, P);
+        TPgResult R = Both ? Run(*Link, 1) : Retrying(*Link, [&](TPgConn& C) { return Run(C, 1); });
         for (int Row = 0; Row < R.Rows(); ++Row) {
             THistoryRow H;
             H.Sent = false;
@@ -860,12 +903,10 @@ std::vector<THistoryRow> TPgMessageStore::History(const THistoryFilter& aFilter)
             Rows.push_back(std::move(H));
         }
     }
-    Tx.Commit();
-    std::stable_sort(Rows.begin(), Rows.end(),
-                     [](const THistoryRow& A, const THistoryRow& B) { return A.Time > B.Time; });
-    if (Rows.size() > static_cast<std::size_t>(aFilter.Limit)) {
-        Rows.resize(static_cast<std::size_t>(aFilter.Limit));
+    if (Tx) {
+        Tx->Commit();
     }
+    MergeHistory(Rows, aFilter.Limit);
     return Rows;
 }
 

@@ -43,7 +43,9 @@ public:
     // one libpq cannot read, a database it cannot reach, or a schema of a
     // newer version. The schema is made or migrated in one transaction
     // under an advisory lock, so two first-comers never both make it. aSync
-    // is the server's business (synchronous_commit) and not looked at.
+    // chooses the sessions' synchronous_commit: off for ssNormal (a commit
+    // survives the program's crash, not the server's), the server's own
+    // (on, unless its administrator chose otherwise) for ssFull.
     void Open(const std::string& aLocation, TStoreSync aSync = TStoreSync::ssNormal) override;
     // Every session is read-only; a database without the store raises.
     void OpenReadOnly(const std::string& aLocation) override;
@@ -87,7 +89,7 @@ private:
     class TLink;
     friend class TLink;
 
-    void OpenAs(const std::string& aLocation, bool aReadOnly);
+    void OpenAs(const std::string& aLocation, bool aReadOnly, TStoreSync aSync);
     std::unique_ptr<TPgConn> Acquire();
     void GiveBack(std::unique_ptr<TPgConn> aConn);
     // Claims unprocessed rows nobody holds; with aOwn, this store's own too.
@@ -102,6 +104,7 @@ private:
     std::string FInstance;  // set by the constructor
     std::string FClaimer;   // set by Open, before any other thread uses the store
     std::string FLocation;  // set by Open, before any other thread uses the store
+    std::string FSetup;     // each session's settings; set by Open likewise
 
     // FPoolLock guards FIdle (connections not in use), FCount (connections
     // made, in use or not), FOpen and FReadOnly. FPoolFree wakes a thread

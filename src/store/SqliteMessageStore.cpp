@@ -752,12 +752,7 @@ std::vector<THistoryRow> TSqliteMessageStore::History(const THistoryFilter& aFil
         }
     }
     Tx.Commit();
-    // Each half is newest first already; merge them and keep the newest.
-    std::stable_sort(Rows.begin(), Rows.end(),
-                     [](const THistoryRow& A, const THistoryRow& B) { return A.Time > B.Time; });
-    if (Rows.size() > static_cast<std::size_t>(aFilter.Limit)) {
-        Rows.resize(static_cast<std::size_t>(aFilter.Limit));
-    }
+    MergeHistory(Rows, aFilter.Limit);
     return Rows;
 }
 

@@ -1,6 +1,8 @@
 // What every store shares: the choice of its kind, and Purge in slices.
 #include <strings.h>
 
+#include <algorithm>
+
 #include "store/MessageStore.h"
 #include "store/PgMessageStore.h"
 #include "store/SqliteMessageStore.h"
@@ -25,6 +27,15 @@ std::unique_ptr<TMessageStore> MakeMessageStore(const std::string& aLocation, co
         return std::make_unique<TPgMessageStore>(aInstance, aLeaseSeconds);
     }
     return std::make_unique<TSqliteMessageStore>();
+}
+
+void MergeHistory(std::vector<THistoryRow>& aRows, int aLimit)
+{
+    std::stable_sort(aRows.begin(), aRows.end(),
+                     [](const THistoryRow& A, const THistoryRow& B) { return A.Time > B.Time; });
+    if (aRows.size() > static_cast<std::size_t>(std::max(aLimit, 0))) {
+        aRows.resize(static_cast<std::size_t>(std::max(aLimit, 0)));
+    }
 }
 
 std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)

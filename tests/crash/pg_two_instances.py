@@ -23,26 +23,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+
+# The gateway simulator's control and the waiting, as the other kill test has them.
+from kill_during_drain import control, wait_for
 
 RECEIVED = re.compile(r'^Received: Id:"([^"]*)"')
 SKIPPED = 77
-
-
-def control(base, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(base + path, data=data, method="GET" if body is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.loads(answer.read() or b"{}")
-
-
-def wait_for(condition, limit, what):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            raise SystemExit("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def tally(paths):
