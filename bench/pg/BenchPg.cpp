@@ -33,36 +33,46 @@ std::vector<double> Ratios(const std::vector<double>& aA, const std::vector<doub
     return ratios;
 }
 
-// Blocks of the three drains in turn, each in a store of its own.
+// A drain into a fresh PostgreSQL schema, made before the clock starts:
+// the figure is about receiving, not about making tables.
+double PgDrain(int aReceivers, int aInstances, bool& aExact)
+{
+    testing::TPgTestSchema schema;
+    {
+        TPgMessageStore made("bench");
+        made.Open(schema.Location());
+    }
+    TStoreSettings store;
+    store.FileName = schema.Location();
+    store.Instance = "bench";
+    return DrainRate(aReceivers, aExact, store, 5, 1000, nullptr, aInstances);
+}
+
+// Blocks of the drains in turn, each in a store of its own: one and two
+// instances of 8 receivers, the SQLite store's drain as
+// pull.drain_rate_8_store measures it, and one and two instances of 2
+// receivers, which the gateway's latency bounds rather than the processor
+// that all of them share here.
 void DrainFigures(const std::filesystem::path& aDir, bool& aExact)
 {
-    std::vector<double> one, two, sqlite;
+    std::vector<double> one, two, sqlite, oneSmall, twoSmall;
     for (int block = 0; block < kDrainBlocks; ++block) {
-        {
-            testing::TPgTestSchema schema;
-            TStoreSettings store;
-            store.FileName = schema.Location();
-            store.Instance = "bench";
-            one.push_back(DrainRate(8, aExact, store, 5));
-        }
-        {
-            testing::TPgTestSchema schema;
-            TStoreSettings store;
-            store.FileName = schema.Location();
-            store.Instance = "bench";
-            two.push_back(DrainRate(8, aExact, store, 5, 1000, nullptr, 2));
-        }
+        one.push_back(PgDrain(8, 1, aExact));
+        two.push_back(PgDrain(8, 2, aExact));
         TStoreSettings store;
         store.FileName = (aDir / ("drain" + std::to_string(block) + ".db")).string();
         sqlite.push_back(DrainRate(8, aExact, store, 5));
+        oneSmall.push_back(PgDrain(2, 1, aExact));
+        twoSmall.push_back(PgDrain(2, 2, aExact));
     }
     Figure("pg.drain_rate_1_instance", SpreadOf(one).Median, "msg/s");
     Figure("pg.drain_rate_2_instances", SpreadOf(two).Median, "msg/s");
-    // The SQLite store's drain as pull.drain_rate_8_store measures it, here
-    // in the same run.
     Figure("pg.sqlite_drain_rate_8_store", SpreadOf(sqlite).Median, "msg/s");
     FigureSpread("pg.drain_2_instances_ratio", SpreadOf(Ratios(two, one)), "x");
     FigureSpread("pg.drain_vs_sqlite_ratio", SpreadOf(Ratios(one, sqlite)), "x");
+    Figure("pg.drain_rate_1_instance_2_receivers", SpreadOf(oneSmall).Median, "msg/s");
+    Figure("pg.drain_rate_2_instances_2_receivers", SpreadOf(twoSmall).Median, "msg/s");
+    FigureSpread("pg.drain_2_instances_2_receivers_ratio", SpreadOf(Ratios(twoSmall, oneSmall)), "x");
     Figure("pg.drain_exactly_once", aExact ? 1 : 0, "bool");
 }
 
