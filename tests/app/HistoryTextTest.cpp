@@ -37,7 +37,7 @@ TEST(HistoryText, CsvQuotesWhatNeedsItAndDisarmsFormulas)
         {"a,b", "\"a,b\""},
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"two\r\nlines", "\"two\r\nlines\""},
-        {"+4917011", "+4917011"},  // a number stays a number
+        {"+4917011", "+4917011"},      // a number stays a number
         {"-12.5", "-12.5"},
         {"+49 170 11", "+49 170 11"},
         {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
@@ -100,17 +100,10 @@ TEST(HistoryText, TimesTheHistoryAccepts)
         bool Valid;
     };
     const Case cases[] = {
-        {"2026-12-15", true},
-        {"2026-12-15 10:30", true},
-        {"2026-12-15T10:30:05", true},
-        {"2026-12-15 10", false},
-        {"2026-12-15x", false},
-        {"2026-13-01", false},
-        {"2026-12-15 24:00", false},
-        {"yesterday", false},
-        {"", false},
-        {"2026-12-15 10:30:05x", false},
-        {"2026-12-15 ", false},
+        {"2026-12-15", true},          {"2026-12-15 10:30", true},   {"2026-12-15T10:30:05", true},
+        {"2026-12-15 10", false},      {"2026-12-15x", false},       {"2026-13-01", false},
+        {"2026-12-15 24:00", false},   {"yesterday", false},         {"", false},
+        {"2026-12-15 10:30:05x", false}, {"2026-12-15 ", false},
     };
     for (const Case& c : cases) {
         TStoreTime time;

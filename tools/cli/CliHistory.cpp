@@ -39,8 +39,8 @@ std::string PlainLine(const std::array<std::string, hcCount>& aCells)
 {
     // The instance only from a store several instances share.
     return aCells[hcTime] + "  " + aCells[hcDirection] + "  " + OneLine(aCells[hcFrom]) + " -> " +
-           OneLine(aCells[hcTo]) + "  \"" + OneLine(aCells[hcBody]) + "\"  " + OneLine(aCells[hcStatus]) + "  Id:\"" +
-           OneLine(aCells[hcId]) + "\"" +
+           OneLine(aCells[hcTo]) + "  \"" + OneLine(aCells[hcBody]) + "\"  " + OneLine(aCells[hcStatus]) +
+           "  Id:\"" + OneLine(aCells[hcId]) + "\"" +
            (aCells[hcInstance].empty() ? "" : "  Instance:\"" + OneLine(aCells[hcInstance]) + "\"");
 }
 
@@ -75,7 +75,8 @@ int RunHistory(const TCliArgs& aArgs, const TStoreSettings& aStore, TCliOutput& 
     return ecSuccess;
 }
 
-int RunStatus(const TCliArgs& aArgs, const TStoreSettings& aStore, const std::string& aAccount, TCliOutput& aOutput)
+int RunStatus(const TCliArgs& aArgs, const TStoreSettings& aStore, const std::string& aAccount,
+              TCliOutput& aOutput)
 {
     const std::unique_ptr<TMessageStore> store = OpenToRead(aStore, aOutput);
     const std::optional<TSubmission> found = store ? store->FindSubmission(aAccount, aArgs.MsgID) : std::nullopt;
@@ -86,7 +87,8 @@ int RunStatus(const TCliArgs& aArgs, const TStoreSettings& aStore, const std::st
     const TSubmission& s = *found;
     static constexpr const char* kinds[] = {"text", "binary", "simple"};
     aOutput.Result("Id: \"" + OneLine(s.MsgID) + "\"");
-    aOutput.Result("From: " + OneLine(s.From) + " To: " + OneLine(s.To) + " Kind: " + kinds[static_cast<int>(s.Kind)]);
+    aOutput.Result("From: " + OneLine(s.From) + " To: " + OneLine(s.To) + " Kind: " +
+                   kinds[static_cast<int>(s.Kind)]);
     aOutput.Result("Body: \"" + OneLine(s.Body) + "\"");
     aOutput.Result("Submitted: " + HistoryTime(s.SubmittedAt));
     TSubmission answer = s;
