@@ -5,6 +5,7 @@ find_package(CURL REQUIRED)
 find_package(LibXml2 REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # libmicrohttpd does TLS with GnuTLS; the HTTPS server asks GnuTLS directly to
 # require and verify client certificates.
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)

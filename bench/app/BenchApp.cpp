@@ -63,7 +63,7 @@
 #include "connect/Terminal.h"
 #include "settings/AuxProj.h"
 #include "settings/CmdLine.h"
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 extern char** environ;
 
@@ -365,7 +365,7 @@ double FloodStall(bool& aViewEndsWithLastLines)
 // retention of 90 days.
 void MakeStore(const std::string& aFile, int aRows)
 {
-    TMessageStore store;
+    TSqliteMessageStore store;
     store.Open(aFile);
     const auto now = std::chrono::system_clock::now();
     constexpr int Batch = 20000;

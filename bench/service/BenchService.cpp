@@ -28,7 +28,7 @@
 #include "daemon/Metrics.h"
 #include "daemon/OutboxSender.h"
 #include "daemon/ReceiveRunner.h"
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 using namespace sorvik;
 using namespace sorvik::bench;
@@ -90,7 +90,7 @@ void OutboxRate(const fs::path& aDir)
     const TAlternation run = Alternate(
         kBlocks,
         [&] {
-            TMessageStore outbox;
+            TSqliteMessageStore outbox;
             outbox.Open(storeFile);
             TOutboxMessage row;
             row.To = "491701234567";
@@ -174,7 +174,7 @@ void ApiSubmit(const fs::path& aDir)
     constexpr int kBlocks = 6;
     constexpr int kClients = 8;
     constexpr int kRequests = 100;
-    TMessageStore store;
+    TSqliteMessageStore store;
     store.Open((aDir / "api.db").string());
     daemon::TDaemonSettings settings;
     settings.ApiAddress = "127.0.0.1";

@@ -13,63 +13,16 @@
 #include <thread>
 
 #include "../BenchSupport.h"
-#include "store/MessageStore.h"
+#include "HistorySupport.h"
 #include "store/Sqlite.h"
+#include "store/SqliteMessageStore.h"
 
 using namespace sorvik;
 using namespace sorvik::bench;
 
 namespace {
 
-constexpr int kNumbers = 1000;  // distinct recipients; one submission in 1000 goes to each
-constexpr int kQueriesPerBlock = 50;
 constexpr int kBlocks = 9;
-
-std::string Number(int aIndex)
-{
-    return "+49170" + std::to_string(1000000 + aIndex % kNumbers);
-}
-
-// A store holding aCount submissions, one a second, to kNumbers recipients in turn.
-void Fill(TMessageStore& aStore, int aCount)
-{
-    const TStoreTime start = std::chrono::system_clock::now() - std::chrono::seconds(aCount);
-    constexpr int kBatch = 10000;
-    std::vector<TSubmission> batch(kBatch);
-    for (int i = 0; i < aCount;) {
-        const int n = std::min(kBatch, aCount - i);
-        for (int j = 0; j < n; ++j, ++i) {
-            TSubmission& s = batch[static_cast<std::size_t>(j)];
-            s.Account = "ACME-4711";
-            s.From = "ACME-471177";
-            s.Kind = TSubmitKind::skText;
-            s.Accepted = true;
-            s.MsgID = "12/15/26 14:31:13.798:" + std::to_string(100000000000000000LL + i);
-            s.To = Number(i);
-            s.Body = "Your appointment is confirmed for tomorrow, 10:30. Reply STOP to end.";
-            s.SubmittedAt = start + std::chrono::seconds(i);
-        }
-        aStore.RecordSubmissions(std::span<const TSubmission>(batch.data(), static_cast<std::size_t>(n)));
-    }
-}
-
-// Seconds for kQueriesPerBlock queries of the newest 100 submissions to one number each.
-double QueryBlock(TMessageStore& aStore, int& aNext)
-{
-    THistoryFilter filter;
-    filter.Direction = THistoryDirection::hdSent;
-    filter.Limit = 100;
-    std::size_t rows = 0;
-    const auto start = TClock::now();
-    for (int i = 0; i < kQueriesPerBlock; ++i) {
-        filter.Number = Number(aNext++);
-        rows += aStore.History(filter).size();
-    }
-    const double seconds = SecondsSince(start);
-    if (rows == 0)
-        std::fprintf(stderr, "no rows found\n");
-    return seconds;
-}
 
 std::uintmax_t FileBytes(const std::filesystem::path& aFile)
 {
@@ -123,7 +76,7 @@ double PutBlock(TMessageStore& aStore, bool aSerial, int& aNext)
 
 void PutFigures(const std::filesystem::path& aDir, TStoreSync aSync, const std::string& aName)
 {
-    TMessageStore store;
+    TSqliteMessageStore store;
     store.Open((aDir / (aName + ".db")).string(), aSync);
     int next = 0;
     PutBlock(store, false, next);  // warm up
@@ -147,7 +100,7 @@ constexpr int kPurgeRows = 400000;
 void FillOld(const std::string& aFile)
 {
     {
-        TMessageStore store;
+        TSqliteMessageStore store;
         store.Open(aFile);
     }
     TSqliteDb db(aFile, TSqliteDb::omReadWriteCreate);
@@ -176,7 +129,7 @@ void PurgeFigures(const std::filesystem::path& aDir)
     const std::string whole = (aDir / "purge-whole.db").string();
     FillOld(sliced);
     FillOld(whole);
-    TMessageStore store;
+    TSqliteMessageStore store;
     store.Open(sliced);
     std::vector<double> slices;
     std::int64_t removed = 0;
@@ -204,7 +157,7 @@ void PurgeFigures(const std::filesystem::path& aDir)
     Figure("store.purge_400k_sliced_total_s", total, "s");
     // The floor: everything in one transaction, as a purge was before, the
     // writer held the whole time.
-    TMessageStore other;
+    TSqliteMessageStore other;
     other.Open(whole);
     const auto wholeStart = TClock::now();
     other.PurgeSlice(90, kPurgeRows * 2);
@@ -226,7 +179,7 @@ int main(int argc, char** argv)
     PutFigures(dir, TStoreSync::ssFull, "store.put_rate_8_threads_full");
     PurgeFigures(dir);
     {
-        TMessageStore a, b;
+        TSqliteMessageStore a, b;
         a.Open((dir / "small.db").string());
         b.Open((dir / "large.db").string());
         // One submission a transaction, as the client records them.

@@ -149,14 +149,14 @@ void THistoryReader::Run()
         std::string error;
         try {
             std::error_code ec;
-            if (!std::filesystem::exists(fileName, ec)) {
+            if (!IsPgLocation(fileName) && !std::filesystem::exists(fileName, ec)) {
                 // Reading never makes a store: nothing has been kept yet.
                 store.reset();
                 error = SNoStoreYet;
             } else {
                 if (!store || store->FileName() != fileName) {
                     store.reset();
-                    auto opened = std::make_unique<TMessageStore>();
+                    auto opened = MakeMessageStore(fileName);
                     opened->OpenReadOnly(fileName);
                     store = std::move(opened);
                 }
@@ -260,6 +260,10 @@ void THistoryPage::Loaded(std::shared_ptr<THistoryCells> aRows, const std::strin
     FLoading = false;
     FModel->SetRows(std::move(aRows));
     FNoRows = Q(aError);
+    // Shown only for a store several instances share, whose rows name one.
+    const THistoryCells& rows = FModel->Rows();
+    HistoryTable->setColumnHidden(
+        hcInstance, std::none_of(rows.begin(), rows.end(), [](const auto& aRow) { return !aRow[hcInstance].empty(); }));
     SizeColumns();
     ShowCount();
     if (OnLoaded)

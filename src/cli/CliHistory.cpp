@@ -24,11 +24,11 @@ std::unique_ptr<TMessageStore> OpenToRead(const TStoreSettings& aStore, TCliOutp
     if (aStore.FileName.empty())
         throw Exception(SStoreOff);
     std::error_code ignored;
-    if (!std::filesystem::exists(aStore.FileName, ignored)) {
+    if (!IsPgLocation(aStore.FileName) && !std::filesystem::exists(aStore.FileName, ignored)) {
         aOutput.Say(FormatText(SNoStoreYet, {aStore.FileName}));
         return nullptr;
     }
-    auto store = std::make_unique<TMessageStore>();
+    auto store = MakeMessageStore(aStore.FileName, aStore.Instance);
     store->OpenReadOnly(aStore.FileName);
     return store;
 }
@@ -37,9 +37,11 @@ std::unique_ptr<TMessageStore> OpenToRead(const TStoreSettings& aStore, TCliOutp
 // quotes, the status and the id.
 std::string PlainLine(const std::array<std::string, hcCount>& aCells)
 {
+    // The instance only from a store several instances share.
     return aCells[hcTime] + "  " + aCells[hcDirection] + "  " + OneLine(aCells[hcFrom]) + " -> " +
-           OneLine(aCells[hcTo]) + "  \"" + OneLine(aCells[hcBody]) + "\"  " + OneLine(aCells[hcStatus]) + "  Id:\"" +
-           OneLine(aCells[hcId]) + "\"";
+           OneLine(aCells[hcTo]) + "  \"" + OneLine(aCells[hcBody]) + "\"  " + OneLine(aCells[hcStatus]) +
+           "  Id:\"" + OneLine(aCells[hcId]) + "\"" +
+           (aCells[hcInstance].empty() ? "" : "  Instance:\"" + OneLine(aCells[hcInstance]) + "\"");
 }
 
 }  // namespace

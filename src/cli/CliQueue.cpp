@@ -39,9 +39,9 @@ int RunQueue(const TCliArgs& aArgs, const TStoreSettings& aStore, TCliOutput& aO
         throw Exception(SQueueNoStore);
     const std::vector<TOutboxMessage> rows = OutboxRows(aArgs, Recipients(aArgs));
     PrepareStoreFolder(aStore);
-    TMessageStore store;
-    store.Open(aStore.FileName, aStore.Sync);
-    for (std::int64_t id : store.Enqueue(rows))
+    const std::unique_ptr<TMessageStore> store = MakeMessageStore(aStore.FileName, aStore.Instance);
+    store->Open(aStore.FileName, aStore.Sync);
+    for (std::int64_t id : store->Enqueue(rows))
         aOutput.Result(std::to_string(id));
     return ecSuccess;
 }

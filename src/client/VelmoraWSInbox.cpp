@@ -144,7 +144,7 @@ std::size_t TVelmoraWSInbox::MostUnhandled()
 TVelmoraWSInbox::TVelmoraWSInbox(TVelmoraWSClient& aClient) : FClient(aClient)
 {
     FQueue = std::make_unique<TVelmoraWSClientQueueThread>([this](TQueuedItem& aItem) { Process(aItem); },
-                                                           [this] { return Retain(); }, RetentionPeriodMs);
+                                                           [this] { return Idle(); }, IdlePeriodMs);
 }
 
 TVelmoraWSInbox::~TVelmoraWSInbox()
@@ -171,6 +171,8 @@ void TVelmoraWSInbox::Open(const TStoreSettings& aSettings, bool aReceiving, boo
     // A client that only sends (or pings, or checks) opens the store at its
     // first record, and never takes the receiving lock.
     FRetains = false;
+    FRetainMore = false;
+    FNextRetention = {};
     if (aSettings.FileName.empty() || !aReceiving)
         return;
     OpenStore(true);
@@ -181,10 +183,12 @@ void TVelmoraWSInbox::Open(const TStoreSettings& aSettings, bool aReceiving, boo
 
 void TVelmoraWSInbox::OpenStore(bool aReceiving)
 {
-    if (aReceiving)
+    // A shared store needs no lock: each instance hands on only the rows it
+    // claimed there.
+    if (aReceiving && !IsPgLocation(FSettings.FileName))
         FLock.Take(FSettings.FileName);
     try {
-        auto store = std::make_unique<TMessageStore>();
+        auto store = MakeMessageStore(FSettings.FileName, FSettings.Instance, FSettings.LeaseSeconds);
         store->Open(FSettings.FileName, FSettings.Sync);
         // The receiver: what one that died left in the intake journal is
         // committed first. A power cut may take the last moments of a
@@ -201,8 +205,15 @@ void TVelmoraWSInbox::OpenStore(bool aReceiving)
 
 void TVelmoraWSInbox::QueueStored()
 {
+    // A shared store hands out a bound's worth at a time, claimed for this
+    // instance: the rest is left to the others, or to TakeOver.
+    QueueItems(FStore->Shared() ? FStore->Unprocessed(MaxUnhandled) : FStore->Unprocessed());
+}
+
+std::size_t TVelmoraWSInbox::QueueItems(std::vector<TInboxItem> aItems)
+{
     int queued = 0;
-    for (TInboxItem& item : FStore->Unprocessed()) {
+    for (TInboxItem& item : aItems) {
         std::unique_ptr<Message> msg = Deserialize(item.Serialized);
         if (!msg) {
             FClient.Log(chError, FormatText(SInboxUnreadable, {static_cast<long long>(item.Id)}));
@@ -219,6 +230,7 @@ void TVelmoraWSInbox::QueueStored()
     }
     if (queued > 0)
         FClient.Log(chStatistics, FormatText(SInboxReplayed, {queued}));
+    return aItems.size();
 }
 
 void TVelmoraWSInbox::Start()
@@ -333,7 +345,7 @@ void TVelmoraWSInbox::AdmitShown(const Message& aMsg)
 {
     if (FSettings.FileName.empty())
         return;
-    if (!FStore || !FLock.Held()) {
+    if (!FStore || (!FStore->Shared() && !FLock.Held())) {
         // A manual receive makes this process the store's receiver.
         FStore.reset();
         OpenStore(true);
@@ -378,12 +390,44 @@ void TVelmoraWSInbox::Settle(std::int64_t aId, bool aMark, bool aRoom)
         GiveBackRoom();
 }
 
-bool TVelmoraWSInbox::Retain()
+bool TVelmoraWSInbox::Idle()
 {
-    // Only the receiving process keeps the store tidy; a client that only
+    // Only the receiving process looks after the store; a client that only
     // sends opens its store lazily on another thread, so it is not looked at.
     if (!FRetains || FStopping)
         return false;
+    bool more = false;
+    if (FHandler && FStore->Shared())
+        more = TakeOver();
+    const auto now = std::chrono::steady_clock::now();
+    if (FRetainMore || now >= FNextRetention) {
+        FRetainMore = Retain();
+        if (!FRetainMore)
+            FNextRetention = now + std::chrono::milliseconds(RetentionPeriodMs);
+    }
+    return more || FRetainMore;
+}
+
+bool TVelmoraWSInbox::TakeOver()
+{
+    std::size_t room = 0;
+    {
+        std::lock_guard<std::mutex> lock(FRoomLock);
+        room = FTaken < MaxUnhandled ? MaxUnhandled - FTaken : 0;
+    }
+    if (room == 0)
+        return false;
+    try {
+        // A full batch: there may be more, taken as soon as these are done.
+        return QueueItems(FStore->TakeOver(room)) >= room;
+    } catch (const std::exception& E) {
+        FClient.Log(chError, E.what());
+        return false;
+    }
+}
+
+bool TVelmoraWSInbox::Retain()
+{
     try {
         return FStore->PurgeSlice(FSettings.KeepDays, kRetentionSlice) >= kRetentionSlice;
     } catch (const std::exception& E) {

@@ -14,6 +14,9 @@
 //   thread hands on and marks before the next;
 // - one process at a time receives into a store (the receiving lock), so
 //   the set of items in flight, kept in this process's memory, is whole;
+//   a shared store (PostgreSQL) takes no lock: there, an item is in flight
+//   in the instance that claimed its row, and the rows of an instance that
+//   died are taken over by the others once its claims run out;
 // - what was stored and not handled is handed on first at the next open, in
 //   the order received, and only to a client with a handler, once its open
 //   has completed; closing stops handing on without draining, and what is
@@ -25,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,6 +68,9 @@ public:
     static constexpr std::uint32_t CloseGraceMs = 1500;
     // Retention runs at open and then this often while open, in slices.
     static constexpr std::uint32_t RetentionPeriodMs = 60 * 60 * 1000;
+    // How often the queue thread, when idle, looks after the store: a
+    // shared store's rows left by an instance that died are taken over.
+    static constexpr std::uint32_t IdlePeriodMs = 2000;
 
     // The client owns the inbox for its whole life.
     explicit TVelmoraWSInbox(TVelmoraWSClient& aClient);
@@ -171,6 +178,14 @@ private:
     void Settle(std::int64_t aId, bool aMark, bool aRoom);
     void GiveBackRoom();
     void QueueStored();
+    // Queues stored items (counted against the bound); returns how many
+    // there were, readable or not.
+    std::size_t QueueItems(std::vector<TInboxItem> aItems);
+    // The queue thread's idle work: takes over a shared store's orphaned
+    // rows, and runs retention when due; true when there is more to do.
+    bool Idle();
+    // One step of taking over; true when the room was filled.
+    bool TakeOver();
     // One step of retention; true when there is more to remove.
     bool Retain();
     void Record(const std::function<void(TMessageStore&)>& aWrite);
@@ -189,11 +204,16 @@ private:
     // Written by Open and Close; read by the queue thread.
     std::atomic<bool> FRetains{false};
     std::atomic<bool> FStopping{false};  // retention gives way to a close
+    // Retention's schedule: written by Open while the queue thread does not
+    // run its idle work, then by that work alone.
+    bool FRetainMore = false;
+    std::chrono::steady_clock::time_point FNextRetention{};
 
     // An item stored and not handled is in flight in this process: the
     // receiving lock makes this process the only one that admits, and
     // what a run left behind is queued at open. So the store's own mark
-    // tells a redelivery from a new item, with no set kept here.
+    // tells a redelivery from a new item, with no set kept here. In a
+    // shared store the claim does the same across instances.
     std::mutex FRoomLock;                // never held across a store call
     std::condition_variable FRoomFreed;  // with FRoomLock
     std::size_t FTaken = 0;              // guarded by FRoomLock: rooms taken, by items or receivers

@@ -113,7 +113,8 @@ public:
         PrepareStoreFolder(store);
         // The outbox's own connection: the inbox opens the store again for
         // the received items, with the receiving lock.
-        FStore.Open(store.FileName, store.Sync);
+        FStore = MakeMessageStore(store.FileName, store.Instance, store.LeaseSeconds);
+        FStore->Open(store.FileName, store.Sync);
         FClient.SetStoreSettings(store);
         FClient.SetReceiverTimeout(
             static_cast<std::uint32_t>(
@@ -134,10 +135,10 @@ public:
             else
                 FLog.Log(prWarning, "The gateway is unreachable: " + aReason);
         };
-        FSender = std::make_unique<TOutboxSender>(FClient, FStore, FSettings, FLog, FMetrics);
+        FSender = std::make_unique<TOutboxSender>(FClient, *FStore, FSettings, FLog, FMetrics);
         if (!FSettings.ApiAddress.empty())
             FApi = std::make_unique<TDaemonApi>(
-                FStore, FSettings, FMetrics, [this] { FSender->Wake(); },
+                *FStore, FSettings, FMetrics, [this] { FSender->Wake(); },
                 [this] { return FClient.Inbox().Unhandled(); });
     }
 
@@ -191,7 +192,7 @@ private:
         FClient.BreakCalls();
         FSender->Stop();
         FClient.Close();
-        FStore.Close();
+        FStore->Close();
     }
 
     TSignalWait& FSignals;
@@ -201,7 +202,7 @@ private:
     TNotify FNotify;
     TMetrics FMetrics;
     TDaemonSettings FSettings;
-    TMessageStore FStore;
+    std::unique_ptr<TMessageStore> FStore;  // made in the constructor, before the parts that use it
     TVelmoraWSClient FClient;
     std::unique_ptr<TReceiveRunner> FRunner;
     std::unique_ptr<TOutboxSender> FSender;

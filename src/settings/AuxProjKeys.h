@@ -22,7 +22,9 @@ inline constexpr const char* InquireLinkTimeout = "InquireLinkTimeout";   // sec
 inline constexpr const char* ReceiverTimeout = "ReceiverTimeout";         // seconds
 inline constexpr const char* StoreFile = "StoreFile";  // message store; "NUL": none; default: see DefaultStoreFile
 inline constexpr const char* StoreSync = "StoreSync";  // "normal" or "full"
-inline constexpr const char* StoreKeepDays = "StoreKeepDays";  // days of history kept; 0: all
+inline constexpr const char* StoreKeepDays = "StoreKeepDays";          // days of history kept; 0: all
+inline constexpr const char* StoreLeaseSeconds = "StoreLeaseSeconds";  // a shared store's claims; see TStoreSettings
+inline constexpr const char* StoreInstance = "StoreInstance";          // this instance's name in a shared store
 
 inline constexpr const char* NoLogFile = "NUL";  // default of both log files: no file
 inline constexpr std::int32_t ReconnectTimeoutDefault = 60;
@@ -34,6 +36,9 @@ inline constexpr const char* StoreSyncFull = "full";
 inline constexpr const char* StoreFileExtension = ".db";
 inline constexpr std::int32_t StoreKeepDaysDefault = 90;
 inline constexpr std::int32_t StoreKeepDaysMax = 100 * 366;
+inline constexpr std::int32_t StoreLeaseSecondsDefault = 30;
+inline constexpr std::int32_t StoreLeaseSecondsMax = 3600;
+inline constexpr std::size_t StoreInstanceMax = 63;
 }  // namespace client
 
 // Section "VM_WS": the client's parameters. Any key standing in the section

@@ -107,6 +107,7 @@ std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow)
         cells[hcBody] = s.Body;
         cells[hcStatus] = SubmissionStatus(s);
         cells[hcId] = s.MsgID;
+        cells[hcInstance] = s.Instance;
     } else {
         const TInboxItem& r = aRow.Received;
         cells[hcDirection] = SDirectionReceived;
@@ -115,6 +116,7 @@ std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow)
         cells[hcBody] = IsText(r.Body) ? r.Body : StrToHex(r.Body);
         cells[hcStatus] = r.Processed ? "processed" : "not processed";
         cells[hcId] = r.MsgID;
+        cells[hcInstance] = r.Instance;
     }
     return cells;
 }

@@ -9,10 +9,11 @@
 
 namespace sorvik {
 
-// The columns, in order, of the window's table and of an export.
-enum THistoryColumn { hcTime, hcDirection, hcFrom, hcTo, hcBody, hcStatus, hcId, hcCount };
+// The columns, in order, of the window's table and of an export. Instance:
+// the instance that stored the row, in a store several instances share.
+enum THistoryColumn { hcTime, hcDirection, hcFrom, hcTo, hcBody, hcStatus, hcId, hcInstance, hcCount };
 inline constexpr std::array<const char*, hcCount> HistoryColumnNames = {"Time", "Direction", "From", "To",
-                                                                        "Body", "Status",    "Id"};
+                                                                        "Body", "Status",    "Id",   "Instance"};
 inline constexpr const char* SDirectionSent = "sent";
 inline constexpr const char* SDirectionReceived = "received";
 

@@ -13,6 +13,7 @@
 #include "connect/TextHelpers.h"
 #include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
+#include "store/PgMessageStore.h"
 
 namespace sorvik {
 
@@ -62,26 +63,64 @@ bool UnderUsr(const fs::path& aFolder)
     return part != real.end() && *part == "/" && ++part != real.end() && *part == "usr";
 }
 
+// A whole decimal number from aMin to aMax; -1 for anything else. Digits
+// only: no sign, no blank, no exponent, no hexadecimal, and no more of them
+// than the largest number needs.
+std::int64_t WholeNumber(const std::string& aText, std::int64_t aMin, std::int64_t aMax)
+{
+    std::int64_t value = 0;
+    if (aText.empty() || aText.size() > 10)
+        return -1;
+    for (const char c : aText) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value < aMin || value > aMax ? -1 : value;
+}
+
 int KeepDays(TIniFile& aIni)
 {
     namespace key = ini::client;
     const std::string text = aIni.ReadText(ini::SectionClient, key::StoreKeepDays, kAbsent);
     if (text == kAbsent)
         return key::StoreKeepDaysDefault;
-    // Digits only: no sign, no blank, no exponent, no hexadecimal, and no
-    // more of them than the largest number needs.
-    std::int64_t days = 0;
-    bool valid = !text.empty() && text.size() <= 10;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            valid = false;
-            break;
-        }
-        days = days * 10 + (c - '0');
-    }
-    if (!valid || days > key::StoreKeepDaysMax)
+    const std::int64_t days = WholeNumber(text, 0, key::StoreKeepDaysMax);
+    if (days < 0)
         throw EStoreSettingsError(FormatText(SStoreKeepDaysInvalid, {text, std::to_string(key::StoreKeepDaysMax)}));
     return static_cast<int>(days);
+}
+
+int LeaseSeconds(TIniFile& aIni)
+{
+    namespace key = ini::client;
+    const std::string text = aIni.ReadText(ini::SectionClient, key::StoreLeaseSeconds, kAbsent);
+    if (text == kAbsent)
+        return key::StoreLeaseSecondsDefault;
+    const std::int64_t seconds = WholeNumber(text, 1, key::StoreLeaseSecondsMax);
+    if (seconds < 0)
+        throw EStoreSettingsError(FormatText(SStoreLeaseInvalid, {text, std::to_string(key::StoreLeaseSecondsMax)}));
+    return static_cast<int>(seconds);
+}
+
+// The name goes into every row this instance stores and shows in every
+// window's history: plain characters only, none that could pass for
+// another's name by looking alike or break a line.
+std::string InstanceName(TIniFile& aIni)
+{
+    namespace key = ini::client;
+    const std::string text = aIni.ReadText(ini::SectionClient, key::StoreInstance, kAbsent);
+    if (text == kAbsent)
+        return {};
+    bool valid = !text.empty() && text.size() <= key::StoreInstanceMax;
+    for (const char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_'))
+            valid = false;
+    }
+    if (!valid)
+        throw EStoreSettingsError(FormatText(SStoreInstanceInvalid, {text, std::to_string(key::StoreInstanceMax)}));
+    return text;
 }
 
 // Makes aFolder and any missing parent, from the root down, each with mode
@@ -157,7 +196,16 @@ TStoreSettings ReadStoreSettings(TIniFile& aIni)
         settings.FileName = DefaultStoreFile(settingsFile.string());
     else if (file.empty() || SameText(file, key::NoStoreFile))
         settings.FileName.clear();
-    else
+    else if (IsPgLocation(file)) {
+        // A database: no path. Refused here when it holds a password, so
+        // the error names the setting before anything connects.
+        try {
+            TPgMessageStore::CheckLocation(file);
+        } catch (const EStoreError& E) {
+            throw EStoreSettingsError(E.what());
+        }
+        settings.FileName = file;
+    } else
         settings.FileName = (settingsFile.parent_path() / fs::path(file)).lexically_normal().string();
 
     const std::string sync = aIni.ReadText(ini::SectionClient, key::StoreSync, key::StoreSyncNormal);
@@ -169,12 +217,14 @@ TStoreSettings ReadStoreSettings(TIniFile& aIni)
         throw EStoreSettingsError(FormatText(SStoreSyncInvalid, {sync}));
 
     settings.KeepDays = KeepDays(aIni);
+    settings.LeaseSeconds = LeaseSeconds(aIni);
+    settings.Instance = InstanceName(aIni);
     return settings;
 }
 
 void PrepareStoreFolder(const TStoreSettings& aSettings)
 {
-    if (aSettings.FileName.empty())
+    if (aSettings.FileName.empty() || IsPgLocation(aSettings.FileName))
         return;
     const fs::path folder = fs::path(aSettings.FileName).parent_path();
     for (const std::string& own : {ProjectIniFolder(), StoreDataFolder()}) {

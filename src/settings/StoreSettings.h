@@ -18,6 +18,9 @@ public:
 inline constexpr const char* SStoreSyncInvalid = "StoreSync=%s is neither \"normal\" nor \"full\"";
 inline constexpr const char* SStoreKeepDaysInvalid =
     "StoreKeepDays=%s is not a whole number of days from 0 (keep all) to %s";
+inline constexpr const char* SStoreLeaseInvalid = "StoreLeaseSeconds=%s is not a whole number of seconds from 1 to %s";
+inline constexpr const char* SStoreInstanceInvalid =
+    "StoreInstance=%s is not a name of 1 to %s letters, digits, dots, dashes and underscores";
 inline constexpr const char* SStoreNoFolder =
     "there is no folder for the message store of \"%s\" (no home folder is known); set StoreFile";
 inline constexpr const char* SStoreFolderError = "cannot make its folder \"%s\" (%s)";
@@ -25,7 +28,10 @@ inline constexpr const char* SStoreFolderError = "cannot make its folder \"%s\" 
 // Reads "StoreFile", "StoreSync" and "StoreKeepDays" of section
 // "VM_WS-Client". Without StoreFile, DefaultStoreFile says where; a
 // relative name is taken from the settings file's folder; "NUL" (any case)
-// gives no file name, no store. An unknown StoreSync, or a StoreKeepDays
+// gives no file name, no store. A StoreFile beginning "postgresql:" or
+// "postgres:" is a database's connection string, kept as it is; one that
+// holds a password raises EStoreSettingsError. "StoreLeaseSeconds" and
+// "StoreInstance" are read for such a store. An unknown StoreSync, or a StoreKeepDays
 // that is not a whole decimal number from 0 to StoreKeepDaysMax, raises
 // EStoreSettingsError: a typing error must neither weaken what survives a
 // power cut nor purge history.

@@ -1,5 +1,7 @@
 // The message store: a durable inbox of what the gateway delivered, and the
-// history of every submission with its delivery status, in one SQLite file.
+// history of every submission with its delivery status. One interface, two
+// kinds: an SQLite file that one process owns (the default), and a
+// PostgreSQL database that several instances share.
 #pragma once
 
 #include <atomic>
@@ -19,10 +21,6 @@
 
 namespace sorvik {
 
-class TIntakeJournal;
-class TSqliteDb;
-class TSqliteStmt;
-
 using TStoreTime = std::chrono::system_clock::time_point;
 
 enum class TStoreSync {
@@ -35,6 +33,13 @@ struct TStoreSettings {
     std::string FileName;
     TStoreSync Sync = TStoreSync::ssNormal;
     int KeepDays = 90;  // fewer than one: keep everything
+    // A shared store only: how long an instance's claim on a received item
+    // holds without being renewed; a claim of an instance that died is
+    // taken over by another once it ran out.
+    int LeaseSeconds = 30;
+    // A shared store only: this instance's name in its rows (empty: the
+    // host's name).
+    std::string Instance;
 };
 
 enum class TInboxKind { ikMessage = 0, ikReport = 1 };
@@ -55,6 +60,7 @@ struct TInboxItem {
     std::string Serialized;   // the caller's own form of the whole item, kept as bytes
     TStoreTime ReceivedAt{};  // when left at the epoch, the time of Put
     bool Processed = false;
+    std::string Instance;  // a shared store: the instance that received it
     // A report only: what its submission (account ReportAccount, or Account
     // when empty, and id MsgID) records of it. Code and Body are the report's
     // code and description. A report whose ReportAt is left at the epoch is
@@ -96,6 +102,7 @@ struct TSubmission {
     std::string ReportCode;
     std::string ReportDescription;
     TStoreTime ReportAt{};
+    std::string Instance;  // a shared store: the instance that recorded it
 };
 
 enum class THistoryDirection { hdBoth, hdSent, hdReceived };
@@ -118,80 +125,75 @@ struct THistoryRow {
     TInboxItem Received;     // when not Sent
 };
 
+// What the client needs of a store; MakeMessageStore picks the kind. Every
+// method raises EStoreError. The comments say what every kind promises;
+// SqliteMessageStore.h and PgMessageStore.h add what is their own.
 class TMessageStore {
 public:
-    static constexpr int SchemaVersion = 3;
     // Rows Purge removes in one transaction: short enough that a writer
     // waiting behind a slice is not held up for long.
     static constexpr int PurgeSliceRows = 500;
-    // How long the intake keeps a transaction open at most: how late other
-    // processes see what the receiving process took in.
-    static constexpr int IntakeCommitMs = 5;
 
-    TMessageStore();
-    ~TMessageStore();
-    TMessageStore(const TMessageStore&) = delete;
-    TMessageStore& operator=(const TMessageStore&) = delete;
+    virtual ~TMessageStore() = default;
 
-    // Opens or creates the file, bringing its schema up to SchemaVersion.
-    // Raises EStoreError naming the file when it cannot be opened or written,
-    // is not a regular file, is not a database, or comes from a newer
-    // version; the file is then left as it was. From the first call on, the
-    // process ignores SIGXFSZ: a write past a file-size limit then fails as
-    // on a full disk instead of killing the process.
-    void Open(const std::string& aFileName, TStoreSync aSync = TStoreSync::ssNormal);
-    // Opens an existing file for reading only: it is never created, changed
-    // nor migrated, and a user who may only read it and its folder can. A
-    // file of another schema version raises EStoreError saying which; so
-    // does every write afterwards. History and FindSubmission work.
-    void OpenReadOnly(const std::string& aFileName);
-    void Close();
+    // Opens or creates the store at aLocation (a file name, or a connection
+    // string), bringing its schema up to date.
+    virtual void Open(const std::string& aLocation, TStoreSync aSync = TStoreSync::ssNormal) = 0;
+    // Opens an existing store for reading only: never created, changed nor
+    // migrated. History and FindSubmission work; every write raises.
+    virtual void OpenReadOnly(const std::string& aLocation) = 0;
+    virtual void Close() = 0;
     // Open, for writing or for reading only.
-    bool Active() const;
-    bool ReadOnly() const;
-    const std::string& FileName() const { return FFileName; }
+    virtual bool Active() const = 0;
+    virtual bool ReadOnly() const = 0;
+    // The location as given to Open: what error texts name.
+    virtual const std::string& FileName() const = 0;
+    // Several instances receive into it at once: no receiving lock, and an
+    // unprocessed row belongs to the instance that claimed it.
+    virtual bool Shared() const = 0;
 
-    // For the one receiving process (it holds the receiving lock), before
-    // its first Put: first commits what a receiving process that died left
-    // in the intake journal beside the file (IntakeFileName()). Then, with
-    // aJournal (StoreSync=normal), Put and MarkProcessed are safe from the
-    // death of the process once a record of them is in that journal, and
-    // are committed to the file within IntakeCommitMs, at the next other
-    // write, or before a read of this store; a receiver pays no commit per
-    // item. Without aJournal the journal file is removed. Raises EStoreError
-    // when the journal cannot be made or what it holds cannot be committed.
-    void OpenIntake(bool aJournal);
-    std::string IntakeFileName() const { return FFileName + ".intake"; }
+    // For the one receiving process, before its first Put: what a receiving
+    // process that died left half done is finished first. With aJournal
+    // (StoreSync=normal) a store may then make Put and MarkProcessed safe
+    // by a cheaper way than a commit each (SQLite: an intake journal beside
+    // the file). A shared store has nothing of the kind.
+    virtual void OpenIntake(bool /*aJournal*/) {}
 
-    // Inbox. Put and MarkProcessed are safe before they return (committed,
-    // or recorded in the intake journal), so the caller may then confirm the
-    // item to the gateway. Without the journal, calls from several threads
-    // at once share a transaction (group commit): each returns once the
-    // transaction that holds its write has committed, and raises EStoreError
-    // when that transaction failed. A new report row with its ReportAt is
-    // applied to its submission in the same transaction.
-    TPutResult Put(const TInboxItem& aItem);
-    void MarkProcessed(std::int64_t aId);
-    // What is stored and not yet processed, in the order received.
-    std::vector<TInboxItem> Unprocessed();
+    // Inbox. Put and MarkProcessed commit before they return, so the caller
+    // may then confirm the item to the gateway. A new report row with its
+    // ReportAt is applied to its submission in the same transaction. In a
+    // shared store a new row is claimed by this instance, and a duplicate
+    // is this instance's to hand on (psNew) only when nobody else holds it:
+    // an earlier claim ran out, was given back, or is this instance's own
+    // from a Put whose answer was lost.
+    virtual TPutResult Put(const TInboxItem& aItem) = 0;
+    virtual void MarkProcessed(std::int64_t aId) = 0;
+    // What is stored and not yet processed, in the order received; in a
+    // shared store only the rows no other instance holds, which this call
+    // claims.
+    virtual std::vector<TInboxItem> Unprocessed() = 0;
     // The same, at most aLimit of them, after the row aAfterId: pages of a
     // long backlog.
-    std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0);
+    virtual std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0) = 0;
+    // A shared store: claims at most aLimit unprocessed rows whose claim ran
+    // out (their instance died) or was given back, in the order received.
+    // Always empty for a store of one owner.
+    virtual std::vector<TInboxItem> TakeOver(std::size_t aLimit) = 0;
 
     // Sent history. Returns the row's id. The newest report already stored
     // for the submission's account and id (one that arrived before its
     // submission was recorded) is applied to it in the same transaction.
-    std::int64_t RecordSubmission(const TSubmission& aSubmission);
+    virtual std::int64_t RecordSubmission(const TSubmission& aSubmission) = 0;
     // Many at once, in one transaction: all or none (an import, a batch).
-    void RecordSubmissions(std::span<const TSubmission> aSubmissions);
+    virtual void RecordSubmissions(std::span<const TSubmission> aSubmissions) = 0;
     // Records a delivery report on the newest submission with that account and
     // message id; false when there is none. An older report than the one
     // recorded does not replace it.
-    bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
-                     const std::string& aCode, const std::string& aDescription, TStoreTime aTime);
+    virtual bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
+                             const std::string& aCode, const std::string& aDescription, TStoreTime aTime) = 0;
     // The submission with that message id (the newest, if several), if any.
-    std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID);
-    std::vector<THistoryRow> History(const THistoryFilter& aFilter);
+    virtual std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID) = 0;
+    virtual std::vector<THistoryRow> History(const THistoryFilter& aFilter) = 0;
 
     // Removes history and processed inbox rows older than aKeepDays before
     // aNow; unprocessed items stay whatever their age. Fewer than one day
@@ -200,126 +202,46 @@ public:
     std::int64_t Purge(int aKeepDays, TStoreTime aNow = std::chrono::system_clock::now());
     // One slice of Purge: at most aMaxRows rows, in one short transaction.
     // Fewer than aMaxRows removed means nothing old is left.
-    std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now());
+    virtual std::int64_t PurgeSlice(int aKeepDays, int aMaxRows,
+                                    TStoreTime aNow = std::chrono::system_clock::now()) = 0;
 
-    // ---- the outbox (Outbox.cpp), on the same connections ----
+    // ---- the outbox ----
 
     // Queues aMessages in one transaction (all or none) and returns their
     // ids in order. A row's history starts with "queued" at its queued_at.
-    std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages);
+    virtual std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages);
     // Takes the oldest row still to submit (queued, or sending when a run
     // ended while it was in flight), in order of its id: unless it waits
     // for a retry, it is set to sending with one attempt more, given a
     // message id from aNewMsgID (when it has none yet) and aAccount, and
     // a "sending" event, all in one transaction. The id, once stored, is
     // kept for every later attempt.
-    TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
-                           TStoreTime aNow = std::chrono::system_clock::now());
+    virtual TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
+                                   TStoreTime aNow = std::chrono::system_clock::now());
     // A row's attempt ended: accepted, refused or failed for good, or
     // aRetryAt set: failed for now and queued again for that time (the
     // event says failed, the row is queued).
-    void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
-                      std::optional<TStoreTime> aRetryAt = std::nullopt);
-    std::optional<TOutboxMessage> FindOutbox(std::int64_t aId);
-    std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID);
-    std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId);
-    TOutboxCounts CountOutbox();
-
-private:
-    // The connections, for Outbox.cpp: the caller holds FWriteLock or
-    // FReadLock. WriterDb commits what the intake holds first.
-    TSqliteDb& WriterDb();
-    TSqliteDb& ReaderDb();
-    // The outbox's statements on the write connection, prepared at their
-    // first use; FWriteLock held.
-    struct TOutboxSql;
-    struct TOutboxSqlDelete {
-        void operator()(TOutboxSql* aSql) const;  // in Outbox.cpp, where the type is whole
-    };
-    TOutboxSql& OutboxSql();
-
-    struct TWriter;
-    struct TReader;
-    struct TGroupWrite;
-
-    TWriter& Writer();
-    TReader& Reader();
-    // The start of both opens, under both locks: closes what is open and
-    // takes the new name; raises EStoreError for an empty one.
-    void CloseFor(const std::string& aFileName);
-    // Queues aWrite and returns once a transaction holding it has ended.
-    void WriteGrouped(TGroupWrite& aWrite);
-    // Runs the writes of one group in one transaction; FWriteLock held.
-    void RunGroup(const std::vector<TGroupWrite*>& aGroup);
-    void RunOne(TWriter& aWriter, TGroupWrite& aWrite);
-    // The intake's steps; FWriteLock held. IntakeWrite runs one write in the
-    // open intake transaction and records it in the journal.
-    void IntakeWrite(TGroupWrite& aWrite);
-    // A mark needs no turn on the connection: once in the journal it is
-    // safe, and the next commit applies it. False when the journal is full.
-    bool MarkInJournal(std::int64_t aId);
-    // Commits the open intake transaction with the marks waiting and clears
-    // the journal; on a failure the journal keeps its records for
-    // ReplayIntake, and it raises.
-    void CommitIntake();
-    // Rolls the open intake transaction back after a failed write.
-    void AbandonIntake();
-    // Commits the journal's records in a transaction of their own.
-    void ReplayIntake();
-    // Before any other write or a read: the intake's rows in the file.
-    void SettleIntake();
-    // The same from a reader, which has no use for the error: the next
-    // write raises it.
-    void SettleIntakeForRead();
-    // Commits what the intake holds and ends it; under both locks, the
-    // committer stopped.
-    void CloseIntake();
-    void RunCommitter();
-    void StopCommitter();
-
-    std::string FFileName;  // set by Open under both locks
-    // Open for reading only: written under both locks, read under either.
-    bool FReadOnly = false;
-    bool FFreshReader = false;  // FReadLock: FReader has not served a read yet
-    // FWriteLock guards FWriter: its connection and every statement on it. All
-    // changes go through it. FReadLock guards FReader, a second connection that
-    // only reads the history: in WAL mode it sees the last commit without
-    // waiting for the writer, so a long history query never holds up Put.
-    // Open and Close take both, writer first.
-    mutable std::mutex FWriteLock;
-    mutable std::mutex FReadLock;
-    std::unique_ptr<TWriter> FWriter;
-    std::unique_ptr<TReader> FReader;
-    std::unique_ptr<TOutboxSql, TOutboxSqlDelete> FOutboxSql;  // FWriteLock; goes with FWriter
-    // FGroupLock guards FGroupQueue and FGroupLeader: the writes waiting for
-    // the next transaction, and whether a thread is running one. It is never
-    // held while SQLite works; FGroupDone wakes the waiters when a group ends.
-    std::mutex FGroupLock;
-    std::condition_variable FGroupDone;
-    std::vector<TGroupWrite*> FGroupQueue;
-    bool FGroupLeader = false;
-
-    // The intake. FJournaling is set by OpenIntake before the first Put and
-    // cleared by Close, so Put reads it without a lock. The rest is guarded
-    // by FWriteLock: the journal, whether an intake transaction is open on
-    // FWriter and since when, and whether the journal holds records that no
-    // transaction holds (a commit failed).
-    // FJournalLock (taken after FWriteLock) guards the journal's records,
-    // the marks recorded there and not yet applied, and, with FWriteLock,
-    // the pointer FJournal: a mark takes only FJournalLock.
-    std::atomic<bool> FJournaling{false};
-    std::mutex FJournalLock;
-    std::unique_ptr<TIntakeJournal> FJournal;
-    std::vector<std::pair<std::int64_t, std::int64_t>> FPendingMarks;  // row id, time in ms
-    bool FIntakeOpen = false;
-    bool FIntakeBehind = false;
-    std::chrono::steady_clock::time_point FIntakeBegun{};
-    // The committer thread ends intake transactions that grew old. It takes
-    // FWriteLock; FCommitterLock (never held with FWriteLock) guards FStop.
-    std::mutex FCommitterLock;
-    std::condition_variable FCommitterWake;
-    bool FStop = false;
-    std::thread FCommitter;
+    virtual void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
+                              std::optional<TStoreTime> aRetryAt = std::nullopt);
+    virtual std::optional<TOutboxMessage> FindOutbox(std::int64_t aId);
+    virtual std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID);
+    virtual std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId);
+    virtual TOutboxCounts CountOutbox();
 };
+
+// The sent and the received halves of a history, each newest first, merged
+// newest first (a sent row before a received one of the same time), the
+// newest aLimit kept.
+void MergeHistory(std::vector<THistoryRow>& aRows, int aLimit);
+
+// Whether a StoreFile value names a PostgreSQL database: it begins
+// "postgresql:" or "postgres:" (any case).
+bool IsPgLocation(const std::string& aLocation);
+
+// A closed store of the kind aLocation names: PostgreSQL for IsPgLocation,
+// SQLite for anything else. aInstance names this instance in a shared
+// store's rows (empty: the host's name); aLeaseSeconds is its claims' lease.
+std::unique_ptr<TMessageStore> MakeMessageStore(const std::string& aLocation, const std::string& aInstance = {},
+                                                int aLeaseSeconds = 30);
 
 }  // namespace sorvik

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 #include "store/Sqlite.h"
 
 namespace sorvik {
@@ -67,7 +67,7 @@ void AddEvent(TSqliteStmt& aEvent, std::int64_t aId, std::int64_t aAtMs, const c
 }  // namespace
 
 // Prepared once per connection: the sender runs them for every row.
-struct TMessageStore::TOutboxSql {
+struct TSqliteMessageStore::TOutboxSql {
     TSqliteStmt Insert;
     TSqliteStmt Next;
     TSqliteStmt Claim;
@@ -87,12 +87,12 @@ struct TMessageStore::TOutboxSql {
     }
 };
 
-void TMessageStore::TOutboxSqlDelete::operator()(TOutboxSql* aSql) const
+void TSqliteMessageStore::TOutboxSqlDelete::operator()(TOutboxSql* aSql) const
 {
     delete aSql;
 }
 
-TMessageStore::TOutboxSql& TMessageStore::OutboxSql()
+TSqliteMessageStore::TOutboxSql& TSqliteMessageStore::OutboxSql()
 {
     TSqliteDb& Db = WriterDb();
     if (!FOutboxSql)
@@ -113,7 +113,7 @@ std::optional<TOutboxState> OutboxStateFromName(const std::string& aName)
     return std::nullopt;
 }
 
-std::vector<std::int64_t> TMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
+std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
 {
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
@@ -136,7 +136,7 @@ std::vector<std::int64_t> TMessageStore::Enqueue(const std::vector<TOutboxMessag
     return Ids;
 }
 
-TOutboxClaim TMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow)
+TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow)
 {
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
@@ -174,7 +174,7 @@ TOutboxClaim TMessageStore::ClaimNext(const std::string& aAccount, std::string (
     return Claim;
 }
 
-void TMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
+void TSqliteMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
                                  std::optional<TStoreTime> aRetryAt)
 {
     std::lock_guard Lock(FWriteLock);
@@ -192,7 +192,7 @@ void TMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const st
     Tx.Commit();
 }
 
-std::optional<TOutboxMessage> TMessageStore::FindOutbox(std::int64_t aId)
+std::optional<TOutboxMessage> TSqliteMessageStore::FindOutbox(std::int64_t aId)
 {
     std::lock_guard Lock(FReadLock);
     TSqliteStmt S = ReaderDb().Prepare(std::string(kColumns) + "WHERE id = ?1");
@@ -202,7 +202,7 @@ std::optional<TOutboxMessage> TMessageStore::FindOutbox(std::int64_t aId)
     return ReadRow(S);
 }
 
-std::optional<TOutboxMessage> TMessageStore::FindOutboxByMsgID(const std::string& aMsgID)
+std::optional<TOutboxMessage> TSqliteMessageStore::FindOutboxByMsgID(const std::string& aMsgID)
 {
     if (aMsgID.empty())
         return std::nullopt;
@@ -214,7 +214,7 @@ std::optional<TOutboxMessage> TMessageStore::FindOutboxByMsgID(const std::string
     return ReadRow(S);
 }
 
-std::vector<TOutboxEvent> TMessageStore::OutboxEvents(std::int64_t aId)
+std::vector<TOutboxEvent> TSqliteMessageStore::OutboxEvents(std::int64_t aId)
 {
     std::lock_guard Lock(FReadLock);
     TSqliteDb& Db = ReaderDb();
@@ -236,7 +236,7 @@ std::vector<TOutboxEvent> TMessageStore::OutboxEvents(std::int64_t aId)
     return Events;
 }
 
-TOutboxCounts TMessageStore::CountOutbox()
+TOutboxCounts TSqliteMessageStore::CountOutbox()
 {
     std::lock_guard Lock(FReadLock);
     TSqliteStmt S = ReaderDb().Prepare("SELECT state, count(*) FROM outbox GROUP BY state");

@@ -36,7 +36,7 @@
 #include "app/SingleInstance.h"
 #include "client/HttpTransport.h"
 #include "settings/HistoryText.h"
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 using namespace sorvik;
 using sorvik::testing::EndsWith;
@@ -557,7 +557,7 @@ TEST_F(SorvikForm, TheHistoryTabListsFiltersAndExports)
     // The receiver commits what it took in within a few milliseconds; the
     // page reads with a connection of its own.
     ASSERT_TRUE(WaitFor([&] {
-        TMessageStore store;
+        TSqliteMessageStore store;
         store.OpenReadOnly(DM->SorvikClient()->StoreSettings().FileName);
         THistoryFilter received;
         received.Direction = THistoryDirection::hdReceived;
@@ -584,7 +584,7 @@ TEST_F(SorvikForm, TheHistoryTabListsFiltersAndExports)
     Form->History->ExportCsv(QString::fromStdString(csv));
     std::ifstream in(csv, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(written.rfind("Time,Direction,From,To,Body,Status,Id\r\n", 0), 0u) << written;
+    EXPECT_EQ(written.rfind("Time,Direction,From,To,Body,Status,Id,Instance\r\n", 0), 0u) << written;
     EXPECT_NE(written.find(",sent,AB,4917999,\"second, with a comma\",accepted,"), std::string::npos) << written;
     EXPECT_EQ(written.find("4917000"), std::string::npos) << written;
 

@@ -60,7 +60,7 @@ TEST_F(CliRun, HistoryAndStatusReadWhatWasSentAndReceived)
 
     ASSERT_EQ(Run({"history", "--csv", "--sent"}), 0) << Err.str();
     const std::string csv = Out.str();
-    EXPECT_EQ(csv.rfind("Time,Direction,From,To,Body,Status,Id\r\n", 0), 0u) << csv;
+    EXPECT_EQ(csv.rfind("Time,Direction,From,To,Body,Status,Id,Instance\r\n", 0), 0u) << csv;
     EXPECT_NE(csv.find(",sent,CLI,4917001,\"first, \"\"quoted\"\"\",SUCCESS ISUC_DELIVERED delivered,"),
               std::string::npos)
         << csv;

@@ -1,7 +1,7 @@
 // sorvik-cli queue: rows for the service's outbox, printed at once, nothing
 // sent; status of an outbox row.
 #include "CliFixture.h"
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ TEST_F(CliRun, QueueStoresEveryNumberAndCopyAndSendsNothing)
     ASSERT_EQ(ids.size(), 6u);
     EXPECT_EQ(Sim->State().Counters().Send, 0u);
 
-    TMessageStore store;
+    TSqliteMessageStore store;
     store.Open((Dir / "cli.db").string());
     const auto last = store.FindOutbox(std::stoll(ids.back()));
     ASSERT_TRUE(last);

@@ -9,10 +9,12 @@
 
 #include "../../tools/gateway-sim/GatewayPush.h"
 #include "../FullDisk.h"
+#include "../PgTestDb.h"
 #include "SimFixture.h"
 #include "client/HttpTransport.h"
 #include "client/VelmoraWSInbox.h"
 #include "service/VelmoraWSPort.h"
+#include "store/SqliteMessageStore.h"
 #include "store/StoreError.h"
 
 using namespace sorvik;
@@ -59,10 +61,11 @@ protected:
         std::filesystem::remove_all(Dir);
     }
     // The store as another reader sees it, once the client is closed.
-    std::unique_ptr<TMessageStore> OpenStore() const
+    std::unique_ptr<TMessageStore> OpenStore() const { return OpenStore(Settings()); }
+    static std::unique_ptr<TMessageStore> OpenStore(const TStoreSettings& aSettings)
     {
-        auto store = std::make_unique<TMessageStore>();
-        store->Open(Settings().FileName);
+        auto store = MakeMessageStore(aSettings.FileName);
+        store->Open(aSettings.FileName);
         return store;
     }
     // Leaves an item in the store as a run that died before handling it.
@@ -269,7 +272,7 @@ TEST_F(StoreFixture, AFullDiskUnderTheIntakeJournalLosesNothing)
     ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0 && Processed.Get().size() == 3; }));
     Client->Close();
     EXPECT_EQ(Processed.Get(), texts);
-    TMessageStore store;
+    TSqliteMessageStore store;
     store.Open(Settings().FileName);
     EXPECT_TRUE(store.Unprocessed().empty());
     THistoryFilter received;
@@ -492,4 +495,59 @@ TEST_F(StoreFixture, ABinarySubmissionIsRecordedWithItsWholeHeader)
     const auto sent = OpenStore()->FindSubmission(kAccount, binary.msgID);
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->Body, "0500032A02014142");
+}
+
+// Two clients receiving into one PostgreSQL store at once: no receiving
+// lock between them, redeliveries (lost confirmations) known whichever of
+// them they reach, and every message processed by one of them, once.
+TEST_F(StoreFixture, TwoReceiversShareADatabaseStoreAndProcessEachMessageOnce)
+{
+    TPgTestSchema schema;
+    if (!schema.Available())
+        GTEST_SKIP() << SNoTestPg;
+    TStoreSettings settings;
+    settings.FileName = schema.Location();
+    constexpr int kMessages = 60;
+    for (int i = 0; i < kMessages; ++i)
+        EnqueueText("m" + std::to_string(i));
+    RedeliverAfter(100);
+    sim::TAccountSettings faults;
+    faults.Faults.push_back({sim::TFaultKind::Reset, 0.3, "confirm", 0});
+    Sim->State().SetAccountSettings(kAccount, faults);
+
+    settings.Instance = "first";
+    Client->SetStoreSettings(settings);
+    Client->SetReceiverTimeout(50);
+    OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=2"});
+    TVelmoraWSClient second;
+    TTexts secondProcessed;
+    settings.Instance = "second";
+    second.SetStoreSettings(settings);
+    second.SetReceiverTimeout(50);
+    auto params = BaseParams();
+    params.push_back("RECEIVE_MODE=1");
+    params.push_back("PULL_SESSION_MAX=2");
+    second.SetParams(params);
+    second.OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) { secondProcessed.Add(*aMsg); };
+    second.Open();
+    EXPECT_TRUE(second.Inbox().Receiving() == false);  // no lock taken
+
+    ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntil([&] { return Processed.Get().size() + secondProcessed.Get().size() >= kMessages; }));
+    Client->Close();
+    second.Close();
+    std::map<std::string, int> seen;
+    for (const auto& texts : {Processed.Get(), secondProcessed.Get()})
+        for (const std::string& text : texts)
+            ++seen[text];
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+    for (const auto& [text, count] : seen)
+        EXPECT_EQ(count, 1) << text;
+    EXPECT_FALSE(Processed.Get().empty());
+    EXPECT_FALSE(secondProcessed.Get().empty());
+    // Every received row names the instance that stored it.
+    const auto rows = OpenStore(settings)->History({THistoryDirection::hdReceived, {}, {}, 1000});
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kMessages));
+    for (const auto& row : rows)
+        EXPECT_TRUE(row.Received.Instance == "first" || row.Received.Instance == "second") << row.Received.Instance;
 }

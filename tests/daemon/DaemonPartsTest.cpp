@@ -10,7 +10,7 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/Metrics.h"
 #include "daemon/OutboxMessage.h"
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 namespace sorvik::daemon {
 namespace {
@@ -107,7 +107,7 @@ protected:
         return FApi->Handle(r);
     }
     fs::path FDir;
-    TMessageStore FStore;
+    TSqliteMessageStore FStore;
     TDaemonSettings FSettings;
     TMetrics FMetrics;
     int FWakes = 0;

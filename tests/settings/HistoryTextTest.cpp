@@ -49,7 +49,7 @@ TEST(HistoryText, CsvQuotesWhatNeedsItAndDisarmsFormulas)
     };
     for (const Case& c : cases)
         EXPECT_EQ(FirstCell(c.Cell), c.Written) << c.Cell;
-    EXPECT_EQ(CsvHeader(), "Time,Direction,From,To,Body,Status,Id\r\n");
+    EXPECT_EQ(CsvHeader(), "Time,Direction,From,To,Body,Status,Id,Instance\r\n");
 }
 
 TEST(HistoryText, StatusOfASubmission)

@@ -85,6 +85,22 @@ TEST(StoreSettings, AValueThatDoesNotParseIsAnErrorNamingIt)
         {"StoreKeepDays=+7", "StoreKeepDays=+7 is not a whole number of days from 0 (keep all) to 36600"},
         {"StoreKeepDays=0x10", "StoreKeepDays=0x10 is not a whole number of days from 0 (keep all) to 36600"},
         {"StoreKeepDays=7 days", "StoreKeepDays=7 days is not a whole number of days from 0 (keep all) to 36600"},
+        {"StoreLeaseSeconds=0", "StoreLeaseSeconds=0 is not a whole number of seconds from 1 to 3600"},
+        {"StoreLeaseSeconds=3601", "StoreLeaseSeconds=3601 is not a whole number of seconds from 1 to 3600"},
+        {"StoreLeaseSeconds=-1", "StoreLeaseSeconds=-1 is not a whole number of seconds from 1 to 3600"},
+        {"StoreInstance=", "StoreInstance= is not a name of 1 to 63 letters, digits, dots, dashes and underscores"},
+        {"StoreInstance=machine a",
+         "StoreInstance=machine a is not a name of 1 to 63 letters, digits, dots, dashes and underscores"},
+        {"StoreInstance=m\xc3\xa4"
+         "chine",
+         "StoreInstance=m\xc3\xa4"
+         "chine is not a name of 1 to 63 letters, digits, dots, dashes and underscores"},
+        {"StoreFile=postgresql://sorvik:s3cret@db.example/sorvik",
+         "Message store \"postgresql:\": the connection string holds a password; keep it in ~/.pgpass (or the file "
+         "PGPASSFILE names) instead"},
+        {"StoreFile=postgres://db.example/sorvik?password=s3cret",
+         "Message store \"postgresql:\": the connection string holds a password; keep it in ~/.pgpass (or the file "
+         "PGPASSFILE names) instead"},
     };
     for (const Case& c : cases) {
         test::TTempDir dir;
@@ -95,6 +111,26 @@ TEST(StoreSettings, AValueThatDoesNotParseIsAnErrorNamingIt)
             EXPECT_EQ(std::string(E.what()), c.Error);
         }
     }
+}
+
+// A database's connection string is no path: kept as written, with the
+// settings of a store several instances share.
+TEST(StoreSettings, ADatabaseIsNamedByItsConnectionString)
+{
+    test::TTempDir dir;
+    const TStoreSettings plain =
+        Read(dir, "StoreFile=postgresql://sorvik@db.example:5433/sorvik?sslmode=verify-full\n");
+    EXPECT_EQ(plain.FileName, "postgresql://sorvik@db.example:5433/sorvik?sslmode=verify-full");
+    EXPECT_EQ(plain.LeaseSeconds, 30);
+    EXPECT_EQ(plain.Instance, "");
+    const TStoreSettings named =
+        Read(dir, "StoreFile=POSTGRES://db.example/sorvik\nStoreLeaseSeconds=5\nStoreInstance=machine-b.1\n");
+    EXPECT_EQ(named.FileName, "POSTGRES://db.example/sorvik");
+    EXPECT_EQ(named.LeaseSeconds, 5);
+    EXPECT_EQ(named.Instance, "machine-b.1");
+    // Nothing is made for it.
+    PrepareStoreFolder(named);
+    EXPECT_FALSE(fs::exists(dir / "POSTGRES:"));
 }
 
 // The store is data: it goes to the user's data folder, not the settings

@@ -16,7 +16,7 @@
 #include "../FullDisk.h"
 #include "store/IntakeJournal.h"
 #include "store/IntakeRecord.h"
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 namespace sorvik {
 namespace {
@@ -166,13 +166,13 @@ TEST_F(IntakeTest, RecordsRoundTripAndStrangeBytesAreRefused)
 TEST_F(IntakeTest, WhatTheReceiverTookInOutlivesItsDeath)
 {
     {
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         Store.Open(FFile);
         Store.RecordSubmission(Submission("sent1"));
     }
     const pid_t Child = ::fork();
     if (Child == 0) {
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         Store.Open(FFile);
         Store.OpenIntake(true);
         for (int I = 0; I < 300; ++I) {
@@ -193,7 +193,7 @@ TEST_F(IntakeTest, WhatTheReceiverTookInOutlivesItsDeath)
     ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
     ASSERT_TRUE(WIFSIGNALED(Status));
 
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     Store.OpenIntake(true);
     std::string Expected;
@@ -212,7 +212,7 @@ TEST_F(IntakeTest, WhatTheReceiverTookInOutlivesItsDeath)
     EXPECT_FALSE(fs::exists(FFile + ".intake"));  // a clean close leaves none
 
     // Opened again, nothing is committed twice.
-    TMessageStore Again;
+    TSqliteMessageStore Again;
     Again.Open(FFile);
     Again.OpenIntake(true);
     EXPECT_EQ(Again.Unprocessed().size(), Items.size());
@@ -224,7 +224,7 @@ TEST_F(IntakeTest, RecordsAlreadyCommittedDoNoHarm)
 {
     std::vector<TIntakeRecord> Records;
     {
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         Store.Open(FFile);
         Store.OpenIntake(true);
         for (const char* Id : {"", "", "m1"}) {
@@ -245,7 +245,7 @@ TEST_F(IntakeTest, RecordsAlreadyCommittedDoNoHarm)
         for (const TIntakeRecord& Record : Records)
             ASSERT_TRUE(Journal.Append(EncodeIntakeRecord(Record)));
     }
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     Store.OpenIntake(false);
     EXPECT_EQ(Unprocessed(Store), "body of 1;body of 2;");
@@ -257,7 +257,7 @@ TEST_F(IntakeTest, RecordsAlreadyCommittedDoNoHarm)
 // the next write commits it all.
 TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
 {
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     Store.OpenIntake(true);
     Store.Put(Message("before"));
@@ -279,7 +279,7 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
     Expected += "hello after;";
     EXPECT_EQ(Unprocessed(Store), Expected);
     Store.Close();
-    TMessageStore Again;
+    TSqliteMessageStore Again;
     Again.Open(FFile);
     EXPECT_EQ(Unprocessed(Again), Expected);
 }
@@ -288,7 +288,7 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
 // a second process's write gets its turn while the receiver keeps taking in.
 TEST_F(IntakeTest, OthersSeeTheIntakeAndWriteBesideIt)
 {
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     Store.OpenIntake(true);
     std::atomic<bool> Stop{false};
@@ -296,7 +296,7 @@ TEST_F(IntakeTest, OthersSeeTheIntakeAndWriteBesideIt)
         for (int I = 0; !Stop; ++I)
             Store.Put(Message("r" + std::to_string(I)));
     });
-    TMessageStore Other;
+    TSqliteMessageStore Other;
     Other.Open(FFile);
     Other.RecordSubmission(Submission("beside"));
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

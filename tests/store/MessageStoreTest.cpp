@@ -1,4 +1,4 @@
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../FullDisk.h"
+#include "../PgTestDb.h"
 #include "../TestEnv.h"
 #include "store/Sqlite.h"
 
@@ -113,10 +114,48 @@ protected:
     std::string FFile;
 };
 
-TEST_F(MessageStoreTest, ReportUpdatesTheSubmissionItReportsOn)
+enum class TStoreKind { skSqlite, skPostgres };
+
+// The tests of what every store promises, run against each kind: an SQLite
+// file, and a schema of its own on the test's PostgreSQL server.
+class AnyStoreTest : public MessageStoreTest, public ::testing::WithParamInterface<TStoreKind> {
+protected:
+    void SetUp() override
+    {
+        MessageStoreTest::SetUp();
+        if (GetParam() == TStoreKind::skPostgres && sorvik::testing::TestPgServer().empty()) {
+            GTEST_SKIP() << sorvik::testing::SNoTestPg;
+        }
+        FLocation = FreshLocation("store");
+    }
+    std::unique_ptr<TMessageStore> NewStore() const { return MakeMessageStore(FLocation, "test-instance"); }
+    // A store of its own for one case of a table.
+    std::string FreshLocation(const std::string& aTag)
+    {
+        if (GetParam() == TStoreKind::skSqlite) {
+            return (FDir / (aTag + ".db")).string();
+        }
+        FSchemas.push_back(std::make_unique<sorvik::testing::TPgTestSchema>());
+        return FSchemas.back()->Location();
+    }
+
+    std::string FLocation;
+    std::vector<std::unique_ptr<sorvik::testing::TPgTestSchema>> FSchemas;
+};
+
+std::string KindName(const ::testing::TestParamInfo<TStoreKind>& aInfo)
 {
-    TMessageStore Store;
-    Store.Open(FFile);
+    return aInfo.param == TStoreKind::skSqlite ? "SQLite" : "PostgreSQL";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AnyStoreTest, ::testing::Values(TStoreKind::skSqlite, TStoreKind::skPostgres),
+                         KindName);
+
+TEST_P(AnyStoreTest, ReportUpdatesTheSubmissionItReportsOn)
+{
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     Store.RecordSubmission(Submission("m1"));
     TSubmission Other = Submission("m1");
     Other.Account = "acc2";  // same id under another account: must stay untouched
@@ -167,7 +206,7 @@ TInboxItem DeliveryReport(const std::string& aRefMsgID, const std::string& aType
 // A report reaches its submission whichever is stored first: a report can
 // arrive (on another receiver, in another process) before the gateway's
 // answer to the submission has been recorded.
-TEST_F(MessageStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
+TEST_P(AnyStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
 {
     struct TStep {
         bool Submission;  // else a report
@@ -205,8 +244,9 @@ TEST_F(MessageStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
     int N = 0;
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        TMessageStore Store;
-        Store.Open((FDir / ("r" + std::to_string(N++) + ".db")).string());
+        auto StoreOwned = NewStore();
+        TMessageStore& Store = *StoreOwned;
+        Store.Open(FreshLocation("r" + std::to_string(N++)));
         for (const TStep& Step : C.Steps) {
             if (Step.Submission)
                 Store.RecordSubmission(Submission("s1"));
@@ -226,8 +266,9 @@ TEST_F(MessageStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
 
     {
         // A report that does not say when is kept, and left to its caller.
-        TMessageStore Store;
-        Store.Open((FDir / "untimed.db").string());
+        auto StoreOwned = NewStore();
+        TMessageStore& Store = *StoreOwned;
+        Store.Open(FreshLocation("untimed"));
         TInboxItem Untimed = DeliveryReport("u1", "DELIVERED", 0);
         Untimed.ReportAt = {};
         Store.Put(Untimed);
@@ -237,8 +278,9 @@ TEST_F(MessageStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
     }
 
     // A batch of submissions finds its reports as well.
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     Store.Put(DeliveryReport("b2", "DELIVERED", 7000));
     const TSubmission Batch[] = {Submission("b1"), Submission("b2")};
     Store.RecordSubmissions(Batch);
@@ -250,7 +292,7 @@ TEST_F(MessageStoreTest, AReportReachesItsSubmissionWhicheverComesFirst)
 // committed before stays, and the store writes again once there is room.
 TEST_F(MessageStoreTest, FullDiskFailsTheWriteAndLosesNothingStored)
 {
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     for (int I = 0; I < 50; ++I)
         Store.Put(Message("before" + std::to_string(I)));
@@ -269,17 +311,18 @@ TEST_F(MessageStoreTest, FullDiskFailsTheWriteAndLosesNothingStored)
     EXPECT_EQ(Store.Put(Message("after")).Status, TPutStatus::psNew);
     Store.Close();
 
-    TMessageStore Again;
+    TSqliteMessageStore Again;
     Again.Open(FFile);
     EXPECT_EQ(Again.Unprocessed().size(), 51u);
     EXPECT_TRUE(Again.FindSubmission("acc1", "s1").has_value());
     EXPECT_FALSE(Again.FindSubmission("acc1", "s2").has_value());
 }
 
-TEST_F(MessageStoreTest, DuplicateIsRecognisedAndNotReturnedTwice)
+TEST_P(AnyStoreTest, DuplicateIsRecognisedAndNotReturnedTwice)
 {
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     TPutResult First = Store.Put(Message("m1"));
     EXPECT_EQ(First.Status, TPutStatus::psNew);
     EXPECT_FALSE(First.ReusedId);
@@ -305,10 +348,11 @@ TEST_F(MessageStoreTest, DuplicateIsRecognisedAndNotReturnedTwice)
 // stored one: an id alone must not hide another message (a forged push that
 // takes a real message's id first, a gateway that reuses ids), and an empty
 // id is no key at all.
-TEST_F(MessageStoreTest, AKnownIdWithAnotherContentIsANewMessage)
+TEST_P(AnyStoreTest, AKnownIdWithAnotherContentIsANewMessage)
 {
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     ASSERT_EQ(Store.Put(Message("m1")).Status, TPutStatus::psNew);
 
     auto With = [](auto aChange) {
@@ -348,12 +392,13 @@ TEST_F(MessageStoreTest, AKnownIdWithAnotherContentIsANewMessage)
     EXPECT_EQ(Store.Unprocessed().size(), 1 + std::size(Cases) + 3);
 }
 
-TEST_F(MessageStoreTest, UnprocessedSurviveReopeningInTheOrderReceived)
+TEST_P(AnyStoreTest, UnprocessedSurviveReopeningInTheOrderReceived)
 {
     std::vector<std::int64_t> Ids;
     {
-        TMessageStore Store;
-        Store.Open(FFile, TStoreSync::ssFull);
+        auto StoreOwned = NewStore();
+        TMessageStore& Store = *StoreOwned;
+        Store.Open(FLocation, TStoreSync::ssFull);
         // Received times out of order: the order is that of Put, not of the clock.
         const std::int64_t Times[] = {5000, 1000, 4000, 2000, 3000};
         for (int I = 0; I < 5; ++I) {
@@ -362,8 +407,9 @@ TEST_F(MessageStoreTest, UnprocessedSurviveReopeningInTheOrderReceived)
         Store.MarkProcessed(Ids[1]);
         Store.MarkProcessed(Ids[3]);
     }
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     auto Items = Store.Unprocessed();
     ASSERT_EQ(Items.size(), 3u);
     EXPECT_EQ(Items[0].MsgID, "m0");
@@ -397,7 +443,7 @@ TEST_F(MessageStoreTest, OlderSchemaIsMigratedAndItsOtherDataKept)
         Db.Exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('kept')");
     }
     {
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         Store.Open(FFile);
         EXPECT_EQ(Store.Put(Message("m1")).Status, TPutStatus::psNew);
         Store.RecordSubmission(Submission("s1"));
@@ -405,13 +451,13 @@ TEST_F(MessageStoreTest, OlderSchemaIsMigratedAndItsOtherDataKept)
     TSqliteDb Db(FFile, TSqliteDb::omReadOnly);
     TSqliteStmt Version = Db.Prepare("PRAGMA user_version");
     ASSERT_TRUE(Version.Step());
-    EXPECT_EQ(Version.Int(0), TMessageStore::SchemaVersion);
+    EXPECT_EQ(Version.Int(0), TSqliteMessageStore::SchemaVersion);
     TSqliteStmt Notes = Db.Prepare("SELECT text FROM notes");
     ASSERT_TRUE(Notes.Step());
     EXPECT_EQ(Notes.Bytes(0), "kept");
 
     // Migrating again is a no-op: reopening keeps what is stored.
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     EXPECT_EQ(Store.Unprocessed().size(), 1u);
     EXPECT_TRUE(Store.FindSubmission("acc1", "s1"));
@@ -452,12 +498,12 @@ PRAGMA user_version = 1;
 TEST_F(MessageStoreTest, SchemaOneIsMigratedAndWhatItHoldsKeepsItsMeaning)
 {
     WriteVersion1Store(FFile);
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     TSqliteDb Db(FFile, TSqliteDb::omReadOnly);
     TSqliteStmt Version = Db.Prepare("PRAGMA user_version");
     ASSERT_TRUE(Version.Step());
-    EXPECT_EQ(Version.Int(0), TMessageStore::SchemaVersion);
+    EXPECT_EQ(Version.Int(0), TSqliteMessageStore::SchemaVersion);
 
     // m1 delivered again is recognised as handled; m2 is still to handle.
     TInboxItem M1 = Message("m1");
@@ -509,7 +555,7 @@ TEST_F(MessageStoreTest, UnusableFilesAreRefusedNamingTheFileAndLeftAlone)
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.File);
         std::string Before = fs::is_regular_file(C.File) ? ReadAll(C.File) : "";
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         try {
             Store.Open(C.File);
             ADD_FAILURE() << "opened";
@@ -546,7 +592,7 @@ public:
         if (FChild == 0) {
             ::close(Ready[0]);
             ::close(Stop[1]);
-            TMessageStore Store;
+            TSqliteMessageStore Store;
             Store.Open(aFile);
             Store.Put(Message("while-open"));
             Store.RecordSubmission(Submission("s-open"));
@@ -580,18 +626,18 @@ private:
 TEST_F(MessageStoreTest, ReadOnlyFileIsRefusedAndKeepsWhatIsStored)
 {
     {
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         Store.Open(FFile);
         Store.Put(Message("m1"));
     }
     ASSERT_EQ(::chmod(FDir.c_str(), 0755), 0);
     fs::permissions(FFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const std::string Before = ReadAll(FFile);
-    const std::string Error = RunUnprivileged([this] { TMessageStore().Open(FFile); });
+    const std::string Error = RunUnprivileged([this] { TSqliteMessageStore().Open(FFile); });
     EXPECT_THAT(Error, HasSubstr("\"" + FFile + "\": " + SStoreReadOnly));
     EXPECT_TRUE(ReadAll(FFile) == Before);
     fs::permissions(FFile, fs::perms::owner_write, fs::perm_options::add);
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     ASSERT_EQ(Store.Unprocessed().size(), 1u);
     EXPECT_EQ(Store.Unprocessed()[0].MsgID, "m1");
@@ -603,7 +649,7 @@ TEST_F(MessageStoreTest, ReadOnlyFileIsRefusedAndKeepsWhatIsStored)
 TEST_F(MessageStoreTest, AReaderWithoutWriteAccessReadsAndChangesNothing)
 {
     {
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         Store.Open(FFile);
         Store.Put(Message("m1"));
         Store.RecordSubmission(Submission("s1"));
@@ -612,7 +658,7 @@ TEST_F(MessageStoreTest, AReaderWithoutWriteAccessReadsAndChangesNothing)
     // Checks in the child; an exception carries a failure out.
     auto Read = [this](std::size_t aRows) {
         return [this, aRows] {
-            TMessageStore Store;
+            TSqliteMessageStore Store;
             Store.OpenReadOnly(FFile);
             const auto Rows = Store.History({});
             if (Rows.size() != aRows) {
@@ -670,7 +716,7 @@ TEST_F(MessageStoreTest, AReaderRefusesWhatItCannotReadAsItIs)
     const std::string V1 = ReadAll(FDir / "v1.db");
     for (const TCase& C : Cases) {
         const std::string File = (FDir / C.File).string();
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         try {
             Store.OpenReadOnly(File);
             ADD_FAILURE() << C.File << ": opened";
@@ -691,7 +737,7 @@ TEST_F(MessageStoreTest, AWriteOverTheFileSizeLimitFailsAndTheProcessLives)
     EXPECT_EXIT(
         {
             std::signal(SIGXFSZ, SIG_DFL);
-            TMessageStore Store;
+            TSqliteMessageStore Store;
             Store.Open(FFile);
             rlimit Limit{};
             ::getrlimit(RLIMIT_FSIZE, &Limit);
@@ -709,14 +755,15 @@ TEST_F(MessageStoreTest, AWriteOverTheFileSizeLimitFailsAndTheProcessLives)
         ::testing::ExitedWithCode(7), "");
 }
 
-TEST_F(MessageStoreTest, HostileTextAndBytesRoundTripUnchanged)
+TEST_P(AnyStoreTest, HostileTextAndBytesRoundTripUnchanged)
 {
     const std::string Hostile[] = {
         "'); DROP TABLE inbox; --", "\" OR 1=1 --", std::string("nul\0inside", 10), "?1 ?2 :name @x $y", "",
         "\xff\xfe not utf-8 \x80",
     };
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     int N = 0;
     for (const std::string& H : Hostile) {
         SCOPED_TRACE(N);
@@ -762,10 +809,11 @@ TEST_F(MessageStoreTest, HostileTextAndBytesRoundTripUnchanged)
     }
 }
 
-TEST_F(MessageStoreTest, HistoryFiltersAndMergesNewestFirst)
+TEST_P(AnyStoreTest, HistoryFiltersAndMergesNewestFirst)
 {
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     Store.RecordSubmission(Submission("s1", "+111", 1000));
     Store.RecordSubmission(Submission("s2", "+222", 2000));
     Store.RecordSubmission(Submission("s3", "+111", 3000));
@@ -807,10 +855,11 @@ TEST_F(MessageStoreTest, HistoryFiltersAndMergesNewestFirst)
     EXPECT_EQ(Rows[1].Time, At(1000));
 }
 
-TEST_F(MessageStoreTest, PurgeRemovesOldRowsButNeverUnprocessedOnes)
+TEST_P(AnyStoreTest, PurgeRemovesOldRowsButNeverUnprocessedOnes)
 {
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     const std::int64_t Now = 100 * Day;
     Store.RecordSubmission(Submission("old", "+1", Now - 91 * Day));
     Store.RecordSubmission(Submission("recent", "+1", Now - 89 * Day));
@@ -833,10 +882,11 @@ TEST_F(MessageStoreTest, PurgeRemovesOldRowsButNeverUnprocessedOnes)
     EXPECT_EQ(Store.Put(Message("old-done")).Status, TPutStatus::psNew);
 }
 
-TEST_F(MessageStoreTest, PurgeInSlicesRemovesAtMostASliceEachTime)
+TEST_P(AnyStoreTest, PurgeInSlicesRemovesAtMostASliceEachTime)
 {
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     const std::int64_t Now = 100 * Day;
     for (int I = 0; I < 3; ++I) {
         Store.RecordSubmission(Submission("old" + std::to_string(I), "+1", Now - 91 * Day));
@@ -855,10 +905,11 @@ TEST_F(MessageStoreTest, PurgeInSlicesRemovesAtMostASliceEachTime)
     EXPECT_EQ(Store.History({THistoryDirection::hdBoth, {}, {}, 100}).size(), 4u);
 }
 
-TEST_F(MessageStoreTest, ConcurrentPutsFromSeveralThreadsStoreEachKeyOnce)
+TEST_P(AnyStoreTest, ConcurrentPutsFromSeveralThreadsStoreEachKeyOnce)
 {
-    TMessageStore Store;
-    Store.Open(FFile);
+    auto StoreOwned = NewStore();
+    TMessageStore& Store = *StoreOwned;
+    Store.Open(FLocation);
     constexpr int Threads = 4;
     constexpr int Shared = 100;  // every thread puts these: redeliveries racing
     constexpr int Own = 100;
@@ -924,7 +975,7 @@ TEST_F(MessageStoreTest, AFailingWriteFailsOnlyWhatItsTransactionLost)
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         const std::string File = (FDir / ("g" + std::to_string(N++) + ".db")).string();
-        TMessageStore Store;
+        TSqliteMessageStore Store;
         Store.Open(File);
         {
             TSqliteDb Db(File, TSqliteDb::omReadWriteCreate);
@@ -975,7 +1026,7 @@ TEST_F(MessageStoreTest, AFailingWriteFailsOnlyWhatItsTransactionLost)
 // A commit that fails fails every write it held; the store goes on.
 TEST_F(MessageStoreTest, AFullDiskFailsEveryWriteOfTheTransaction)
 {
-    TMessageStore Store;
+    TSqliteMessageStore Store;
     Store.Open(FFile);
     Store.Put(Message("before"));
     std::atomic<int> Succeeded{0};

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 #include "store/Sqlite.h"
 
 namespace sorvik {
@@ -55,7 +55,7 @@ protected:
 
     fs::path FDir;
     std::string FFile;
-    TMessageStore FStore;
+    TSqliteMessageStore FStore;
 };
 
 TEST_F(OutboxTest, RowsGoInOrderAndTheIdIsKeptOverRetries)
@@ -114,7 +114,7 @@ TEST_F(OutboxTest, ARowInFlightWhenTheRunEndedIsClaimedAgainWithItsId)
     ASSERT_TRUE(First.Message);
     FStore.Close();  // the process died while it was in flight
 
-    TMessageStore Again;
+    TSqliteMessageStore Again;
     Again.Open(FFile);
     const TOutboxClaim Second = Again.ClaimNext("ACC", NextId);
     ASSERT_TRUE(Second.Message);
@@ -153,7 +153,7 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
     {
         TSqliteDb Db(FFile, TSqliteDb::omReadWriteCreate);
         // Version 2 as it was: only what the test needs to see kept.
-        TMessageStore Fresh;
+        TSqliteMessageStore Fresh;
         Fresh.Open(FFile);
         TSubmission Sub;
         Sub.MsgID = "s1";

@@ -1,4 +1,4 @@
-#include "store/MessageStore.h"
+#include "store/SqliteMessageStore.h"
 
 #include <sys/stat.h>
 
@@ -81,11 +81,11 @@ CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind
     // 2 -> 3: the outbox, which other programs fill (see Outbox.cpp).
     OutboxSchemaSql,
 };
-static_assert(std::size(SchemaSteps) == TMessageStore::SchemaVersion);
+static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
 const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3"};
-static_assert(std::size(SetVersionSql) == TMessageStore::SchemaVersion);
+static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
 constexpr int BusyTimeoutMs = 10000;
 constexpr std::int64_t MsPerDay = 24LL * 60 * 60 * 1000;
@@ -180,7 +180,7 @@ std::array<TSqliteStmt, 2> ByKind(TSqliteDb& aDb, std::string_view aSql)
 
 // The write connection and its statements, prepared once at open: the
 // receivers call Put for every message, so it must not parse SQL each time.
-struct TMessageStore::TWriter {
+struct TSqliteMessageStore::TWriter {
     TSqliteDb Db;
     TSqliteStmt Put;
     // By kind: a bound kind would be compared with the partial indexes'
@@ -247,7 +247,7 @@ struct TMessageStore::TWriter {
     }
 };
 
-struct TMessageStore::TReader {
+struct TSqliteMessageStore::TReader {
     TSqliteDb Db;
     TSqliteStmt FindSubmission;
 
@@ -260,7 +260,7 @@ struct TMessageStore::TReader {
 };
 
 // One Put or MarkProcessed waiting for its group's transaction.
-struct TMessageStore::TGroupWrite {
+struct TSqliteMessageStore::TGroupWrite {
     const TInboxItem* Item = nullptr;  // a Put, or
     std::int64_t MarkId = 0;           // a MarkProcessed of this row
     std::int64_t AtMs = 0;             // the time it is made at; 0: now
@@ -269,9 +269,9 @@ struct TMessageStore::TGroupWrite {
     bool Done = false;  // FGroupLock
 };
 
-TMessageStore::TMessageStore() = default;
+TSqliteMessageStore::TSqliteMessageStore() = default;
 
-TMessageStore::~TMessageStore()
+TSqliteMessageStore::~TSqliteMessageStore()
 {
     Close();
 }
@@ -288,13 +288,14 @@ std::int64_t ReadVersion(TSqliteDb& aDb)
 [[noreturn]] void RaiseVersion(TSqliteDb& aDb, const char* aWhat, std::int64_t aVersion)
 {
     throw EStoreError(aDb.FileName(), std::string(aWhat) + " (schema " + std::to_string(aVersion) +
-                                          ", this program knows " + std::to_string(TMessageStore::SchemaVersion) + ")");
+                                          ", this program knows " + std::to_string(TSqliteMessageStore::SchemaVersion) +
+                                          ")");
 }
 
 void CheckVersion(TSqliteDb& aDb)
 {
     std::int64_t Version = ReadVersion(aDb);
-    if (Version > TMessageStore::SchemaVersion) {
+    if (Version > TSqliteMessageStore::SchemaVersion) {
         RaiseVersion(aDb, SStoreNewerSchema, Version);
     }
 }
@@ -302,13 +303,13 @@ void CheckVersion(TSqliteDb& aDb)
 // Brings the schema up to date inside one write transaction.
 void Migrate(TSqliteDb& aDb)
 {
-    if (ReadVersion(aDb) == TMessageStore::SchemaVersion) {
+    if (ReadVersion(aDb) == TSqliteMessageStore::SchemaVersion) {
         return;
     }
     TSqliteTransaction Tx(aDb, true);
     // Another process may have migrated it while this one waited for the lock.
     CheckVersion(aDb);
-    for (std::int64_t Version = ReadVersion(aDb); Version < TMessageStore::SchemaVersion; ++Version) {
+    for (std::int64_t Version = ReadVersion(aDb); Version < TSqliteMessageStore::SchemaVersion; ++Version) {
         aDb.Exec(SchemaSteps[Version]);
         aDb.Exec(SetVersionSql[Version]);
     }
@@ -335,7 +336,7 @@ bool CheckRegular(const std::string& aFileName)
 
 }  // namespace
 
-void TMessageStore::CloseIntake()
+void TSqliteMessageStore::CloseIntake()
 {
     FJournaling = false;
     if (FJournal) {
@@ -360,7 +361,7 @@ void TMessageStore::CloseIntake()
     FIntakeBehind = false;
 }
 
-void TMessageStore::CloseFor(const std::string& aFileName)
+void TSqliteMessageStore::CloseFor(const std::string& aFileName)
 {
     CloseIntake();
     FOutboxSql.reset();
@@ -373,7 +374,7 @@ void TMessageStore::CloseFor(const std::string& aFileName)
     }
 }
 
-void TMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
+void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
 {
     StopCommitter();
     std::scoped_lock Lock(FWriteLock, FReadLock);
@@ -426,10 +427,10 @@ TSqliteDb ConnectReader(const std::string& aFileName)
     Db.SetBusyTimeout(BusyTimeoutMs);
     // The first read: SQLite looks at the file only now.
     const std::int64_t Version = ReadVersion(Db);
-    if (Version < TMessageStore::SchemaVersion) {
+    if (Version < TSqliteMessageStore::SchemaVersion) {
         RaiseVersion(Db, SStoreOlderSchema, Version);
     }
-    if (Version > TMessageStore::SchemaVersion) {
+    if (Version > TSqliteMessageStore::SchemaVersion) {
         RaiseVersion(Db, SStoreNewerSchema, Version);
     }
     return Db;
@@ -437,7 +438,7 @@ TSqliteDb ConnectReader(const std::string& aFileName)
 
 }  // namespace
 
-void TMessageStore::OpenReadOnly(const std::string& aFileName)
+void TSqliteMessageStore::OpenReadOnly(const std::string& aFileName)
 {
     StopCommitter();
     std::scoped_lock Lock(FWriteLock, FReadLock);
@@ -450,7 +451,7 @@ void TMessageStore::OpenReadOnly(const std::string& aFileName)
     FFreshReader = true;
 }
 
-void TMessageStore::Close()
+void TSqliteMessageStore::Close()
 {
     StopCommitter();
     std::scoped_lock Lock(FWriteLock, FReadLock);
@@ -461,19 +462,19 @@ void TMessageStore::Close()
     FReadOnly = false;
 }
 
-bool TMessageStore::Active() const
+bool TSqliteMessageStore::Active() const
 {
     std::lock_guard Lock(FWriteLock);
     return FWriter != nullptr || FReadOnly;
 }
 
-bool TMessageStore::ReadOnly() const
+bool TSqliteMessageStore::ReadOnly() const
 {
     std::lock_guard Lock(FWriteLock);
     return FReadOnly;
 }
 
-TMessageStore::TWriter& TMessageStore::Writer()
+TSqliteMessageStore::TWriter& TSqliteMessageStore::Writer()
 {
     if (!FWriter) {
         throw EStoreError(FFileName, FReadOnly ? SStoreOpenForReading : SStoreClosed);
@@ -481,7 +482,7 @@ TMessageStore::TWriter& TMessageStore::Writer()
     return *FWriter;
 }
 
-TSqliteDb& TMessageStore::WriterDb()
+TSqliteDb& TSqliteMessageStore::WriterDb()
 {
     // The outbox's writes run transactions of their own: what the intake
     // holds is committed first.
@@ -489,12 +490,12 @@ TSqliteDb& TMessageStore::WriterDb()
     return Writer().Db;
 }
 
-TSqliteDb& TMessageStore::ReaderDb()
+TSqliteDb& TSqliteMessageStore::ReaderDb()
 {
     return Reader().Db;
 }
 
-TMessageStore::TReader& TMessageStore::Reader()
+TSqliteMessageStore::TReader& TSqliteMessageStore::Reader()
 {
     if (!FReader) {
         throw EStoreError(FFileName, SStoreClosed);
@@ -542,7 +543,7 @@ void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aApply, const TInboxItem& a
 
 }  // namespace
 
-void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
+void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
 {
     const std::int64_t NowMs = aWrite.AtMs != 0 ? aWrite.AtMs : ToMs(std::chrono::system_clock::now());
     if (!aWrite.Item) {
@@ -595,7 +596,7 @@ void TMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
     ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
 }
 
-void TMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
+void TSqliteMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
 {
     try {
         TWriter& W = Writer();
@@ -645,7 +646,7 @@ void TMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
     }
 }
 
-void TMessageStore::WriteGrouped(TGroupWrite& aWrite)
+void TSqliteMessageStore::WriteGrouped(TGroupWrite& aWrite)
 {
     std::unique_lock Lock(FGroupLock);
     FGroupQueue.push_back(&aWrite);
@@ -676,7 +677,7 @@ void TMessageStore::WriteGrouped(TGroupWrite& aWrite)
     }
 }
 
-TPutResult TMessageStore::Put(const TInboxItem& aItem)
+TPutResult TSqliteMessageStore::Put(const TInboxItem& aItem)
 {
     TGroupWrite Write;
     Write.Item = &aItem;
@@ -689,7 +690,7 @@ TPutResult TMessageStore::Put(const TInboxItem& aItem)
     return Write.Result;
 }
 
-void TMessageStore::MarkProcessed(std::int64_t aId)
+void TSqliteMessageStore::MarkProcessed(std::int64_t aId)
 {
     TGroupWrite Write;
     Write.MarkId = aId;
@@ -706,7 +707,7 @@ void TMessageStore::MarkProcessed(std::int64_t aId)
 
 // ---- the intake ----
 
-void TMessageStore::OpenIntake(bool aJournal)
+void TSqliteMessageStore::OpenIntake(bool aJournal)
 {
     std::lock_guard Lock(FWriteLock);
     Writer();  // open for writing, or raise
@@ -733,7 +734,7 @@ void TMessageStore::OpenIntake(bool aJournal)
     FJournaling = true;
 }
 
-void TMessageStore::IntakeWrite(TGroupWrite& aWrite)
+void TSqliteMessageStore::IntakeWrite(TGroupWrite& aWrite)
 {
     TWriter& W = Writer();
     if (!FJournal) {
@@ -779,7 +780,7 @@ void TMessageStore::IntakeWrite(TGroupWrite& aWrite)
     }
 }
 
-bool TMessageStore::MarkInJournal(std::int64_t aId)
+bool TSqliteMessageStore::MarkInJournal(std::int64_t aId)
 {
     std::lock_guard Journal(FJournalLock);
     if (!FJournal) {
@@ -796,7 +797,7 @@ bool TMessageStore::MarkInJournal(std::int64_t aId)
     return true;
 }
 
-void TMessageStore::CommitIntake()
+void TSqliteMessageStore::CommitIntake()
 {
     std::unique_lock Journal(FJournalLock);
     if (!FIntakeOpen && FPendingMarks.empty()) {
@@ -823,7 +824,7 @@ void TMessageStore::CommitIntake()
     FJournal->Clear();
 }
 
-void TMessageStore::AbandonIntake()
+void TSqliteMessageStore::AbandonIntake()
 {
     if (FIntakeOpen && Writer().Db.InTransaction()) {
         Writer().Db.Rollback();
@@ -834,7 +835,7 @@ void TMessageStore::AbandonIntake()
     FIntakeBehind = FJournal && !FJournal->Empty();
 }
 
-void TMessageStore::ReplayIntake()
+void TSqliteMessageStore::ReplayIntake()
 {
     if (!FIntakeBehind) {
         return;
@@ -895,7 +896,7 @@ void TMessageStore::ReplayIntake()
     FIntakeBehind = false;
 }
 
-void TMessageStore::SettleIntake()
+void TSqliteMessageStore::SettleIntake()
 {
     if (!FJournal) {
         return;
@@ -909,7 +910,7 @@ void TMessageStore::SettleIntake()
     }
 }
 
-void TMessageStore::SettleIntakeForRead()
+void TSqliteMessageStore::SettleIntakeForRead()
 {
     if (!FJournaling.load()) {
         return;
@@ -922,7 +923,7 @@ void TMessageStore::SettleIntakeForRead()
     }
 }
 
-void TMessageStore::RunCommitter()
+void TSqliteMessageStore::RunCommitter()
 {
     const auto Delay = std::chrono::milliseconds(IntakeCommitMs);
     std::unique_lock Lock(FCommitterLock);
@@ -954,7 +955,7 @@ void TMessageStore::RunCommitter()
     }
 }
 
-void TMessageStore::StopCommitter()
+void TSqliteMessageStore::StopCommitter()
 {
     {
         std::lock_guard Lock(FCommitterLock);
@@ -966,7 +967,7 @@ void TMessageStore::StopCommitter()
     }
 }
 
-std::vector<TInboxItem> TMessageStore::Unprocessed()
+std::vector<TInboxItem> TSqliteMessageStore::Unprocessed()
 {
     std::lock_guard Lock(FWriteLock);
     SettleIntake();  // marks the journal holds count
@@ -978,7 +979,7 @@ std::vector<TInboxItem> TMessageStore::Unprocessed()
     return Items;
 }
 
-std::vector<TInboxItem> TMessageStore::Unprocessed(std::size_t aLimit, std::int64_t aAfterId)
+std::vector<TInboxItem> TSqliteMessageStore::Unprocessed(std::size_t aLimit, std::int64_t aAfterId)
 {
     std::lock_guard Lock(FWriteLock);
     SettleIntake();
@@ -1021,7 +1022,7 @@ std::int64_t Record(TSqliteStmt& aRecord, TSqliteStmt& aNewestReport, TSqliteStm
 
 }  // namespace
 
-std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
+std::int64_t TSqliteMessageStore::RecordSubmission(const TSubmission& aSub)
 {
     std::lock_guard Lock(FWriteLock);
     SettleIntake();
@@ -1032,7 +1033,7 @@ std::int64_t TMessageStore::RecordSubmission(const TSubmission& aSub)
     return Id;
 }
 
-void TMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
+void TSqliteMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
 {
     std::lock_guard Lock(FWriteLock);
     SettleIntake();
@@ -1044,8 +1045,9 @@ void TMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
     Tx.Commit();
 }
 
-bool TMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
-                                const std::string& aCode, const std::string& aDescription, TStoreTime aTime)
+bool TSqliteMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID,
+                                      const std::string& aType, const std::string& aCode,
+                                      const std::string& aDescription, TStoreTime aTime)
 {
     std::lock_guard Lock(FWriteLock);
     SettleIntake();
@@ -1060,7 +1062,7 @@ bool TMessageStore::ApplyReport(const std::string& aAccount, const std::string& 
     return true;
 }
 
-std::optional<TSubmission> TMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
+std::optional<TSubmission> TSqliteMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
 {
     SettleIntakeForRead();
     std::lock_guard Lock(FReadLock);
@@ -1104,7 +1106,7 @@ THistoryRow ReadHistoryRow(const THistoryHalf& aHalf, const TSqliteStmt& S)
 
 }  // namespace
 
-std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
+std::vector<THistoryRow> TSqliteMessageStore::History(const THistoryFilter& aFilter)
 {
     SettleIntakeForRead();
     std::lock_guard Lock(FReadLock);
@@ -1142,16 +1144,11 @@ std::vector<THistoryRow> TMessageStore::History(const THistoryFilter& aFilter)
         }
     }
     Tx.Commit();
-    // Each half is newest first already; merge them and keep the newest.
-    std::stable_sort(Rows.begin(), Rows.end(),
-                     [](const THistoryRow& A, const THistoryRow& B) { return A.Time > B.Time; });
-    if (Rows.size() > static_cast<std::size_t>(aFilter.Limit)) {
-        Rows.resize(static_cast<std::size_t>(aFilter.Limit));
-    }
+    MergeHistory(Rows, aFilter.Limit);
     return Rows;
 }
 
-std::int64_t TMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
+std::int64_t TSqliteMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
 {
     if (aKeepDays < 1 || aMaxRows < 1) {
         return 0;
@@ -1174,20 +1171,6 @@ std::int64_t TMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime a
     }
     Tx.Commit();
     return Removed;
-}
-
-std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
-{
-    std::int64_t Removed = 0;
-    for (;;) {
-        // Each slice takes the writer alone, so Put and the others get it
-        // between two slices.
-        const std::int64_t Slice = PurgeSlice(aKeepDays, PurgeSliceRows, aNow);
-        Removed += Slice;
-        if (Slice < PurgeSliceRows) {
-            return Removed;
-        }
-    }
 }
 
 }  // namespace sorvik

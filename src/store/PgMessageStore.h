@@ -1,0 +1,131 @@
+// The message store in a PostgreSQL database that several instances share
+// (several machines, one account). Its location is a libpq connection
+// string; the password comes from ~/.pgpass or PGPASSFILE, never from it.
+//
+// What sharing changes:
+// - no instance owns the store: a received row is claimed by the instance
+//   that stored it (claimed_by, claimed_until) and handed on by that one
+//   only; a claim is renewed while its item is in the instance's hands, and
+//   once it runs out (the instance died) another instance takes it over;
+// - a redelivery another instance took is known by the shared unique key;
+// - a report reaches its submission whichever instance recorded it;
+// - every row names the instance that stored it.
+// Text is stored as bytes (bytea): an item's fields may hold any bytes.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "store/MessageStore.h"
+
+namespace sorvik {
+
+class TPgConn;
+class TPgTransaction;
+
+class TPgMessageStore final : public TMessageStore {
+public:
+    static constexpr int SchemaVersion = 1;
+    // Connections at most, shared by the calling threads.
+    static constexpr int PoolSize = 6;
+
+    // aInstance names this instance in its rows (empty: the host's name).
+    explicit TPgMessageStore(std::string aInstance = {}, int aLeaseSeconds = 30);
+    ~TPgMessageStore() override;
+    TPgMessageStore(const TPgMessageStore&) = delete;
+    TPgMessageStore& operator=(const TPgMessageStore&) = delete;
+
+    // Raises EStoreError for a connection string that holds a password,
+    // one libpq cannot read, a database it cannot reach, or a schema of a
+    // newer version. The schema is made or migrated in one transaction
+    // under an advisory lock, so two first-comers never both make it. aSync
+    // chooses the sessions' synchronous_commit: off for ssNormal (a commit
+    // survives the program's crash, not the server's), the server's own
+    // (on, unless its administrator chose otherwise) for ssFull.
+    void Open(const std::string& aLocation, TStoreSync aSync = TStoreSync::ssNormal) override;
+    // Every session is read-only; a database without the store raises.
+    void OpenReadOnly(const std::string& aLocation) override;
+    // Gives back the claims of items this instance holds and did not
+    // handle, so that another instance takes them at once.
+    void Close() override;
+    bool Active() const override;
+    bool ReadOnly() const override;
+    const std::string& FileName() const override { return FLocation; }
+    bool Shared() const override { return true; }
+
+    // A link that went down is made again at the next call. Put fails when
+    // the database cannot be reached, and is not tried again: the item is
+    // then not confirmed and the gateway delivers it again. MarkProcessed,
+    // which may safely run twice, waits up to MarkPatienceMs for the
+    // database to come back.
+    TPutResult Put(const TInboxItem& aItem) override;
+    void MarkProcessed(std::int64_t aId) override;
+    std::vector<TInboxItem> Unprocessed() override;
+    std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0) override;
+    std::vector<TInboxItem> TakeOver(std::size_t aLimit) override;
+
+    std::int64_t RecordSubmission(const TSubmission& aSubmission) override;
+    void RecordSubmissions(std::span<const TSubmission> aSubmissions) override;
+    bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
+                     const std::string& aCode, const std::string& aDescription, TStoreTime aTime) override;
+    std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID) override;
+    std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
+    std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
+
+    const std::string& Instance() const { return FInstance; }
+    // What claims rows for this open store: the instance, the process and a
+    // number of its own, so that two opens never share a claim.
+    const std::string& Claimer() const { return FClaimer; }
+    static constexpr int MarkPatienceMs = 15000;
+
+    // Raises EStoreError when aLocation holds a password or cannot be read.
+    static void CheckLocation(const std::string& aLocation);
+
+private:
+    class TLink;
+    friend class TLink;
+
+    void OpenAs(const std::string& aLocation, bool aReadOnly, TStoreSync aSync);
+    std::unique_ptr<TPgConn> Acquire();
+    void GiveBack(std::unique_ptr<TPgConn> aConn);
+    // Claims unprocessed rows nobody holds; with aOwn, this store's own too.
+    std::vector<TInboxItem> Claim(std::size_t aLimit, std::int64_t aAfterId, bool aOwn);
+    void Beat();
+    void StopBeat();
+    void Held(std::int64_t aId);
+    void Released(std::int64_t aId);
+    void CommitHeld(TPgTransaction& aTx, std::int64_t aId);
+
+    const int FLeaseSeconds;
+    std::string FInstance;  // set by the constructor
+    std::string FClaimer;   // set by Open, before any other thread uses the store
+    std::string FLocation;  // set by Open, before any other thread uses the store
+    std::string FSetup;     // each session's settings; set by Open likewise
+
+    // FPoolLock guards FIdle (connections not in use), FCount (connections
+    // made, in use or not), FOpen and FReadOnly. FPoolFree wakes a thread
+    // waiting for a connection.
+    mutable std::mutex FPoolLock;
+    std::condition_variable FPoolFree;
+    std::vector<std::unique_ptr<TPgConn>> FIdle;
+    int FCount = 0;
+    bool FOpen = false;
+    bool FReadOnly = false;
+
+    // FHeldLock guards FHeld: the rows this instance claimed and has not
+    // marked, whose claims the heartbeat renews.
+    std::mutex FHeldLock;
+    std::set<std::int64_t> FHeld;
+
+    // FBeatLock guards FBeatStop; FBeatWake ends the heartbeat's wait.
+    std::mutex FBeatLock;
+    std::condition_variable FBeatWake;
+    bool FBeatStop = false;
+    std::thread FBeat;  // owned by Open and Close: started and joined there
+};
+
+}  // namespace sorvik

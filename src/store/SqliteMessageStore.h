@@ -1,0 +1,188 @@
+// The message store in one SQLite file, owned by one process at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store/MessageStore.h"
+
+namespace sorvik {
+
+class TIntakeJournal;
+class TSqliteDb;
+class TSqliteStmt;
+
+class TSqliteMessageStore final : public TMessageStore {
+public:
+    static constexpr int SchemaVersion = 3;
+    // How long the intake keeps a transaction open at most: how late other
+    // processes see what the receiving process took in.
+    static constexpr int IntakeCommitMs = 5;
+
+    TSqliteMessageStore();
+    ~TSqliteMessageStore() override;
+    TSqliteMessageStore(const TSqliteMessageStore&) = delete;
+    TSqliteMessageStore& operator=(const TSqliteMessageStore&) = delete;
+
+    // Opens or creates the file, bringing its schema up to SchemaVersion.
+    // Raises EStoreError naming the file when it cannot be opened or written,
+    // is not a regular file, is not a database, or comes from a newer
+    // version; the file is then left as it was. From the first call on, the
+    // process ignores SIGXFSZ: a write past a file-size limit then fails as
+    // on a full disk instead of killing the process.
+    void Open(const std::string& aFileName, TStoreSync aSync = TStoreSync::ssNormal) override;
+    // Opens an existing file for reading only: it is never created, changed
+    // nor migrated, and a user who may only read it and its folder can. A
+    // file of another schema version raises EStoreError saying which; so
+    // does every write afterwards. History and FindSubmission work.
+    void OpenReadOnly(const std::string& aFileName) override;
+    void Close() override;
+    bool Active() const override;
+    bool ReadOnly() const override;
+    const std::string& FileName() const override { return FFileName; }
+    bool Shared() const override { return false; }
+
+    // For the one receiving process (it holds the receiving lock), before
+    // its first Put: first commits what a receiving process that died left
+    // in the intake journal beside the file (IntakeFileName()). Then, with
+    // aJournal (StoreSync=normal), Put and MarkProcessed are safe from the
+    // death of the process once a record of them is in that journal, and
+    // are committed to the file within IntakeCommitMs, at the next other
+    // write, or before a read of this store; a receiver pays no commit per
+    // item. Without aJournal the journal file is removed. Raises EStoreError
+    // when the journal cannot be made or what it holds cannot be committed.
+    void OpenIntake(bool aJournal) override;
+    std::string IntakeFileName() const { return FFileName + ".intake"; }
+
+    // Without the intake journal, calls from several threads at once share
+    // a transaction (group commit): each returns once the transaction that
+    // holds its write has committed, and raises EStoreError when that
+    // transaction failed.
+    TPutResult Put(const TInboxItem& aItem) override;
+    void MarkProcessed(std::int64_t aId) override;
+    std::vector<TInboxItem> Unprocessed() override;
+    std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0) override;
+    // One process owns the file: nothing is ever another's to take over.
+    std::vector<TInboxItem> TakeOver(std::size_t) override { return {}; }
+
+    std::int64_t RecordSubmission(const TSubmission& aSubmission) override;
+    void RecordSubmissions(std::span<const TSubmission> aSubmissions) override;
+    bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
+                     const std::string& aCode, const std::string& aDescription, TStoreTime aTime) override;
+    std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID) override;
+    std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
+    std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
+
+    // The outbox (Outbox.cpp), on the same connections.
+    std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
+    TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
+                           TStoreTime aNow = std::chrono::system_clock::now()) override;
+    void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
+                      std::optional<TStoreTime> aRetryAt = std::nullopt) override;
+    std::optional<TOutboxMessage> FindOutbox(std::int64_t aId) override;
+    std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) override;
+    std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) override;
+    TOutboxCounts CountOutbox() override;
+
+private:
+    // The connections, for Outbox.cpp: the caller holds FWriteLock or
+    // FReadLock. WriterDb commits what the intake holds first.
+    TSqliteDb& WriterDb();
+    TSqliteDb& ReaderDb();
+    // The outbox's statements on the write connection, prepared at their
+    // first use; FWriteLock held.
+    struct TOutboxSql;
+    struct TOutboxSqlDelete {
+        void operator()(TOutboxSql* aSql) const;  // in Outbox.cpp, where the type is whole
+    };
+    TOutboxSql& OutboxSql();
+
+    struct TWriter;
+    struct TReader;
+    struct TGroupWrite;
+
+    TWriter& Writer();
+    TReader& Reader();
+    // The start of both opens, under both locks: closes what is open and
+    // takes the new name; raises EStoreError for an empty one.
+    void CloseFor(const std::string& aFileName);
+    // Queues aWrite and returns once a transaction holding it has ended.
+    void WriteGrouped(TGroupWrite& aWrite);
+    // Runs the writes of one group in one transaction; FWriteLock held.
+    void RunGroup(const std::vector<TGroupWrite*>& aGroup);
+    void RunOne(TWriter& aWriter, TGroupWrite& aWrite);
+    // The intake's steps; FWriteLock held. IntakeWrite runs one write in the
+    // open intake transaction and records it in the journal.
+    void IntakeWrite(TGroupWrite& aWrite);
+    // A mark needs no turn on the connection: once in the journal it is
+    // safe, and the next commit applies it. False when the journal is full.
+    bool MarkInJournal(std::int64_t aId);
+    // Commits the open intake transaction with the marks waiting and clears
+    // the journal; on a failure the journal keeps its records for
+    // ReplayIntake, and it raises.
+    void CommitIntake();
+    // Rolls the open intake transaction back after a failed write.
+    void AbandonIntake();
+    // Commits the journal's records in a transaction of their own.
+    void ReplayIntake();
+    // Before any other write or a read: the intake's rows in the file.
+    void SettleIntake();
+    // The same from a reader, which has no use for the error: the next
+    // write raises it.
+    void SettleIntakeForRead();
+    // Commits what the intake holds and ends it; under both locks, the
+    // committer stopped.
+    void CloseIntake();
+    void RunCommitter();
+    void StopCommitter();
+
+    std::string FFileName;  // set by Open under both locks
+    // Open for reading only: written under both locks, read under either.
+    bool FReadOnly = false;
+    bool FFreshReader = false;  // FReadLock: FReader has not served a read yet
+    // FWriteLock guards FWriter: its connection and every statement on it. All
+    // changes go through it. FReadLock guards FReader, a second connection that
+    // only reads the history: in WAL mode it sees the last commit without
+    // waiting for the writer, so a long history query never holds up Put.
+    // Open and Close take both, writer first.
+    mutable std::mutex FWriteLock;
+    mutable std::mutex FReadLock;
+    std::unique_ptr<TWriter> FWriter;
+    std::unique_ptr<TReader> FReader;
+    std::unique_ptr<TOutboxSql, TOutboxSqlDelete> FOutboxSql;  // FWriteLock; goes with FWriter
+    // FGroupLock guards FGroupQueue and FGroupLeader: the writes waiting for
+    // the next transaction, and whether a thread is running one. It is never
+    // held while SQLite works; FGroupDone wakes the waiters when a group ends.
+    std::mutex FGroupLock;
+    std::condition_variable FGroupDone;
+    std::vector<TGroupWrite*> FGroupQueue;
+    bool FGroupLeader = false;
+
+    // The intake. FJournaling is set by OpenIntake before the first Put and
+    // cleared by Close, so Put reads it without a lock. FWriteLock guards
+    // whether an intake transaction is open on FWriter and since when, and
+    // whether the journal holds records that no transaction holds (a commit
+    // failed). FJournalLock (taken after FWriteLock) guards the journal's
+    // records and the marks recorded there and not yet applied; the pointer
+    // FJournal changes under both: a mark takes only FJournalLock.
+    std::atomic<bool> FJournaling{false};
+    std::mutex FJournalLock;
+    std::unique_ptr<TIntakeJournal> FJournal;
+    std::vector<std::pair<std::int64_t, std::int64_t>> FPendingMarks;  // row id, time in ms
+    bool FIntakeOpen = false;
+    bool FIntakeBehind = false;
+    std::chrono::steady_clock::time_point FIntakeBegun{};
+    // The committer thread ends intake transactions that grew old. It takes
+    // FWriteLock; FCommitterLock (never held with FWriteLock) guards FStop.
+    std::mutex FCommitterLock;
+    std::condition_variable FCommitterWake;
+    bool FStop = false;
+    std::thread FCommitter;
+};
+
+}  // namespace sorvik

@@ -1,0 +1,99 @@
+// What every store shares: the choice of its kind, Purge in slices, and the
+// answer of a kind that keeps no outbox.
+#include <strings.h>
+
+#include <algorithm>
+
+#include "store/MessageStore.h"
+#include "store/PgMessageStore.h"
+#include "store/SqliteMessageStore.h"
+
+namespace sorvik {
+
+bool IsPgLocation(const std::string& aLocation)
+{
+    for (const char* Prefix : {"postgresql:", "postgres:"}) {
+        const std::size_t Length = std::char_traits<char>::length(Prefix);
+        if (aLocation.size() >= Length && ::strncasecmp(aLocation.c_str(), Prefix, Length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<TMessageStore> MakeMessageStore(const std::string& aLocation, const std::string& aInstance,
+                                                int aLeaseSeconds)
+{
+    if (IsPgLocation(aLocation)) {
+        return std::make_unique<TPgMessageStore>(aInstance, aLeaseSeconds);
+    }
+    return std::make_unique<TSqliteMessageStore>();
+}
+
+void MergeHistory(std::vector<THistoryRow>& aRows, int aLimit)
+{
+    std::stable_sort(aRows.begin(), aRows.end(),
+                     [](const THistoryRow& A, const THistoryRow& B) { return A.Time > B.Time; });
+    if (aRows.size() > static_cast<std::size_t>(std::max(aLimit, 0))) {
+        aRows.resize(static_cast<std::size_t>(std::max(aLimit, 0)));
+    }
+}
+
+std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
+{
+    std::int64_t Removed = 0;
+    for (;;) {
+        // Each slice is a transaction of its own, so the other writers get
+        // the store between two slices.
+        const std::int64_t Slice = PurgeSlice(aKeepDays, PurgeSliceRows, aNow);
+        Removed += Slice;
+        if (Slice < PurgeSliceRows) {
+            return Removed;
+        }
+    }
+}
+
+// A kind without an outbox refuses every use of it, naming the store.
+namespace {
+[[noreturn]] void NoOutbox(const TMessageStore& aStore)
+{
+    throw EStoreError(aStore.FileName(), SStoreNoOutbox);
+}
+}  // namespace
+
+std::vector<std::int64_t> TMessageStore::Enqueue(const std::vector<TOutboxMessage>&)
+{
+    NoOutbox(*this);
+}
+
+TOutboxClaim TMessageStore::ClaimNext(const std::string&, std::string (*)(), TStoreTime)
+{
+    NoOutbox(*this);
+}
+
+void TMessageStore::SettleOutbox(std::int64_t, TOutboxState, const std::string&, std::optional<TStoreTime>)
+{
+    NoOutbox(*this);
+}
+
+std::optional<TOutboxMessage> TMessageStore::FindOutbox(std::int64_t)
+{
+    NoOutbox(*this);
+}
+
+std::optional<TOutboxMessage> TMessageStore::FindOutboxByMsgID(const std::string&)
+{
+    NoOutbox(*this);
+}
+
+std::vector<TOutboxEvent> TMessageStore::OutboxEvents(std::int64_t)
+{
+    NoOutbox(*this);
+}
+
+TOutboxCounts TMessageStore::CountOutbox()
+{
+    NoOutbox(*this);
+}
+
+}  // namespace sorvik
