@@ -4,8 +4,8 @@
 #include "CliOutput.h"
 #include "CliRecipients.h"
 #include "CliRun.h"
-#include "app/StoreSettings.h"
 #include "connect/ConnectHelpers.h"
+#include "settings/StoreSettings.h"
 
 namespace sorvik::cli {
 

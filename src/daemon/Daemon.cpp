@@ -3,11 +3,6 @@
 #include <memory>
 
 #include "SorvikVersion.h"
-#include "app/AuxProj.h"
-#include "app/AuxProjKeys.h"
-#include "app/CmdLine.h"
-#include "app/IniFile.h"
-#include "app/StoreSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSInbox.h"
 #include "client/VelmoraWSPush.h"
@@ -20,6 +15,11 @@
 #include "daemon/Notify.h"
 #include "daemon/OutboxSender.h"
 #include "daemon/ReceiveRunner.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/CmdLine.h"
+#include "settings/IniFile.h"
+#include "settings/StoreSettings.h"
 #include "store/MessageStore.h"
 
 namespace sorvik::daemon {

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <utility>
 
-#include "app/AuxProjKeys.h"
-#include "app/IniFile.h"
 #include "connect/TextHelpers.h"
+#include "settings/AuxProjKeys.h"
+#include "settings/IniFile.h"
 
 namespace sorvik::daemon {
 

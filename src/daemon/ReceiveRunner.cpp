@@ -4,7 +4,6 @@
 #include <ctime>
 #include <thread>
 
-#include "app/MessageLines.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "daemon/DaemonLog.h"
@@ -12,6 +11,7 @@
 #include "daemon/ProgramRun.h"
 #include "service/VelmoraWSPort.h"
 #include "service/XSDateTime.h"
+#include "settings/MessageLines.h"
 
 namespace sorvik::daemon {
 

@@ -1,9 +1,9 @@
 // sorvikd: the service without a window.
 #include <iostream>
 
-#include "app/CmdLine.h"
 #include "connect/Exceptions.h"
 #include "daemon/Daemon.h"
+#include "settings/CmdLine.h"
 
 namespace {
 void ReportUncaught(const std::exception& E)
