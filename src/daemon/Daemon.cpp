@@ -150,15 +150,22 @@ public:
         const bool push = FClient.ReceiveMode() == rmPush;
         std::string status = "receiving as \"" + FClient.ParamValue(PARAM_BA_ID) + "\" by " +
                              (push ? "push on port " + std::to_string(FClient.PushPort()) : std::string("pull"));
-        if (push)
-            if (const TVelmoraWSPushWebApplication* application = FClient.PushApplication())
-                FLog.Log(prInfo, application->ExposureText());
-        if (!push)
-            FClient.WakeReceiver(false);
-        FSender->Start();
-        if (FApi) {
-            FApi->Start();
-            status += "; HTTP interface on " + FSettings.ApiAddress + ":" + std::to_string(FApi->Port());
+        try {
+            if (push)
+                if (const TVelmoraWSPushWebApplication* application = FClient.PushApplication())
+                    FLog.Log(prInfo, application->ExposureText());
+            if (!push)
+                FClient.WakeReceiver(false);
+            FSender->Start();
+            if (FApi) {
+                FApi->Start();
+                status += "; HTTP interface on " + FSettings.ApiAddress + ":" + std::to_string(FApi->Port());
+            }
+        } catch (...) {
+            // The open client hands items to the runner: it is closed before
+            // the parts it calls go.
+            Stop();
+            throw;
         }
         FLog.Log(prNotice, "Running: " + status);
         FNotify.Ready(status);

@@ -2,6 +2,7 @@
 // gateway hears of it, is processed once, and what is sent is in the history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -225,10 +226,9 @@ TEST_F(StoreFixture, AStoreThatCannotBeOpenedFailsTheOpenNamingTheFile)
     }
 }
 
-// A store that cannot write (a full disk) leaves the message unconfirmed:
-// the gateway keeps it, and it is processed once the store can write again.
-// A store that commits each item: the item is not confirmed while the disk
-// is full, and comes again once there is room.
+// A store that commits each item and cannot write (a full disk) leaves the
+// message unconfirmed: the gateway keeps it, and it is processed once the
+// store can write again.
 TEST_F(StoreFixture, AFullDiskLeavesTheMessageWithTheGatewayAndLosesNothing)
 {
     TStoreSettings settings = Settings();
@@ -246,7 +246,7 @@ TEST_F(StoreFixture, AFullDiskLeavesTheMessageWithTheGatewayAndLosesNothing)
         EXPECT_EQ(Sim->State().Counters().Confirm, 0u);
         EXPECT_TRUE(Processed.Get().empty());
     }
-    ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0 && !Processed.Get().empty(); }));
     Client->Close();
     EXPECT_EQ(Processed.Get(), std::vector<std::string>{"kept"});
 }
@@ -271,7 +271,12 @@ TEST_F(StoreFixture, AFullDiskUnderTheIntakeJournalLosesNothing)
     }
     ASSERT_TRUE(WaitUntil([&] { return Sim->State().Pending(kAccount) == 0 && Processed.Get().size() == 3; }));
     Client->Close();
-    EXPECT_EQ(Processed.Get(), texts);
+    // A message refused meanwhile comes again after the others.
+    std::vector<std::string> processed = Processed.Get();
+    std::sort(processed.begin(), processed.end());
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(processed, sorted);
     TSqliteMessageStore store;
     store.Open(Settings().FileName);
     EXPECT_TRUE(store.Unprocessed().empty());
