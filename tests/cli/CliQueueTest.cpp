@@ -5,7 +5,7 @@
 
 namespace {
 
-using sorvik::TMessageStore;
+using sorvik::TSqliteMessageStore;
 
 TEST_F(CliRun, QueueStoresEveryNumberAndCopyAndSendsNothing)
 {
