@@ -209,24 +209,26 @@ public:
 
     // Queues aMessages in one transaction (all or none) and returns their
     // ids in order. A row's history starts with "queued" at its queued_at.
-    virtual std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages);
+    virtual std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) = 0;
     // Takes the oldest row still to submit (queued, or sending when a run
     // ended while it was in flight), in order of its id: unless it waits
     // for a retry, it is set to sending with one attempt more, given a
     // message id from aNewMsgID (when it has none yet) and aAccount, and
     // a "sending" event, all in one transaction. The id, once stored, is
-    // kept for every later attempt.
+    // kept for every later attempt. A shared store keeps the order per
+    // recipient: a row waiting for a retry holds back its recipient's later
+    // rows only, and a row another instance is sending is not taken.
     virtual TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
-                                   TStoreTime aNow = std::chrono::system_clock::now());
+                                   TStoreTime aNow = std::chrono::system_clock::now()) = 0;
     // A row's attempt ended: accepted, refused or failed for good, or
     // aRetryAt set: failed for now and queued again for that time (the
     // event says failed, the row is queued).
     virtual void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
-                              std::optional<TStoreTime> aRetryAt = std::nullopt);
-    virtual std::optional<TOutboxMessage> FindOutbox(std::int64_t aId);
-    virtual std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID);
-    virtual std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId);
-    virtual TOutboxCounts CountOutbox();
+                              std::optional<TStoreTime> aRetryAt = std::nullopt) = 0;
+    virtual std::optional<TOutboxMessage> FindOutbox(std::int64_t aId) = 0;
+    virtual std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) = 0;
+    virtual std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) = 0;
+    virtual TOutboxCounts CountOutbox() = 0;
 };
 
 // The sent and the received halves of a history, each newest first, merged

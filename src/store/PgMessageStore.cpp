@@ -12,6 +12,7 @@
 #include <random>
 
 #include "store/Pg.h"
+#include "store/PgOutboxSql.h"
 
 namespace sorvik {
 
@@ -69,6 +70,8 @@ CREATE INDEX submission_msg ON submission(account, msg_id);
 CREATE INDEX submission_to_time ON submission(to_number, submitted_at, id);
 CREATE INDEX submission_time ON submission(submitted_at, id);
 )sql",
+    // 1 -> 2
+    pg_outbox::SchemaStep,
 };
 static_assert(std::size(SchemaSteps) == TPgMessageStore::SchemaVersion);
 
@@ -476,6 +479,7 @@ void TPgMessageStore::Close()
         try {
             TLink Link(*this);
             Retrying(*Link, [this](TPgConn& C) { return C.Run(kRelease, TPgParams().Text(FClaimer)); });
+            Retrying(*Link, [this](TPgConn& C) { return C.Run(pg_outbox::Release, TPgParams().Text(FClaimer)); });
         } catch (const EStoreError&) {
             // Nothing to tell a closing caller: the claims are given back
             // when their lease runs out instead.
@@ -492,6 +496,7 @@ void TPgMessageStore::Close()
     FPoolFree.notify_all();
     std::lock_guard Lock(FHeldLock);
     FHeld.clear();
+    FOutboxHeld.clear();
 }
 
 bool TPgMessageStore::Active() const
@@ -584,20 +589,29 @@ void TPgMessageStore::Beat()
     while (!FBeatWake.wait_for(Lock, Period, [this] { return FBeatStop; })) {
         Lock.unlock();
         std::vector<std::int64_t> Ids;
+        std::vector<std::int64_t> OutboxIds;
         {
             std::lock_guard Held(FHeldLock);
             Ids.assign(FHeld.begin(), FHeld.end());
+            OutboxIds.assign(FOutboxHeld.begin(), FOutboxHeld.end());
         }
-        if (!Ids.empty()) {
+        if (!Ids.empty() || !OutboxIds.empty()) {
             try {
                 TLink Link(*this);
-                Retrying(*Link, [&](TPgConn& C) {
-                    return C.Run(kRenew, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Ints(Ids));
-                });
+                if (!Ids.empty()) {
+                    Retrying(*Link, [&](TPgConn& C) {
+                        return C.Run(kRenew, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Ints(Ids));
+                    });
+                }
+                if (!OutboxIds.empty()) {
+                    Retrying(*Link, [&](TPgConn& C) {
+                        return C.Run(pg_outbox::Renew, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Ints(OutboxIds));
+                    });
+                }
             } catch (const EStoreError&) {
                 // The next beat tries again; a lease that runs out meanwhile
-                // lets another instance hand the item on as well, which the
-                // lease's length is chosen to make rare.
+                // lets another instance hand the item on (or send the row)
+                // as well, which the lease's length is chosen to make rare.
             }
         }
         Lock.lock();
@@ -935,6 +949,202 @@ std::int64_t TPgMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime
     }
     Tx.Commit();
     return Removed;
+}
+
+// ---- the outbox ----
+
+namespace {
+
+// Values of the int columns a program may have written anything into are
+// kept as they are; the sender checks them before it submits.
+int SmallInt(std::int64_t aValue)
+{
+    return static_cast<int>(std::clamp<std::int64_t>(aValue, -1000000, 1000000));
+}
+
+TOutboxMessage ReadOutbox(const TPgResult& R, int aRow)
+{
+    TOutboxMessage M;
+    M.Id = R.Int(aRow, 0);
+    M.To = R.Bytes(aRow, 1);
+    M.From = R.Bytes(aRow, 2);
+    M.Binary = R.Int(aRow, 3) != 0;
+    M.Body = R.Bytes(aRow, 4);
+    M.WithUDH = R.Int(aRow, 5) != 0;
+    M.Validity = SmallInt(R.Int(aRow, 6));
+    M.Priority = SmallInt(R.Int(aRow, 7));
+    M.Report = SmallInt(R.Int(aRow, 8));
+    M.PID = SmallInt(R.Int(aRow, 9));
+    M.Immediate = R.Int(aRow, 10) != 0;
+    M.State = OutboxStateFromName(R.Bytes(aRow, 11)).value_or(TOutboxState::osQueued);
+    M.MsgID = R.Bytes(aRow, 12);
+    M.Account = R.Bytes(aRow, 13);
+    M.Attempts = SmallInt(R.Int(aRow, 14));
+    M.QueuedAt = FromMs(R.Int(aRow, 15));
+    M.NextAt = FromMs(R.Int(aRow, 16));
+    M.Detail = R.Bytes(aRow, 17);
+    return M;
+}
+
+const TPgStatement kOutboxInsert{
+    "outbox_insert",
+    "INSERT INTO outbox(to_number, from_number, \"binary\", body, udh, validity, priority, report, pid, immediate, "
+    "queued_at, instance) VALUES($1, $2, $3 <> 0, $4, $5 <> 0, $6, $7, $8, $9, $10 <> 0, $11, $12) RETURNING id"};
+const TPgStatement kOutboxFind{"outbox_find", "SELECT " SORVIK_OUTBOX_COLUMNS " FROM outbox WHERE id = $1"};
+const TPgStatement kOutboxFindMsg{
+    "outbox_find_msg", "SELECT " SORVIK_OUTBOX_COLUMNS " FROM outbox WHERE msg_id = $1 ORDER BY id DESC LIMIT 1"};
+const TPgStatement kOutboxQueuedAt{"outbox_queued_at", "SELECT queued_at FROM outbox WHERE id = $1"};
+const TPgStatement kOutboxEvents{"outbox_events",
+                                 "SELECT at, state, detail FROM outbox_event WHERE outbox_id = $1 ORDER BY id"};
+const TPgStatement kOutboxCount{"outbox_count", "SELECT state, count(*) FROM outbox GROUP BY state"};
+
+}  // namespace
+
+std::vector<std::int64_t> TPgMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
+{
+    std::vector<std::int64_t> Ids;
+    Ids.reserve(aMessages.size());
+    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
+    TLink Link(*this);
+    TPgTransaction Tx(*Link);
+    for (const TOutboxMessage& M : aMessages) {
+        TPgParams P;
+        P.Text(M.To).Text(M.From).Int(M.Binary ? 1 : 0).Text(M.Body).Int(M.WithUDH ? 1 : 0).Int(M.Validity);
+        P.Int(M.Priority).Int(M.Report).Int(M.PID).Int(M.Immediate ? 1 : 0).Int(Now).Text(FInstance);
+        Ids.push_back(Link->Run(kOutboxInsert, P).Int(0, 0));
+    }
+    Tx.Commit();
+    return Ids;
+}
+
+TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow)
+{
+    // Made before the claim: the statement keeps it only for a row that has
+    // none yet, so that every attempt of a row goes with one id.
+    const std::string NewMsgID = aNewMsgID();
+    const std::int64_t Now = ToMs(aNow);
+    TOutboxClaim Claim;
+    TLink Link(*this);
+    TPgTransaction Tx(*Link);
+    TPgResult R = Link->Run(pg_outbox::ClaimNext,
+                            TPgParams().Text(FClaimer).Text(NewMsgID).Text(aAccount).Int(FLeaseSeconds).Int(Now));
+    if (R.Rows() == 0) {
+        TPgResult Next = Link->Run(pg_outbox::NextRetry, TPgParams().Int(Now));
+        Tx.Commit();
+        if (Next.Rows() > 0 && !Next.IsNull(0, 0)) {
+            Claim.WaitUntil = FromMs(Next.Int(0, 0));
+        }
+        return Claim;
+    }
+    TOutboxMessage M = ReadOutbox(R, 0);
+    Link->Run(pg_outbox::Event, TPgParams()
+                                    .Int(M.Id)
+                                    .Int(Now)
+                                    .Text("sending")
+                                    .Text("attempt " + std::to_string(M.Attempts) + ", Id:\"" + M.MsgID + "\"")
+                                    .Text(FInstance));
+    {
+        // In hand before the commit: the heartbeat renews the claim from then on.
+        std::lock_guard Lock(FHeldLock);
+        FOutboxHeld.insert(M.Id);
+    }
+    try {
+        Tx.Commit();
+    } catch (...) {
+        std::lock_guard Lock(FHeldLock);
+        FOutboxHeld.erase(M.Id);
+        throw;
+    }
+    Claim.Message = std::move(M);
+    return Claim;
+}
+
+void TPgMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
+                                   std::optional<TStoreTime> aRetryAt)
+{
+    // Out of hand whatever happens: a settle that failed leaves the row in
+    // state sending, and its claim runs out for another attempt, with its id.
+    struct TRelease {
+        TPgMessageStore& Store;
+        std::int64_t Id;
+        ~TRelease()
+        {
+            std::lock_guard Lock(Store.FHeldLock);
+            Store.FOutboxHeld.erase(Id);
+        }
+    } Release{*this, aId};
+    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
+    const char* RowState = aRetryAt ? "queued" : OutboxStateName(aState);
+    TLink Link(*this);
+    TPgTransaction Tx(*Link);
+    TPgParams P;
+    P.Int(aId).Text(RowState).Text(aDetail).Int(aRetryAt ? ToMs(*aRetryAt) : 0).Int(Now).Text(FClaimer);
+    if (Link->Run(pg_outbox::Settle, P).Changed() == 0) {
+        throw EStoreError(FLocation, std::string(SStoreOutboxTakenOver) + " (outbox " + std::to_string(aId) + ")");
+    }
+    Link->Run(pg_outbox::Event,
+              TPgParams().Int(aId).Int(Now).Text(OutboxStateName(aState)).Text(aDetail).Text(FInstance));
+    Tx.Commit();
+}
+
+std::optional<TOutboxMessage> TPgMessageStore::FindOutbox(std::int64_t aId)
+{
+    TLink Link(*this);
+    TPgResult R = Retrying(*Link, [&](TPgConn& C) { return C.Run(kOutboxFind, TPgParams().Int(aId)); });
+    if (R.Rows() == 0) {
+        return std::nullopt;
+    }
+    return ReadOutbox(R, 0);
+}
+
+std::optional<TOutboxMessage> TPgMessageStore::FindOutboxByMsgID(const std::string& aMsgID)
+{
+    if (aMsgID.empty()) {
+        return std::nullopt;
+    }
+    TLink Link(*this);
+    TPgResult R = Retrying(*Link, [&](TPgConn& C) { return C.Run(kOutboxFindMsg, TPgParams().Text(aMsgID)); });
+    if (R.Rows() == 0) {
+        return std::nullopt;
+    }
+    return ReadOutbox(R, 0);
+}
+
+std::vector<TOutboxEvent> TPgMessageStore::OutboxEvents(std::int64_t aId)
+{
+    TLink Link(*this);
+    // One snapshot: the row and its events as of one commit.
+    TPgTransaction Tx(*Link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    std::vector<TOutboxEvent> Events;
+    TPgResult Row = Link->Run(kOutboxQueuedAt, TPgParams().Int(aId));
+    if (Row.Rows() == 0) {
+        return Events;
+    }
+    Events.push_back(TOutboxEvent{FromMs(Row.Int(0, 0)), "queued", ""});
+    TPgResult R = Link->Run(kOutboxEvents, TPgParams().Int(aId));
+    for (int I = 0; I < R.Rows(); ++I) {
+        Events.push_back(TOutboxEvent{FromMs(R.Int(I, 0)), R.Bytes(I, 1), R.Bytes(I, 2)});
+    }
+    Tx.Commit();
+    return Events;
+}
+
+TOutboxCounts TPgMessageStore::CountOutbox()
+{
+    TLink Link(*this);
+    TPgResult R = Retrying(*Link, [](TPgConn& C) { return C.Run(kOutboxCount, TPgParams()); });
+    TOutboxCounts Counts;
+    for (int I = 0; I < R.Rows(); ++I) {
+        const std::int64_t N = R.Int(I, 1);
+        switch (OutboxStateFromName(R.Bytes(I, 0)).value_or(TOutboxState::osQueued)) {
+        case TOutboxState::osQueued: Counts.Queued += N; break;
+        case TOutboxState::osSending: Counts.Sending += N; break;
+        case TOutboxState::osAccepted: Counts.Accepted += N; break;
+        case TOutboxState::osRefused: Counts.Refused += N; break;
+        case TOutboxState::osFailed: Counts.Failed += N; break;
+        }
+    }
+    return Counts;
 }
 
 }  // namespace sorvik

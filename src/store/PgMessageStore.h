@@ -29,7 +29,7 @@ class TPgTransaction;
 
 class TPgMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 1;
+    static constexpr int SchemaVersion = 2;
     // Connections at most, shared by the calling threads.
     static constexpr int PoolSize = 6;
 
@@ -76,6 +76,24 @@ public:
     std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
 
+    // The outbox, shared: a row is claimed by one instance with a lease
+    // that the heartbeat renews while the row is in its hands; the rows to
+    // one recipient go in order of their id, the others do not wait for
+    // them. A row whose instance died is claimed again, with its message
+    // id, once the lease ran out; Close gives this instance's back at once.
+    std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
+    TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
+                           TStoreTime aNow = std::chrono::system_clock::now()) override;
+    // Raises EStoreError (SStoreOutboxTakenOver), changing nothing, when
+    // this instance's claim ran out and another instance took the row over:
+    // the row and its history are that one's now.
+    void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
+                      std::optional<TStoreTime> aRetryAt = std::nullopt) override;
+    std::optional<TOutboxMessage> FindOutbox(std::int64_t aId) override;
+    std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) override;
+    std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) override;
+    TOutboxCounts CountOutbox() override;
+
     const std::string& Instance() const { return FInstance; }
     // What claims rows for this open store: the instance, the process and a
     // number of its own, so that two opens never share a claim.
@@ -117,9 +135,11 @@ private:
     bool FReadOnly = false;
 
     // FHeldLock guards FHeld: the rows this instance claimed and has not
-    // marked, whose claims the heartbeat renews.
+    // marked, whose claims the heartbeat renews; and FOutboxHeld: the
+    // outbox rows it claimed and has not settled, likewise.
     std::mutex FHeldLock;
     std::set<std::int64_t> FHeld;
+    std::set<std::int64_t> FOutboxHeld;
 
     // FBeatLock guards FBeatStop; FBeatWake ends the heartbeat's wait.
     std::mutex FBeatLock;

@@ -90,9 +90,21 @@ inline const TPgStatement Settle{
     "claimed_until = NULL WHERE id = $1 AND state = 'sending' AND claimed_by = $6"};
 
 // Renews this instance's claims on the rows it is sending: $1 claimer,
-// $2 lease in seconds.
+// $2 lease in seconds, $3 the rows (bigint[]) it knows it holds. A claim
+// whose commit went through while its answer was lost is not among them:
+// it runs out and the row is taken over, instead of being held for ever.
 inline const TPgStatement Renew{"outbox_renew",
                                 "UPDATE outbox SET claimed_until = clock_timestamp() + make_interval(secs => $2) "
-                                "WHERE claimed_by = $1 AND state = 'sending'"};
+                                "WHERE claimed_by = $1 AND state = 'sending' AND id = ANY($3)"};
+
+// Gives back this instance's claims (it closes): $1 claimer. Another
+// instance sends the rows at once, with their message ids.
+inline const TPgStatement Release{"outbox_release",
+                                  "UPDATE outbox SET claimed_by = NULL, claimed_until = NULL "
+                                  "WHERE claimed_by = $1 AND state = 'sending'"};
+
+// When the earliest row waiting for its retry may go: $1 now (ms).
+inline const TPgStatement NextRetry{"outbox_next_retry",
+                                    "SELECT min(next_at) FROM outbox WHERE state = 'queued' AND next_at > $1"};
 
 }  // namespace sorvik::pg_outbox

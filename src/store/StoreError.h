@@ -29,7 +29,6 @@ inline constexpr const char* SStoreOlderSchema =
 inline constexpr const char* SStoreNotRegular = "the file is not a regular file";
 inline constexpr const char* SStoreOpenForReading = "the store is open for reading only";
 inline constexpr const char* SStoreNoFile = "the file does not exist";
-inline constexpr const char* SStoreNoOutbox = "this kind of store keeps no outbox yet: queue into an SQLite store";
 // A store in a PostgreSQL database; the location is its connection string.
 inline constexpr const char* SStoreNoDatabase = "the database cannot be reached";
 inline constexpr const char* SStoreStatementFailed = "the database refused a statement";
@@ -38,6 +37,9 @@ inline constexpr const char* SStorePasswordGiven =
     "the connection string holds a password; keep it in ~/.pgpass (or the file PGPASSFILE names) instead";
 inline constexpr const char* SStoreNoStoreInDatabase = "the database holds no message store yet";
 inline constexpr const char* SStoreDbNewerSchema = "the database was written by a newer version of the program";
+inline constexpr const char* SStoreOutboxTakenOver =
+    "the outbox row was taken over by another instance after this one's claim on it ran out; its answer is not "
+    "recorded here";
 inline constexpr const char* SStoreDbOlderSchema =
     "the database was written by an older version of the program; connect once to bring it up to date";
 

@@ -1,5 +1,4 @@
-// What every store shares: the choice of its kind, Purge in slices, and the
-// answer of a kind that keeps no outbox.
+// What every store shares: the choice of its kind and Purge in slices.
 #include <strings.h>
 
 #include <algorithm>
@@ -51,49 +50,6 @@ std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
             return Removed;
         }
     }
-}
-
-// A kind without an outbox refuses every use of it, naming the store.
-namespace {
-[[noreturn]] void NoOutbox(const TMessageStore& aStore)
-{
-    throw EStoreError(aStore.FileName(), SStoreNoOutbox);
-}
-}  // namespace
-
-std::vector<std::int64_t> TMessageStore::Enqueue(const std::vector<TOutboxMessage>&)
-{
-    NoOutbox(*this);
-}
-
-TOutboxClaim TMessageStore::ClaimNext(const std::string&, std::string (*)(), TStoreTime)
-{
-    NoOutbox(*this);
-}
-
-void TMessageStore::SettleOutbox(std::int64_t, TOutboxState, const std::string&, std::optional<TStoreTime>)
-{
-    NoOutbox(*this);
-}
-
-std::optional<TOutboxMessage> TMessageStore::FindOutbox(std::int64_t)
-{
-    NoOutbox(*this);
-}
-
-std::optional<TOutboxMessage> TMessageStore::FindOutboxByMsgID(const std::string&)
-{
-    NoOutbox(*this);
-}
-
-std::vector<TOutboxEvent> TMessageStore::OutboxEvents(std::int64_t)
-{
-    NoOutbox(*this);
-}
-
-TOutboxCounts TMessageStore::CountOutbox()
-{
-    NoOutbox(*this);
 }
 
 }  // namespace sorvik

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <optional>
 
-#include "store/SqliteMessageStore.h"
+#include "../PgTestDb.h"
+#include "store/PgMessageStore.h"
 #include "store/Sqlite.h"
+#include "store/SqliteMessageStore.h"
 
 namespace sorvik {
 namespace {
@@ -14,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int gIds = 0;
+std::atomic<int> gIds{0};
 std::string NextId()
 {
     return "id-" + std::to_string(++gIds);
@@ -58,13 +63,59 @@ protected:
     TSqliteMessageStore FStore;
 };
 
-TEST_F(OutboxTest, RowsGoInOrderAndTheIdIsKeptOverRetries)
+// The outbox's promises that every kind of store keeps, run on each.
+class OutboxKindTest : public ::testing::TestWithParam<const char*> {
+protected:
+    bool Pg() const { return std::string(GetParam()) == "pg"; }
+    void SetUp() override
+    {
+        if (Pg()) {
+            FSchema.emplace();
+            if (!FSchema->Available()) {
+                GTEST_SKIP() << sorvik::testing::SNoTestPg;
+            }
+            FLocation = FSchema->Location();
+        } else {
+            // A parameterised test's name holds a slash.
+            std::string Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            std::replace(Name.begin(), Name.end(), '/', '-');
+            FDir = fs::temp_directory_path() / ("sorvik-outbox-" + std::to_string(::getpid()) + "-" + Name);
+            fs::remove_all(FDir);
+            fs::create_directories(FDir);
+            FLocation = (FDir / "store.db").string();
+        }
+        FStore = Make();
+        FStore->Open(FLocation);
+    }
+    void TearDown() override
+    {
+        FStore.reset();
+        if (!FDir.empty()) {
+            fs::remove_all(FDir);
+        }
+    }
+    std::unique_ptr<TMessageStore> Make() const
+    {
+        if (Pg()) {
+            return std::make_unique<TPgMessageStore>("outbox-test");
+        }
+        return std::make_unique<TSqliteMessageStore>();
+    }
+
+    std::optional<sorvik::testing::TPgTestSchema> FSchema;
+    fs::path FDir;
+    std::string FLocation;
+    std::unique_ptr<TMessageStore> FStore;
+};
+
+TEST_P(OutboxKindTest, RowsGoInOrderAndTheIdIsKeptOverRetries)
 {
-    const auto Ids = FStore.Enqueue({Text("1", "first"), Text("2", "second \xE2\x82\xAC")});
+    TMessageStore& Store = *FStore;
+    const auto Ids = Store.Enqueue({Text("1", "first"), Text("1", "second \xE2\x82\xAC")});
     ASSERT_EQ(Ids.size(), 2u);
     const TStoreTime T0 = std::chrono::system_clock::now();
 
-    TOutboxClaim C = FStore.ClaimNext("ACC", NextId, T0);
+    TOutboxClaim C = Store.ClaimNext("ACC", NextId, T0);
     ASSERT_TRUE(C.Message);
     EXPECT_EQ(C.Message->Id, Ids[0]);
     EXPECT_EQ(C.Message->Body, "first");
@@ -74,49 +125,49 @@ TEST_F(OutboxTest, RowsGoInOrderAndTheIdIsKeptOverRetries)
     EXPECT_EQ(C.Message->Account, "ACC");
 
     // A transport failure: queued again for later, and the row after it waits.
-    FStore.SettleOutbox(Ids[0], TOutboxState::osFailed, "reset", T0 + 10s);
-    C = FStore.ClaimNext("ACC", NextId, T0 + 1s);
+    Store.SettleOutbox(Ids[0], TOutboxState::osFailed, "reset", T0 + 10s);
+    C = Store.ClaimNext("ACC", NextId, T0 + 1s);
     EXPECT_FALSE(C.Message);
     ASSERT_TRUE(C.WaitUntil);
     EXPECT_EQ(std::chrono::time_point_cast<std::chrono::milliseconds>(*C.WaitUntil),
               std::chrono::time_point_cast<std::chrono::milliseconds>(T0 + 10s));
 
-    C = FStore.ClaimNext("OTHER", NextId, T0 + 11s);
+    C = Store.ClaimNext("OTHER", NextId, T0 + 11s);
     ASSERT_TRUE(C.Message);
     EXPECT_EQ(C.Message->Id, Ids[0]);
     EXPECT_EQ(C.Message->MsgID, MsgID);    // the same id on the retry
     EXPECT_EQ(C.Message->Account, "ACC");  // and the account it was made for
     EXPECT_EQ(C.Message->Attempts, 2);
-    FStore.SettleOutbox(Ids[0], TOutboxState::osAccepted, "");
+    Store.SettleOutbox(Ids[0], TOutboxState::osAccepted, "");
 
-    C = FStore.ClaimNext("ACC", NextId, T0 + 12s);
+    C = Store.ClaimNext("ACC", NextId, T0 + 12s);
     ASSERT_TRUE(C.Message);
     EXPECT_EQ(C.Message->Id, Ids[1]);
     EXPECT_EQ(C.Message->Body, "second \xE2\x82\xAC");
-    FStore.SettleOutbox(Ids[1], TOutboxState::osRefused, "ISUC_NO_CREDIT");
-    EXPECT_FALSE(FStore.ClaimNext("ACC", NextId, T0 + 13s).Message);
+    Store.SettleOutbox(Ids[1], TOutboxState::osRefused, "ISUC_NO_CREDIT");
+    EXPECT_FALSE(Store.ClaimNext("ACC", NextId, T0 + 13s).Message);
 
-    EXPECT_EQ(States(FStore, Ids[0]), (std::vector<std::string>{"queued", "sending", "failed", "sending", "accepted"}));
-    EXPECT_EQ(States(FStore, Ids[1]), (std::vector<std::string>{"queued", "sending", "refused"}));
-    EXPECT_EQ(FStore.FindOutbox(Ids[1])->State, TOutboxState::osRefused);
-    EXPECT_EQ(FStore.FindOutbox(Ids[1])->Detail, "ISUC_NO_CREDIT");
-    EXPECT_EQ(FStore.FindOutboxByMsgID(MsgID)->Id, Ids[0]);
-    const TOutboxCounts N = FStore.CountOutbox();
+    EXPECT_EQ(States(Store, Ids[0]), (std::vector<std::string>{"queued", "sending", "failed", "sending", "accepted"}));
+    EXPECT_EQ(States(Store, Ids[1]), (std::vector<std::string>{"queued", "sending", "refused"}));
+    EXPECT_EQ(Store.FindOutbox(Ids[1])->State, TOutboxState::osRefused);
+    EXPECT_EQ(Store.FindOutbox(Ids[1])->Detail, "ISUC_NO_CREDIT");
+    EXPECT_EQ(Store.FindOutboxByMsgID(MsgID)->Id, Ids[0]);
+    const TOutboxCounts N = Store.CountOutbox();
     EXPECT_EQ(N.Accepted, 1);
     EXPECT_EQ(N.Refused, 1);
     EXPECT_EQ(N.Queued + N.Sending + N.Failed, 0);
 }
 
-TEST_F(OutboxTest, ARowInFlightWhenTheRunEndedIsClaimedAgainWithItsId)
+TEST_P(OutboxKindTest, ARowInFlightWhenTheRunEndedIsClaimedAgainWithItsId)
 {
-    const auto Ids = FStore.Enqueue({Text("1", "a")});
-    const TOutboxClaim First = FStore.ClaimNext("ACC", NextId);
+    const auto Ids = FStore->Enqueue({Text("1", "a")});
+    const TOutboxClaim First = FStore->ClaimNext("ACC", NextId);
     ASSERT_TRUE(First.Message);
-    FStore.Close();  // the process died while it was in flight
+    FStore->Close();  // the run ended while it was in flight
 
-    TSqliteMessageStore Again;
-    Again.Open(FFile);
-    const TOutboxClaim Second = Again.ClaimNext("ACC", NextId);
+    const auto Again = Make();
+    Again->Open(FLocation);
+    const TOutboxClaim Second = Again->ClaimNext("ACC", NextId);
     ASSERT_TRUE(Second.Message);
     EXPECT_EQ(Second.Message->Id, Ids[0]);
     EXPECT_EQ(Second.Message->MsgID, First.Message->MsgID);
@@ -169,6 +220,9 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
     const auto Ids = FStore.Enqueue({Text("1", "after the migration")});
     EXPECT_EQ(States(FStore, Ids[0]), (std::vector<std::string>{"queued"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OutboxKindTest, ::testing::Values("sqlite", "pg"),
+                         [](const ::testing::TestParamInfo<const char*>& aInfo) { return std::string(aInfo.param); });
 
 }  // namespace
 }  // namespace sorvik

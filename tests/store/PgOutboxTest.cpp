@@ -3,13 +3,18 @@
 // sender died sent again by another once its lease ran out.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../PgTestDb.h"
+#include "store/PgMessageStore.h"
 #include "store/PgOutboxSql.h"
 
 namespace sorvik {
@@ -140,6 +145,152 @@ TEST_F(PgOutboxTest, InstancesSendingAtOnceSendEachRowOnceInOrder)
     TPgConn C = Conn();
     EXPECT_EQ(
         C.RunText("SELECT count(*) FROM outbox WHERE state <> 'accepted' OR attempts <> 1", TPgParams()).Int(0, 0), 0);
+}
+
+// The same through the store, as sorvikd uses it: instances of their own
+// on one database.
+class PgOutboxStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!FSchema.Available()) {
+            GTEST_SKIP() << sorvik::testing::SNoTestPg;
+        }
+    }
+    std::unique_ptr<TPgMessageStore> Instance(const std::string& aName, int aLease = 30)
+    {
+        auto Store = std::make_unique<TPgMessageStore>(aName, aLease);
+        Store->Open(FSchema.Location());
+        return Store;
+    }
+    void Admin(const char* aSql) { TPgConn(FSchema.Location(), "test").Exec(aSql); }
+    static TOutboxMessage To(const std::string& aTo)
+    {
+        TOutboxMessage M;
+        M.To = aTo;
+        M.Body = "hello";
+        return M;
+    }
+    static std::string NewId()
+    {
+        static std::atomic<int> Count{0};
+        return "msg-" + std::to_string(++Count);
+    }
+    static std::vector<std::string> States(TMessageStore& aStore, std::int64_t aId)
+    {
+        std::vector<std::string> States;
+        for (const TOutboxEvent& E : aStore.OutboxEvents(aId)) {
+            States.push_back(E.State);
+        }
+        return States;
+    }
+
+    TPgTestSchema FSchema;
+};
+
+TEST_F(PgOutboxStoreTest, TwoInstancesSendingAtOnceSendEachRowOnceInOrderPerRecipient)
+{
+    constexpr int Recipients = 8;
+    constexpr int Each = 12;
+    auto A = Instance("machine-a");
+    auto B = Instance("machine-b");
+    std::vector<TOutboxMessage> Rows;
+    for (int I = 0; I < Each; ++I) {
+        for (int R = 0; R < Recipients; ++R) {
+            Rows.push_back(To("+49" + std::to_string(R)));
+        }
+    }
+    const std::vector<std::int64_t> Ids = A->Enqueue(Rows);
+    ASSERT_EQ(Ids.size(), Rows.size());
+
+    std::mutex Lock;
+    std::map<std::string, std::vector<std::int64_t>> Sent;  // Lock: per recipient, in the order claimed
+    std::set<std::string> MsgIDs;                           // Lock
+    std::atomic<int> Settled{0};
+    std::vector<std::thread> Senders;
+    for (TPgMessageStore* Store : {A.get(), B.get(), A.get(), B.get()}) {
+        Senders.emplace_back([&, Store] {
+            while (Settled < static_cast<int>(Rows.size())) {
+                const TOutboxClaim C = Store->ClaimNext("ACC", NewId);
+                if (!C.Message) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                {
+                    std::lock_guard Guard(Lock);
+                    Sent[C.Message->To].push_back(C.Message->Id);
+                    MsgIDs.insert(C.Message->MsgID);
+                }
+                Store->SettleOutbox(C.Message->Id, TOutboxState::osAccepted, "");
+                ++Settled;
+            }
+        });
+    }
+    for (auto& S : Senders) {
+        S.join();
+    }
+    std::size_t Total = 0;
+    for (const auto& [Number, Claimed] : Sent) {
+        EXPECT_EQ(Claimed.size(), static_cast<std::size_t>(Each)) << Number;
+        EXPECT_TRUE(std::is_sorted(Claimed.begin(), Claimed.end())) << Number;
+        Total += Claimed.size();
+    }
+    EXPECT_EQ(Total, Rows.size());  // no row claimed twice
+    EXPECT_EQ(MsgIDs.size(), Rows.size());
+    const TOutboxCounts N = B->CountOutbox();
+    EXPECT_EQ(N.Accepted, static_cast<std::int64_t>(Rows.size()));
+    EXPECT_EQ(N.Queued + N.Sending + N.Refused + N.Failed, 0);
+    EXPECT_EQ(States(*B, Ids.back()), (std::vector<std::string>{"queued", "sending", "accepted"}));
+}
+
+// A dies while sending: once its lease ran out, B sends the row again with
+// its id, and A's late answer changes nothing.
+TEST_F(PgOutboxStoreTest, AClaimWhoseInstanceDiedIsTakenOverAfterItsLease)
+{
+    auto A = Instance("machine-a");
+    auto B = Instance("machine-b");
+    const auto Ids = A->Enqueue({To("+491"), To("+491"), To("+492")});
+    const TOutboxClaim First = A->ClaimNext("ACC", NewId);
+    ASSERT_TRUE(First.Message);
+    EXPECT_EQ(First.Message->Id, Ids[0]);
+    // B may not take A's row, nor the one after it to the same number.
+    const TOutboxClaim Other = B->ClaimNext("ACC", NewId);
+    ASSERT_TRUE(Other.Message);
+    EXPECT_EQ(Other.Message->Id, Ids[2]);
+    B->SettleOutbox(Ids[2], TOutboxState::osAccepted, "");
+    EXPECT_FALSE(B->ClaimNext("ACC", NewId).Message);
+
+    Admin("UPDATE outbox SET claimed_until = clock_timestamp() - interval '1 second' WHERE state = 'sending'");
+    const TOutboxClaim Taken = B->ClaimNext("OTHER", NewId);
+    ASSERT_TRUE(Taken.Message);
+    EXPECT_EQ(Taken.Message->Id, Ids[0]);
+    EXPECT_EQ(Taken.Message->MsgID, First.Message->MsgID);
+    EXPECT_EQ(Taken.Message->Account, "ACC");
+    EXPECT_EQ(Taken.Message->Attempts, 2);
+
+    EXPECT_THAT([&] { A->SettleOutbox(Ids[0], TOutboxState::osAccepted, ""); },
+                ::testing::ThrowsMessage<EStoreError>(::testing::HasSubstr(SStoreOutboxTakenOver)));
+    B->SettleOutbox(Ids[0], TOutboxState::osRefused, "ISUC_NO_CREDIT");
+    EXPECT_EQ(A->FindOutbox(Ids[0])->State, TOutboxState::osRefused);
+    EXPECT_EQ(States(*A, Ids[0]), (std::vector<std::string>{"queued", "sending", "sending", "refused"}));
+    // Refused is final; the row after it to that number goes next.
+    const TOutboxClaim Next = A->ClaimNext("ACC", NewId);
+    ASSERT_TRUE(Next.Message);
+    EXPECT_EQ(Next.Message->Id, Ids[1]);
+}
+
+// While an instance holds a row its heartbeat keeps the claim: no other
+// instance takes it however long the submission takes.
+TEST_F(PgOutboxStoreTest, ALiveInstanceKeepsItsClaimBeyondTheLease)
+{
+    auto A = Instance("machine-a", 1);
+    auto B = Instance("machine-b", 1);
+    const auto Ids = A->Enqueue({To("+491")});
+    ASSERT_TRUE(A->ClaimNext("ACC", NewId).Message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(B->ClaimNext("ACC", NewId).Message);
+    A->SettleOutbox(Ids[0], TOutboxState::osAccepted, "");
+    EXPECT_EQ(B->FindOutbox(Ids[0])->State, TOutboxState::osAccepted);
 }
 
 }  // namespace
