@@ -161,6 +161,8 @@ int RunCheck(TVelmoraWSClient& aClient, const std::string& aSettingsFile, TCliOu
 {
     TCheckSettings settings = CheckSettingsOf(aClient, aSettingsFile);
     settings.SettingsProblem = aSettingsProblem;
+    // The probe's transport is set up as the client's own are.
+    settings.SetupTransport = [&aClient](THttpTransport& aTransport) { aClient.SetupTransport(aTransport); };
     TGatewayCheck check(settings, aInterrupted);
     int code = ecSuccess;
     const auto report = [&](const TCheckResult& aResult) {

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace sorvik {
+class THttpTransport;
 class TVelmoraWSClient;
 struct TTransportProbe;
 }  // namespace sorvik
@@ -76,6 +78,9 @@ struct TCheckSettings {
     int VerifyMode = 0;
     int VerifyDepth = 2;
     std::chrono::milliseconds Timeout{10000};  // connection, handshake, answer to the probe
+    // How the client sets up a transport of its own (TLS, the peer check);
+    // unset: with the TLS settings above alone.
+    std::function<void(THttpTransport&)> SetupTransport;
 };
 TCheckSettings CheckSettingsOf(const TVelmoraWSClient& aClient, const std::string& aSettingsFile);
 

@@ -38,14 +38,18 @@ const TTransportProbe* TGatewayCheck::RunProbe()
     // connection ends with it, so the ping that follows makes its own.
     try {
         THttpTransport transport("check");
-        TTlsOptions tls;
-        tls.Method = FSettings.SslMethod;
-        tls.CertFile = FSettings.CertFile;
-        tls.KeyFile = FSettings.KeyFile;
-        tls.RootCertFile = FSettings.RootCertFile;
-        tls.VerifyMode = FSettings.VerifyMode;
-        tls.VerifyDepth = FSettings.VerifyDepth;
-        transport.SetTls(tls);
+        if (FSettings.SetupTransport) {
+            FSettings.SetupTransport(transport);
+        } else {
+            TTlsOptions tls;
+            tls.Method = FSettings.SslMethod;
+            tls.CertFile = FSettings.CertFile;
+            tls.KeyFile = FSettings.KeyFile;
+            tls.RootCertFile = FSettings.RootCertFile;
+            tls.VerifyMode = FSettings.VerifyMode;
+            tls.VerifyDepth = FSettings.VerifyDepth;
+            transport.SetTls(tls);
+        }
         transport.SetURL(FSettings.Endpoint);
         const auto timeout = static_cast<std::uint32_t>(FSettings.Timeout.count());
         transport.SetConnectTimeout(timeout);
