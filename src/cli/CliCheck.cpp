@@ -161,6 +161,8 @@ int RunCheck(TVelmoraWSClient& aClient, const std::string& aSettingsFile, TCliOu
 {
     TCheckSettings settings = CheckSettingsOf(aClient, aSettingsFile);
     settings.SettingsProblem = aSettingsProblem;
+    // The probe's transport is set up as the client's own are.
+    settings.SetupTransport = [&aClient](THttpTransport& aTransport) { aClient.SetupTransport(aTransport); };
     TGatewayCheck check(settings, aInterrupted);
     int code = ecSuccess;
     const auto report = [&](const TCheckResult& aResult) {
@@ -176,11 +178,8 @@ int RunCheck(TVelmoraWSClient& aClient, const std::string& aSettingsFile, TCliOu
     report(check.Resolve());
     const TCheckResult connected = check.Connect();
     report(connected);
+    // The probe's connection ended with its transport: the ping makes its own.
     report(check.Tls());
-    // The ping makes its own connection; a peer that serves one at a time
-    // would otherwise still be busy with the check's, and the ping would
-    // fail for a cause that is not the set-up's.
-    check.CloseConnection();
     report(Ping(aClient, settings, connected.State == TCheckState::Ok, aInterrupted));
     return code;
 }

@@ -2,20 +2,24 @@
 // the address, the client certificate, its key and the gateway's chain are
 // where set-ups fail. Each step gives one line: ok (or warning) with a short
 // detail, FAILED with the reason and what to change, or skipped when it
-// needs a step that failed. The TLS steps use OpenSSL directly, with the
-// parameters the client's transports use, so that they can say more than a
-// failed call does.
+// needs a step that failed. The network steps read one probe made through
+// the client's own transport with the settings a call uses, so that they
+// show what a call's transfer does; the check's own code reads only what a
+// transfer cannot show (the client certificate's dates, its key).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace sorvik {
+class THttpTransport;
 class TVelmoraWSClient;
+struct TTransportProbe;
 }  // namespace sorvik
 
 namespace sorvik::cli {
@@ -74,6 +78,9 @@ struct TCheckSettings {
     int VerifyMode = 0;
     int VerifyDepth = 2;
     std::chrono::milliseconds Timeout{10000};  // connection, handshake, answer to the probe
+    // How the client sets up a transport of its own (TLS, the peer check);
+    // unset: with the TLS settings above alone.
+    std::function<void(THttpTransport&)> SetupTransport;
 };
 TCheckSettings CheckSettingsOf(const TVelmoraWSClient& aClient, const std::string& aSettingsFile);
 
@@ -93,19 +100,20 @@ public:
     // aNow: the moment the certificate's validity is measured against.
     TCheckResult ClientCertificate(std::chrono::system_clock::time_point aNow);
     TCheckResult ClientKey();
+    // Resolve makes the probe (a HEAD request through a transport of the
+    // client's kind, within the timeout however slowly the peer answers);
+    // Connect and Tls read what it did.
     TCheckResult Resolve();
     TCheckResult Connect();
-    // The handshake and a probe after it, all within the timeout, however
-    // slowly the peer answers.
     TCheckResult Tls();
-    // Closes the connection the network steps made.
-    void CloseConnection();
 
     // Whether the TLS steps apply (PULL_SSL_METHOD is not 0).
     bool UsesTls() const { return FSettings.SslMethod != 0; }
 
 private:
     struct TState;
+    // The probe, made once; nullptr when the transport would not take the settings.
+    const TTransportProbe* RunProbe();
     TCheckSettings FSettings;
     const std::atomic<bool>* FInterrupted;
     std::unique_ptr<TState> FState;

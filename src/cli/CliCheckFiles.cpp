@@ -39,10 +39,6 @@ TCheckResult TGatewayCheck::ClientCertificate(TClock::time_point aNow)
         TX509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
         if (!certificate)
             throw ECheckFailed(name + " holds no certificate in PEM (" + OpenSslError() + ")");
-        // The rest of the file is its chain, sent along as the transports send it.
-        while (TX509Ptr more{PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr)})
-            FState->ChainExtra.push_back(std::move(more));
-        ERR_clear_error();
 
         const std::string subject = "\"" + NameText(X509_get_subject_name(certificate.get())) + "\"";
         const ASN1_TIME* notBefore = X509_get0_notBefore(certificate.get());
@@ -94,7 +90,6 @@ TCheckResult TGatewayCheck::ClientKey()
         const char* type = EVP_PKEY_get0_type_name(key.get());
         aResult.Detail = std::string(type ? type : "a") + " key of " + std::to_string(EVP_PKEY_get_bits(key.get())) +
                          " bits, matches the certificate";
-        FState->Key = std::move(key);
     });
 }
 }  // namespace sorvik::cli

@@ -1,7 +1,7 @@
 // The network steps of the check before TLS: name resolution and the TCP
-// connection.
-#include <netdb.h>
-#include <poll.h>
+// connection, both read from one probe through the client's own transport,
+// so that what they show is what a call's transfer does.
+#include <curl/curl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,15 +16,7 @@ namespace {
 
 constexpr int kMaxAddressesShown = 4;
 
-std::string AddressText(const sockaddr* aAddress, socklen_t aLength)
-{
-    char host[NI_MAXHOST];
-    if (getnameinfo(aAddress, aLength, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return "?";
-    return host;
-}
-
-// What to change after a failed connection, by its errno.
+// What to change after a failed connection, by the system's error.
 std::string ConnectHint(int aError)
 {
     switch (aError) {
@@ -36,113 +28,96 @@ std::string ConnectHint(int aError)
     }
 }
 
-// Keeps SIGPIPE off this thread while OpenSSL writes to a socket the gateway
-// may have closed (having refused the handshake): a program that does not
-
 }  // namespace
+
+const TTransportProbe* TGatewayCheck::RunProbe()
+{
+    if (FState->Probe || !FState->ProbeSetupError.empty() || !FState->Endpoint)
+        return FState->Probe ? &*FState->Probe : nullptr;
+    // A transport of the client's kind with the settings a call uses; its
+    // connection ends with it, so the ping that follows makes its own.
+    try {
+        THttpTransport transport("check");
+        if (FSettings.SetupTransport) {
+            FSettings.SetupTransport(transport);
+        } else {
+            TTlsOptions tls;
+            tls.Method = FSettings.SslMethod;
+            tls.CertFile = FSettings.CertFile;
+            tls.KeyFile = FSettings.KeyFile;
+            tls.RootCertFile = FSettings.RootCertFile;
+            tls.VerifyMode = FSettings.VerifyMode;
+            tls.VerifyDepth = FSettings.VerifyDepth;
+            transport.SetTls(tls);
+        }
+        transport.SetURL(FSettings.Endpoint);
+        const auto timeout = static_cast<std::uint32_t>(FSettings.Timeout.count());
+        transport.SetConnectTimeout(timeout);
+        transport.SetReadTimeout(timeout);
+        // The connect timeout (the handshake included) ends a silent or dripping
+        // peer first, naming the connection; the answer gets as long again.
+        transport.SetAnswerMargin(timeout);
+        FState->Probe = transport.Probe(FInterrupted);
+    } catch (const Exception& E) {
+        FState->ProbeSetupError = E.what();
+        return nullptr;
+    }
+    return &*FState->Probe;
+}
 
 TCheckResult TGatewayCheck::Resolve()
 {
     const TCheckStep step = TCheckStep::Resolve;
     if (!FState->Endpoint)
         return Skipped(step, "needs a usable gateway address");
+    const TTransportProbe* probe = RunProbe();
+    if (!probe)
+        return Skipped(step, "needs TLS settings the transport takes (see TLS handshake)");
     return RunStep(step, [&](TCheckResult& aResult) {
         const std::string& host = FState->Endpoint->Host;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* list = nullptr;
-        const int rc = getaddrinfo(host.c_str(), std::to_string(FState->Endpoint->Port).c_str(), &hints, &list);
-        if (rc != 0)
-            throw ECheckFailed("cannot resolve " + host + ": " +
-                               (rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc)) +
-                               ": check the host name in GATEWAY_URL, and this machine's name service");
-        std::unique_ptr<addrinfo, TFree<addrinfo, freeaddrinfo>> owned(list);
-        std::string shown;
-        int count = 0;
-        for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-            if (ai->ai_addrlen > sizeof(sockaddr_storage))
-                continue;
-            TAddress address;
-            std::memcpy(&address.Address, ai->ai_addr, ai->ai_addrlen);
-            address.Length = ai->ai_addrlen;
-            address.Text = AddressText(ai->ai_addr, ai->ai_addrlen);
-            if (++count <= kMaxAddressesShown)
-                shown += (shown.empty() ? "" : ", ") + address.Text;
-            FState->Addresses.push_back(std::move(address));
+        if (probe->CurlCode == CURLE_COULDNT_RESOLVE_HOST) {
+            aResult.More = InfoLines(*probe);
+            throw ECheckFailed(probe->Error + ": check the host name in GATEWAY_URL, and this machine's name service");
         }
-        if (FState->Addresses.empty())
-            throw ECheckFailed(host + " has no address for a TCP connection");
+        if (probe->Tried.empty() && probe->Address.empty()) {
+            aResult.More = InfoLines(*probe);
+            throw ECheckFailed(host + " was not resolved: " + probe->Error);
+        }
+        if (IsIpAddress(host)) {
+            aResult.Detail = host + " (an address: nothing to resolve)";
+            return;
+        }
+        std::string shown;
+        const int count = static_cast<int>(probe->Tried.size());
+        for (int i = 0; i < count && i < kMaxAddressesShown; ++i)
+            shown += (shown.empty() ? "" : ", ") + probe->Tried[static_cast<std::size_t>(i)];
         if (count > kMaxAddressesShown)
             shown += " and " + std::to_string(count - kMaxAddressesShown) + " more";
-        aResult.Detail = IsIpAddress(host) ? host + " (an address: nothing to resolve)" : host + " is " + shown;
+        aResult.Detail = host + " resolved in " + Milliseconds(probe->NameLookupTime) + "; tried " +
+                         (shown.empty() ? probe->Address : shown);
     });
 }
 
 TCheckResult TGatewayCheck::Connect()
 {
     const TCheckStep step = TCheckStep::Connect;
-    if (FState->Addresses.empty())
+    const TTransportProbe* probe = FState->Probe ? &*FState->Probe : nullptr;
+    if (!probe || probe->CurlCode == CURLE_COULDNT_RESOLVE_HOST || (probe->Tried.empty() && probe->Address.empty()))
         return Skipped(step, "needs name resolution");
     return RunStep(step, [&](TCheckResult& aResult) {
-        const std::string port = std::to_string(FState->Endpoint->Port);
-        std::string failures;
-        int lastError = 0;
-        for (const TAddress& address : FState->Addresses) {
-            const auto start = std::chrono::steady_clock::now();
-            const auto deadline = start + FSettings.Timeout;
-            TSocket socket(::socket(address.Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            int error = 0;
-            if (!socket.Valid()) {
-                error = errno;
-            } else if (::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&address.Address), address.Length) !=
-                       0) {
-                error = errno;
-                while (error == EINPROGRESS) {
-                    if (FInterrupted && FInterrupted->load()) {
-                        error = EINTR;
-                        break;
-                    }
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    if (left.count() <= 0) {
-                        error = ETIMEDOUT;
-                        break;
-                    }
-                    pollfd waiting{socket.Fd(), POLLOUT, 0};
-                    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min(left, kPollSlice).count()));
-                    if (ready < 0 && errno != EINTR) {
-                        error = errno;
-                    } else if (ready > 0) {
-                        socklen_t length = sizeof error;
-                        if (::getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                            error = errno;
-                    }
-                }
-            }
-            if (error == 0) {
-                // Left non-blocking: the handshake waits against a deadline of
-                // its own, which no trickle of bytes pushes back.
-                const auto took =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                aResult.Detail = address.Text + " port " + port + ", in " + std::to_string(took.count()) + " ms";
-                FState->Socket = std::move(socket);
-                return;
-            }
-            lastError = error;
-            const std::string reason =
-                error == ETIMEDOUT ? "no answer within " + std::to_string(FSettings.Timeout.count() / 1000) + " s"
-                                   : std::string(std::strerror(error));
-            failures += (failures.empty() ? "" : "; ") + address.Text + ": " + reason;
+        if (probe->Address.empty()) {
+            aResult.More = InfoLines(*probe);
+            std::string reason = probe->Error;
+            if (probe->OsErrno != 0)
+                reason += " (" + std::string(std::strerror(probe->OsErrno)) + ")";
+            throw ECheckFailed(reason + ": " + ConnectHint(probe->OsErrno));
         }
-        throw ECheckFailed("port " + port + " of " + failures + ": " + ConnectHint(lastError));
+        aResult.Detail = probe->Address + " port " + std::to_string(probe->Port);
+        // libcurl leaves the connection's time unset when the TLS handshake
+        // on it failed.
+        if (probe->ConnectTime > probe->NameLookupTime)
+            aResult.Detail += ", in " + Milliseconds(probe->ConnectTime - probe->NameLookupTime);
     });
-}
-
-void TGatewayCheck::CloseConnection()
-{
-    FState->Socket = TSocket();
 }
 
 }  // namespace sorvik::cli

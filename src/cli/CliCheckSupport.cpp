@@ -100,6 +100,19 @@ TBioPtr MemoryBio(const std::string& aText)
         throw ECheckFailed("out of memory: " + OpenSslError());
     return bio;
 }
+std::vector<std::string> InfoLines(const TTransportProbe& aProbe)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : aProbe.Info)
+        lines.push_back("* " + Printable(line));
+    return lines;
+}
+
+std::string Milliseconds(std::chrono::microseconds aTime)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(aTime).count()) + " ms";
+}
+
 TCheckResult Skipped(TCheckStep aStep, std::string aWhy)
 {
     return {aStep, TCheckState::Skipped, std::move(aWhy), {}};

@@ -1,14 +1,11 @@
 // What the steps of sorvik-cli check share, private to them: the failure
-// of a step, OpenSSL's objects and texts, the files and sockets they read,
-// and the state one step hands to the next.
+// of a step, OpenSSL's objects and texts for the local files, the probe
+// through the transport, and the state one step hands to the next.
 #pragma once
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "CliCheck.h"
+#include "client/HttpTransport.h"
 #include "connect/Exceptions.h"
 
 namespace sorvik::cli::checkstep {
@@ -43,9 +41,6 @@ struct TFree {
 using TX509Ptr = std::unique_ptr<X509, TFree<X509, X509_free>>;
 using TKeyPtr = std::unique_ptr<EVP_PKEY, TFree<EVP_PKEY, EVP_PKEY_free>>;
 using TBioPtr = std::unique_ptr<BIO, TFree<BIO, BIO_free_all>>;
-using TSslCtxPtr = std::unique_ptr<SSL_CTX, TFree<SSL_CTX, SSL_CTX_free>>;
-using TSslPtr = std::unique_ptr<SSL, TFree<SSL, SSL_free>>;
-using TNamesPtr = std::unique_ptr<GENERAL_NAMES, TFree<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 // The earliest error of this thread's OpenSSL queue, which is the cause; the
 // queue is emptied.
@@ -64,33 +59,11 @@ bool IsIpAddress(const std::string& aHost);
 std::string ReadLocalFile(const std::string& aFile, const char* aParam, std::size_t aMaxSize);
 TBioPtr MemoryBio(const std::string& aText);
 
-class TSocket {
-public:
-    TSocket() = default;
-    explicit TSocket(int aFd) : FFd(aFd) {}
-    ~TSocket()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TSocket(TSocket&& aOther) noexcept : FFd(std::exchange(aOther.FFd, -1)) {}
-    TSocket& operator=(TSocket&& aOther) noexcept
-    {
-        std::swap(FFd, aOther.FFd);
-        return *this;
-    }
-    int Fd() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-
-private:
-    int FFd = -1;
-};
-
-struct TAddress {
-    sockaddr_storage Address{};
-    socklen_t Length = 0;
-    std::string Text;
-};
+// libcurl's own account of the probe, as a verbose transfer prints it:
+// the lines under a network step that failed.
+std::vector<std::string> InfoLines(const TTransportProbe& aProbe);
+// "12 ms": a time the probe measured.
+std::string Milliseconds(std::chrono::microseconds aTime);
 
 // Runs a step's body: the detail of success, or an ECheckFailed's text.
 template <class Body>
@@ -118,11 +91,9 @@ namespace sorvik::cli {
 // What one step found that a later one needs.
 struct TGatewayCheck::TState {
     std::optional<TGatewayEndpoint> Endpoint;
-    checkstep::TX509Ptr Certificate;              // the client certificate, even when out of its validity
-    std::vector<checkstep::TX509Ptr> ChainExtra;  // certificates after it in its file, offered with it
-    checkstep::TKeyPtr Key;                       // set only when it matches the certificate
-    std::vector<checkstep::TAddress> Addresses;
-    checkstep::TSocket Socket;  // connected
+    checkstep::TX509Ptr Certificate;       // the client certificate, even when out of its validity
+    std::optional<TTransportProbe> Probe;  // what the transfer to the gateway did, once made
+    std::string ProbeSetupError;           // why the transport would not take the settings; empty: it did
 };
 
 }  // namespace sorvik::cli

@@ -91,6 +91,9 @@ struct THttpTransport::TExchange {
     std::string MultiError;
     std::exception_ptr Error;  // raised by a hook inside libcurl's callbacks
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
+
+    TTransportProbe* Probe = nullptr;              // set for a probe: what it notes
+    const std::atomic<bool>* Interrupt = nullptr;  // a probe's stop flag; not owned
 };
 
 // The C callbacks; each finds its transport through its user pointer and
@@ -152,6 +155,10 @@ struct THttpTransportGlue {
                 if (self->FIntercept)
                     self->FIntercept->Received(bytes);
                 break;
+            case CURLINFO_TEXT:
+                if (ex.Probe)
+                    NoteInfo(*ex.Probe, StripLineEnd(std::string(bytes)));
+                break;
             default: break;
             }
         } catch (...) {
@@ -163,6 +170,21 @@ struct THttpTransportGlue {
         if (ex.Tracing && ex.HeadersSent && ex.BodySent >= ex.Body->size())
             self->TraceRequest(ex);
         return 0;
+    }
+
+    // A probe keeps libcurl's account of the transfer, and from it the
+    // addresses tried ("  Trying 127.0.0.1:8080...").
+    static void NoteInfo(TTransportProbe& aProbe, std::string aLine)
+    {
+        constexpr std::string_view trying = "Trying ";
+        const std::size_t start = aLine.find_first_not_of(' ');
+        if (start != std::string::npos && std::string_view(aLine).substr(start, trying.size()) == trying) {
+            std::string address = aLine.substr(start + trying.size());
+            while (!address.empty() && address.back() == '.')
+                address.pop_back();
+            aProbe.Tried.push_back(std::move(address));
+        }
+        aProbe.Info.push_back(std::move(aLine));
     }
 
     static int SockOpt(void* aUser, curl_socket_t, curlsocktype)
@@ -396,6 +418,93 @@ std::string THttpTransport::Post(const std::string& aSoapAction, const std::stri
     return std::move(ex.Answer);
 }
 
+TTransportProbe THttpTransport::Probe(const std::atomic<bool>* aInterrupted)
+{
+    std::lock_guard lock(FCallLock);
+    TTransportProbe probe;
+    CURL* easy = FEasy;
+    const std::string url = URL();
+    const std::string noBody;
+    TExchange ex;
+    ex.Body = &noBody;
+    ex.Probe = &probe;
+    ex.Interrupt = aInterrupted;
+    // The options of a Post stay as they are (TLS, timeouts, cookies); the
+    // request is a HEAD instead, with libcurl's account of it.
+    SORVIK_SETOPT(easy, CURLOPT_URL, url.c_str());
+    SORVIK_SETOPT(easy, CURLOPT_NOBODY, 1L);
+    SORVIK_SETOPT(easy, CURLOPT_VERBOSE, 1L);
+    SORVIK_SETOPT(easy, CURLOPT_ERRORBUFFER, ex.ErrorBuffer);
+    SORVIK_SETOPT(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeout.load()));
+    FExchange = &ex;
+    try {
+        if (FCancelled.load() || (aInterrupted && aInterrupted->load()))
+            throw ETransportCancelled(SExchangeCancelled);
+        CheckScheme(url);
+        Perform(ex);
+        if (ex.Error)
+            std::rethrow_exception(ex.Error);
+        if (ex.Cancelled || ex.TimedOut || ex.PastDeadline || !ex.MultiError.empty() || ex.Result != CURLE_OK)
+            RaiseFailure(ex, url);
+    } catch (const std::exception& E) {
+        probe.Error = E.what();
+    } catch (...) {
+        probe.Error = "Unknown error";
+    }
+    while (!probe.Error.empty() && probe.Error.back() == ' ')
+        probe.Error.pop_back();
+    FExchange = nullptr;
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+
+    probe.CurlCode = ex.Result;
+    probe.Answered = !ex.StatusLine.empty();
+    probe.ClientCertRequested = ex.ClientCertRequested;
+    char* address = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address)
+        probe.Address = address;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &probe.Port);
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    probe.OsErrno = static_cast<int>(osErrno);
+    const auto time = [easy](CURLINFO aInfo) {
+        curl_off_t us = 0;
+        curl_easy_getinfo(easy, aInfo, &us);
+        return std::chrono::microseconds(us);
+    };
+    probe.NameLookupTime = time(CURLINFO_NAMELOOKUP_TIME_T);
+    probe.ConnectTime = time(CURLINFO_CONNECT_TIME_T);
+    probe.TlsTime = time(CURLINFO_APPCONNECT_TIME_T);
+    return probe;
+}
+
+bool THttpTransport::Probing() const
+{
+    return FExchange && FExchange->Probe;
+}
+
+void THttpTransport::NoteHandshake(std::string aVersion, std::string aCipher)
+{
+    if (!Probing())
+        return;
+    FExchange->Probe->Handshaken = true;
+    FExchange->Probe->TlsVersion = std::move(aVersion);
+    FExchange->Probe->Cipher = std::move(aCipher);
+}
+
+void THttpTransport::NotePeerChain(std::vector<TPeerCertificate> aChain)
+{
+    if (Probing())
+        FExchange->Probe->Chain = std::move(aChain);
+}
+
+void THttpTransport::NoteVerifyError(int aError)
+{
+    if (Probing() && FExchange->Probe->VerifyError == 0)
+        FExchange->Probe->VerifyError = aError;
+}
+
 void THttpTransport::CheckScheme(const std::string& aURL) const
 {
     const bool https = SameText(std::string_view(aURL).substr(0, 8), "https://");
@@ -455,7 +564,7 @@ void THttpTransport::Perform(TExchange& aExchange)
         }
         if (done || aExchange.Error)
             break;
-        if (FCancelled.load()) {
+        if (FCancelled.load() || (aExchange.Interrupt && aExchange.Interrupt->load())) {
             aExchange.Cancelled = true;
             break;
         }
@@ -464,8 +573,10 @@ void THttpTransport::Perform(TExchange& aExchange)
             aExchange.PastDeadline = true;
             break;
         }
+        // A stop flag cannot wake the poll, so it is looked at often.
+        const long long slice = aExchange.Interrupt ? 100 : 1000;
         int waitMs =
-            static_cast<int>(std::min<long long>(1000, static_cast<long long>(aExchange.DeadlineMs) - elapsed));
+            static_cast<int>(std::min<long long>(slice, static_cast<long long>(aExchange.DeadlineMs) - elapsed));
         const std::uint32_t timeout = FReadTimeout.load();
         if (aExchange.Armed && timeout > 0) {
             const auto idle =

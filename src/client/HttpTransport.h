@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connect/ConnectHelpers.h"
 #include "service/SoapTransport.h"
@@ -52,6 +54,30 @@ struct TPeerCertificate {
     std::string Issuer;
     TDateTime NotBefore;
     TDateTime NotAfter;
+    std::string HostNames;  // its subjectAltName entries, "DNS:a, IP:b"; empty: none
+};
+
+// What one probe of the gateway did, as the transfer itself saw it: how far
+// it came, whom it talked to, what the TLS library was shown. A self-test
+// reads this instead of repeating the transfer with code of its own.
+struct TTransportProbe {
+    std::vector<std::string> Tried;  // "ADDRESS:PORT", each address a connection was tried to
+    std::string Address;             // the address connected to; empty: no TCP connection
+    long Port = 0;
+    bool Handshaken = false;  // the TLS handshake completed
+    bool Answered = false;    // an HTTP status line came back
+    // From the start of the transfer; 0 when it did not get there.
+    std::chrono::microseconds NameLookupTime{0};
+    std::chrono::microseconds ConnectTime{0};
+    std::chrono::microseconds TlsTime{0};
+    std::string TlsVersion, Cipher;
+    std::vector<TPeerCertificate> Chain;  // as the gateway sent it, its own first
+    int VerifyError = 0;                  // the TLS library's verdict on the chain (X509_V_ERR_*); 0: none
+    bool ClientCertRequested = false;     // the gateway's handshake asked for one
+    int CurlCode = 0;                     // libcurl's result; 0: the exchange went through
+    int OsErrno = 0;                      // the system's error of the last failed connect
+    std::string Error;                    // the transport's text of the failure; empty: none
+    std::vector<std::string> Info;        // libcurl's informational lines, as a verbose transfer gives them
 };
 
 class THttpTransport;
@@ -108,6 +134,13 @@ public:
     // ReadTimeout() + AnswerMargin() ms; ETransportCancelled after Cancel;
     // ETransportError for every other failure of the exchange.
     std::string Post(const std::string& aSoapAction, const std::string& aRequest) override;
+
+    // A HEAD request to URL() with every option a Post uses, for a
+    // self-test: never throws for a failure of the exchange, it reports it.
+    // A request, not a bare connection: a TLS 1.3 gateway judges the client
+    // certificate after the handshake, and its verdict comes with the first
+    // answer. Stops early once *aInterrupted is true (or after Cancel).
+    TTransportProbe Probe(const std::atomic<bool>* aInterrupted = nullptr);
 
     // Applies the TLS options; raises ETransportError naming any option that
     // libcurl refuses, so that a transport never runs with less than asked.
@@ -171,6 +204,11 @@ private:
     [[noreturn]] void RaiseFailure(const TExchange& aExchange, const std::string& aURL);
     // What the TLS callbacks tell the running exchange, if any.
     void NoteClientCertRequested();
+    // What the TLS callbacks tell a running probe.
+    bool Probing() const;
+    void NoteHandshake(std::string aVersion, std::string aCipher);
+    void NotePeerChain(std::vector<TPeerCertificate> aChain);
+    void NoteVerifyError(int aError);
     void NoteHookError(std::exception_ptr aError);
     void Perform(TExchange& aExchange);
     void TraceRequest(TExchange& aExchange);

@@ -1,6 +1,7 @@
 // The OpenSSL side of the transport, private to it: the SSL context that
 // libcurl builds for each connection gets the transport's peer check and a
-// note of the gateway's request for a client certificate.
+// note of the gateway's request for a client certificate, and a running
+// probe the chain, the verdict and the protocol.
 #pragma once
 
 #include <curl/curl.h>
@@ -18,6 +19,8 @@ private:
     static THttpTransport* TransportOf(SSL* aSsl);
     static void HandshakeInfo(const SSL* aSsl, int aWhere, int aResult);
     static int Verify(int aPreverifyOk, X509_STORE_CTX* aStore);
+    static int Judge(THttpTransport* aSelf, int aPreverifyOk, X509_STORE_CTX* aStore);
+    static void NoteChain(THttpTransport* aSelf, X509_STORE_CTX* aStore);
 };
 
 }  // namespace sorvik

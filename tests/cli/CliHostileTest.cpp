@@ -339,16 +339,16 @@ TEST(CliCheckTls, AHandshakeDrippedByteByByteEndsAtTheStepsLimit)
     settings.Timeout = std::chrono::milliseconds(1000);
     TGatewayCheck check(settings);
     ASSERT_EQ(check.Address().State, TCheckState::Ok);
+    // The probe that the network steps read is made at the first of them.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(check.Resolve().State, TCheckState::Ok);
     ASSERT_EQ(check.Connect().State, TCheckState::Ok);
-    const auto start = std::chrono::steady_clock::now();
     const TCheckResult tls = check.Tls();
     // Bytes keep coming, and the step still ends at its limit.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(tls.State, TCheckState::Failed);
-    EXPECT_THAT(tls.Detail, HasSubstr("no TLS answer within 1 s"));
-    // The ping that follows gets a connection of its own: the check's is closed.
-    check.CloseConnection();
+    EXPECT_THAT(tls.Detail, HasSubstr("within 1 seconds: is the port one of TLS (https)?"));
+    // The ping that follows gets a connection of its own: the probe's is closed.
     for (int i = 0; i < 50 && !peer.SawClose(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(peer.SawClose());

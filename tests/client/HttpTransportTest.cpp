@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <regex>
 #include <thread>
@@ -282,6 +283,39 @@ TEST_F(HttpTransportTest, ARefusedConnectionIsATransportErrorNotATimeout)
     } catch (const ETransportError& E) {
         EXPECT_THAT(E.what(), HasSubstr("onnect"));
     }
+}
+
+// A probe reports what its transfer did instead of throwing, and leaves the
+// handle as a Post needs it.
+TEST_F(HttpTransportTest, AProbeReportsTheTransferAndLeavesPostsAlone)
+{
+    const std::string port = std::to_string(Server.Server.Port());
+    TTransportProbe probe = Transport.Probe();
+    EXPECT_EQ(probe.Error, "");
+    EXPECT_EQ(probe.CurlCode, 0);
+    EXPECT_EQ(probe.Address, "127.0.0.1");
+    EXPECT_EQ(std::to_string(probe.Port), port);
+    EXPECT_THAT(probe.Tried, ::testing::ElementsAre("127.0.0.1:" + port));
+    EXPECT_TRUE(probe.Answered);
+    EXPECT_FALSE(probe.Handshaken);
+    EXPECT_EQ(Server.Last().Method, "HEAD");
+
+    EXPECT_EQ(Transport.Post("a", kRequest), "<ok/>");
+    EXPECT_EQ(Server.Last().Method, "POST");
+    EXPECT_EQ(Server.Last().Body, kRequest);
+
+    Server.Server.Stop();
+    probe = Transport.Probe();
+    EXPECT_NE(probe.CurlCode, 0);
+    EXPECT_EQ(probe.Address, "");
+    EXPECT_EQ(probe.OsErrno, ECONNREFUSED);
+    EXPECT_THAT(probe.Error, HasSubstr("onnect"));
+    EXPECT_THAT(probe.Info, ::testing::Contains(HasSubstr("Trying 127.0.0.1:" + port)));
+
+    const std::atomic<bool> interrupted{true};
+    EXPECT_EQ(Transport.Probe(&interrupted).Error, SExchangeCancelled);
+    Transport.Cancel();
+    EXPECT_EQ(Transport.Probe().Error, SExchangeCancelled);
 }
 
 // A raw TCP peer on loopback for what a well-behaved HTTP server never does:
