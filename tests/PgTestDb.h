@@ -38,7 +38,10 @@ public:
         FName = "t" + std::to_string(::getpid()) + "_" + std::to_string(++Count);
         TPgConn Admin(FServer, FServer);
         Admin.Exec(("CREATE SCHEMA " + FName).c_str());
-        FLocation = FServer + (FServer.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + FName;
+        // The schema's name is also its sessions' application name, so a
+        // test can end its own sessions and leave the others running.
+        FLocation = FServer + (FServer.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + FName +
+                    "&application_name=" + FName;
     }
     ~TPgTestSchema()
     {

@@ -335,11 +335,10 @@ TEST_F(PgStoreTest, ALinkTheServerEndedIsMadeAgain)
     for (int I = 0; I < 8; ++I) {
         Ids.push_back(Store->Put(Message("before" + std::to_string(I))).Id);
     }
-    const auto End = [this] {
-        Admin().Exec(
-            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-            "WHERE application_name = 'sorvik' AND pid <> pg_backend_pid()");
-    };
+    // Only this test's sessions: the others run beside it.
+    const std::string Kill = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
+                             FSchema.Name() + "' AND pid <> pg_backend_pid()";
+    const auto End = [&] { Admin().Exec(Kill.c_str()); };
     End();
     EXPECT_EQ(Store->Put(Message("after")).Status, TPutStatus::psNew);
     End();
