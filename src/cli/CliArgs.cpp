@@ -177,16 +177,6 @@ int NumberIn(const std::string& aText, const std::string& aOption, int aMin, int
     return value;
 }
 
-// Characters of UTF-8 text, for the text length limit.
-std::size_t Utf8Length(const std::string& aText)
-{
-    std::size_t n = 0;
-    for (unsigned char c : aText)
-        if ((c & 0xC0) != 0x80)
-            ++n;
-    return n;
-}
-
 // Blanks and control characters cut at both ends.
 std::string TrimBlanks(const std::string& aText)
 {

@@ -36,21 +36,6 @@ namespace {
 
 constexpr const char* SNoAnswerFromGateway = "no call reached the gateway";
 
-// What the general log and the terminal show of a received item; the
-// window's texts, and a report of any other status with its type.
-std::string DescribeReceived(const Message& aMsg)
-{
-    if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
-        if (GetResponseStatus(*response) == rsSuccess)
-            return StatusLine(*response);
-        return "Status (" + (response->type_.empty() ? std::string("unknown") : response->type_) + "): \"" +
-               response->code + "\" Id:\"" + response->refMsgID + "\" \"" + response->description + "\"";
-    }
-    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
-        return ReceivedLine(*sms, std::chrono::system_clock::now());
-    return "Received: a message of another kind";
-}
-
 // Tells whether any request went out to the gateway, on any of the
 // client's transports (receivers included): bytes are sent only over a
 // connection the gateway accepted. Bytes coming back would be the wrong

@@ -213,6 +213,15 @@ void AppendHex(std::string& aOut, const char* aPrefix, std::uint32_t aValue, int
 
 }  // namespace
 
+std::size_t Utf8Length(std::string_view aText)
+{
+    std::size_t n = 0;
+    for (unsigned char c : aText)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
 std::string PrintableText(std::string_view aText)
 {
     std::string out;

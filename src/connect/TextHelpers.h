@@ -54,6 +54,10 @@ int CompareText(std::string_view aLeft, std::string_view aRight);
 // made: applying it twice changes nothing.
 std::string PrintableText(std::string_view aText);
 
+// Characters of UTF-8 text (bytes that do not continue a sequence), for a
+// text length limit.
+std::size_t Utf8Length(std::string_view aText);
+
 // One argument of FormatText: a text or an integer. A text argument only
 // refers to its characters, so it lives no longer than the call it is
 // written for.

@@ -2,6 +2,7 @@
 
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
+#include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik::daemon {
@@ -22,15 +23,6 @@ bool ValidUtf8(const std::string& aText)
         i += n + 1;
     }
     return true;
-}
-
-std::size_t Utf8Length(const std::string& aText)
-{
-    std::size_t n = 0;
-    for (unsigned char c : aText)
-        if ((c & 0xC0) != 0x80)
-            ++n;
-    return n;
 }
 
 bool HasControl(const std::string& aText)

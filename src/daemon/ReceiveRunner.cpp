@@ -40,20 +40,6 @@ const char* KindOf(const Message& aMsg)
     return "other";
 }
 
-// What the log says of an item when no program handles it.
-std::string Describe(const Message& aMsg)
-{
-    if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
-        if (GetResponseStatus(*response) == rsSuccess)
-            return StatusLine(*response);
-        return "Status (" + (response->type_.empty() ? std::string("unknown") : response->type_) + "): \"" +
-               response->code + "\" Id:\"" + response->refMsgID + "\" \"" + response->description + "\"";
-    }
-    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
-        return ReceivedLine(*sms, std::chrono::system_clock::now());
-    return "Received: a message of another kind";
-}
-
 }  // namespace
 
 std::vector<std::string> ItemEnvironment(const Message& aMsg, int aAttempt)
@@ -132,7 +118,7 @@ void TReceiveRunner::Handle(const Message& aMsg)
     ++(report ? FMetrics.ReceivedReports : FMetrics.ReceivedMessages);
     const std::vector<std::string>& program = report ? FSettings.RunOnReport : FSettings.RunOnReceive;
     if (program.empty()) {
-        FLog.Log(prInfo, Describe(aMsg));
+        FLog.Log(prInfo, DescribeReceived(aMsg));
         ++FMetrics.Handled;
         return;
     }

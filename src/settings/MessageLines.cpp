@@ -22,6 +22,20 @@ std::string ReceivedLine(const Sms& aSms, TDateTime aStamp)
          FormatDateTime(ShortDateFormat() + " hh:nn:ss", aStamp), binary ? StrToHex(body) : PrintableText(body)});
 }
 
+std::string DescribeReceived(const Message& aMsg)
+{
+    if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
+        if (GetResponseStatus(*response) == rsSuccess)
+            return StatusLine(*response);
+        const std::string type = response->type_.empty() ? std::string("unknown") : PrintableText(response->type_);
+        return "Status (" + type + "): \"" + PrintableText(response->code) + "\" Id:\"" +
+               PrintableText(response->refMsgID) + "\" \"" + PrintableText(response->description) + "\"";
+    }
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
+        return ReceivedLine(*sms, std::chrono::system_clock::now());
+    return "Received: a message of another kind";
+}
+
 std::string DeliveredLine(const Message& aMsg)
 {
     std::string line;

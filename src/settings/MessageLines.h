@@ -25,6 +25,9 @@ std::string StatusLine(const Response& aResponse);
 // "Received: ..." for a message, stamped with aStamp in the user's short
 // date format and the time; the body of a binary message in hexadecimal.
 std::string ReceivedLine(const Sms& aSms, TDateTime aStamp);
+// What a program without a window prints of a received item: the window's
+// lines, and a report of any other status with its type.
+std::string DescribeReceived(const Message& aMsg);
 // "Delivered: ..." for what a manual receive returned; empty for anything
 // that is neither an SMS nor an MMS.
 std::string DeliveredLine(const Message& aMsg);
