@@ -1,6 +1,7 @@
 #include "store/IntakeJournal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,12 @@ public:
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
     int Get() const { return FFd; }
+    int Release()
+    {
+        const int Fd = FFd;
+        FFd = -1;
+        return Fd;
+    }
 
 private:
     int FFd;
@@ -127,11 +134,45 @@ TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& 
         throw Fail("not an intake journal");
     }
     FEnd = Scan(nullptr);
+    FFd = Fd.Release();
 }
 
 TIntakeJournal::~TIntakeJournal()
 {
     ::munmap(FBase, FSize);
+    ::close(FFd);
+}
+
+void TIntakeJournal::LetOtherWritersIn()
+{
+    // Free (nobody holds a turn): nothing to wait for. Otherwise wait until
+    // the turns are given back; a lock that cannot be taken at all leaves
+    // the writers to their busy waits, as without this.
+    if (::flock(FFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            return;
+        }
+        while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ::flock(FFd, LOCK_UN);
+}
+
+TIntakeTurn::TIntakeTurn(const std::string& aJournalFile)
+    : FFd(::open(aJournalFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
+{
+    // No journal: no receiver keeps the store busy.
+    if (FFd >= 0) {
+        while (::flock(FFd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+TIntakeTurn::~TIntakeTurn()
+{
+    if (FFd >= 0) {
+        ::close(FFd);  // gives the lock back
+    }
 }
 
 std::uint64_t TIntakeJournal::Generation() const

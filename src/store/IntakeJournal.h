@@ -43,6 +43,11 @@ public:
     // Starts the next generation, empty.
     void Clear();
     bool Empty() const { return FEnd == kHeaderSize; }
+    // Before the receiver begins a transaction: writers beside it that hold
+    // their turn (TIntakeTurn) finish first. Under load the receiver keeps
+    // a transaction open nearly all the time, and a writer that only
+    // retried after its busy waits would seldom find the store free.
+    void LetOtherWritersIn();
     const std::string& FileName() const { return FFileName; }
 
 private:
@@ -55,9 +60,24 @@ private:
 
     std::string FFileName;
     std::string FStoreName;
+    int FFd = -1;                    // the file, for the writers' turns
     unsigned char* FBase = nullptr;  // the mapping, FSize bytes
     std::size_t FSize = 0;
     std::size_t FEnd = kHeaderSize;  // where the next record goes
+};
+
+// A write beside the receiving process, on another connection or in another
+// process: while it lives it holds a shared lock on the intake journal, when
+// there is one, which the receiver waits for before its next transaction.
+class TIntakeTurn {
+public:
+    explicit TIntakeTurn(const std::string& aJournalFile);
+    ~TIntakeTurn();
+    TIntakeTurn(const TIntakeTurn&) = delete;
+    TIntakeTurn& operator=(const TIntakeTurn&) = delete;
+
+private:
+    int FFd = -1;
 };
 
 }  // namespace sorvik

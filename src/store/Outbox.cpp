@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <array>
 
-#include "store/SqliteMessageStore.h"
+#include "store/IntakeJournal.h"
 #include "store/Sqlite.h"
+#include "store/SqliteMessageStore.h"
 
 namespace sorvik {
 
@@ -115,6 +116,7 @@ std::optional<TOutboxState> OutboxStateFromName(const std::string& aName)
 
 std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
 {
+    const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
     TOutboxSql& Sql = OutboxSql();
@@ -138,6 +140,7 @@ std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutbox
 
 TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow)
 {
+    const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
     TOutboxSql& Sql = OutboxSql();
@@ -175,8 +178,9 @@ TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::st
 }
 
 void TSqliteMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
-                                 std::optional<TStoreTime> aRetryAt)
+                                       std::optional<TStoreTime> aRetryAt)
 {
+    const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
     TOutboxSql& Sql = OutboxSql();

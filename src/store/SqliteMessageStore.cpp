@@ -482,6 +482,14 @@ TSqliteMessageStore::TWriter& TSqliteMessageStore::Writer()
     return *FWriter;
 }
 
+std::unique_ptr<TIntakeTurn> TSqliteMessageStore::WriterTurn()
+{
+    if (FJournaling.load()) {
+        return nullptr;  // this store is the receiver: its writes commit the intake first
+    }
+    return std::make_unique<TIntakeTurn>(FFileName + ".intake");
+}
+
 TSqliteDb& TSqliteMessageStore::WriterDb()
 {
     // The outbox's writes run transactions of their own: what the intake
@@ -662,6 +670,7 @@ void TSqliteMessageStore::WriteGrouped(TGroupWrite& aWrite)
         Group.swap(FGroupQueue);
         Lock.unlock();
         {
+            const auto Turn = WriterTurn();
             std::lock_guard Write(FWriteLock);
             RunGroup(Group);
         }
@@ -745,6 +754,7 @@ void TSqliteMessageStore::IntakeWrite(TGroupWrite& aWrite)
     ReplayIntake();
     aWrite.AtMs = ToMs(std::chrono::system_clock::now());
     if (!FIntakeOpen) {
+        FJournal->LetOtherWritersIn();
         W.Db.Exec("BEGIN IMMEDIATE");
         FIntakeOpen = true;
         FIntakeBegun = std::chrono::steady_clock::now();
@@ -806,6 +816,7 @@ void TSqliteMessageStore::CommitIntake()
     try {
         TWriter& W = Writer();
         if (!FIntakeOpen) {
+            FJournal->LetOtherWritersIn();
             W.Db.Exec("BEGIN IMMEDIATE");
             FIntakeOpen = true;
         }
@@ -1024,6 +1035,7 @@ std::int64_t Record(TSqliteStmt& aRecord, TSqliteStmt& aNewestReport, TSqliteStm
 
 std::int64_t TSqliteMessageStore::RecordSubmission(const TSubmission& aSub)
 {
+    const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
     SettleIntake();
     TWriter& W = Writer();
@@ -1035,6 +1047,7 @@ std::int64_t TSqliteMessageStore::RecordSubmission(const TSubmission& aSub)
 
 void TSqliteMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
 {
+    const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
     SettleIntake();
     TWriter& W = Writer();
@@ -1049,6 +1062,7 @@ bool TSqliteMessageStore::ApplyReport(const std::string& aAccount, const std::st
                                       const std::string& aType, const std::string& aCode,
                                       const std::string& aDescription, TStoreTime aTime)
 {
+    const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
     SettleIntake();
     TWriter& W = Writer();
@@ -1153,6 +1167,7 @@ std::int64_t TSqliteMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStore
     if (aKeepDays < 1 || aMaxRows < 1) {
         return 0;
     }
+    const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
     SettleIntake();
     TWriter& W = Writer();

@@ -14,6 +14,7 @@
 namespace sorvik {
 
 class TIntakeJournal;
+class TIntakeTurn;
 class TSqliteDb;
 class TSqliteStmt;
 
@@ -94,6 +95,9 @@ private:
     // FReadLock. WriterDb commits what the intake holds first.
     TSqliteDb& WriterDb();
     TSqliteDb& ReaderDb();
+    // A write beside a receiver on the same file holds this while it runs
+    // (nothing for the receiver's own store).
+    std::unique_ptr<TIntakeTurn> WriterTurn();
     // The outbox's statements on the write connection, prepared at their
     // first use; FWriteLock held.
     struct TOutboxSql;
