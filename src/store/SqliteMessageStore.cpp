@@ -17,6 +17,7 @@
 #include "store/IntakeRecord.h"
 #include "store/OutboxSchema.h"
 #include "store/Sqlite.h"
+#include "store/SqliteCheckpointer.h"
 
 namespace sorvik {
 
@@ -198,6 +199,8 @@ struct TSqliteMessageStore::TWriter {
     TSqliteStmt PurgeInbox;
     TSqliteStmt ReplayPut;
     TSqliteStmt SameRow;
+    // Last, so that it stops before the connection closes.
+    std::unique_ptr<TSqliteCheckpointer> Checkpointer;
 
     explicit TWriter(TSqliteDb aDb)
         : Db(std::move(aDb)),
@@ -402,6 +405,7 @@ void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
     Db.Exec(aSync == TStoreSync::ssFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
     Migrate(Db);
     auto Writer = std::make_unique<TWriter>(std::move(Db));
+    Writer->Checkpointer = std::make_unique<TSqliteCheckpointer>(Writer->Db);
 
     TSqliteDb ReadDb(aFileName, TSqliteDb::omReadOnly);
     ReadDb.SetBusyTimeout(BusyTimeoutMs);
