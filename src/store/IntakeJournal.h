@@ -43,6 +43,9 @@ public:
     // Starts the next generation, empty.
     void Clear();
     bool Empty() const { return FEnd == kHeaderSize; }
+    // Where the next record goes, and the file's size: how full it is.
+    std::size_t End() const { return FEnd; }
+    std::size_t Capacity() const { return FSize; }
     // Before the receiver begins a transaction: writers beside it that hold
     // their turn (TIntakeTurn) finish first. Under load the receiver keeps
     // a transaction open nearly all the time, and a writer that only

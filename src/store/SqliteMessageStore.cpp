@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 
 #include "store/IntakeJournal.h"
 #include "store/IntakeRecord.h"
@@ -199,6 +200,7 @@ struct TSqliteMessageStore::TWriter {
     TSqliteStmt PurgeInbox;
     TSqliteStmt ReplayPut;
     TSqliteStmt SameRow;
+    TSqliteStmt LastInboxId;
     // Last, so that it stops before the connection closes.
     std::unique_ptr<TSqliteCheckpointer> Checkpointer;
 
@@ -245,7 +247,10 @@ struct TSqliteMessageStore::TWriter {
                                "body, serialized, received_at, report_account, report_type, report_at) "
                                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")),
           SameRow(Db.Prepare("SELECT 1 FROM inbox WHERE id = ?1 AND kind = ?2 AND account = ?3 AND msg_id = ?4 "
-                             "AND code = ?5 AND from_number = ?6 AND to_number = ?7 AND body = ?8"))
+                             "AND code = ?5 AND from_number = ?6 AND to_number = ?7 AND body = ?8")),
+          // The sequence remembers rows removed since, which ids never reuse.
+          LastInboxId(Db.Prepare("SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'inbox'), 0), "
+                                 "coalesce((SELECT max(id) FROM inbox), 0))"))
     {
     }
 };
@@ -353,15 +358,15 @@ void TSqliteMessageStore::CloseIntake()
         {
             std::lock_guard Journal(FJournalLock);
             FJournal.reset();
-            FPendingMarks.clear();
+            FPending.reset();
         }
         if (Settled) {
             std::error_code Ignored;  // an empty journal left behind is harmless
             std::filesystem::remove(IntakeFileName(), Ignored);
         }
     }
-    FIntakeOpen = false;
     FIntakeBehind = false;
+    CloseLookups();
 }
 
 void TSqliteMessageStore::CloseFor(const std::string& aFileName)
@@ -692,50 +697,294 @@ void TSqliteMessageStore::WriteGrouped(TGroupWrite& aWrite)
 
 TPutResult TSqliteMessageStore::Put(const TInboxItem& aItem)
 {
+    if (FJournaling.load()) {
+        return IntakePut(aItem);
+    }
     TGroupWrite Write;
     Write.Item = &aItem;
-    if (FJournaling.load()) {
-        std::lock_guard Lock(FWriteLock);
-        IntakeWrite(Write);
-        return Write.Result;
-    }
     WriteGrouped(Write);
     return Write.Result;
 }
 
 void TSqliteMessageStore::MarkProcessed(std::int64_t aId)
 {
-    TGroupWrite Write;
-    Write.MarkId = aId;
     if (FJournaling.load()) {
-        if (MarkInJournal(aId)) {
-            return;
-        }
-        std::lock_guard Lock(FWriteLock);
-        IntakeWrite(Write);  // the journal is full: committed with the rest
+        IntakeMark(aId);
         return;
     }
+    TGroupWrite Write;
+    Write.MarkId = aId;
     WriteGrouped(Write);
 }
 
 // ---- the intake ----
 
+// What the intake took in and has not committed yet, and the rows it
+// gives; guarded by FJournalLock. Every item here is in the journal, and
+// stays here until the transaction that holds it has committed, so that a
+// duplicate check always finds it here or in the file.
+struct TSqliteMessageStore::TIntakePending {
+    // By row id; ids grow, so this is the order taken in.
+    std::map<std::int64_t, std::shared_ptr<const TIntakeRecord>> Items;
+    // The items with an id, by their key (IntakeKey).
+    std::unordered_multimap<std::string, std::int64_t> Keys;
+    // Marks not committed, and those of the transaction being committed:
+    // row id, time in ms.
+    std::unordered_map<std::int64_t, std::int64_t> Marks;
+    std::unordered_map<std::int64_t, std::int64_t> CommittingMarks;
+    // Rows a commit had to store under another id than the one given (never
+    // while one process receives; a mark must still find its row).
+    std::map<std::int64_t, std::int64_t> Moved;
+    std::int64_t NextId = 1;  // the row id the next item gets
+
+    bool Empty() const { return Items.empty() && Marks.empty(); }
+    std::optional<std::int64_t> MarkedAt(std::int64_t aId) const
+    {
+        for (const auto* Set : {&Marks, &CommittingMarks}) {
+            if (const auto It = Set->find(aId); It != Set->end()) {
+                return It->second;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+// A read-only connection for the duplicate check, taken from a pool so that
+// concurrent receivers look up at once without waiting for the writer.
+struct TSqliteMessageStore::TLookup {
+    TSqliteDb Db;
+    std::array<TSqliteStmt, 2> FindKey;  // by kind, as the writer's statements
+
+    explicit TLookup(TSqliteDb aDb)
+        : Db(std::move(aDb)),
+          FindKey{ByKind(Db,
+                         "SELECT id, processed_at, from_number, to_number, body FROM inbox WHERE kind = {} "
+                         "AND account = ?2 AND msg_id = ?3 AND code = ?4 AND msg_id <> ''")}
+    {
+    }
+};
+
+namespace {
+
+// The part of an item's key that does not depend on its content: rows that
+// share it and differ in content are one id used twice.
+std::string IntakeKey(const TInboxItem& aItem)
+{
+    std::string Key;
+    for (const std::string* Part : {&aItem.Account, &aItem.MsgID, &aItem.Code}) {
+        Key += std::to_string(Part->size());
+        Key += ':';
+        Key += *Part;
+    }
+    Key += static_cast<char>('0' + static_cast<int>(aItem.Kind));
+    return Key;
+}
+
+bool SameContent(const TInboxItem& aA, const TInboxItem& aB)
+{
+    return aA.From == aB.From && aA.To == aB.To && aA.Body == aB.Body;
+}
+
+}  // namespace
+
+TSqliteMessageStore::TStoredKey TSqliteMessageStore::LookUpStored(const TInboxItem& aItem)
+{
+    std::unique_ptr<TLookup> Lookup;
+    std::uint64_t Epoch = 0;
+    {
+        std::lock_guard Lock(FLookupLock);
+        Epoch = FLookupEpoch;
+        if (!FLookups.empty()) {
+            Lookup = std::move(FLookups.back());
+            FLookups.pop_back();
+        }
+    }
+    if (!Lookup) {
+        TSqliteDb Db(FFileName, TSqliteDb::omReadOnly);
+        Db.SetBusyTimeout(BusyTimeoutMs);
+        Lookup = std::make_unique<TLookup>(std::move(Db));
+    }
+    TStoredKey Found;
+    {
+        TStmtUse S(Lookup->FindKey[static_cast<std::size_t>(aItem.Kind)]);
+        S->Bind(2, aItem.Account).Bind(3, aItem.MsgID).Bind(4, aItem.Code);
+        while (S->Step()) {
+            if (S->Bytes(2) == aItem.From && S->Bytes(3) == aItem.To && S->Bytes(4) == aItem.Body) {
+                Found.Id = S->Int(0);
+                if (!S->IsNull(1)) {
+                    Found.ProcessedAtMs = S->Int(1);
+                }
+            } else {
+                Found.Reused = true;
+            }
+        }
+    }
+    std::lock_guard Lock(FLookupLock);
+    if (Epoch == FLookupEpoch) {
+        FLookups.push_back(std::move(Lookup));  // else the store closed meanwhile
+    }
+    return Found;
+}
+
+void TSqliteMessageStore::CloseLookups()
+{
+    std::vector<std::unique_ptr<TLookup>> Closing;
+    {
+        std::lock_guard Lock(FLookupLock);
+        ++FLookupEpoch;
+        Closing.swap(FLookups);
+    }
+}
+
+TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
+{
+    const bool Keyed = !aItem.MsgID.empty();
+    const std::string Key = Keyed ? IntakeKey(aItem) : std::string();
+    const std::int64_t NowMs = ToMs(std::chrono::system_clock::now());
+    std::string Bytes;
+    // Without the write lock at first: only when the journal has no room
+    // does a put wait for a commit, with the write lock, which also keeps
+    // the file as it is while it looks.
+    for (bool Held = false;;) {
+        std::unique_lock Write(FWriteLock, std::defer_lock);
+        if (Held) {
+            Write.lock();
+        }
+        // A commit in between moves items from the pending set into the file;
+        // a look that may have missed both is made again.
+        const std::uint64_t Generation = FIntakeGeneration.load();
+        const TStoredKey Stored = Keyed ? LookUpStored(aItem) : TStoredKey{};
+        std::unique_lock Journal(FJournalLock);
+        if (!FJournal || !FPending) {
+            throw EStoreError(FFileName, SStoreClosed);
+        }
+        if (FIntakeGeneration.load() != Generation) {
+            continue;
+        }
+        TIntakePending& P = *FPending;
+        bool Reused = Stored.Reused;
+        std::optional<std::int64_t> Duplicate = Stored.Id;
+        std::optional<std::int64_t> ProcessedAtMs = Stored.ProcessedAtMs;
+        if (Keyed) {
+            const auto [From, To] = P.Keys.equal_range(Key);
+            for (auto It = From; It != To; ++It) {
+                if (SameContent(P.Items.at(It->second)->Item, aItem)) {
+                    Duplicate = It->second;
+                } else {
+                    Reused = true;
+                }
+            }
+        }
+        if (Duplicate) {
+            if (!ProcessedAtMs) {
+                ProcessedAtMs = P.MarkedAt(*Duplicate);
+            }
+            TPutResult Result{TPutStatus::psDuplicate, *Duplicate, ProcessedAtMs.has_value(), {}, false};
+            if (ProcessedAtMs) {
+                Result.ProcessedAt = FromMs(*ProcessedAtMs);
+            }
+            return Result;
+        }
+        auto Record = std::make_shared<TIntakeRecord>();
+        Record->Item = aItem;
+        Record->Id = P.NextId;
+        Record->AtMs = aItem.ReceivedAt == TStoreTime{} ? NowMs : ToMs(aItem.ReceivedAt);
+        Bytes = EncodeIntakeRecord(*Record);
+        const auto Take = [&] {
+            ++P.NextId;
+            if (Keyed) {
+                P.Keys.emplace(Key, Record->Id);
+            }
+            P.Items.emplace(Record->Id, Record);
+            return TPutResult{TPutStatus::psNew, Record->Id, false, {}, Reused};
+        };
+        if (FJournal->Append(Bytes)) {
+            return Take();
+        }
+        if (!Held) {
+            Held = true;  // again, with the write lock, to commit first
+            continue;
+        }
+        CommitIntake(&Journal);  // the journal is empty after it
+        if (FJournal->Append(Bytes)) {
+            return Take();
+        }
+        // Larger than the whole journal: safe only once committed, here.
+        const TPutResult Result = Take();
+        try {
+            CommitIntake(&Journal);
+        } catch (...) {
+            if (Keyed) {
+                const auto [From, To] = P.Keys.equal_range(Key);
+                for (auto It = From; It != To; ++It) {
+                    if (It->second == Result.Id) {
+                        P.Keys.erase(It);
+                        break;
+                    }
+                }
+            }
+            P.Items.erase(Result.Id);
+            throw;
+        }
+        return Result;
+    }
+}
+
+void TSqliteMessageStore::IntakeMark(std::int64_t aId)
+{
+    TIntakeRecord Record;
+    Record.Kind = TIntakeRecord::irMark;
+    Record.Id = aId;
+    Record.AtMs = ToMs(std::chrono::system_clock::now());
+    const std::string Bytes = EncodeIntakeRecord(Record);
+    {
+        std::lock_guard Journal(FJournalLock);
+        if (!FJournal || !FPending) {
+            throw EStoreError(FFileName, SStoreClosed);
+        }
+        if (FJournal->Append(Bytes)) {
+            FPending->Marks.emplace(aId, Record.AtMs);
+            return;
+        }
+    }
+    // The journal is full: committed with the rest, which empties it.
+    std::lock_guard Write(FWriteLock);
+    std::unique_lock Journal(FJournalLock);
+    if (!FJournal || !FPending) {
+        throw EStoreError(FFileName, SStoreClosed);
+    }
+    CommitIntake(&Journal);
+    FPending->Marks.emplace(aId, Record.AtMs);
+    if (!FJournal->Append(Bytes)) {
+        CommitIntake(&Journal);  // cannot be: a mark is small
+    }
+}
+
 void TSqliteMessageStore::OpenIntake(bool aJournal)
 {
     std::lock_guard Lock(FWriteLock);
-    Writer();  // open for writing, or raise
+    TWriter& W = Writer();  // open for writing, or raise
     {
         std::lock_guard Journal(FJournalLock);
         FJournal = std::make_unique<TIntakeJournal>(IntakeFileName(), FFileName);
+        FPending = std::make_unique<TIntakePending>();
         FIntakeBehind = !FJournal->Empty();
     }
     ReplayIntake();
     if (!aJournal) {
         std::lock_guard Journal(FJournalLock);
         FJournal.reset();
+        FPending.reset();
         std::error_code Ignored;  // a journal left behind is empty and harmless
         std::filesystem::remove(IntakeFileName(), Ignored);
         return;
+    }
+    {
+        // Ids are given here from now on: past every row there is or was.
+        TStmtUse S(W.LastInboxId);
+        S->Step();
+        std::lock_guard Journal(FJournalLock);
+        FPending->NextId = S->Int(0) + 1;
     }
     {
         std::lock_guard Stop(FCommitterLock);
@@ -747,107 +996,124 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
     FJournaling = true;
 }
 
-void TSqliteMessageStore::IntakeWrite(TGroupWrite& aWrite)
+// One record put into the file with the id it was given; a row that is
+// there already (committed before the process died, or before the journal
+// was cleared) is left alone.
+void TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
+                                       std::map<std::int64_t, std::int64_t>& aMoved)
 {
-    TWriter& W = Writer();
-    if (!FJournal) {
-        throw EStoreError(FFileName, SStoreClosed);
-    }
-    // Records a failed commit left: in the file before anything new, or
-    // this write fails too and the gateway keeps its item.
-    ReplayIntake();
-    aWrite.AtMs = ToMs(std::chrono::system_clock::now());
-    if (!FIntakeOpen) {
-        FJournal->LetOtherWritersIn();
-        W.Db.Exec("BEGIN IMMEDIATE");
-        FIntakeOpen = true;
-        FIntakeBegun = std::chrono::steady_clock::now();
-    }
-    try {
-        RunOne(W, aWrite);
-        TIntakeRecord Record;
-        if (aWrite.Item) {
-            if (aWrite.Result.Status != TPutStatus::psNew) {
-                return;  // nothing changed
-            }
-            Record.Item = *aWrite.Item;
-            Record.Id = aWrite.Result.Id;
-            Record.AtMs = aWrite.Item->ReceivedAt == TStoreTime{} ? aWrite.AtMs : ToMs(aWrite.Item->ReceivedAt);
-        } else {
-            Record.Kind = TIntakeRecord::irMark;
-            Record.Id = aWrite.MarkId;
-            Record.AtMs = aWrite.AtMs;
+    const TInboxItem& Item = aRecord.Item;
+    const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
+    {
+        TStmtUse S(W.ReplayPut);
+        S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
+        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body).BindBlob(9, Item.Serialized);
+        S->Bind(10, aRecord.AtMs);
+        if (Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{}) {
+            S->Bind(11, Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount);
+            S->Bind(12, Item.ReportType).Bind(13, ToMs(Item.ReportAt));
         }
-        bool Appended = false;
-        {
-            std::lock_guard Journal(FJournalLock);
-            Appended = FJournal->Append(EncodeIntakeRecord(Record));
-        }
-        if (!Appended) {
-            // The journal is full (or the item larger than it): this write
-            // is made safe by committing it with the others.
-            CommitIntake();
-        }
-    } catch (...) {
-        AbandonIntake();
-        throw;
+        S->Run();
     }
-}
-
-bool TSqliteMessageStore::MarkInJournal(std::int64_t aId)
-{
-    std::lock_guard Journal(FJournalLock);
-    if (!FJournal) {
-        throw EStoreError(FFileName, SStoreClosed);
-    }
-    TIntakeRecord Record;
-    Record.Kind = TIntakeRecord::irMark;
-    Record.Id = aId;
-    Record.AtMs = ToMs(std::chrono::system_clock::now());
-    if (!FJournal->Append(EncodeIntakeRecord(Record))) {
-        return false;
-    }
-    FPendingMarks.emplace_back(aId, Record.AtMs);
-    return true;
-}
-
-void TSqliteMessageStore::CommitIntake()
-{
-    std::unique_lock Journal(FJournalLock);
-    if (!FIntakeOpen && FPendingMarks.empty()) {
+    if (W.Db.Changes() == 1) {
+        ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
         return;
+    }
+    {
+        TStmtUse S(W.SameRow);
+        S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
+        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body);
+        if (S->Step()) {
+            return;
+        }
+    }
+    TGroupWrite Write;
+    Write.Item = &Item;
+    Write.AtMs = aRecord.AtMs;
+    RunOne(W, Write);
+    aMoved[aRecord.Id] = Write.Result.Id;
+}
+
+void TSqliteMessageStore::CommitMark(TWriter& W, std::int64_t aId, std::int64_t aAtMs,
+                                     const std::map<std::int64_t, std::int64_t>& aMoved)
+{
+    const auto It = aMoved.find(aId);
+    TStmtUse S(W.MarkProcessed);
+    S->Bind(1, It == aMoved.end() ? aId : It->second).Bind(2, aAtMs).Run();
+}
+
+void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
+{
+    std::unique_lock<std::mutex> Own(FJournalLock, std::defer_lock);
+    std::unique_lock<std::mutex>& Journal = aHeld ? *aHeld : Own;
+    if (!aHeld) {
+        Journal.lock();
+    }
+    if (!FJournal || !FPending || FPending->Empty()) {
+        return;
+    }
+    TIntakePending& P = *FPending;
+    std::vector<std::shared_ptr<const TIntakeRecord>> Items;
+    Items.reserve(P.Items.size());
+    for (const auto& [Id, Record] : P.Items) {
+        Items.push_back(Record);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> Marks(P.Marks.begin(), P.Marks.end());
+    P.CommittingMarks = std::move(P.Marks);
+    P.Marks.clear();
+    std::map<std::int64_t, std::int64_t> Moved = P.Moved;
+    const std::size_t JournalEnd = FJournal->End();
+    // Puts go on into the journal meanwhile, unless it is half full: then
+    // they wait for this commit, after which it can be emptied.
+    const bool Hold = aHeld || FJournal->End() > FJournal->Capacity() / 2;
+    if (!Hold) {
+        Journal.unlock();
     }
     try {
         TWriter& W = Writer();
-        if (!FIntakeOpen) {
-            FJournal->LetOtherWritersIn();
-            W.Db.Exec("BEGIN IMMEDIATE");
-            FIntakeOpen = true;
+        FJournal->LetOtherWritersIn();
+        TSqliteTransaction Tx(W.Db, true);
+        for (const auto& Record : Items) {
+            CommitRecord(W, *Record, Moved);
         }
-        for (const auto& [Id, AtMs] : FPendingMarks) {
-            TStmtUse S(W.MarkProcessed);
-            S->Bind(1, Id).Bind(2, AtMs).Run();
+        for (const auto& [Id, AtMs] : Marks) {
+            CommitMark(W, Id, AtMs, Moved);
         }
-        W.Db.Exec("COMMIT");
+        Tx.Commit();
     } catch (...) {
-        Journal.unlock();
-        AbandonIntake();
+        if (!Journal.owns_lock()) {
+            Journal.lock();
+        }
+        // Still in the journal and still pending: the next commit tries again.
+        for (const auto& Mark : Marks) {
+            P.Marks.insert(Mark);
+        }
+        P.CommittingMarks.clear();
         throw;
     }
-    FIntakeOpen = false;
-    FPendingMarks.clear();
-    FJournal->Clear();
-}
-
-void TSqliteMessageStore::AbandonIntake()
-{
-    if (FIntakeOpen && Writer().Db.InTransaction()) {
-        Writer().Db.Rollback();
+    if (!Journal.owns_lock()) {
+        Journal.lock();
     }
-    FIntakeOpen = false;
-    std::lock_guard Journal(FJournalLock);
-    FPendingMarks.clear();  // in the journal, which ReplayIntake commits
-    FIntakeBehind = FJournal && !FJournal->Empty();
+    P.Moved = std::move(Moved);
+    for (const auto& Record : Items) {
+        if (!Record->Item.MsgID.empty()) {
+            const auto [From, To] = P.Keys.equal_range(IntakeKey(Record->Item));
+            for (auto It = From; It != To; ++It) {
+                if (It->second == Record->Id) {
+                    P.Keys.erase(It);
+                    break;
+                }
+            }
+        }
+        P.Items.erase(Record->Id);
+    }
+    P.CommittingMarks.clear();
+    ++FIntakeGeneration;
+    // What came in meanwhile is only in the journal; it stays there. Records
+    // committed already do no harm when the journal is read again.
+    if (FJournal->End() == JournalEnd) {
+        FJournal->Clear();
+    }
 }
 
 void TSqliteMessageStore::ReplayIntake()
@@ -856,12 +1122,8 @@ void TSqliteMessageStore::ReplayIntake()
         return;
     }
     TWriter& W = Writer();
-    // Marks wait meanwhile: what they append must not be cleared unseen.
     std::lock_guard Journal(FJournalLock);
     TSqliteTransaction Tx(W.Db, true);
-    // A row the journal names may have had to take another id (it cannot
-    // happen while one process at a time receives, but a mark must never
-    // land on another row).
     std::map<std::int64_t, std::int64_t> Moved;
     for (const std::string& Bytes : FJournal->Records()) {
         const std::optional<TIntakeRecord> Record = DecodeIntakeRecord(Bytes);
@@ -871,43 +1133,13 @@ void TSqliteMessageStore::ReplayIntake()
                                              "program cannot read");
         }
         if (Record->Kind == TIntakeRecord::irMark) {
-            const auto It = Moved.find(Record->Id);
-            TStmtUse S(W.MarkProcessed);
-            S->Bind(1, It == Moved.end() ? Record->Id : It->second).Bind(2, Record->AtMs).Run();
-            continue;
+            CommitMark(W, Record->Id, Record->AtMs, Moved);
+        } else {
+            CommitRecord(W, *Record, Moved);
         }
-        const TInboxItem& Item = Record->Item;
-        const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
-        {
-            TStmtUse S(W.ReplayPut);
-            S->Bind(1, Record->Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
-            S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body).BindBlob(9, Item.Serialized);
-            S->Bind(10, Record->AtMs);
-            if (Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{}) {
-                S->Bind(11, Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount);
-                S->Bind(12, Item.ReportType).Bind(13, ToMs(Item.ReportAt));
-            }
-            S->Run();
-        }
-        if (W.Db.Changes() == 1) {
-            ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
-            continue;
-        }
-        TStmtUse S(W.SameRow);
-        S->Bind(1, Record->Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
-        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body);
-        if (S->Step()) {
-            continue;  // committed before the process died
-        }
-        TGroupWrite Write;
-        Write.Item = &Item;
-        Write.AtMs = Record->AtMs;
-        RunOne(W, Write);
-        Moved[Record->Id] = Write.Result.Id;
     }
     Tx.Commit();
     FJournal->Clear();
-    FPendingMarks.clear();
     FIntakeBehind = false;
 }
 
@@ -916,8 +1148,6 @@ void TSqliteMessageStore::SettleIntake()
     if (!FJournal) {
         return;
     }
-    // Records that no transaction holds are committed from the journal,
-    // marks with them; a transaction is never open meanwhile.
     if (FIntakeBehind) {
         ReplayIntake();
     } else {
@@ -951,19 +1181,10 @@ void TSqliteMessageStore::RunCommitter()
         {
             std::lock_guard Write(FWriteLock);
             try {
-                bool Marks = false;
-                {
-                    std::lock_guard Journal(FJournalLock);
-                    Marks = !FPendingMarks.empty();
-                }
-                if (FIntakeBehind) {
-                    ReplayIntake();  // the disk may have room again
-                } else if (Marks || (FIntakeOpen && std::chrono::steady_clock::now() - FIntakeBegun >= Delay)) {
-                    CommitIntake();
-                }
+                SettleIntake();
             } catch (const std::exception&) {
-                // The journal keeps the records; the next Put commits them
-                // again, or raises this to its caller.
+                // Pending and in the journal still; the next round tries
+                // again, and a put that finds no room raises this.
             }
         }
         Lock.lock();

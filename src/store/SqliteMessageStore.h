@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 namespace sorvik {
 
 class TIntakeJournal;
+struct TIntakeRecord;
 class TIntakeTurn;
 class TSqliteDb;
 class TSqliteStmt;
@@ -21,7 +24,7 @@ class TSqliteStmt;
 class TSqliteMessageStore final : public TMessageStore {
 public:
     static constexpr int SchemaVersion = 3;
-    // How long the intake keeps a transaction open at most: how late other
+    // How often the intake commits what it took in: how late other
     // processes see what the receiving process took in.
     static constexpr int IntakeCommitMs = 5;
 
@@ -120,19 +123,30 @@ private:
     // Runs the writes of one group in one transaction; FWriteLock held.
     void RunGroup(const std::vector<TGroupWrite*>& aGroup);
     void RunOne(TWriter& aWriter, TGroupWrite& aWrite);
-    // The intake's steps; FWriteLock held. IntakeWrite runs one write in the
-    // open intake transaction and records it in the journal.
-    void IntakeWrite(TGroupWrite& aWrite);
-    // A mark needs no turn on the connection: once in the journal it is
-    // safe, and the next commit applies it. False when the journal is full.
-    bool MarkInJournal(std::int64_t aId);
-    // Commits the open intake transaction with the marks waiting and clears
-    // the journal; on a failure the journal keeps its records for
-    // ReplayIntake, and it raises.
-    void CommitIntake();
-    // Rolls the open intake transaction back after a failed write.
-    void AbandonIntake();
-    // Commits the journal's records in a transaction of their own.
+    // The intake's steps. A put or a mark needs no write lock: it is safe
+    // once its record is in the journal, and the committer puts what is
+    // pending into the file. A put looks for its item in the file, through
+    // a connection of its own, and among what is pending.
+    struct TIntakePending;
+    struct TLookup;
+    struct TStoredKey {
+        std::optional<std::int64_t> Id;             // the row with the same key and content
+        std::optional<std::int64_t> ProcessedAtMs;  // when that row was handled
+        bool Reused = false;                        // a row with the same key and other content
+    };
+    TPutResult IntakePut(const TInboxItem& aItem);
+    void IntakeMark(std::int64_t aId);
+    TStoredKey LookUpStored(const TInboxItem& aItem);
+    void CloseLookups();
+    // FWriteLock held: puts what is pending into the file in one transaction
+    // and takes it off the pending set; FJournalLock is taken for the
+    // bookkeeping, or held throughout when aHeld. Raises when the
+    // transaction fails; what was pending stays pending (and journaled).
+    void CommitIntake(std::unique_lock<std::mutex>* aHeld = nullptr);
+    void CommitRecord(TWriter& W, const TIntakeRecord& aRecord, std::map<std::int64_t, std::int64_t>& aMoved);
+    void CommitMark(TWriter& W, std::int64_t aId, std::int64_t aAtMs,
+                    const std::map<std::int64_t, std::int64_t>& aMoved);
+    // Commits the journal's records in a transaction of their own, at open.
     void ReplayIntake();
     // Before any other write or a read: the intake's rows in the file.
     void SettleIntake();
@@ -168,20 +182,23 @@ private:
     bool FGroupLeader = false;
 
     // The intake. FJournaling is set by OpenIntake before the first Put and
-    // cleared by Close, so Put reads it without a lock. FWriteLock guards
-    // whether an intake transaction is open on FWriter and since when, and
-    // whether the journal holds records that no transaction holds (a commit
-    // failed). FJournalLock (taken after FWriteLock) guards the journal's
-    // records and the marks recorded there and not yet applied; the pointer
-    // FJournal changes under both: a mark takes only FJournalLock.
+    // cleared by Close, so Put reads it without a lock. FJournalLock (taken
+    // after FWriteLock) guards the journal's records and FPending; the
+    // pointers FJournal and FPending change under both. FWriteLock guards
+    // FIntakeBehind: the journal holds records a dead receiver left.
+    // FIntakeGeneration counts the intake's commits (written under both).
     std::atomic<bool> FJournaling{false};
     std::mutex FJournalLock;
     std::unique_ptr<TIntakeJournal> FJournal;
-    std::vector<std::pair<std::int64_t, std::int64_t>> FPendingMarks;  // row id, time in ms
-    bool FIntakeOpen = false;
+    std::unique_ptr<TIntakePending> FPending;
+    std::atomic<std::uint64_t> FIntakeGeneration{0};
     bool FIntakeBehind = false;
-    std::chrono::steady_clock::time_point FIntakeBegun{};
-    // The committer thread ends intake transactions that grew old. It takes
+    // FLookupLock guards the idle lookup connections and their epoch, which
+    // a close advances so that one in use is not put back.
+    std::mutex FLookupLock;
+    std::vector<std::unique_ptr<TLookup>> FLookups;
+    std::uint64_t FLookupEpoch = 0;
+    // The committer thread commits what is pending every IntakeCommitMs. It takes
     // FWriteLock; FCommitterLock (never held with FWriteLock) guards FStop.
     std::mutex FCommitterLock;
     std::condition_variable FCommitterWake;
