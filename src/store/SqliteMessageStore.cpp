@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "store/IntakeJournal.h"
+#include "store/IntakeKeyFilter.h"
 #include "store/IntakeRecord.h"
 #include "store/OutboxSchema.h"
 #include "store/Sqlite.h"
@@ -244,8 +245,8 @@ struct TSqliteMessageStore::TWriter {
           // row that is there already (committed before the process died)
           // is left alone.
           ReplayPut(Db.Prepare("INSERT OR IGNORE INTO inbox(id, kind, account, msg_id, code, from_number, to_number, "
-                               "body, serialized, received_at, report_account, report_type, report_at) "
-                               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")),
+                               "body, serialized, received_at, report_account, report_type, report_at, processed_at) "
+                               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)")),
           SameRow(Db.Prepare("SELECT 1 FROM inbox WHERE id = ?1 AND kind = ?2 AND account = ?3 AND msg_id = ?4 "
                              "AND code = ?5 AND from_number = ?6 AND to_number = ?7 AND body = ?8")),
           // The sequence remembers rows removed since, which ids never reuse.
@@ -347,6 +348,7 @@ bool CheckRegular(const std::string& aFileName)
 void TSqliteMessageStore::CloseIntake()
 {
     FJournaling = false;
+    StopKeyScan();
     if (FJournal) {
         bool Settled = false;
         try {
@@ -726,8 +728,8 @@ void TSqliteMessageStore::MarkProcessed(std::int64_t aId)
 struct TSqliteMessageStore::TIntakePending {
     // By row id; ids grow, so this is the order taken in.
     std::map<std::int64_t, std::shared_ptr<const TIntakeRecord>> Items;
-    // The items with an id, by their key (IntakeKey).
-    std::unordered_multimap<std::string, std::int64_t> Keys;
+    // The items with an id, by the hash of their key (IntakeHash).
+    std::unordered_multimap<std::uint64_t, std::int64_t> Keys;
     // Marks not committed, and those of the transaction being committed:
     // row id, time in ms.
     std::unordered_map<std::int64_t, std::int64_t> Marks;
@@ -736,6 +738,8 @@ struct TSqliteMessageStore::TIntakePending {
     // while one process receives; a mark must still find its row).
     std::map<std::int64_t, std::int64_t> Moved;
     std::int64_t NextId = 1;  // the row id the next item gets
+    // The hashes of the keys taken in while the key filter is being made.
+    std::vector<std::uint64_t> Unfiltered;
 
     bool Empty() const { return Items.empty() && Marks.empty(); }
     std::optional<std::int64_t> MarkedAt(std::int64_t aId) const
@@ -768,16 +772,14 @@ namespace {
 
 // The part of an item's key that does not depend on its content: rows that
 // share it and differ in content are one id used twice.
-std::string IntakeKey(const TInboxItem& aItem)
+std::uint64_t IntakeHash(const TInboxItem& aItem)
 {
-    std::string Key;
-    for (const std::string* Part : {&aItem.Account, &aItem.MsgID, &aItem.Code}) {
-        Key += std::to_string(Part->size());
-        Key += ':';
-        Key += *Part;
-    }
-    Key += static_cast<char>('0' + static_cast<int>(aItem.Kind));
-    return Key;
+    return TIntakeKeyFilter::Hash(static_cast<int>(aItem.Kind), aItem.Account, aItem.MsgID, aItem.Code);
+}
+
+bool SameKey(const TInboxItem& aA, const TInboxItem& aB)
+{
+    return aA.Kind == aB.Kind && aA.Account == aB.Account && aA.MsgID == aB.MsgID && aA.Code == aB.Code;
 }
 
 bool SameContent(const TInboxItem& aA, const TInboxItem& aB)
@@ -839,7 +841,7 @@ void TSqliteMessageStore::CloseLookups()
 TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
 {
     const bool Keyed = !aItem.MsgID.empty();
-    const std::string Key = Keyed ? IntakeKey(aItem) : std::string();
+    const std::uint64_t Key = Keyed ? IntakeHash(aItem) : 0;
     const std::int64_t NowMs = ToMs(std::chrono::system_clock::now());
     std::string Bytes;
     // Without the write lock at first: only when the journal has no room
@@ -853,7 +855,10 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
         // A commit in between moves items from the pending set into the file;
         // a look that may have missed both is made again.
         const std::uint64_t Generation = FIntakeGeneration.load();
-        const TStoredKey Stored = Keyed ? LookUpStored(aItem) : TStoredKey{};
+        // A key the filter has never seen is in the file nowhere.
+        const std::shared_ptr<TIntakeKeyFilter> Filter = std::atomic_load(&FKeyFilter);
+        const bool Unseen = Filter && !Filter->MayContain(Key);
+        const TStoredKey Stored = Keyed && !Unseen ? LookUpStored(aItem) : TStoredKey{};
         std::unique_lock Journal(FJournalLock);
         if (!FJournal || !FPending) {
             throw EStoreError(FFileName, SStoreClosed);
@@ -868,7 +873,11 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
         if (Keyed) {
             const auto [From, To] = P.Keys.equal_range(Key);
             for (auto It = From; It != To; ++It) {
-                if (SameContent(P.Items.at(It->second)->Item, aItem)) {
+                const TInboxItem& Pending = P.Items.at(It->second)->Item;
+                if (!SameKey(Pending, aItem)) {
+                    continue;  // another key of the same hash
+                }
+                if (SameContent(Pending, aItem)) {
                     Duplicate = It->second;
                 } else {
                     Reused = true;
@@ -894,6 +903,13 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
             ++P.NextId;
             if (Keyed) {
                 P.Keys.emplace(Key, Record->Id);
+                // Loaded again under the lock, under which the filter is
+                // published: no key falls between the two.
+                if (const auto Made = std::atomic_load(&FKeyFilter)) {
+                    Made->Add(Key);
+                } else {
+                    P.Unfiltered.push_back(Key);
+                }
             }
             P.Items.emplace(Record->Id, Record);
             return TPutResult{TPutStatus::psNew, Record->Id, false, {}, Reused};
@@ -993,14 +1009,67 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
     if (!FCommitter.joinable()) {
         FCommitter = std::thread([this] { RunCommitter(); });
     }
+    StopKeyScan();
+    FKeyScanStop = false;
+    FKeyScanner = std::thread([this] { ScanKeys(); });
     FJournaling = true;
 }
 
-// One record put into the file with the id it was given; a row that is
-// there already (committed before the process died, or before the journal
-// was cleared) is left alone.
-void TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
-                                       std::map<std::int64_t, std::int64_t>& aMoved)
+void TSqliteMessageStore::ScanKeys()
+{
+    try {
+        // Every key committed before this read began; those taken in since
+        // come through the intake, which keeps them until the filter is made.
+        TSqliteDb Db(FFileName, TSqliteDb::omReadOnly);
+        Db.SetBusyTimeout(BusyTimeoutMs);
+        TSqliteTransaction Tx(Db, false);
+        std::size_t Count = 0;
+        {
+            TSqliteStmt S = Db.Prepare("SELECT count(*) FROM inbox WHERE msg_id <> ''");
+            S.Step();
+            Count = static_cast<std::size_t>(S.Int(0));
+        }
+        // Room for what there is and a good many more.
+        auto Filter = std::make_shared<TIntakeKeyFilter>(2 * Count + 1000000);
+        TSqliteStmt S = Db.Prepare("SELECT kind, account, msg_id, code FROM inbox WHERE msg_id <> ''");
+        for (std::size_t Row = 0; S.Step(); ++Row) {
+            if (Row % 4096 == 0 && FKeyScanStop.load()) {
+                return;
+            }
+            Filter->Add(TIntakeKeyFilter::Hash(static_cast<int>(S.Int(0)), S.Bytes(1), S.Bytes(2), S.Bytes(3)));
+        }
+        std::lock_guard Journal(FJournalLock);
+        if (!FPending) {
+            return;
+        }
+        for (const std::uint64_t Key : FPending->Unfiltered) {
+            Filter->Add(Key);
+        }
+        FPending->Unfiltered.clear();
+        FPending->Unfiltered.shrink_to_fit();
+        std::atomic_store(&FKeyFilter, std::shared_ptr<TIntakeKeyFilter>(std::move(Filter)));
+    } catch (const std::exception&) {
+        // Without a filter every item is looked up in the file, as it is
+        // while this runs: slower, never wrong.
+    }
+}
+
+void TSqliteMessageStore::StopKeyScan()
+{
+    FKeyScanStop = true;
+    if (FKeyScanner.joinable()) {
+        FKeyScanner.join();
+    }
+    std::atomic_store(&FKeyFilter, std::shared_ptr<TIntakeKeyFilter>());
+}
+
+// One record put into the file with the id it was given, handled already
+// at aProcessedAtMs when given; a row that is there already (committed
+// before the process died, or before the journal was cleared) is left
+// alone. False when the row was not made here, so a mark still needs doing.
+bool TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
+                                       std::map<std::int64_t, std::int64_t>& aMoved,
+                                       std::optional<std::int64_t> aProcessedAtMs)
 {
     const TInboxItem& Item = aRecord.Item;
     const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
@@ -1013,18 +1082,21 @@ void TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
             S->Bind(11, Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount);
             S->Bind(12, Item.ReportType).Bind(13, ToMs(Item.ReportAt));
         }
+        if (aProcessedAtMs) {
+            S->Bind(14, *aProcessedAtMs);
+        }
         S->Run();
     }
     if (W.Db.Changes() == 1) {
         ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
-        return;
+        return true;
     }
     {
         TStmtUse S(W.SameRow);
         S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
         S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body);
         if (S->Step()) {
-            return;
+            return false;
         }
     }
     TGroupWrite Write;
@@ -1032,6 +1104,7 @@ void TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
     Write.AtMs = aRecord.AtMs;
     RunOne(W, Write);
     aMoved[aRecord.Id] = Write.Result.Id;
+    return false;
 }
 
 void TSqliteMessageStore::CommitMark(TWriter& W, std::int64_t aId, std::int64_t aAtMs,
@@ -1073,10 +1146,18 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
         TWriter& W = Writer();
         FJournal->LetOtherWritersIn();
         TSqliteTransaction Tx(W.Db, true);
+        // An item handled before its commit is stored handled: one write
+        // instead of an insert and an update.
+        std::unordered_map<std::int64_t, std::int64_t> Unapplied(Marks.begin(), Marks.end());
         for (const auto& Record : Items) {
-            CommitRecord(W, *Record, Moved);
+            const auto Mark = Unapplied.find(Record->Id);
+            if (Mark == Unapplied.end()) {
+                CommitRecord(W, *Record, Moved);
+            } else if (CommitRecord(W, *Record, Moved, Mark->second)) {
+                Unapplied.erase(Mark);
+            }
         }
-        for (const auto& [Id, AtMs] : Marks) {
+        for (const auto& [Id, AtMs] : Unapplied) {
             CommitMark(W, Id, AtMs, Moved);
         }
         Tx.Commit();
@@ -1097,7 +1178,7 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
     P.Moved = std::move(Moved);
     for (const auto& Record : Items) {
         if (!Record->Item.MsgID.empty()) {
-            const auto [From, To] = P.Keys.equal_range(IntakeKey(Record->Item));
+            const auto [From, To] = P.Keys.equal_range(IntakeHash(Record->Item));
             for (auto It = From; It != To; ++It) {
                 if (It->second == Record->Id) {
                     P.Keys.erase(It);

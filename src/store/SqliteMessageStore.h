@@ -16,6 +16,7 @@
 namespace sorvik {
 
 class TIntakeJournal;
+class TIntakeKeyFilter;
 struct TIntakeRecord;
 class TIntakeTurn;
 class TSqliteDb;
@@ -137,13 +138,18 @@ private:
     TPutResult IntakePut(const TInboxItem& aItem);
     void IntakeMark(std::int64_t aId);
     TStoredKey LookUpStored(const TInboxItem& aItem);
+    // The key filter's maker, on a thread of its own from OpenIntake on:
+    // reads the keys of the file once, then publishes the filter.
+    void ScanKeys();
+    void StopKeyScan();
     void CloseLookups();
     // FWriteLock held: puts what is pending into the file in one transaction
     // and takes it off the pending set; FJournalLock is taken for the
     // bookkeeping, or held throughout when aHeld. Raises when the
     // transaction fails; what was pending stays pending (and journaled).
     void CommitIntake(std::unique_lock<std::mutex>* aHeld = nullptr);
-    void CommitRecord(TWriter& W, const TIntakeRecord& aRecord, std::map<std::int64_t, std::int64_t>& aMoved);
+    bool CommitRecord(TWriter& W, const TIntakeRecord& aRecord, std::map<std::int64_t, std::int64_t>& aMoved,
+                      std::optional<std::int64_t> aProcessedAtMs = std::nullopt);
     void CommitMark(TWriter& W, std::int64_t aId, std::int64_t aAtMs,
                     const std::map<std::int64_t, std::int64_t>& aMoved);
     // Commits the journal's records in a transaction of their own, at open.
@@ -198,6 +204,12 @@ private:
     std::mutex FLookupLock;
     std::vector<std::unique_ptr<TLookup>> FLookups;
     std::uint64_t FLookupEpoch = 0;
+    // The keys the file holds (see IntakeKeyFilter.h); null until ScanKeys
+    // made it, loaded and stored atomically. ScanKeys runs on FKeyScanner,
+    // owned by OpenIntake and CloseIntake, and stops when FKeyScanStop.
+    std::shared_ptr<TIntakeKeyFilter> FKeyFilter;
+    std::thread FKeyScanner;
+    std::atomic<bool> FKeyScanStop{false};
     // The committer thread commits what is pending every IntakeCommitMs. It takes
     // FWriteLock; FCommitterLock (never held with FWriteLock) guards FStop.
     std::mutex FCommitterLock;

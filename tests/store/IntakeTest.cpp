@@ -284,6 +284,51 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
     EXPECT_EQ(Unprocessed(Again), Expected);
 }
 
+// A redelivery is known whether its item was committed in an earlier run,
+// taken in while this run reads the file's keys, or since; so is an id used
+// again with other content. The keys of a report and a message, or of
+// parts that only join to the same text, are not one key.
+TEST_F(IntakeTest, RedeliveriesAreKnownWhileAndAfterTheKeysAreRead)
+{
+    constexpr int Earlier = 20000;
+    {
+        TSqliteMessageStore Store;
+        Store.Open(FFile);
+        Store.OpenIntake(true);
+        for (int I = 0; I < Earlier; ++I)
+            Store.Put(Message("e" + std::to_string(I)));
+    }
+    TSqliteMessageStore Store;
+    Store.Open(FFile);
+    Store.OpenIntake(true);
+    std::vector<std::string> Wrong;
+    const auto Expect = [&](const TInboxItem& aItem, TPutStatus aStatus, bool aReused = false) {
+        const TPutResult Put = Store.Put(aItem);
+        if (Put.Status != aStatus || (aStatus == TPutStatus::psNew && Put.ReusedId != aReused))
+            Wrong.push_back(aItem.MsgID + "/" + aItem.Body);
+    };
+    // From the first moment, while the keys are still being read, and on.
+    for (int Round = 0; Round < 3; ++Round) {
+        for (int I = Round; I < Earlier; I += 97)
+            Expect(Message("e" + std::to_string(I)), TPutStatus::psDuplicate);
+        const std::string New = "n" + std::to_string(Round);
+        Expect(Message(New), TPutStatus::psNew);
+        Expect(Message(New), TPutStatus::psDuplicate);
+        Expect(Message(New, "other text"), TPutStatus::psNew, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int Round = 0; Round < 3; ++Round)
+        Expect(Message("n" + std::to_string(Round)), TPutStatus::psDuplicate);
+    TInboxItem Report = Message("e1");
+    Report.Kind = TInboxKind::ikReport;
+    Expect(Report, TPutStatus::psNew);
+    TInboxItem Joined = Message("e1");
+    Joined.Account = "acc";
+    Joined.MsgID = "1e1";
+    Expect(Joined, TPutStatus::psNew);
+    EXPECT_THAT(Wrong, ::testing::IsEmpty());
+}
+
 // Another connection sees what the receiver took in without a close, and
 // a second process's write gets its turn while the receiver keeps taking in.
 TEST_F(IntakeTest, OthersSeeTheIntakeAndWriteBesideIt)
