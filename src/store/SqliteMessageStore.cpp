@@ -738,6 +738,7 @@ struct TSqliteMessageStore::TIntakePending {
     // while one process receives; a mark must still find its row).
     std::map<std::int64_t, std::int64_t> Moved;
     std::int64_t NextId = 1;  // the row id the next item gets
+    bool Failing = false;     // the last commit failed
     // The hashes of the keys taken in while the key filter is being made.
     std::vector<std::uint64_t> Unfiltered;
 
@@ -914,6 +915,15 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
             P.Items.emplace(Record->Id, Record);
             return TPutResult{TPutStatus::psNew, Record->Id, false, {}, Reused};
         };
+        // After a commit failed, nothing more is taken in until one succeeds:
+        // while the file cannot be written the gateway keeps its items.
+        if (!Held && P.Failing) {
+            Held = true;
+            continue;
+        }
+        if (Held && P.Failing) {
+            CommitIntake(&Journal);  // raises while it still fails
+        }
         if (FJournal->Append(Bytes)) {
             return Take();
         }
@@ -1122,16 +1132,20 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
     if (!aHeld) {
         Journal.lock();
     }
-    if (!FJournal || !FPending || FPending->Empty()) {
+    if (!FJournal || !FPending) {
         return;
     }
     TIntakePending& P = *FPending;
+    if (P.Empty()) {
+        P.Failing = false;
+        return;
+    }
     std::vector<std::shared_ptr<const TIntakeRecord>> Items;
     Items.reserve(P.Items.size());
     for (const auto& [Id, Record] : P.Items) {
         Items.push_back(Record);
     }
-    std::vector<std::pair<std::int64_t, std::int64_t>> Marks(P.Marks.begin(), P.Marks.end());
+    std::unordered_map<std::int64_t, std::int64_t> Marks = P.Marks;
     P.CommittingMarks = std::move(P.Marks);
     P.Marks.clear();
     std::map<std::int64_t, std::int64_t> Moved = P.Moved;
@@ -1148,16 +1162,15 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
         TSqliteTransaction Tx(W.Db, true);
         // An item handled before its commit is stored handled: one write
         // instead of an insert and an update.
-        std::unordered_map<std::int64_t, std::int64_t> Unapplied(Marks.begin(), Marks.end());
         for (const auto& Record : Items) {
-            const auto Mark = Unapplied.find(Record->Id);
-            if (Mark == Unapplied.end()) {
+            const auto Mark = Marks.find(Record->Id);
+            if (Mark == Marks.end()) {
                 CommitRecord(W, *Record, Moved);
             } else if (CommitRecord(W, *Record, Moved, Mark->second)) {
-                Unapplied.erase(Mark);
+                Marks.erase(Mark);
             }
         }
-        for (const auto& [Id, AtMs] : Unapplied) {
+        for (const auto& [Id, AtMs] : Marks) {
             CommitMark(W, Id, AtMs, Moved);
         }
         Tx.Commit();
@@ -1166,10 +1179,11 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
             Journal.lock();
         }
         // Still in the journal and still pending: the next commit tries again.
-        for (const auto& Mark : Marks) {
+        for (const auto& Mark : P.CommittingMarks) {
             P.Marks.insert(Mark);
         }
         P.CommittingMarks.clear();
+        P.Failing = true;
         throw;
     }
     if (!Journal.owns_lock()) {
@@ -1189,6 +1203,7 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
         P.Items.erase(Record->Id);
     }
     P.CommittingMarks.clear();
+    P.Failing = false;
     ++FIntakeGeneration;
     // What came in meanwhile is only in the journal; it stays there. Records
     // committed already do no harm when the journal is read again.
