@@ -8,6 +8,7 @@ namespace {
 
 class TRecordWriter {
 public:
+    void Reserve(std::size_t aSize) { FBytes.reserve(aSize); }
     void Int(std::int64_t aValue) { FBytes.append(reinterpret_cast<const char*>(&aValue), sizeof aValue); }
     void Bytes(std::string_view aValue)
     {
@@ -81,7 +82,13 @@ TStoreTime TimeOf(std::int64_t aMs)
 std::string EncodeIntakeRecord(const TIntakeRecord& aRecord)
 {
     TRecordWriter W;
+    if (aRecord.Kind == TIntakeRecord::irPut) {
+        const TInboxItem& Item = aRecord.Item;
+        W.Reserve(128 + Item.Account.size() + Item.MsgID.size() + Item.Code.size() + Item.From.size() + Item.To.size() +
+                  Item.Body.size() + Item.Serialized.size() + Item.ReportAccount.size() + Item.ReportType.size());
+    }
     W.Char(aRecord.Kind);
+    static_assert(IntakeRecordIdAt == 1);
     W.Int(aRecord.Id);
     W.Int(aRecord.AtMs);
     if (aRecord.Kind == TIntakeRecord::irPut) {
@@ -94,6 +101,11 @@ std::string EncodeIntakeRecord(const TIntakeRecord& aRecord)
         W.Int(TimeMs(Item.ReportAt));
     }
     return W.Take();
+}
+
+void SetIntakeRecordId(std::string& aBytes, std::int64_t aId)
+{
+    std::memcpy(aBytes.data() + IntakeRecordIdAt, &aId, sizeof aId);
 }
 
 std::optional<TIntakeRecord> DecodeIntakeRecord(std::string_view aBytes)

@@ -22,6 +22,10 @@ struct TIntakeRecord {
 };
 
 std::string EncodeIntakeRecord(const TIntakeRecord& aRecord);
+// The row id of an encoded record, written over: a record can be encoded
+// before its id is known, outside the lock that hands the ids out.
+inline constexpr std::size_t IntakeRecordIdAt = 1;
+void SetIntakeRecordId(std::string& aBytes, std::int64_t aId);
 // Nothing for bytes that are not a record of this program.
 std::optional<TIntakeRecord> DecodeIntakeRecord(std::string_view aBytes);
 

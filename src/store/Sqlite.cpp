@@ -18,6 +18,14 @@ void TSqliteDb::TCloser::operator()(sqlite3* aDb) const
 
 TSqliteDb::TSqliteDb(const std::string& aFileName, TOpenMode aMode) : FFileName(aFileName)
 {
+    // SQLite counts its memory under a lock of its own that every allocation
+    // of every connection takes; nothing here reads the counts. Only
+    // possible before SQLite starts; later it refuses, which changes nothing.
+    static const bool NoMemoryCounts = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)NoMemoryCounts;
     // The owner serialises every use of a connection, so SQLite's own
     // per-connection mutex would only add cost.
     int Flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;

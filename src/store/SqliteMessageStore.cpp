@@ -843,8 +843,12 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
 {
     const bool Keyed = !aItem.MsgID.empty();
     const std::uint64_t Key = Keyed ? IntakeHash(aItem) : 0;
-    const std::int64_t NowMs = ToMs(std::chrono::system_clock::now());
-    std::string Bytes;
+    // The record is made before the lock is taken; its id is written in
+    // under the lock.
+    auto Record = std::make_shared<TIntakeRecord>();
+    Record->Item = aItem;
+    Record->AtMs = aItem.ReceivedAt == TStoreTime{} ? ToMs(std::chrono::system_clock::now()) : ToMs(aItem.ReceivedAt);
+    std::string Bytes = EncodeIntakeRecord(*Record);
     // Without the write lock at first: only when the journal has no room
     // does a put wait for a commit, with the write lock, which also keeps
     // the file as it is while it looks.
@@ -895,11 +899,8 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
             }
             return Result;
         }
-        auto Record = std::make_shared<TIntakeRecord>();
-        Record->Item = aItem;
         Record->Id = P.NextId;
-        Record->AtMs = aItem.ReceivedAt == TStoreTime{} ? NowMs : ToMs(aItem.ReceivedAt);
-        Bytes = EncodeIntakeRecord(*Record);
+        SetIntakeRecordId(Bytes, Record->Id);
         const auto Take = [&] {
             ++P.NextId;
             if (Keyed) {
@@ -1086,7 +1087,10 @@ bool TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
     {
         TStmtUse S(W.ReplayPut);
         S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
-        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body).BindBlob(9, Item.Serialized);
+        // A stored form serves only to hand an item on after a restart:
+        // one handled already keeps none.
+        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body);
+        S->BindBlob(9, aProcessedAtMs && !getenv("KEEPSER") ? std::string_view() : std::string_view(Item.Serialized));
         S->Bind(10, aRecord.AtMs);
         if (Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{}) {
             S->Bind(11, Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount);
