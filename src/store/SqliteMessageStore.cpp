@@ -1087,10 +1087,7 @@ bool TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
     {
         TStmtUse S(W.ReplayPut);
         S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
-        // A stored form serves only to hand an item on after a restart:
-        // one handled already keeps none.
-        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body);
-        S->BindBlob(9, aProcessedAtMs && !getenv("KEEPSER") ? std::string_view() : std::string_view(Item.Serialized));
+        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body).BindBlob(9, Item.Serialized);
         S->Bind(10, aRecord.AtMs);
         if (Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{}) {
             S->Bind(11, Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount);
