@@ -19,35 +19,46 @@ std::uint64_t Mix(std::uint64_t aValue)
 }  // namespace
 
 TIntakeKeyFilter::TIntakeKeyFilter(std::size_t aKeys)
-    // Ten bits a key and seven probes: under 1% said "maybe" wrongly.
-    : FWords(std::max<std::size_t>(aKeys * 10 / 64, 1024)), FBits(new std::atomic<std::uint64_t>[FWords])
+    // Ten bits a key: about 1% said "maybe" wrongly.
+    : FBlocks(std::max<std::size_t>(aKeys * 10 / kBlockBits, 1024)), FBits(new std::atomic<std::uint64_t>[FBlocks * 8])
 {
-    for (std::size_t I = 0; I < FWords; ++I) {
+    for (std::size_t I = 0; I < FBlocks * 8; ++I) {
         FBits[I].store(0, std::memory_order_relaxed);
+    }
+}
+
+// All probes of a key fall into one block of 512 bits, a cache line: one
+// miss per key instead of one per probe.
+template <typename F>
+void TIntakeKeyFilter::Probe(std::uint64_t aHash, F&& aVisit) const
+{
+    std::atomic<std::uint64_t>* Block = &FBits[(aHash % FBlocks) * 8];
+    std::uint64_t Bits = Mix(aHash);
+    for (int I = 0; I < kProbes; ++I) {
+        const unsigned Bit = static_cast<unsigned>(Bits & (kBlockBits - 1));  // nine bits a probe
+        Bits >>= 9;
+        if (!aVisit(Block[Bit / 64], std::uint64_t{1} << (Bit % 64))) {
+            return;
+        }
     }
 }
 
 void TIntakeKeyFilter::Add(std::uint64_t aHash)
 {
-    const std::uint64_t Step = Mix(aHash) | 1;
-    const std::uint64_t Bits = FWords * 64;
-    for (int I = 0; I < kProbes; ++I) {
-        const std::uint64_t Bit = (aHash + static_cast<std::uint64_t>(I) * Step) % Bits;
-        FBits[Bit / 64].fetch_or(std::uint64_t{1} << (Bit % 64), std::memory_order_relaxed);
-    }
+    Probe(aHash, [](std::atomic<std::uint64_t>& aWord, std::uint64_t aMask) {
+        aWord.fetch_or(aMask, std::memory_order_relaxed);
+        return true;
+    });
 }
 
 bool TIntakeKeyFilter::MayContain(std::uint64_t aHash) const
 {
-    const std::uint64_t Step = Mix(aHash) | 1;
-    const std::uint64_t Bits = FWords * 64;
-    for (int I = 0; I < kProbes; ++I) {
-        const std::uint64_t Bit = (aHash + static_cast<std::uint64_t>(I) * Step) % Bits;
-        if ((FBits[Bit / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (Bit % 64))) == 0) {
-            return false;
-        }
-    }
-    return true;
+    bool All = true;
+    Probe(aHash, [&All](const std::atomic<std::uint64_t>& aWord, std::uint64_t aMask) {
+        All = (aWord.load(std::memory_order_relaxed) & aMask) != 0;
+        return All;
+    });
+    return All;
 }
 
 std::uint64_t TIntakeKeyFilter::Hash(int aKind, std::string_view aAccount, std::string_view aMsgID,

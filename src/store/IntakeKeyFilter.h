@@ -27,9 +27,13 @@ public:
     static std::uint64_t Hash(int aKind, std::string_view aAccount, std::string_view aMsgID, std::string_view aCode);
 
 private:
-    static constexpr int kProbes = 7;
-    std::size_t FWords;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> FBits;
+    static constexpr int kProbes = 7;            // 7 x 9 bits of one 64-bit mix
+    static constexpr unsigned kBlockBits = 512;  // a cache line
+    template <typename F>
+    void Probe(std::uint64_t aHash, F&& aVisit) const;
+
+    std::size_t FBlocks;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> FBits;  // FBlocks blocks of 8 words
 };
 
 }  // namespace sorvik

@@ -15,6 +15,7 @@
 
 #include "../FullDisk.h"
 #include "store/IntakeJournal.h"
+#include "store/IntakeKeyFilter.h"
 #include "store/IntakeRecord.h"
 #include "store/SqliteMessageStore.h"
 
@@ -282,6 +283,26 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
     TSqliteMessageStore Again;
     Again.Open(FFile);
     EXPECT_EQ(Unprocessed(Again), Expected);
+}
+
+// The filter never says "not there" of a key it was given, and seldom
+// says "maybe" of one it was not; keys made of the same text cut
+// differently are different keys.
+TEST(IntakeKeyFilter, KnowsEveryKeyItWasGivenAndFewOthers)
+{
+    constexpr int Keys = 200000;
+    TIntakeKeyFilter Filter(Keys);
+    for (int I = 0; I < Keys; ++I)
+        Filter.Add(TIntakeKeyFilter::Hash(0, "acc", "m" + std::to_string(I), ""));
+    int Missed = 0, Wrong = 0;
+    for (int I = 0; I < Keys; ++I) {
+        Missed += !Filter.MayContain(TIntakeKeyFilter::Hash(0, "acc", "m" + std::to_string(I), ""));
+        Wrong += Filter.MayContain(TIntakeKeyFilter::Hash(0, "acc", "x" + std::to_string(I), ""));
+    }
+    EXPECT_EQ(Missed, 0);
+    EXPECT_LT(Wrong, Keys / 50);
+    EXPECT_NE(TIntakeKeyFilter::Hash(0, "ab", "c", ""), TIntakeKeyFilter::Hash(0, "a", "bc", ""));
+    EXPECT_NE(TIntakeKeyFilter::Hash(0, "a", "b", ""), TIntakeKeyFilter::Hash(1, "a", "b", ""));
 }
 
 // A redelivery is known whether its item was committed in an earlier run,
