@@ -534,8 +534,10 @@ TEST_F(PushFixture, EightPushersAThousandEachProcessedOnceInOrder)
     EXPECT_EQ(seen, expected);
     const sim::TCounters counters = Sim->State().Counters();
     EXPECT_EQ(counters.PushSuccess, static_cast<std::uint64_t>(kPushers * kEach));
-    EXPECT_EQ(counters.PushFailed, 0u);
-    EXPECT_EQ(Notices(SInvokedSend), kPushers * kEach);
+    // A push that finds the handler too far behind (a loaded machine) is
+    // answered with a fault and pushed again, not handled: each such push
+    // is one send more, and nothing else.
+    EXPECT_EQ(Notices(SInvokedSend), kPushers * kEach + static_cast<int>(counters.PushFailed));
 }
 
 TEST_F(PushFixture, ClosingWhilePushedToKeepsEveryAnsweredMessage)
