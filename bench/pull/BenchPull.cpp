@@ -19,7 +19,9 @@ namespace {
 
 // The drain of 8 receivers with the store against the same without it,
 // side by side in alternating blocks, each block in a fresh store file.
-void StoreDrain(TStoreSync aSync, int aLatencyMs, const std::string& aName, bool& aExact)
+// Each block's time includes the client's open, which makes the file; a
+// drain long enough to show the rate keeps that from ruling the figure.
+void StoreDrain(TStoreSync aSync, int aLatencyMs, const std::string& aName, bool& aExact, int aMessages = 1000)
 {
     constexpr int kBlocks = 5;
     const std::filesystem::path dir =
@@ -33,11 +35,11 @@ void StoreDrain(TStoreSync aSync, int aLatencyMs, const std::string& aName, bool
             TStoreSettings store;
             store.FileName = (dir / ("drain" + std::to_string(block++) + ".db")).string();
             store.Sync = aSync;
-            storeRates.push_back(DrainRate(8, aExact, store, aLatencyMs));
+            storeRates.push_back(DrainRate(8, aExact, store, aLatencyMs, aMessages));
             return 1 / storeRates.back();
         },
         [&] {
-            plainRates.push_back(DrainRate(8, aExact, {}, aLatencyMs));
+            plainRates.push_back(DrainRate(8, aExact, {}, aLatencyMs, aMessages));
             return 1 / plainRates.back();
         });
     std::filesystem::remove_all(dir);
@@ -161,7 +163,11 @@ int main(int argc, char** argv)
     FigureSpread("pull.drain_ratio_8", SpreadOf(ratio8), "x");
     StoreDrain(TStoreSync::ssNormal, 5, "", exact);
     StoreDrain(TStoreSync::ssFull, 5, "_full", exact);
-    StoreDrain(TStoreSync::ssNormal, 0, "_nolatency", exact);
+    // Without latency 1,000 messages drain in about 80 ms, of which making
+    // the store takes several: 5,000 show the rate; the short drain shows
+    // what the open costs.
+    StoreDrain(TStoreSync::ssNormal, 0, "_nolatency", exact, 5000);
+    StoreDrain(TStoreSync::ssNormal, 0, "_nolatency_1000", exact, 1000);
     UnhandledDuringDrain(exact);
     Figure("pull.drain_exactly_once", exact ? 1 : 0, "bool");
     Figure("pull.idle_calls", IdleCalls(), "calls");
