@@ -76,9 +76,9 @@ struct TSqliteMessageStore::TOutboxSql {
     TSqliteStmt Event;
 
     explicit TOutboxSql(TSqliteDb& aDb)
-        : Insert(aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
-                             "report, pid, immediate, queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-                             "RETURNING id")),
+        : Insert(
+              aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
+                          "report, pid, immediate, queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")),
           Next(aDb.Prepare(std::string(kColumns) + "WHERE state IN ('queued', 'sending') ORDER BY id LIMIT 1")),
           Claim(aDb.Prepare("UPDATE outbox SET state = 'sending', msg_id = ?2, account = ?3, attempts = ?4, "
                             "updated_at = ?5 WHERE id = ?1")),
@@ -130,9 +130,8 @@ std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutbox
         U->Bind(1, M.To).Bind(2, M.From).Bind(3, M.Binary ? 1 : 0).Bind(4, M.Body).Bind(5, M.WithUDH ? 1 : 0);
         U->Bind(6, M.Validity).Bind(7, M.Priority).Bind(8, M.Report).Bind(9, M.PID).Bind(10, M.Immediate ? 1 : 0);
         U->Bind(11, Now);
-        U->Step();
-        Ids.push_back(U->Int(0));
         U->Run();
+        Ids.push_back(Db.LastInsertId());
     }
     Tx.Commit();
     return Ids;
