@@ -1,8 +1,12 @@
 #include "daemon/Api.h"
 
 #include <arpa/inet.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -315,46 +319,158 @@ std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
 {
     TPending mine;
     mine.Row = &aRow;
+    bool first = false, lead = false, full = false;
+    {
+        std::lock_guard<std::mutex> lock(FGroupLock);
+        first = FGroup.empty();
+        FGroup.push_back(&mine);
+        mine.Group = FGroupNumber;
+        --FSubmitting;  // now in FGroup
+        ++FJoined;
+        NoteUnderWay();
+        if (!FGroupLeader)
+            lead = FGroupLeader = true;
+        else
+            full = FGroupWanted != 0 && GroupFull();
+    }
+    if (full)
+        FGroupArrived.notify_one();
+    // The first of a group leads it: at once, or when the transaction
+    // before it has ended. The others wait for their group to be settled.
+    if (first) {
+        if (!lead)
+            AwaitLead(mine);
+        LeadGroup();
+    } else
+        AwaitGroup(mine.Group);
+    if (mine.Error)
+        std::rethrow_exception(mine.Error);
+    return mine.Id;
+}
+
+void TDaemonApi::LeadGroup()
+{
     std::unique_lock<std::mutex> lock(FGroupLock);
-    FGroup.push_back(&mine);
-    --FSubmitting;  // now in FGroup
-    FGroupArrived.notify_all();
-    while (!mine.Done) {
-        if (FGroupLeader) {
-            FGroupDone.wait(lock);
-            continue;
-        }
-        FGroupLeader = true;
-        // Submissions already read and checked on other connections join
-        // this transaction if they come within GroupLinger: one commit for
-        // many is what lets the interface keep up with its clients. A lone
-        // submission does not wait.
-        const auto linger = std::chrono::steady_clock::now() + GroupLinger;
-        FGroupArrived.wait_until(lock, linger, [&] { return FSubmitting.load() == 0; });
-        std::vector<TPending*> group;
-        group.swap(FGroup);
-        lock.unlock();
+    // The connections that submitted lately submit again as soon as they
+    // have their answers: waiting for them (GroupLinger at most) makes one
+    // commit of what would be many, which is what lets the interface keep
+    // up with its clients when the processor is the limit. A lone client
+    // does not wait: as many were under way as are here, itself.
+    FGroupWanted = std::max<std::size_t>({1, FUnderWayPeak, FUnderWayPeakBefore});
+    FGroupArrived.wait_until(lock, std::chrono::steady_clock::now() + GroupLinger, [this] { return GroupFull(); });
+    FGroupWanted = 0;
+    std::vector<TPending*> group;
+    group.swap(FGroup);
+    const std::uint32_t number = FGroupNumber++;  // later arrivals form the next group
+    lock.unlock();
+    try {
         std::vector<TOutboxMessage> rows;
         rows.reserve(group.size());
         for (const TPending* p : group)
             rows.push_back(*p->Row);
-        try {
-            const std::vector<std::int64_t> ids = FStore.Enqueue(rows);
-            for (std::size_t i = 0; i < group.size(); ++i)
-                group[i]->Id = ids.at(i);
-        } catch (...) {
-            for (TPending* p : group)
-                p->Error = std::current_exception();
-        }
-        lock.lock();
+        const std::vector<std::int64_t> ids = FStore.Enqueue(rows);
+        for (std::size_t i = 0; i < group.size(); ++i)
+            group[i]->Id = ids.at(i);
+    } catch (...) {
         for (TPending* p : group)
-            p->Done = true;
-        FGroupLeader = false;
-        FGroupDone.notify_all();
+            p->Error = std::current_exception();
     }
-    if (mine.Error)
-        std::rethrow_exception(mine.Error);
-    return mine.Id;
+    lock.lock();
+    FJoined -= group.size();  // before they go: each may be back at once
+    lock.unlock();
+    // The group's members go with one wake; after it they are not touched
+    // again, since each may be gone. The lead stays here until then, so
+    // that the group after the next cannot form before: it waits on the
+    // same word.
+    SettleGroup(number);
+    TPending* next = nullptr;
+    lock.lock();
+    if (FGroup.empty())
+        FGroupLeader = false;
+    else
+        next = FGroup.front();  // waits in AwaitLead: it cannot go meanwhile
+    lock.unlock();
+    if (next)
+        HandLead(*next);
+}
+
+void TDaemonApi::Withdraw()
+{
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(FGroupLock);
+        --FSubmitting;
+        full = FGroupWanted != 0 && GroupFull();
+    }
+    if (full)
+        FGroupArrived.notify_one();
+}
+
+bool TDaemonApi::GroupFull() const
+{
+    return FGroup.size() >= FGroupWanted && FSubmitting.load() == 0;
+}
+
+void TDaemonApi::NoteUnderWay()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FUnderWaySince >= GroupMemory) {
+        FUnderWayPeakBefore = now - FUnderWaySince < 2 * GroupMemory ? FUnderWayPeak : 0;
+        FUnderWayPeak = 0;
+        FUnderWaySince = now;
+    }
+    // Bounded by the connections: each has one request under way at most.
+    FUnderWayPeak = std::max(FUnderWayPeak, std::min<std::size_t>(FJoined + FSubmitting.load(), ApiConnections));
+}
+
+namespace {
+
+void FutexWait(std::atomic<std::uint32_t>& aWord, std::uint32_t aSeen)
+{
+    ::syscall(SYS_futex, &aWord, FUTEX_WAIT_PRIVATE, aSeen, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& aWord, int aCount)
+{
+    ::syscall(SYS_futex, &aWord, FUTEX_WAKE_PRIVATE, aCount, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void TDaemonApi::AwaitLead(TPending& aMine)
+{
+    while (!aMine.Lead.load(std::memory_order_acquire))
+        FutexWait(aMine.Lead, 0);
+}
+
+void TDaemonApi::HandLead(TPending& aNext)
+{
+    aNext.Lead.store(1, std::memory_order_release);
+    // The new leader may have seen its word, run its group and gone before
+    // this wake: a wake at a word no longer in use is harmless, as every
+    // sleep on a futex word (here and in the C library) looks at its word
+    // again when it wakes.
+    FutexWake(aNext.Lead, 1);
+}
+
+void TDaemonApi::AwaitGroup(std::uint32_t aNumber)
+{
+    std::atomic<std::uint32_t>& word = FGroupSettled[aNumber & 1];
+    for (;;) {
+        // Groups are settled in order, and a member may first look when
+        // later groups of its parity have been settled too.
+        const std::uint32_t seen = word.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(seen - aNumber) >= 0)
+            return;
+        FutexWait(word, seen);
+    }
+}
+
+void TDaemonApi::SettleGroup(std::uint32_t aNumber)
+{
+    std::atomic<std::uint32_t>& word = FGroupSettled[aNumber & 1];
+    word.store(aNumber, std::memory_order_release);
+    FutexWake(word, INT_MAX);
 }
 
 THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
@@ -363,14 +479,14 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
     // over), or until it is refused.
     ++FSubmitting;
     struct TRefused {
-        std::atomic<std::size_t>& Count;
+        TDaemonApi& Api;
         bool Handed = false;
         ~TRefused()
         {
             if (!Handed)
-                --Count;
+                Api.Withdraw();
         }
-    } counted{FSubmitting};
+    } counted{*this};
     TOutboxMessage row;
     try {
         const std::string type = aRequest.Header("Content-Type");
