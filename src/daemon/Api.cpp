@@ -215,6 +215,22 @@ json RowJson(const TOutboxMessage& aRow, const std::vector<TOutboxEvent>& aEvent
                 {"events", events}};
 }
 
+// A futex word's sleep (for aFor at most) and wake.
+void FutexWait(std::atomic<std::uint32_t>& aWord, std::uint32_t aSeen, const std::chrono::nanoseconds* aFor = nullptr)
+{
+    timespec limit{};
+    if (aFor) {
+        limit.tv_sec = static_cast<time_t>(aFor->count() / 1000000000);
+        limit.tv_nsec = static_cast<long>(aFor->count() % 1000000000);
+    }
+    ::syscall(SYS_futex, &aWord, FUTEX_WAIT_PRIVATE, aSeen, aFor ? &limit : nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& aWord, int aCount)
+{
+    ::syscall(SYS_futex, &aWord, FUTEX_WAKE_PRIVATE, aCount, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 bool SameToken(const std::string& aGiven, const std::string& aExpected)
@@ -319,50 +335,84 @@ std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
 {
     TPending mine;
     mine.Row = &aRow;
-    bool first = false, lead = false, full = false;
-    {
-        std::lock_guard<std::mutex> lock(FGroupLock);
-        first = FGroup.empty();
-        FGroup.push_back(&mine);
-        mine.Group = FGroupNumber;
-        --FSubmitting;  // now in FGroup
-        ++FJoined;
-        NoteUnderWay();
-        if (!FGroupLeader)
-            lead = FGroupLeader = true;
-        else
-            full = FGroupWanted != 0 && GroupFull();
-    }
-    if (full)
-        FGroupArrived.notify_one();
-    // The first of a group leads it: at once, or when the transaction
-    // before it has ended. The others wait for their group to be settled.
-    if (first) {
-        if (!lead)
+    std::unique_lock<std::mutex> lock(FGroupLock);
+    const bool first = FGroup.empty();
+    FGroup.push_back(&mine);
+    mine.Group = FGroupNumber;
+    --FSubmitting;  // now in FGroup
+    ++FJoined;
+    NoteUnderWay();
+    if (FCommitting) {
+        // The first of a group formed during a commit leads it once the
+        // commit has ended.
+        lock.unlock();
+        if (first) {
             AwaitLead(mine);
-        LeadGroup();
-    } else
+            Lead(mine);
+        } else
+            AwaitGroup(mine.Group);
+    } else if (first) {
+        StartLinger(mine);
+        lock.unlock();
+        Lead(mine);
+    } else if (GroupFull())
+        RunGroup(lock);  // the last one the leader waits for: no need to wake it
+    else {
+        lock.unlock();
         AwaitGroup(mine.Group);
+    }
     if (mine.Error)
         std::rethrow_exception(mine.Error);
     return mine.Id;
 }
 
-void TDaemonApi::LeadGroup()
+void TDaemonApi::StartLinger(TPending& aLeader)
 {
-    std::unique_lock<std::mutex> lock(FGroupLock);
     // The connections that submitted lately submit again as soon as they
     // have their answers: waiting for them (GroupLinger at most) makes one
     // commit of what would be many, which is what lets the interface keep
     // up with its clients when the processor is the limit. A lone client
     // does not wait: as many were under way as are here, itself.
+    FLingering = &aLeader;
     FGroupWanted = std::max<std::size_t>({1, FUnderWayPeak, FUnderWayPeakBefore});
-    FGroupArrived.wait_until(lock, std::chrono::steady_clock::now() + GroupLinger, [this] { return GroupFull(); });
+    FLingerUntil = std::chrono::steady_clock::now() + GroupLinger;
+}
+
+void TDaemonApi::Lead(TPending& aMine)
+{
+    std::unique_lock<std::mutex> lock(FGroupLock);
+    for (;;) {
+        if (FLingering != &aMine) {
+            // The group was full with a later arrival, which runs it.
+            lock.unlock();
+            AwaitGroup(aMine.Group);
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (GroupFull() || now >= FLingerUntil) {
+            RunGroup(lock);
+            return;
+        }
+        // Woken when the group is settled (run by another), else at the
+        // end of the linger.
+        std::atomic<std::uint32_t>& word = FGroupSettled[aMine.Group & 1];
+        const std::uint32_t seen = word.load(std::memory_order_acquire);
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(FLingerUntil - now);
+        lock.unlock();
+        FutexWait(word, seen, &left);
+        lock.lock();
+    }
+}
+
+void TDaemonApi::RunGroup(std::unique_lock<std::mutex>& aLock)
+{
+    FLingering = nullptr;
     FGroupWanted = 0;
+    FCommitting = true;
     std::vector<TPending*> group;
     group.swap(FGroup);
     const std::uint32_t number = FGroupNumber++;  // later arrivals form the next group
-    lock.unlock();
+    aLock.unlock();
     try {
         std::vector<TOutboxMessage> rows;
         rows.reserve(group.size());
@@ -375,40 +425,39 @@ void TDaemonApi::LeadGroup()
         for (TPending* p : group)
             p->Error = std::current_exception();
     }
-    lock.lock();
+    aLock.lock();
     FJoined -= group.size();  // before they go: each may be back at once
-    lock.unlock();
+    aLock.unlock();
     // The group's members go with one wake; after it they are not touched
-    // again, since each may be gone. The lead stays here until then, so
+    // again, since each may be gone. FCommitting stays set until then, so
     // that the group after the next cannot form before: it waits on the
     // same word.
     SettleGroup(number);
     TPending* next = nullptr;
-    lock.lock();
-    if (FGroup.empty())
-        FGroupLeader = false;
-    else
+    aLock.lock();
+    FCommitting = false;
+    if (!FGroup.empty()) {
         next = FGroup.front();  // waits in AwaitLead: it cannot go meanwhile
-    lock.unlock();
+        StartLinger(*next);
+    }
+    aLock.unlock();
     if (next)
         HandLead(*next);
 }
 
 void TDaemonApi::Withdraw()
 {
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(FGroupLock);
-        --FSubmitting;
-        full = FGroupWanted != 0 && GroupFull();
-    }
-    if (full)
-        FGroupArrived.notify_one();
+    std::unique_lock<std::mutex> lock(FGroupLock);
+    --FSubmitting;
+    // The lingering leader may have waited for this one alone: its group
+    // goes now, run from here.
+    if (GroupFull())
+        RunGroup(lock);
 }
 
 bool TDaemonApi::GroupFull() const
 {
-    return FGroup.size() >= FGroupWanted && FSubmitting.load() == 0;
+    return FLingering && FGroup.size() >= FGroupWanted && FSubmitting.load() == 0;
 }
 
 void TDaemonApi::NoteUnderWay()
@@ -422,20 +471,6 @@ void TDaemonApi::NoteUnderWay()
     // Bounded by the connections: each has one request under way at most.
     FUnderWayPeak = std::max(FUnderWayPeak, std::min<std::size_t>(FJoined + FSubmitting.load(), ApiConnections));
 }
-
-namespace {
-
-void FutexWait(std::atomic<std::uint32_t>& aWord, std::uint32_t aSeen)
-{
-    ::syscall(SYS_futex, &aWord, FUTEX_WAIT_PRIVATE, aSeen, nullptr, nullptr, 0);
-}
-
-void FutexWake(std::atomic<std::uint32_t>& aWord, int aCount)
-{
-    ::syscall(SYS_futex, &aWord, FUTEX_WAKE_PRIVATE, aCount, nullptr, nullptr, 0);
-}
-
-}  // namespace
 
 void TDaemonApi::AwaitLead(TPending& aMine)
 {

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -85,10 +84,14 @@ private:
     // arrive meanwhile on other connections (a commit per request would
     // bound the interface by the disk, and by the processor).
     std::int64_t Enqueue(const TOutboxMessage& aRow);
-    // Runs the transaction of FGroup, led by its first: waits for the
-    // group to fill (GroupLinger at most), commits it, settles its members
-    // and hands the lead to the first of the next group.
-    void LeadGroup();
+    // The first of a group leads it: lingers until the group is as large
+    // as the submissions under way lately (GroupLinger at most), then runs
+    // it, unless the arrival that fills it runs it first.
+    void StartLinger(TPending& aLeader);  // FGroupLock held
+    void Lead(TPending& aMine);
+    // FGroupLock held (aLock): commits FGroup, settles its members and
+    // hands the lead to the first of the group formed meanwhile.
+    void RunGroup(std::unique_lock<std::mutex>& aLock);
     // The waits of a group's members and the wakes that end them, on
     // futex words: the members sleep on their group's word, not on
     // FGroupLock, and all go with one wake.
@@ -98,8 +101,8 @@ private:
     void SettleGroup(std::uint32_t aNumber);
     // A submission read is refused before it joins a group.
     void Withdraw();
-    // FGroupLock held: whether the lingering leader's group is as large as
-    // it waits for.
+    // FGroupLock held: whether a leader lingers and its group is as large
+    // as it waits for.
     bool GroupFull() const;
     // FGroupLock held: notes the number of submissions under way now.
     void NoteUnderWay();
@@ -113,17 +116,21 @@ private:
     std::function<void()> FQueued;
     std::function<std::size_t()> FUnhandled;
     std::mutex FGroupLock;
-    std::condition_variable FGroupArrived;  // with FGroupLock: the lingering leader's group may be full
     // Submissions read and being checked, not yet in FGroup: the leader
     // waits for them, GroupLinger at most.
     std::atomic<std::size_t> FSubmitting{0};
-    std::vector<TPending*> FGroup;   // FGroupLock: waiting for the next transaction
-    bool FGroupLeader = false;       // FGroupLock: a thread leads FGroup (lingers or runs a transaction)
-    std::size_t FGroupWanted = 0;    // FGroupLock: the size the lingering leader waits for; 0 while none lingers
+    std::vector<TPending*> FGroup;  // FGroupLock: waiting for the next transaction
+    bool FCommitting = false;       // FGroupLock: a thread runs a transaction
+    // FGroupLock: the first of FGroup while it lingers, the size it waits
+    // for and until when. Set while FGroup is not empty and no transaction
+    // runs.
+    TPending* FLingering = nullptr;
+    std::size_t FGroupWanted = 0;
+    std::chrono::steady_clock::time_point FLingerUntil{};
     std::size_t FJoined = 0;         // FGroupLock: submissions in a group and not yet settled
     std::uint32_t FGroupNumber = 2;  // FGroupLock: the number of the group FGroup forms
     // The number of the last group settled, of even numbers and of odd
-    // ones, written by the leaders (futex words). The group being
+    // ones, written by the thread that ran it (futex words). The group being
     // committed and the one forming meanwhile wait on different words, so
     // settling one never wakes the other.
     std::atomic<std::uint32_t> FGroupSettled[2] = {0, 1};
