@@ -1,8 +1,12 @@
 #include "daemon/Api.h"
 
 #include <arpa/inet.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -211,6 +215,22 @@ json RowJson(const TOutboxMessage& aRow, const std::vector<TOutboxEvent>& aEvent
                 {"events", events}};
 }
 
+// A futex word's sleep (for aFor at most) and wake.
+void FutexWait(std::atomic<std::uint32_t>& aWord, std::uint32_t aSeen, const std::chrono::nanoseconds* aFor = nullptr)
+{
+    timespec limit{};
+    if (aFor) {
+        limit.tv_sec = static_cast<time_t>(aFor->count() / 1000000000);
+        limit.tv_nsec = static_cast<long>(aFor->count() % 1000000000);
+    }
+    ::syscall(SYS_futex, &aWord, FUTEX_WAIT_PRIVATE, aSeen, aFor ? &limit : nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& aWord, int aCount)
+{
+    ::syscall(SYS_futex, &aWord, FUTEX_WAKE_PRIVATE, aCount, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 bool SameToken(const std::string& aGiven, const std::string& aExpected)
@@ -316,45 +336,176 @@ std::int64_t TDaemonApi::Enqueue(const TOutboxMessage& aRow)
     TPending mine;
     mine.Row = &aRow;
     std::unique_lock<std::mutex> lock(FGroupLock);
+    const bool first = FGroup.empty();
     FGroup.push_back(&mine);
+    mine.Group = FGroupNumber;
     --FSubmitting;  // now in FGroup
-    FGroupArrived.notify_all();
-    while (!mine.Done) {
-        if (FGroupLeader) {
-            FGroupDone.wait(lock);
-            continue;
-        }
-        FGroupLeader = true;
-        // Submissions already read and checked on other connections join
-        // this transaction if they come within GroupLinger: one commit for
-        // many is what lets the interface keep up with its clients. A lone
-        // submission does not wait.
-        const auto linger = std::chrono::steady_clock::now() + GroupLinger;
-        FGroupArrived.wait_until(lock, linger, [&] { return FSubmitting.load() == 0; });
-        std::vector<TPending*> group;
-        group.swap(FGroup);
+    ++FJoined;
+    NoteUnderWay();
+    if (FCommitting) {
+        // The first of a group formed during a commit leads it once the
+        // commit has ended.
         lock.unlock();
-        std::vector<TOutboxMessage> rows;
-        rows.reserve(group.size());
-        for (const TPending* p : group)
-            rows.push_back(*p->Row);
-        try {
-            const std::vector<std::int64_t> ids = FStore.Enqueue(rows);
-            for (std::size_t i = 0; i < group.size(); ++i)
-                group[i]->Id = ids.at(i);
-        } catch (...) {
-            for (TPending* p : group)
-                p->Error = std::current_exception();
-        }
-        lock.lock();
-        for (TPending* p : group)
-            p->Done = true;
-        FGroupLeader = false;
-        FGroupDone.notify_all();
+        if (first) {
+            AwaitLead(mine);
+            Lead(mine);
+        } else
+            AwaitGroup(mine.Group);
+    } else if (first) {
+        StartLinger(mine);
+        lock.unlock();
+        Lead(mine);
+    } else if (GroupFull())
+        RunGroup(lock);  // the last one the leader waits for: no need to wake it
+    else {
+        lock.unlock();
+        AwaitGroup(mine.Group);
     }
     if (mine.Error)
         std::rethrow_exception(mine.Error);
     return mine.Id;
+}
+
+void TDaemonApi::StartLinger(TPending& aLeader)
+{
+    // The connections that submitted lately submit again as soon as they
+    // have their answers: waiting for them (GroupLinger at most) makes one
+    // commit of what would be many, which is what lets the interface keep
+    // up with its clients when the processor is the limit. A lone client
+    // does not wait: as many were under way as are here, itself.
+    FLingering = &aLeader;
+    FGroupWanted = std::max<std::size_t>({1, FUnderWayPeak, FUnderWayPeakBefore});
+    FLingerUntil = std::chrono::steady_clock::now() + GroupLinger;
+}
+
+void TDaemonApi::Lead(TPending& aMine)
+{
+    std::unique_lock<std::mutex> lock(FGroupLock);
+    for (;;) {
+        if (FLingering != &aMine) {
+            // The group was full with a later arrival, which runs it.
+            lock.unlock();
+            AwaitGroup(aMine.Group);
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (GroupFull() || now >= FLingerUntil) {
+            RunGroup(lock);
+            return;
+        }
+        // Woken when the group is settled (run by another), else at the
+        // end of the linger.
+        std::atomic<std::uint32_t>& word = FGroupSettled[aMine.Group & 1];
+        const std::uint32_t seen = word.load(std::memory_order_acquire);
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(FLingerUntil - now);
+        lock.unlock();
+        FutexWait(word, seen, &left);
+        lock.lock();
+    }
+}
+
+void TDaemonApi::RunGroup(std::unique_lock<std::mutex>& aLock)
+{
+    FLingering = nullptr;
+    FGroupWanted = 0;
+    FCommitting = true;
+    std::vector<TPending*> group;
+    group.swap(FGroup);
+    const std::uint32_t number = FGroupNumber++;  // later arrivals form the next group
+    aLock.unlock();
+    try {
+        std::vector<TOutboxMessage> rows;
+        rows.reserve(group.size());
+        for (const TPending* p : group)
+            rows.push_back(*p->Row);
+        const std::vector<std::int64_t> ids = FStore.Enqueue(rows);
+        for (std::size_t i = 0; i < group.size(); ++i)
+            group[i]->Id = ids.at(i);
+    } catch (...) {
+        for (TPending* p : group)
+            p->Error = std::current_exception();
+    }
+    aLock.lock();
+    FJoined -= group.size();  // before they go: each may be back at once
+    aLock.unlock();
+    // The group's members go with one wake; after it they are not touched
+    // again, since each may be gone. FCommitting stays set until then, so
+    // that the group after the next cannot form before: it waits on the
+    // same word.
+    SettleGroup(number);
+    TPending* next = nullptr;
+    aLock.lock();
+    FCommitting = false;
+    if (!FGroup.empty()) {
+        next = FGroup.front();  // waits in AwaitLead: it cannot go meanwhile
+        StartLinger(*next);
+    }
+    aLock.unlock();
+    if (next)
+        HandLead(*next);
+}
+
+void TDaemonApi::Withdraw()
+{
+    std::unique_lock<std::mutex> lock(FGroupLock);
+    --FSubmitting;
+    // The lingering leader may have waited for this one alone: its group
+    // goes now, run from here.
+    if (GroupFull())
+        RunGroup(lock);
+}
+
+bool TDaemonApi::GroupFull() const
+{
+    return FLingering && FGroup.size() >= FGroupWanted && FSubmitting.load() == 0;
+}
+
+void TDaemonApi::NoteUnderWay()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FUnderWaySince >= GroupMemory) {
+        FUnderWayPeakBefore = now - FUnderWaySince < 2 * GroupMemory ? FUnderWayPeak : 0;
+        FUnderWayPeak = 0;
+        FUnderWaySince = now;
+    }
+    // Bounded by the connections: each has one request under way at most.
+    FUnderWayPeak = std::max(FUnderWayPeak, std::min<std::size_t>(FJoined + FSubmitting.load(), ApiConnections));
+}
+
+void TDaemonApi::AwaitLead(TPending& aMine)
+{
+    while (!aMine.Lead.load(std::memory_order_acquire))
+        FutexWait(aMine.Lead, 0);
+}
+
+void TDaemonApi::HandLead(TPending& aNext)
+{
+    aNext.Lead.store(1, std::memory_order_release);
+    // The new leader may have seen its word, run its group and gone before
+    // this wake: a wake at a word no longer in use is harmless, as every
+    // sleep on a futex word (here and in the C library) looks at its word
+    // again when it wakes.
+    FutexWake(aNext.Lead, 1);
+}
+
+void TDaemonApi::AwaitGroup(std::uint32_t aNumber)
+{
+    std::atomic<std::uint32_t>& word = FGroupSettled[aNumber & 1];
+    for (;;) {
+        // Groups are settled in order, and a member may first look when
+        // later groups of its parity have been settled too.
+        const std::uint32_t seen = word.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(seen - aNumber) >= 0)
+            return;
+        FutexWait(word, seen);
+    }
+}
+
+void TDaemonApi::SettleGroup(std::uint32_t aNumber)
+{
+    std::atomic<std::uint32_t>& word = FGroupSettled[aNumber & 1];
+    word.store(aNumber, std::memory_order_release);
+    FutexWake(word, INT_MAX);
 }
 
 THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
@@ -363,14 +514,14 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
     // over), or until it is refused.
     ++FSubmitting;
     struct TRefused {
-        std::atomic<std::size_t>& Count;
+        TDaemonApi& Api;
         bool Handed = false;
         ~TRefused()
         {
             if (!Handed)
-                --Count;
+                Api.Withdraw();
         }
-    } counted{FSubmitting};
+    } counted{*this};
     TOutboxMessage row;
     try {
         const std::string type = aRequest.Header("Content-Type");

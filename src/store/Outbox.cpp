@@ -59,6 +59,37 @@ TOutboxMessage ReadRow(const TSqliteStmt& S)
     return M;
 }
 
+// A write transaction from the prepared BEGIN IMMEDIATE and COMMIT of the
+// outbox's statements: Exec would parse them anew for every submission.
+// Rolls back unless committed.
+class TOutboxTransaction {
+public:
+    TOutboxTransaction(TSqliteDb& aDb, TSqliteStmt& aBegin, TSqliteStmt& aCommit) : FDb(aDb), FCommit(aCommit)
+    {
+        TStmtUse S(aBegin);
+        S->Run();
+    }
+    ~TOutboxTransaction()
+    {
+        if (FOpen) {
+            FDb.Rollback();
+        }
+    }
+    TOutboxTransaction(const TOutboxTransaction&) = delete;
+    TOutboxTransaction& operator=(const TOutboxTransaction&) = delete;
+    void Commit()
+    {
+        TStmtUse S(FCommit);
+        S->Run();
+        FOpen = false;
+    }
+
+private:
+    TSqliteDb& FDb;
+    TSqliteStmt& FCommit;
+    bool FOpen = true;
+};
+
 void AddEvent(TSqliteStmt& aEvent, std::int64_t aId, std::int64_t aAtMs, const char* aState, const std::string& aDetail)
 {
     TStmtUse S(aEvent);
@@ -67,8 +98,11 @@ void AddEvent(TSqliteStmt& aEvent, std::int64_t aId, std::int64_t aAtMs, const c
 
 }  // namespace
 
-// Prepared once per connection: the sender runs them for every row.
+// Prepared once per connection: the sender and the HTTP interface run
+// them for every row.
 struct TSqliteMessageStore::TOutboxSql {
+    TSqliteStmt Begin;
+    TSqliteStmt Commit;
     TSqliteStmt Insert;
     TSqliteStmt Next;
     TSqliteStmt Claim;
@@ -76,9 +110,11 @@ struct TSqliteMessageStore::TOutboxSql {
     TSqliteStmt Event;
 
     explicit TOutboxSql(TSqliteDb& aDb)
-        : Insert(aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
-                             "report, pid, immediate, queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-                             "RETURNING id")),
+        : Begin(aDb.Prepare("BEGIN IMMEDIATE")),
+          Commit(aDb.Prepare("COMMIT")),
+          Insert(
+              aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
+                          "report, pid, immediate, queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")),
           Next(aDb.Prepare(std::string(kColumns) + "WHERE state IN ('queued', 'sending') ORDER BY id LIMIT 1")),
           Claim(aDb.Prepare("UPDATE outbox SET state = 'sending', msg_id = ?2, account = ?3, attempts = ?4, "
                             "updated_at = ?5 WHERE id = ?1")),
@@ -120,7 +156,7 @@ std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutbox
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
     TOutboxSql& Sql = OutboxSql();
-    TSqliteTransaction Tx(Db, true);
+    TOutboxTransaction Tx(Db, Sql.Begin, Sql.Commit);
     TSqliteStmt& S = Sql.Insert;
     std::vector<std::int64_t> Ids;
     Ids.reserve(aMessages.size());
@@ -130,9 +166,8 @@ std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutbox
         U->Bind(1, M.To).Bind(2, M.From).Bind(3, M.Binary ? 1 : 0).Bind(4, M.Body).Bind(5, M.WithUDH ? 1 : 0);
         U->Bind(6, M.Validity).Bind(7, M.Priority).Bind(8, M.Report).Bind(9, M.PID).Bind(10, M.Immediate ? 1 : 0);
         U->Bind(11, Now);
-        U->Step();
-        Ids.push_back(U->Int(0));
         U->Run();
+        Ids.push_back(Db.LastInsertId());
     }
     Tx.Commit();
     return Ids;
@@ -144,7 +179,7 @@ TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::st
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
     TOutboxSql& Sql = OutboxSql();
-    TSqliteTransaction Tx(Db, true);
+    TOutboxTransaction Tx(Db, Sql.Begin, Sql.Commit);
     std::optional<TOutboxMessage> Row;
     {
         TStmtUse S(Sql.Next);
@@ -184,7 +219,7 @@ void TSqliteMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, co
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
     TOutboxSql& Sql = OutboxSql();
-    TSqliteTransaction Tx(Db, true);
+    TOutboxTransaction Tx(Db, Sql.Begin, Sql.Commit);
     const std::int64_t Now = ToMs(std::chrono::system_clock::now());
     const char* RowState = aRetryAt ? "queued" : OutboxStateName(aState);
     {

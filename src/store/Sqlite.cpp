@@ -96,6 +96,11 @@ int TSqliteDb::Changes() const
     return sqlite3_changes(FDb.get());
 }
 
+std::int64_t TSqliteDb::LastInsertId() const
+{
+    return sqlite3_last_insert_rowid(FDb.get());
+}
+
 void TSqliteDb::SetBusyTimeout(int aMilliseconds)
 {
     sqlite3_busy_timeout(FDb.get(), aMilliseconds);

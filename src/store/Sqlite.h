@@ -34,6 +34,8 @@ public:
     TSqliteStmt Prepare(std::string_view aSql);
     // The number of rows the last statement changed.
     int Changes() const;
+    // The rowid of the last row inserted on this connection.
+    std::int64_t LastInsertId() const;
     void SetBusyTimeout(int aMilliseconds);
     bool IsReadOnly() const;
     // Whether a transaction is open (also one SQLite rolled back by itself

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "daemon/Api.h"
 #include "daemon/DaemonSettings.h"
@@ -110,7 +113,7 @@ protected:
     TSqliteMessageStore FStore;
     TDaemonSettings FSettings;
     TMetrics FMetrics;
-    int FWakes = 0;
+    std::atomic<int> FWakes{0};
     std::unique_ptr<TDaemonApi> FApi;
 };
 
@@ -189,6 +192,67 @@ TEST_F(DaemonApiHandlerTest, BadSubmissionsAreRefusedWithTheirReason)
     EXPECT_EQ(Call("GET", "/messages").Status, 405);
     EXPECT_EQ(Call("GET", "/other").Status, 404);
     EXPECT_EQ(FStore.CountOutbox().Queued, 0);
+}
+
+// Submissions from many connections at once share transactions: each is
+// answered with the id of its own row, and a refused one among them holds
+// up none of the others.
+TEST_F(DaemonApiHandlerTest, ConcurrentSubmissionsEachGetTheirOwnRow)
+{
+    constexpr int kThreads = 8, kEach = 40;
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> answered(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (i % 10 == 3 && Call("POST", "/messages", "{\"to\":").Status != 400)
+                    ++failures;
+                const std::string text = "thread " + std::to_string(t) + " message " + std::to_string(i);
+                const THttpResponse r =
+                    Call("POST", "/messages", nlohmann::json{{"to", "4917"}, {"text", text}}.dump());
+                if (r.Status != 202) {
+                    ++failures;
+                    continue;
+                }
+                answered[t].emplace_back(nlohmann::json::parse(r.Body)["id"].get<std::int64_t>(), text);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::int64_t> ids;
+    for (const auto& list : answered)
+        for (const auto& [id, text] : list) {
+            EXPECT_TRUE(ids.insert(id).second) << id;
+            const auto row = FStore.FindOutbox(id);
+            ASSERT_TRUE(row) << id;
+            EXPECT_EQ(row->Body, text);
+        }
+    EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(FStore.CountOutbox().Queued, kThreads * kEach);
+    EXPECT_EQ(FWakes.load(), kThreads * kEach);
+}
+
+// A transaction that fails fails every submission it held; none is left
+// waiting and none is answered 202.
+TEST_F(DaemonApiHandlerTest, AFailedTransactionFailsEachOfItsSubmissions)
+{
+    FStore.Close();
+    std::atomic<int> raised{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                try {
+                    Call("POST", "/messages", R"({"to":"4917","text":"lost"})");
+                } catch (const EStoreError&) {
+                    ++raised;
+                }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(raised.load(), 30);
 }
 
 TEST_F(DaemonApiHandlerTest, WithoutATokenOnlyLoopbackIsServed)
