@@ -7,22 +7,13 @@
 #include "store/IntakeJournal.h"
 #include "store/Sqlite.h"
 #include "store/SqliteMessageStore.h"
+#include "store/SqliteWriter.h"
 
 namespace sorvik {
 
 namespace {
 
 constexpr std::array<const char*, 5> kStateNames = {"queued", "sending", "accepted", "refused", "failed"};
-
-std::int64_t ToMs(TStoreTime aTime)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
-}
-
-TStoreTime FromMs(std::int64_t aMs)
-{
-    return TStoreTime(std::chrono::milliseconds(aMs));
-}
 
 constexpr const char* kColumns =
     "SELECT id, to_number, from_number, binary, body, udh, validity, priority, report, pid, immediate, state, "

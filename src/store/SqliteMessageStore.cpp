@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
-#include <unordered_map>
 
 #include "store/IntakeJournal.h"
-#include "store/IntakeKeyFilter.h"
 #include "store/IntakeRecord.h"
 #include "store/OutboxSchema.h"
 #include "store/Sqlite.h"
 #include "store/SqliteCheckpointer.h"
+#include "store/SqliteWriter.h"
 
 namespace sorvik {
 
@@ -90,18 +89,7 @@ static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3"};
 static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
-constexpr int BusyTimeoutMs = 10000;
 constexpr std::int64_t MsPerDay = 24LL * 60 * 60 * 1000;
-
-std::int64_t ToMs(TStoreTime aTime)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
-}
-
-TStoreTime FromMs(std::int64_t aMs)
-{
-    return TStoreTime(std::chrono::milliseconds(aMs));
-}
 
 constexpr const char* InboxColumns =
     "id, kind, account, msg_id, code, from_number, to_number, body, serialized, "
@@ -169,6 +157,8 @@ std::string Sql(std::initializer_list<std::string_view> aParts)
     return Text;
 }
 
+}  // namespace
+
 // One statement for each inbox kind, the kind written where "{}" stands.
 std::array<TSqliteStmt, 2> ByKind(TSqliteDb& aDb, std::string_view aSql)
 {
@@ -179,82 +169,55 @@ std::array<TSqliteStmt, 2> ByKind(TSqliteDb& aDb, std::string_view aSql)
     return {For("0"), For("1")};
 }
 
-}  // namespace
-
-// The write connection and its statements, prepared once at open: the
-// receivers call Put for every message, so it must not parse SQL each time.
-struct TSqliteMessageStore::TWriter {
-    TSqliteDb Db;
-    TSqliteStmt Put;
-    // By kind: a bound kind would be compared with the partial indexes'
-    // kind at every bind, and SQLite would prepare the statement again.
-    std::array<TSqliteStmt, 2> FindKey;
-    std::array<TSqliteStmt, 2> FindReused;
-    TSqliteStmt MarkProcessed;
-    TSqliteStmt Unprocessed;
-    TSqliteStmt UnprocessedPage;
-    TSqliteStmt Record;
-    TSqliteStmt FindSubmissionId;
-    TSqliteStmt NewestReport;
-    TSqliteStmt ApplyReport;
-    TSqliteStmt PurgeSubmissions;
-    TSqliteStmt PurgeInbox;
-    TSqliteStmt ReplayPut;
-    TSqliteStmt SameRow;
-    TSqliteStmt LastInboxId;
-    // Last, so that it stops before the connection closes.
-    std::unique_ptr<TSqliteCheckpointer> Checkpointer;
-
-    explicit TWriter(TSqliteDb aDb)
-        : Db(std::move(aDb)),
-          // The conflict target names the partial key, so an empty id never
-          // conflicts: every such item is a row of its own.
-          Put(Db.Prepare("INSERT INTO inbox(kind, account, msg_id, code, from_number, to_number, body, serialized, "
-                         "received_at, report_account, report_type, report_at) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
-                         "ON CONFLICT(kind, account, msg_id, code, from_number, to_number, body) WHERE msg_id <> '' "
-                         "DO NOTHING RETURNING id")),
-          FindKey{ByKind(Db,
-                         "SELECT id, processed_at FROM inbox WHERE kind = {} AND account = ?2 AND msg_id = ?3 "
-                         "AND code = ?4 AND from_number = ?5 AND to_number = ?6 AND body = ?7 AND msg_id <> ''")},
-          FindReused{ByKind(Db,
-                            "SELECT 1 FROM inbox WHERE kind = {} AND account = ?2 AND msg_id = ?3 AND code = ?4 "
-                            "AND msg_id <> '' AND id <> ?5 LIMIT 1")},
-          MarkProcessed(Db.Prepare("UPDATE inbox SET processed_at = ?2 WHERE id = ?1 AND processed_at IS NULL")),
-          Unprocessed(Db.Prepare(Sql({"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL ORDER BY id"}))),
-          UnprocessedPage(Db.Prepare(Sql(
-              {"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL AND id > ?1 ORDER BY id LIMIT ?2"}))),
-          Record(Db.Prepare(
-              "INSERT INTO submission(msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, "
-              "code, description) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id")),
-          FindSubmissionId(
-              Db.Prepare("SELECT id FROM submission WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1")),
-          NewestReport(Db.Prepare("SELECT report_type, code, body, report_at FROM inbox "
-                                  "WHERE kind = 1 AND report_at IS NOT NULL AND report_account = ?1 AND msg_id = ?2 "
-                                  "ORDER BY report_at DESC, id DESC LIMIT 1")),
-          // A report older than the one already recorded (reports may arrive
-          // out of order) does not overwrite it.
-          ApplyReport(Db.Prepare("UPDATE submission SET report_type = ?2, report_code = ?3, report_description = ?4, "
-                                 "report_at = ?5 WHERE id = ?1 AND (report_at IS NULL OR report_at <= ?5)")),
-          PurgeSubmissions(Db.Prepare("DELETE FROM submission WHERE id IN "
-                                      "(SELECT id FROM submission WHERE submitted_at < ?1 LIMIT ?2)")),
-          // Naming both kinds lets the (kind, received_at) index find the old rows.
-          PurgeInbox(Db.Prepare("DELETE FROM inbox WHERE id IN (SELECT id FROM inbox WHERE kind IN (0, 1) "
-                                "AND received_at < ?1 AND processed_at IS NOT NULL LIMIT ?2)")),
-          // A journal record puts its row back with the id it was given; a
-          // row that is there already (committed before the process died)
-          // is left alone.
-          ReplayPut(Db.Prepare("INSERT OR IGNORE INTO inbox(id, kind, account, msg_id, code, from_number, to_number, "
-                               "body, serialized, received_at, report_account, report_type, report_at, processed_at) "
-                               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)")),
-          SameRow(Db.Prepare("SELECT 1 FROM inbox WHERE id = ?1 AND kind = ?2 AND account = ?3 AND msg_id = ?4 "
-                             "AND code = ?5 AND from_number = ?6 AND to_number = ?7 AND body = ?8")),
-          // The sequence remembers rows removed since, which ids never reuse.
-          LastInboxId(Db.Prepare("SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'inbox'), 0), "
-                                 "coalesce((SELECT max(id) FROM inbox), 0))"))
-    {
-    }
-};
+TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
+    : Db(std::move(aDb)),
+      // The conflict target names the partial key, so an empty id never
+      // conflicts: every such item is a row of its own.
+      Put(Db.Prepare("INSERT INTO inbox(kind, account, msg_id, code, from_number, to_number, body, serialized, "
+                     "received_at, report_account, report_type, report_at) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                     "ON CONFLICT(kind, account, msg_id, code, from_number, to_number, body) WHERE msg_id <> '' "
+                     "DO NOTHING RETURNING id")),
+      FindKey{ByKind(Db,
+                     "SELECT id, processed_at FROM inbox WHERE kind = {} AND account = ?2 AND msg_id = ?3 "
+                     "AND code = ?4 AND from_number = ?5 AND to_number = ?6 AND body = ?7 AND msg_id <> ''")},
+      FindReused{ByKind(Db,
+                        "SELECT 1 FROM inbox WHERE kind = {} AND account = ?2 AND msg_id = ?3 AND code = ?4 "
+                        "AND msg_id <> '' AND id <> ?5 LIMIT 1")},
+      MarkProcessed(Db.Prepare("UPDATE inbox SET processed_at = ?2 WHERE id = ?1 AND processed_at IS NULL")),
+      Unprocessed(Db.Prepare(Sql({"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL ORDER BY id"}))),
+      UnprocessedPage(Db.Prepare(
+          Sql({"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL AND id > ?1 ORDER BY id LIMIT ?2"}))),
+      Record(Db.Prepare(
+          "INSERT INTO submission(msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, "
+          "code, description) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id")),
+      FindSubmissionId(
+          Db.Prepare("SELECT id FROM submission WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1")),
+      NewestReport(Db.Prepare("SELECT report_type, code, body, report_at FROM inbox "
+                              "WHERE kind = 1 AND report_at IS NOT NULL AND report_account = ?1 AND msg_id = ?2 "
+                              "ORDER BY report_at DESC, id DESC LIMIT 1")),
+      // A report older than the one already recorded (reports may arrive
+      // out of order) does not overwrite it.
+      ApplyReport(Db.Prepare("UPDATE submission SET report_type = ?2, report_code = ?3, report_description = ?4, "
+                             "report_at = ?5 WHERE id = ?1 AND (report_at IS NULL OR report_at <= ?5)")),
+      PurgeSubmissions(Db.Prepare("DELETE FROM submission WHERE id IN "
+                                  "(SELECT id FROM submission WHERE submitted_at < ?1 LIMIT ?2)")),
+      // Naming both kinds lets the (kind, received_at) index find the old rows.
+      PurgeInbox(Db.Prepare("DELETE FROM inbox WHERE id IN (SELECT id FROM inbox WHERE kind IN (0, 1) "
+                            "AND received_at < ?1 AND processed_at IS NOT NULL LIMIT ?2)")),
+      // A journal record puts its row back with the id it was given; a
+      // row that is there already (committed before the process died)
+      // is left alone.
+      ReplayPut(Db.Prepare("INSERT OR IGNORE INTO inbox(id, kind, account, msg_id, code, from_number, to_number, "
+                           "body, serialized, received_at, report_account, report_type, report_at, processed_at) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)")),
+      SameRow(Db.Prepare("SELECT 1 FROM inbox WHERE id = ?1 AND kind = ?2 AND account = ?3 AND msg_id = ?4 "
+                         "AND code = ?5 AND from_number = ?6 AND to_number = ?7 AND body = ?8")),
+      // The sequence remembers rows removed since, which ids never reuse.
+      LastInboxId(Db.Prepare("SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'inbox'), 0), "
+                             "coalesce((SELECT max(id) FROM inbox), 0))"))
+{
+}
 
 struct TSqliteMessageStore::TReader {
     TSqliteDb Db;
@@ -266,16 +229,6 @@ struct TSqliteMessageStore::TReader {
                                          "WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1"})))
     {
     }
-};
-
-// One Put or MarkProcessed waiting for its group's transaction.
-struct TSqliteMessageStore::TGroupWrite {
-    const TInboxItem* Item = nullptr;  // a Put, or
-    std::int64_t MarkId = 0;           // a MarkProcessed of this row
-    std::int64_t AtMs = 0;             // the time it is made at; 0: now
-    TPutResult Result;
-    std::exception_ptr Error;
-    bool Done = false;  // FGroupLock
 };
 
 TSqliteMessageStore::TSqliteMessageStore() = default;
@@ -345,32 +298,6 @@ bool CheckRegular(const std::string& aFileName)
 
 }  // namespace
 
-void TSqliteMessageStore::CloseIntake()
-{
-    FJournaling = false;
-    StopKeyScan();
-    if (FJournal) {
-        bool Settled = false;
-        try {
-            SettleIntake();
-            Settled = true;
-        } catch (const std::exception&) {
-            // What the journal holds is committed by the next receiving open.
-        }
-        {
-            std::lock_guard Journal(FJournalLock);
-            FJournal.reset();
-            FPending.reset();
-        }
-        if (Settled) {
-            std::error_code Ignored;  // an empty journal left behind is harmless
-            std::filesystem::remove(IntakeFileName(), Ignored);
-        }
-    }
-    FIntakeBehind = false;
-    CloseLookups();
-}
-
 void TSqliteMessageStore::CloseFor(const std::string& aFileName)
 {
     CloseIntake();
@@ -398,7 +325,7 @@ void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
     if (Db.IsReadOnly()) {
         throw EStoreError(aFileName, SStoreReadOnly);
     }
-    Db.SetBusyTimeout(BusyTimeoutMs);
+    Db.SetBusyTimeout(SqliteBusyTimeoutMs);
     // Reading the version first touches the file's header and nothing else: a
     // file that is not a database, or one from a newer program, is refused
     // here, before switching the journal rewrites that header.
@@ -415,7 +342,7 @@ void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
     Writer->Checkpointer = std::make_unique<TSqliteCheckpointer>(Writer->Db);
 
     TSqliteDb ReadDb(aFileName, TSqliteDb::omReadOnly);
-    ReadDb.SetBusyTimeout(BusyTimeoutMs);
+    ReadDb.SetBusyTimeout(SqliteBusyTimeoutMs);
     FReader = std::make_unique<TReader>(std::move(ReadDb));
     FWriter = std::move(Writer);
 }
@@ -435,7 +362,7 @@ TSqliteDb ConnectReader(const std::string& aFileName)
     std::error_code Ignored;
     const bool Wal = std::filesystem::exists(aFileName + "-wal", Ignored);
     TSqliteDb Db(aFileName, Wal ? TSqliteDb::omReadOnly : TSqliteDb::omImmutable);
-    Db.SetBusyTimeout(BusyTimeoutMs);
+    Db.SetBusyTimeout(SqliteBusyTimeoutMs);
     // The first read: SQLite looks at the file only now.
     const std::int64_t Version = ReadVersion(Db);
     if (Version < TSqliteMessageStore::SchemaVersion) {
@@ -547,6 +474,8 @@ void Apply(TSqliteStmt& aApply, std::int64_t aSubmissionId, std::string_view aTy
     S->Bind(1, aSubmissionId).Bind(2, aType).Bind(3, aCode).Bind(4, aDescription).Bind(5, aAtMs).Run();
 }
 
+}  // namespace
+
 // A report row just stored, that says when it was made, updates its
 // submission if that is recorded already.
 void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aApply, const TInboxItem& aItem)
@@ -559,8 +488,6 @@ void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aApply, const TInboxItem& a
         Apply(aApply, *Sub, aItem.ReportType, aItem.Code, aItem.Body, ToMs(aItem.ReportAt));
     }
 }
-
-}  // namespace
 
 void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
 {
@@ -717,587 +644,6 @@ void TSqliteMessageStore::MarkProcessed(std::int64_t aId)
     TGroupWrite Write;
     Write.MarkId = aId;
     WriteGrouped(Write);
-}
-
-// ---- the intake ----
-
-// What the intake took in and has not committed yet, and the rows it
-// gives; guarded by FJournalLock. Every item here is in the journal, and
-// stays here until the transaction that holds it has committed, so that a
-// duplicate check always finds it here or in the file.
-struct TSqliteMessageStore::TIntakePending {
-    // By row id; ids grow, so this is the order taken in.
-    std::map<std::int64_t, std::shared_ptr<const TIntakeRecord>> Items;
-    // The items with an id, by the hash of their key (IntakeHash).
-    std::unordered_multimap<std::uint64_t, std::int64_t> Keys;
-    // Marks not committed, and those of the transaction being committed:
-    // row id, time in ms.
-    std::unordered_map<std::int64_t, std::int64_t> Marks;
-    std::unordered_map<std::int64_t, std::int64_t> CommittingMarks;
-    // Rows a commit had to store under another id than the one given (never
-    // while one process receives; a mark must still find its row).
-    std::map<std::int64_t, std::int64_t> Moved;
-    std::int64_t NextId = 1;  // the row id the next item gets
-    bool Failing = false;     // the last commit failed
-    // The hashes of the keys taken in while the key filter is being made.
-    std::vector<std::uint64_t> Unfiltered;
-
-    bool Empty() const { return Items.empty() && Marks.empty(); }
-    std::optional<std::int64_t> MarkedAt(std::int64_t aId) const
-    {
-        for (const auto* Set : {&Marks, &CommittingMarks}) {
-            if (const auto It = Set->find(aId); It != Set->end()) {
-                return It->second;
-            }
-        }
-        return std::nullopt;
-    }
-};
-
-// A read-only connection for the duplicate check, taken from a pool so that
-// concurrent receivers look up at once without waiting for the writer.
-struct TSqliteMessageStore::TLookup {
-    TSqliteDb Db;
-    std::array<TSqliteStmt, 2> FindKey;  // by kind, as the writer's statements
-
-    explicit TLookup(TSqliteDb aDb)
-        : Db(std::move(aDb)),
-          FindKey{ByKind(Db,
-                         "SELECT id, processed_at, from_number, to_number, body FROM inbox WHERE kind = {} "
-                         "AND account = ?2 AND msg_id = ?3 AND code = ?4 AND msg_id <> ''")}
-    {
-    }
-};
-
-namespace {
-
-// The part of an item's key that does not depend on its content: rows that
-// share it and differ in content are one id used twice.
-std::uint64_t IntakeHash(const TInboxItem& aItem)
-{
-    return TIntakeKeyFilter::Hash(static_cast<int>(aItem.Kind), aItem.Account, aItem.MsgID, aItem.Code);
-}
-
-bool SameKey(const TInboxItem& aA, const TInboxItem& aB)
-{
-    return aA.Kind == aB.Kind && aA.Account == aB.Account && aA.MsgID == aB.MsgID && aA.Code == aB.Code;
-}
-
-bool SameContent(const TInboxItem& aA, const TInboxItem& aB)
-{
-    return aA.From == aB.From && aA.To == aB.To && aA.Body == aB.Body;
-}
-
-}  // namespace
-
-TSqliteMessageStore::TStoredKey TSqliteMessageStore::LookUpStored(const TInboxItem& aItem)
-{
-    std::unique_ptr<TLookup> Lookup;
-    std::uint64_t Epoch = 0;
-    {
-        std::lock_guard Lock(FLookupLock);
-        Epoch = FLookupEpoch;
-        if (!FLookups.empty()) {
-            Lookup = std::move(FLookups.back());
-            FLookups.pop_back();
-        }
-    }
-    if (!Lookup) {
-        TSqliteDb Db(FFileName, TSqliteDb::omReadOnly);
-        Db.SetBusyTimeout(BusyTimeoutMs);
-        Lookup = std::make_unique<TLookup>(std::move(Db));
-    }
-    TStoredKey Found;
-    {
-        TStmtUse S(Lookup->FindKey[static_cast<std::size_t>(aItem.Kind)]);
-        S->Bind(2, aItem.Account).Bind(3, aItem.MsgID).Bind(4, aItem.Code);
-        while (S->Step()) {
-            if (S->Bytes(2) == aItem.From && S->Bytes(3) == aItem.To && S->Bytes(4) == aItem.Body) {
-                Found.Id = S->Int(0);
-                if (!S->IsNull(1)) {
-                    Found.ProcessedAtMs = S->Int(1);
-                }
-            } else {
-                Found.Reused = true;
-            }
-        }
-    }
-    std::lock_guard Lock(FLookupLock);
-    if (Epoch == FLookupEpoch) {
-        FLookups.push_back(std::move(Lookup));  // else the store closed meanwhile
-    }
-    return Found;
-}
-
-void TSqliteMessageStore::CloseLookups()
-{
-    std::vector<std::unique_ptr<TLookup>> Closing;
-    {
-        std::lock_guard Lock(FLookupLock);
-        ++FLookupEpoch;
-        Closing.swap(FLookups);
-    }
-}
-
-TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
-{
-    const bool Keyed = !aItem.MsgID.empty();
-    const std::uint64_t Key = Keyed ? IntakeHash(aItem) : 0;
-    // The record is made before the lock is taken; its id is written in
-    // under the lock.
-    auto Record = std::make_shared<TIntakeRecord>();
-    Record->Item = aItem;
-    Record->AtMs = aItem.ReceivedAt == TStoreTime{} ? ToMs(std::chrono::system_clock::now()) : ToMs(aItem.ReceivedAt);
-    std::string Bytes = EncodeIntakeRecord(*Record);
-    // Without the write lock at first: only when the journal has no room
-    // does a put wait for a commit, with the write lock, which also keeps
-    // the file as it is while it looks.
-    for (bool Held = false;;) {
-        std::unique_lock Write(FWriteLock, std::defer_lock);
-        if (Held) {
-            Write.lock();
-        }
-        // A commit in between moves items from the pending set into the file;
-        // a look that may have missed both is made again.
-        const std::uint64_t Generation = FIntakeGeneration.load();
-        // A key the filter has never seen is in the file nowhere.
-        const std::shared_ptr<TIntakeKeyFilter> Filter = std::atomic_load(&FKeyFilter);
-        const bool Unseen = Filter && !Filter->MayContain(Key);
-        const TStoredKey Stored = Keyed && !Unseen ? LookUpStored(aItem) : TStoredKey{};
-        std::unique_lock Journal(FJournalLock);
-        if (!FJournal || !FPending) {
-            throw EStoreError(FFileName, SStoreClosed);
-        }
-        if (FIntakeGeneration.load() != Generation) {
-            continue;
-        }
-        TIntakePending& P = *FPending;
-        bool Reused = Stored.Reused;
-        std::optional<std::int64_t> Duplicate = Stored.Id;
-        std::optional<std::int64_t> ProcessedAtMs = Stored.ProcessedAtMs;
-        if (Keyed) {
-            const auto [From, To] = P.Keys.equal_range(Key);
-            for (auto It = From; It != To; ++It) {
-                const TInboxItem& Pending = P.Items.at(It->second)->Item;
-                if (!SameKey(Pending, aItem)) {
-                    continue;  // another key of the same hash
-                }
-                if (SameContent(Pending, aItem)) {
-                    Duplicate = It->second;
-                } else {
-                    Reused = true;
-                }
-            }
-        }
-        if (Duplicate) {
-            if (!ProcessedAtMs) {
-                ProcessedAtMs = P.MarkedAt(*Duplicate);
-            }
-            TPutResult Result{TPutStatus::psDuplicate, *Duplicate, ProcessedAtMs.has_value(), {}, false};
-            if (ProcessedAtMs) {
-                Result.ProcessedAt = FromMs(*ProcessedAtMs);
-            }
-            return Result;
-        }
-        Record->Id = P.NextId;
-        SetIntakeRecordId(Bytes, Record->Id);
-        const auto Take = [&] {
-            ++P.NextId;
-            if (Keyed) {
-                P.Keys.emplace(Key, Record->Id);
-                // Loaded again under the lock, under which the filter is
-                // published: no key falls between the two.
-                if (const auto Made = std::atomic_load(&FKeyFilter)) {
-                    Made->Add(Key);
-                } else {
-                    P.Unfiltered.push_back(Key);
-                }
-            }
-            P.Items.emplace(Record->Id, Record);
-            return TPutResult{TPutStatus::psNew, Record->Id, false, {}, Reused};
-        };
-        // After a commit failed, nothing more is taken in until one succeeds:
-        // while the file cannot be written the gateway keeps its items.
-        if (!Held && P.Failing) {
-            Held = true;
-            continue;
-        }
-        if (Held && P.Failing) {
-            CommitIntake(&Journal);  // raises while it still fails
-        }
-        if (FJournal->Append(Bytes)) {
-            return Take();
-        }
-        if (!Held) {
-            Held = true;  // again, with the write lock, to commit first
-            continue;
-        }
-        CommitIntake(&Journal);  // the journal is empty after it
-        if (FJournal->Append(Bytes)) {
-            return Take();
-        }
-        // Larger than the whole journal: safe only once committed, here.
-        const TPutResult Result = Take();
-        try {
-            CommitIntake(&Journal);
-        } catch (...) {
-            if (Keyed) {
-                const auto [From, To] = P.Keys.equal_range(Key);
-                for (auto It = From; It != To; ++It) {
-                    if (It->second == Result.Id) {
-                        P.Keys.erase(It);
-                        break;
-                    }
-                }
-            }
-            P.Items.erase(Result.Id);
-            throw;
-        }
-        return Result;
-    }
-}
-
-void TSqliteMessageStore::IntakeMark(std::int64_t aId)
-{
-    TIntakeRecord Record;
-    Record.Kind = TIntakeRecord::irMark;
-    Record.Id = aId;
-    Record.AtMs = ToMs(std::chrono::system_clock::now());
-    const std::string Bytes = EncodeIntakeRecord(Record);
-    {
-        std::lock_guard Journal(FJournalLock);
-        if (!FJournal || !FPending) {
-            throw EStoreError(FFileName, SStoreClosed);
-        }
-        if (FJournal->Append(Bytes)) {
-            FPending->Marks.emplace(aId, Record.AtMs);
-            return;
-        }
-    }
-    // The journal is full: committed with the rest, which empties it.
-    std::lock_guard Write(FWriteLock);
-    std::unique_lock Journal(FJournalLock);
-    if (!FJournal || !FPending) {
-        throw EStoreError(FFileName, SStoreClosed);
-    }
-    CommitIntake(&Journal);
-    FPending->Marks.emplace(aId, Record.AtMs);
-    if (!FJournal->Append(Bytes)) {
-        CommitIntake(&Journal);  // cannot be: a mark is small
-    }
-}
-
-void TSqliteMessageStore::OpenIntake(bool aJournal)
-{
-    std::lock_guard Lock(FWriteLock);
-    TWriter& W = Writer();  // open for writing, or raise
-    {
-        std::lock_guard Journal(FJournalLock);
-        FJournal = std::make_unique<TIntakeJournal>(IntakeFileName(), FFileName);
-        FPending = std::make_unique<TIntakePending>();
-        FIntakeBehind = !FJournal->Empty();
-    }
-    ReplayIntake();
-    if (!aJournal) {
-        std::lock_guard Journal(FJournalLock);
-        FJournal.reset();
-        FPending.reset();
-        std::error_code Ignored;  // a journal left behind is empty and harmless
-        std::filesystem::remove(IntakeFileName(), Ignored);
-        return;
-    }
-    {
-        // Ids are given here from now on: past every row there is or was.
-        TStmtUse S(W.LastInboxId);
-        S->Step();
-        std::lock_guard Journal(FJournalLock);
-        FPending->NextId = S->Int(0) + 1;
-    }
-    {
-        std::lock_guard Stop(FCommitterLock);
-        FStop = false;
-    }
-    if (!FCommitter.joinable()) {
-        FCommitter = std::thread([this] { RunCommitter(); });
-    }
-    StopKeyScan();
-    FKeyScanStop = false;
-    FKeyScanner = std::thread([this] { ScanKeys(); });
-    FJournaling = true;
-}
-
-void TSqliteMessageStore::ScanKeys()
-{
-    try {
-        // Every key committed before this read began; those taken in since
-        // come through the intake, which keeps them until the filter is made.
-        TSqliteDb Db(FFileName, TSqliteDb::omReadOnly);
-        Db.SetBusyTimeout(BusyTimeoutMs);
-        TSqliteTransaction Tx(Db, false);
-        std::size_t Count = 0;
-        {
-            TSqliteStmt S = Db.Prepare("SELECT count(*) FROM inbox WHERE msg_id <> ''");
-            S.Step();
-            Count = static_cast<std::size_t>(S.Int(0));
-        }
-        // Room for what there is and a good many more.
-        auto Filter = std::make_shared<TIntakeKeyFilter>(2 * Count + 1000000);
-        TSqliteStmt S = Db.Prepare("SELECT kind, account, msg_id, code FROM inbox WHERE msg_id <> ''");
-        for (std::size_t Row = 0; S.Step(); ++Row) {
-            if (Row % 4096 == 0 && FKeyScanStop.load()) {
-                return;
-            }
-            Filter->Add(TIntakeKeyFilter::Hash(static_cast<int>(S.Int(0)), S.Bytes(1), S.Bytes(2), S.Bytes(3)));
-        }
-        std::lock_guard Journal(FJournalLock);
-        if (!FPending) {
-            return;
-        }
-        for (const std::uint64_t Key : FPending->Unfiltered) {
-            Filter->Add(Key);
-        }
-        FPending->Unfiltered.clear();
-        FPending->Unfiltered.shrink_to_fit();
-        std::atomic_store(&FKeyFilter, std::shared_ptr<TIntakeKeyFilter>(std::move(Filter)));
-    } catch (const std::exception&) {
-        // Without a filter every item is looked up in the file, as it is
-        // while this runs: slower, never wrong.
-    }
-}
-
-void TSqliteMessageStore::StopKeyScan()
-{
-    FKeyScanStop = true;
-    if (FKeyScanner.joinable()) {
-        FKeyScanner.join();
-    }
-    std::atomic_store(&FKeyFilter, std::shared_ptr<TIntakeKeyFilter>());
-}
-
-// One record put into the file with the id it was given, handled already
-// at aProcessedAtMs when given; a row that is there already (committed
-// before the process died, or before the journal was cleared) is left
-// alone. False when the row was not made here, so a mark still needs doing.
-bool TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
-                                       std::map<std::int64_t, std::int64_t>& aMoved,
-                                       std::optional<std::int64_t> aProcessedAtMs)
-{
-    const TInboxItem& Item = aRecord.Item;
-    const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
-    {
-        TStmtUse S(W.ReplayPut);
-        S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
-        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body).BindBlob(9, Item.Serialized);
-        S->Bind(10, aRecord.AtMs);
-        if (Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{}) {
-            S->Bind(11, Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount);
-            S->Bind(12, Item.ReportType).Bind(13, ToMs(Item.ReportAt));
-        }
-        if (aProcessedAtMs) {
-            S->Bind(14, *aProcessedAtMs);
-        }
-        S->Run();
-    }
-    if (W.Db.Changes() == 1) {
-        ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
-        return true;
-    }
-    {
-        TStmtUse S(W.SameRow);
-        S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
-        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body);
-        if (S->Step()) {
-            return false;
-        }
-    }
-    TGroupWrite Write;
-    Write.Item = &Item;
-    Write.AtMs = aRecord.AtMs;
-    RunOne(W, Write);
-    aMoved[aRecord.Id] = Write.Result.Id;
-    return false;
-}
-
-void TSqliteMessageStore::CommitMark(TWriter& W, std::int64_t aId, std::int64_t aAtMs,
-                                     const std::map<std::int64_t, std::int64_t>& aMoved)
-{
-    const auto It = aMoved.find(aId);
-    TStmtUse S(W.MarkProcessed);
-    S->Bind(1, It == aMoved.end() ? aId : It->second).Bind(2, aAtMs).Run();
-}
-
-void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
-{
-    std::unique_lock<std::mutex> Own(FJournalLock, std::defer_lock);
-    std::unique_lock<std::mutex>& Journal = aHeld ? *aHeld : Own;
-    if (!aHeld) {
-        Journal.lock();
-    }
-    if (!FJournal || !FPending) {
-        return;
-    }
-    TIntakePending& P = *FPending;
-    if (P.Empty()) {
-        P.Failing = false;
-        return;
-    }
-    std::vector<std::shared_ptr<const TIntakeRecord>> Items;
-    Items.reserve(P.Items.size());
-    for (const auto& [Id, Record] : P.Items) {
-        Items.push_back(Record);
-    }
-    std::unordered_map<std::int64_t, std::int64_t> Marks = P.Marks;
-    P.CommittingMarks = std::move(P.Marks);
-    P.Marks.clear();
-    std::map<std::int64_t, std::int64_t> Moved = P.Moved;
-    const std::size_t JournalEnd = FJournal->End();
-    // Puts go on into the journal meanwhile, unless it is half full: then
-    // they wait for this commit, after which it can be emptied.
-    const bool Hold = aHeld || FJournal->End() > FJournal->Capacity() / 2;
-    if (!Hold) {
-        Journal.unlock();
-    }
-    try {
-        TWriter& W = Writer();
-        FJournal->LetOtherWritersIn();
-        TSqliteTransaction Tx(W.Db, true);
-        // An item handled before its commit is stored handled: one write
-        // instead of an insert and an update.
-        for (const auto& Record : Items) {
-            const auto Mark = Marks.find(Record->Id);
-            if (Mark == Marks.end()) {
-                CommitRecord(W, *Record, Moved);
-            } else if (CommitRecord(W, *Record, Moved, Mark->second)) {
-                Marks.erase(Mark);
-            }
-        }
-        for (const auto& [Id, AtMs] : Marks) {
-            CommitMark(W, Id, AtMs, Moved);
-        }
-        Tx.Commit();
-    } catch (...) {
-        if (!Journal.owns_lock()) {
-            Journal.lock();
-        }
-        // Still in the journal and still pending: the next commit tries again.
-        for (const auto& Mark : P.CommittingMarks) {
-            P.Marks.insert(Mark);
-        }
-        P.CommittingMarks.clear();
-        P.Failing = true;
-        throw;
-    }
-    if (!Journal.owns_lock()) {
-        Journal.lock();
-    }
-    P.Moved = std::move(Moved);
-    for (const auto& Record : Items) {
-        if (!Record->Item.MsgID.empty()) {
-            const auto [From, To] = P.Keys.equal_range(IntakeHash(Record->Item));
-            for (auto It = From; It != To; ++It) {
-                if (It->second == Record->Id) {
-                    P.Keys.erase(It);
-                    break;
-                }
-            }
-        }
-        P.Items.erase(Record->Id);
-    }
-    P.CommittingMarks.clear();
-    P.Failing = false;
-    ++FIntakeGeneration;
-    // What came in meanwhile is only in the journal; it stays there. Records
-    // committed already do no harm when the journal is read again.
-    if (FJournal->End() == JournalEnd) {
-        FJournal->Clear();
-    }
-}
-
-void TSqliteMessageStore::ReplayIntake()
-{
-    if (!FIntakeBehind) {
-        return;
-    }
-    TWriter& W = Writer();
-    std::lock_guard Journal(FJournalLock);
-    TSqliteTransaction Tx(W.Db, true);
-    std::map<std::int64_t, std::int64_t> Moved;
-    for (const std::string& Bytes : FJournal->Records()) {
-        const std::optional<TIntakeRecord> Record = DecodeIntakeRecord(Bytes);
-        if (!Record) {
-            throw EStoreError(FFileName, "the intake journal \"" + IntakeFileName() +
-                                             "\" holds a record this "
-                                             "program cannot read");
-        }
-        if (Record->Kind == TIntakeRecord::irMark) {
-            CommitMark(W, Record->Id, Record->AtMs, Moved);
-        } else {
-            CommitRecord(W, *Record, Moved);
-        }
-    }
-    Tx.Commit();
-    FJournal->Clear();
-    FIntakeBehind = false;
-}
-
-void TSqliteMessageStore::SettleIntake()
-{
-    if (!FJournal) {
-        return;
-    }
-    if (FIntakeBehind) {
-        ReplayIntake();
-    } else {
-        CommitIntake();
-    }
-}
-
-void TSqliteMessageStore::SettleIntakeForRead()
-{
-    if (!FJournaling.load()) {
-        return;
-    }
-    std::lock_guard Lock(FWriteLock);
-    try {
-        SettleIntake();
-    } catch (const std::exception&) {
-        // The rows stay in the journal, and the next write raises this.
-    }
-}
-
-void TSqliteMessageStore::RunCommitter()
-{
-    const auto Delay = std::chrono::milliseconds(IntakeCommitMs);
-    std::unique_lock Lock(FCommitterLock);
-    while (!FStop) {
-        FCommitterWake.wait_for(Lock, Delay);
-        if (FStop) {
-            break;
-        }
-        Lock.unlock();
-        {
-            std::lock_guard Write(FWriteLock);
-            try {
-                SettleIntake();
-            } catch (const std::exception&) {
-                // Pending and in the journal still; the next round tries
-                // again, and a put that finds no room raises this.
-            }
-        }
-        Lock.lock();
-    }
-}
-
-void TSqliteMessageStore::StopCommitter()
-{
-    {
-        std::lock_guard Lock(FCommitterLock);
-        FStop = true;
-    }
-    FCommitterWake.notify_all();
-    if (FCommitter.joinable()) {
-        FCommitter.join();
-    }
 }
 
 std::vector<TInboxItem> TSqliteMessageStore::Unprocessed()
