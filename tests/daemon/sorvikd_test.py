@@ -154,6 +154,13 @@ class Case:
     def state(self, row):
         return self.rows().get(row, {}).get("state")
 
+    def unhandled(self):
+        db = sqlite3.connect("file:%s?mode=ro" % self.store, uri=True, timeout=10)
+        try:
+            return db.execute("SELECT count(*) FROM inbox WHERE processed_at IS NULL").fetchone()[0]
+        finally:
+            db.close()
+
     def close(self):
         self.sim.stop()
 
@@ -262,6 +269,9 @@ def scenario_crash_handler(case):
     d.start()
     wait_for(lambda: set(runs(program)) >= set(msg_ids), 60, "every message handled")
     wait_for(lambda: case.sim.control("/counters")["pending"] == 0, 30, "every message confirmed")
+    # A run is logged as it starts: a stop while the last one runs would
+    # break it, and it would rightly run again at the next start.
+    wait_for(lambda: case.unhandled() == 0, 30, "every message marked handled")
     d.stop()
     seen = runs(program)
     check(seen.count(msg_ids[0]) == 2, "the one in hand ran %d times" % seen.count(msg_ids[0]))
