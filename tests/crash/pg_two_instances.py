@@ -14,21 +14,18 @@ simulator together, on a throw-away server of the test's own.
 Exits 77 (skipped) when no PostgreSQL server is installed.
 """
 import argparse
-import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 # The gateway simulator's control and the waiting, as the other kill test has them.
 from kill_during_drain import control, wait_for
+from pg_drain import SKIPPED, SharedDrain, Skipped
 
 RECEIVED = re.compile(r'^Received: Id:"([^"]*)"')
-SKIPPED = 77
 
 
 def tally(paths):
@@ -52,36 +49,19 @@ def main():
     parser.add_argument("--kills", type=int, default=2)
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="sorvik-pg-crash-")
-    # The server runs as another user (nobody, under root): it must reach
-    # its own folder inside this one.
-    os.chmod(work, 0o711)
-    pg = os.path.join(work, "pg")
-    started = subprocess.run([args.server, "start", pg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if started.returncode == 3:
-        print("skipped: " + started.stderr.strip())
-        shutil.rmtree(work, ignore_errors=True)
+    try:
+        with SharedDrain(args.server, args.sim, "sorvik-pg-crash-", "two instances", args.messages) as drain:
+            return drain_with(args, drain)
+    except Skipped as e:
+        print("skipped: " + str(e))
         return SKIPPED
-    if started.returncode != 0:
-        print("the test's PostgreSQL server did not start: " + started.stderr)
-        return 1
-    url = started.stdout.strip()
-    env = dict(os.environ, PGPASSFILE=os.path.join(pg, "pgpass"))
-    port_file = os.path.join(work, "ports.json")
-    sim = subprocess.Popen([args.sim, "--port-file", port_file, "--receive-hold", "200", "--redeliver-after", "500"],
-                           stdout=subprocess.DEVNULL)
+
+
+def drain_with(args, drain):
+    work, url, env, base, ports, account, pg = (drain.work, drain.url, drain.env, drain.base, drain.ports,
+                                                drain.account, drain.pg)
     processes = []
     try:
-        wait_for(lambda: os.path.exists(port_file) and os.path.getsize(port_file) > 0, 20, "the simulator")
-        with open(port_file) as f:
-            ports = json.load(f)
-        base = "http://127.0.0.1:%d" % ports["control_port"]
-        account = "SHARED"
-        control(base, "/faults", {"account": account,
-                                  "faults": [{"kind": "reset", "operation": "confirm", "rate": 0.05}]})
-        control(base, "/enqueue", {"account": account, "kind": "text", "from": "4917000", "to": "1234",
-                                   "text": "two instances", "count": args.messages})
-
         # A killed instance's claims run out soon; a database that stops
         # for a while takes less than a lease, as an administrator sets it.
         lease = 2 if args.mode == "kill" else 20
@@ -163,13 +143,6 @@ def main():
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        sim.send_signal(signal.SIGTERM)
-        try:
-            sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-        subprocess.run([args.server, "stop", pg])
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -16,18 +16,16 @@ Exits 77 (skipped) when no PostgreSQL server is installed.
 """
 import argparse
 import glob
-import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 from kill_during_drain import control, wait_for
+from pg_drain import SKIPPED, SharedDrain, Skipped
 
-SKIPPED = 77
 NUMBERS = ["4917011", "4917022", "4917033", "4917044", "4917055"]
 
 
@@ -64,22 +62,16 @@ def main():
     parser.add_argument("--kills", type=int, default=2)
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="sorvik-pg-services-")
-    # The server runs as another user (nobody, under root): it must reach
-    # its own folder inside this one.
-    os.chmod(work, 0o711)
-    pg = os.path.join(work, "pg")
-    started = subprocess.run([args.server, "start", pg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if started.returncode == 3:
-        print("skipped: " + started.stderr.strip())
-        shutil.rmtree(work, ignore_errors=True)
+    try:
+        with SharedDrain(args.server, args.sim, "sorvik-pg-services-", "two services", args.messages) as drain:
+            return drain_with(args, drain)
+    except Skipped as e:
+        print("skipped: " + str(e))
         return SKIPPED
-    if started.returncode != 0:
-        print("the test's PostgreSQL server did not start: " + started.stderr)
-        return 1
-    url = started.stdout.strip()
-    env = dict(os.environ, PGPASSFILE=os.path.join(pg, "pgpass"))
 
+
+def drain_with(args, drain):
+    work, url, env, base, ports, account = drain.work, drain.url, drain.env, drain.base, drain.ports, drain.account
     # Run without a shell: a script file of its own counts every handling.
     tally = os.path.join(work, "handled.txt")
     handler = os.path.join(work, "handle.sh")
@@ -87,21 +79,8 @@ def main():
         f.write("#!/bin/sh\nprintf '%%s %%s\\n' \"$1\" \"$SORVIK_MSGID\" >> '%s'\n" % tally)
     os.chmod(handler, 0o755)
 
-    port_file = os.path.join(work, "ports.json")
-    sim = subprocess.Popen([args.sim, "--port-file", port_file, "--receive-hold", "200", "--redeliver-after", "500"],
-                           stdout=subprocess.DEVNULL)
     daemons = []
     try:
-        wait_for(lambda: os.path.exists(port_file) and os.path.getsize(port_file) > 0, 20, "the simulator")
-        with open(port_file) as f:
-            ports = json.load(f)
-        base = "http://127.0.0.1:%d" % ports["control_port"]
-        account = "SHARED"
-        control(base, "/faults", {"account": account,
-                                  "faults": [{"kind": "reset", "operation": "confirm", "rate": 0.05}]})
-        control(base, "/enqueue", {"account": account, "kind": "text", "from": "4917000", "to": "1234",
-                                   "text": "two services", "count": args.messages})
-
         def settings(name):
             path = os.path.join(work, name + ".ini")
             with open(path, "w") as f:
@@ -224,17 +203,6 @@ def main():
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        sim.send_signal(signal.SIGTERM)
-        try:
-            sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-        subprocess.run([args.server, "stop", pg])
-        if os.environ.get("SORVIK_KEEP_WORK"):
-            print("work folder kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-
 
 if __name__ == "__main__":
     sys.exit(main())
