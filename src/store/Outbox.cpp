@@ -141,6 +141,17 @@ std::optional<TOutboxState> OutboxStateFromName(const std::string& aName)
     return std::nullopt;
 }
 
+void TOutboxCounts::Add(const std::string& aStateName, std::int64_t aCount)
+{
+    switch (OutboxStateFromName(aStateName).value_or(TOutboxState::osQueued)) {
+    case TOutboxState::osQueued: Queued += aCount; break;
+    case TOutboxState::osSending: Sending += aCount; break;
+    case TOutboxState::osAccepted: Accepted += aCount; break;
+    case TOutboxState::osRefused: Refused += aCount; break;
+    case TOutboxState::osFailed: Failed += aCount; break;
+    }
+}
+
 std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
 {
     const auto Turn = WriterTurn();
@@ -272,14 +283,7 @@ TOutboxCounts TSqliteMessageStore::CountOutbox()
     TSqliteStmt S = ReaderDb().Prepare("SELECT state, count(*) FROM outbox GROUP BY state");
     TOutboxCounts Counts;
     while (S.Step()) {
-        const std::int64_t N = S.Int(1);
-        switch (OutboxStateFromName(S.Bytes(0)).value_or(TOutboxState::osQueued)) {
-        case TOutboxState::osQueued: Counts.Queued += N; break;
-        case TOutboxState::osSending: Counts.Sending += N; break;
-        case TOutboxState::osAccepted: Counts.Accepted += N; break;
-        case TOutboxState::osRefused: Counts.Refused += N; break;
-        case TOutboxState::osFailed: Counts.Failed += N; break;
-        }
+        Counts.Add(S.Bytes(0), S.Int(1));
     }
     return Counts;
 }

@@ -58,6 +58,9 @@ struct TOutboxClaim {
 
 struct TOutboxCounts {
     std::int64_t Queued = 0, Sending = 0, Accepted = 0, Refused = 0, Failed = 0;
+    // Counts aCount rows in the state of that name; a name this program
+    // does not know counts as queued, as such a row is read.
+    void Add(const std::string& aStateName, std::int64_t aCount);
 };
 
 }  // namespace sorvik

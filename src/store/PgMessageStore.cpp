@@ -1135,14 +1135,7 @@ TOutboxCounts TPgMessageStore::CountOutbox()
     TPgResult R = Retrying(*Link, [](TPgConn& C) { return C.Run(kOutboxCount, TPgParams()); });
     TOutboxCounts Counts;
     for (int I = 0; I < R.Rows(); ++I) {
-        const std::int64_t N = R.Int(I, 1);
-        switch (OutboxStateFromName(R.Bytes(I, 0)).value_or(TOutboxState::osQueued)) {
-        case TOutboxState::osQueued: Counts.Queued += N; break;
-        case TOutboxState::osSending: Counts.Sending += N; break;
-        case TOutboxState::osAccepted: Counts.Accepted += N; break;
-        case TOutboxState::osRefused: Counts.Refused += N; break;
-        case TOutboxState::osFailed: Counts.Failed += N; break;
-        }
+        Counts.Add(R.Bytes(I, 0), R.Int(I, 1));
     }
     return Counts;
 }
