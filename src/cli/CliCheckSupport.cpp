@@ -10,6 +10,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "client/CertificateText.h"
+
 namespace sorvik::cli::checkstep {
 
 std::string OpenSslError(const char* aFallback)
@@ -28,22 +30,15 @@ std::string OpenSslError(const char* aFallback)
 
 std::string Printable(std::string_view aText)
 {
-    std::string result;
-    for (char c : aText)
-        result += (static_cast<unsigned char>(c) < ' ' || static_cast<unsigned char>(c) >= 0x7F) ? '?' : c;
-    return result;
+    return CertificatePrintable(aText);
 }
 
 std::string NameText(const X509_NAME* aName)
 {
-    TBioPtr bio(BIO_new(BIO_s_mem()));
-    if (!aName || !bio)
+    if (!aName)
         return "(none)";
-    // RFC 2253 escapes control characters and bytes above ASCII.
-    X509_NAME_print_ex(bio.get(), aName, 0, XN_FLAG_RFC2253);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return size > 0 ? Printable(std::string_view(data, static_cast<std::size_t>(size))) : std::string("(empty)");
+    const std::string text = CertificateNameText(aName);
+    return text.empty() ? "(empty)" : text;
 }
 
 std::string TimeText(const ASN1_TIME* aTime)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/CertificateText.h"
 #include "client/HttpTransport.h"
 
 namespace sorvik {
@@ -32,27 +33,6 @@ TDateTime FromAsn1Time(const ASN1_TIME* aTime)
     return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-// Texts that came from a certificate may hold anything.
-std::string Printable(std::string_view aText)
-{
-    std::string result;
-    for (char c : aText)
-        result += (static_cast<unsigned char>(c) < ' ' || static_cast<unsigned char>(c) >= 0x7F) ? '?' : c;
-    return result;
-}
-
-std::string NameText(const X509_NAME* aName)
-{
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!aName || !bio)
-        return {};
-    // RFC 2253 escapes control characters and bytes above ASCII.
-    X509_NAME_print_ex(bio.get(), aName, 0, XN_FLAG_RFC2253);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return size > 0 ? Printable(std::string_view(data, static_cast<std::size_t>(size))) : std::string();
-}
-
 // The names a certificate is for: its subjectAltName entries.
 std::string HostNamesOf(X509* aCertificate)
 {
@@ -65,8 +45,9 @@ std::string HostNamesOf(X509* aCertificate)
         std::string entry;
         if (name->type == GEN_DNS) {
             const ASN1_STRING* dns = name->d.dNSName;
-            entry = "DNS:" + Printable(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
-                                                        static_cast<std::size_t>(ASN1_STRING_length(dns))));
+            entry = "DNS:" +
+                    CertificatePrintable(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                                          static_cast<std::size_t>(ASN1_STRING_length(dns))));
         } else if (name->type == GEN_IPADD) {
             const ASN1_OCTET_STRING* ip = name->d.iPAddress;
             char address[INET6_ADDRSTRLEN] = "?";
@@ -86,8 +67,8 @@ TPeerCertificate CertificateOf(X509* aCertificate, int aDepth)
     TPeerCertificate info;
     info.Depth = aDepth;
     if (aCertificate) {
-        info.Subject = NameText(X509_get_subject_name(aCertificate));
-        info.Issuer = NameText(X509_get_issuer_name(aCertificate));
+        info.Subject = CertificateNameText(X509_get_subject_name(aCertificate));
+        info.Issuer = CertificateNameText(X509_get_issuer_name(aCertificate));
         info.NotBefore = FromAsn1Time(X509_get0_notBefore(aCertificate));
         info.NotAfter = FromAsn1Time(X509_get0_notAfter(aCertificate));
         info.HostNames = HostNamesOf(aCertificate);
