@@ -176,6 +176,8 @@ void ApiSubmit(const fs::path& aDir)
     constexpr int kRequests = 100;
     TSqliteMessageStore store;
     store.Open((aDir / "api.db").string());
+    // As the service opens its store when the interface is on.
+    store.OpenOutboxJournal();
     daemon::TDaemonSettings settings;
     settings.ApiAddress = "127.0.0.1";
     settings.ApiToken = "bench-token";

@@ -510,9 +510,13 @@ void TDaemonApi::SettleGroup(std::uint32_t aNumber)
 
 THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
 {
+    // A store that journals its outbox queues a row without a commit: no
+    // group to share one with.
+    const bool grouped = !FStore.OutboxJournaled();
     // Counted from here until its row joins a group (Enqueue takes it
     // over), or until it is refused.
-    ++FSubmitting;
+    if (grouped)
+        ++FSubmitting;
     struct TRefused {
         TDaemonApi& Api;
         bool Handed = false;
@@ -521,7 +525,7 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
             if (!Handed)
                 Api.Withdraw();
         }
-    } counted{*this};
+    } counted{*this, !grouped};
     TOutboxMessage row;
     try {
         const std::string type = aRequest.Header("Content-Type");
@@ -543,7 +547,7 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
         return Error(400, E.what());
     }
     counted.Handed = true;
-    const std::int64_t id = Enqueue(row);
+    const std::int64_t id = grouped ? Enqueue(row) : FStore.Enqueue({row}).at(0);
     ++FMetrics.ApiSubmissions;
     if (FQueued)
         FQueued();

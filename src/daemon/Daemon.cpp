@@ -115,6 +115,10 @@ public:
         // the received items, with the receiving lock.
         FStore = MakeMessageStore(store.FileName, store.Instance, store.LeaseSeconds);
         FStore->Open(store.FileName, store.Sync);
+        // The HTTP interface queues one message per request: a journal
+        // spares it a commit each, where a commit is not flushed anyway.
+        if (!FSettings.ApiAddress.empty() && store.Sync == TStoreSync::ssNormal)
+            FStore->OpenOutboxJournal();
         FClient.SetStoreSettings(store);
         FClient.SetReceiverTimeout(
             static_cast<std::uint32_t>(

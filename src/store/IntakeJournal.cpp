@@ -17,6 +17,7 @@ namespace {
 
 constexpr char kMagic[8] = {'S', 'V', 'K', 'I', 'N', 'T', 'K', '1'};
 constexpr std::size_t kGenerationAt = 8;
+constexpr std::size_t kMarkAt = 16;
 // A record: length (4 bytes), 4 unused, generation (8), check (8), then
 // the bytes, padded to a multiple of 8.
 constexpr std::size_t kRecordHeader = 24;
@@ -90,10 +91,16 @@ private:
 }  // namespace
 
 TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, std::size_t aCapacity)
+    : TIntakeJournal(aFileName, aStoreName, "intake journal", aCapacity)
+{
+}
+
+TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, const char* aKind,
+                               std::size_t aCapacity)
     : FFileName(aFileName), FStoreName(aStoreName)
 {
-    const auto Fail = [this](const std::string& aWhat) {
-        return EStoreError(FStoreName, "the intake journal \"" + FFileName + "\" cannot be used: " + aWhat);
+    const auto Fail = [this, aKind](const std::string& aWhat) {
+        return EStoreError(FStoreName, std::string("the ") + aKind + " \"" + FFileName + "\" cannot be used: " + aWhat);
     };
     TFd Fd(::open(aFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (Fd.Get() < 0) {
@@ -119,7 +126,7 @@ TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& 
         FSize = static_cast<std::size_t>(St.st_size);
     }
     if (FSize < kHeaderSize + kRecordHeader) {
-        throw Fail("not an intake journal");
+        throw Fail(std::string("not an ") + aKind);
     }
     void* Base = ::mmap(nullptr, FSize, PROT_READ | PROT_WRITE, MAP_SHARED, Fd.Get(), 0);
     if (Base == MAP_FAILED) {
@@ -131,7 +138,7 @@ TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& 
         StoreAt<std::uint64_t>(FBase + kGenerationAt, 1);
     } else if (std::memcmp(FBase, kMagic, sizeof kMagic) != 0) {
         ::munmap(FBase, FSize);
-        throw Fail("not an intake journal");
+        throw Fail(std::string("not an ") + aKind);
     }
     FEnd = Scan(nullptr);
     FFd = Fd.Release();
@@ -156,6 +163,34 @@ void TIntakeJournal::LetOtherWritersIn()
         }
     }
     ::flock(FFd, LOCK_UN);
+}
+
+bool TIntakeJournal::TryOwn()
+{
+    while (::flock(FFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TIntakeJournal::StillAt() const
+{
+    struct stat Named {};
+    struct stat Open {};
+    return ::stat(FFileName.c_str(), &Named) == 0 && ::fstat(FFd, &Open) == 0 && Named.st_dev == Open.st_dev &&
+           Named.st_ino == Open.st_ino;
+}
+
+std::uint64_t TIntakeJournal::Mark() const
+{
+    return Load<std::uint64_t>(FBase + kMarkAt);
+}
+
+void TIntakeJournal::SetMark(std::uint64_t aMark)
+{
+    StoreAt<std::uint64_t>(FBase + kMarkAt, aMark);
 }
 
 TIntakeTurn::TIntakeTurn(const std::string& aJournalFile)

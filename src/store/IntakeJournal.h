@@ -30,6 +30,9 @@ public:
     // or is not a journal.
     TIntakeJournal(const std::string& aFileName, const std::string& aStoreName,
                    std::size_t aCapacity = DefaultCapacity);
+    // The same for a journal of another kind, named aKind in the errors.
+    TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, const char* aKind,
+                   std::size_t aCapacity = DefaultCapacity);
     ~TIntakeJournal();
     TIntakeJournal(const TIntakeJournal&) = delete;
     TIntakeJournal& operator=(const TIntakeJournal&) = delete;
@@ -52,6 +55,17 @@ public:
     // retried after its busy waits would seldom find the store free.
     void LetOtherWritersIn();
     const std::string& FileName() const { return FFileName; }
+
+    // For a journal one process writes alone: takes an exclusive lock on
+    // the file, held until this object goes; false when another has it.
+    bool TryOwn();
+    // Whether the file name still leads to this file (its owner may have
+    // removed it since it was opened).
+    bool StillAt() const;
+    // A number the writer keeps beside the records, in the file's header:
+    // it survives Clear, and the death of the process as the records do.
+    std::uint64_t Mark() const;
+    void SetMark(std::uint64_t aMark);
 
 private:
     static constexpr std::size_t kHeaderSize = 64;

@@ -209,7 +209,18 @@ public:
 
     // Queues aMessages in one transaction (all or none) and returns their
     // ids in order. A row's history starts with "queued" at its queued_at.
+    // With the outbox journal open, the rows are safe from the death of the
+    // process once Enqueue returns, and are committed shortly after.
     virtual std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) = 0;
+    // For the one process that queues many messages one by one (the
+    // service's HTTP interface), with StoreSync=normal: a store may then
+    // make Enqueue safe by a cheaper way than a commit each (SQLite: an
+    // outbox journal beside the file). Its rows are then committed within
+    // a few milliseconds, and before this store's next outbox write or
+    // read, so its own claims and lookups always see them. False when the
+    // store has nothing of the kind, or another process has it open.
+    virtual bool OpenOutboxJournal() { return false; }
+    virtual bool OutboxJournaled() const { return false; }
     // Takes the oldest row still to submit (queued, or sending when a run
     // ended while it was in flight), in order of its id: unless it waits
     // for a retry, it is set to sending with one attempt more, given a

@@ -122,7 +122,7 @@ void TSqliteMessageStore::TOutboxSqlDelete::operator()(TOutboxSql* aSql) const
 
 TSqliteMessageStore::TOutboxSql& TSqliteMessageStore::OutboxSql()
 {
-    TSqliteDb& Db = WriterDb();
+    TSqliteDb& Db = Writer().Db;
     if (!FOutboxSql)
         FOutboxSql.reset(new TOutboxSql(Db));
     return *FOutboxSql;
@@ -154,6 +154,9 @@ void TOutboxCounts::Add(const std::string& aStateName, std::int64_t aCount)
 
 std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
 {
+    if (auto Ids = EnqueueJournaled(aMessages)) {
+        return std::move(*Ids);
+    }
     const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
     TSqliteDb& Db = WriterDb();
@@ -235,6 +238,7 @@ void TSqliteMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, co
 
 std::optional<TOutboxMessage> TSqliteMessageStore::FindOutbox(std::int64_t aId)
 {
+    CommitOutboxJournalQuietly();
     std::lock_guard Lock(FReadLock);
     TSqliteStmt S = ReaderDb().Prepare(std::string(kColumns) + "WHERE id = ?1");
     S.Bind(1, aId);
@@ -247,6 +251,7 @@ std::optional<TOutboxMessage> TSqliteMessageStore::FindOutboxByMsgID(const std::
 {
     if (aMsgID.empty())
         return std::nullopt;
+    CommitOutboxJournalQuietly();
     std::lock_guard Lock(FReadLock);
     TSqliteStmt S = ReaderDb().Prepare(std::string(kColumns) + "WHERE msg_id = ?1 ORDER BY id DESC LIMIT 1");
     S.Bind(1, aMsgID);
@@ -257,6 +262,7 @@ std::optional<TOutboxMessage> TSqliteMessageStore::FindOutboxByMsgID(const std::
 
 std::vector<TOutboxEvent> TSqliteMessageStore::OutboxEvents(std::int64_t aId)
 {
+    CommitOutboxJournalQuietly();
     std::lock_guard Lock(FReadLock);
     TSqliteDb& Db = ReaderDb();
     // One read transaction: the row and its events as of one commit.
@@ -279,6 +285,7 @@ std::vector<TOutboxEvent> TSqliteMessageStore::OutboxEvents(std::int64_t aId)
 
 TOutboxCounts TSqliteMessageStore::CountOutbox()
 {
+    CommitOutboxJournalQuietly();
     std::lock_guard Lock(FReadLock);
     TSqliteStmt S = ReaderDb().Prepare("SELECT state, count(*) FROM outbox GROUP BY state");
     TOutboxCounts Counts;

@@ -298,13 +298,7 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
         std::lock_guard Journal(FJournalLock);
         FPending->NextId = S->Int(0) + 1;
     }
-    {
-        std::lock_guard Stop(FCommitterLock);
-        FStop = false;
-    }
-    if (!FCommitter.joinable()) {
-        FCommitter = std::thread([this] { RunCommitter(); });
-    }
+    StartCommitter();
     StopKeyScan();
     FKeyScanStop = false;
     FKeyScanner = std::thread([this] { ScanKeys(); });
@@ -569,7 +563,19 @@ void TSqliteMessageStore::RunCommitter()
                 // again, and a put that finds no room raises this.
             }
         }
+        CommitOutboxJournalQuietly();
         Lock.lock();
+    }
+}
+
+void TSqliteMessageStore::StartCommitter()
+{
+    {
+        std::lock_guard Stop(FCommitterLock);
+        FStop = false;
+    }
+    if (!FCommitter.joinable()) {
+        FCommitter = std::thread([this] { RunCommitter(); });
     }
 }
 

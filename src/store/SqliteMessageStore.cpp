@@ -301,6 +301,7 @@ bool CheckRegular(const std::string& aFileName)
 void TSqliteMessageStore::CloseFor(const std::string& aFileName)
 {
     CloseIntake();
+    CloseOutboxJournal();
     FOutboxSql.reset();
     FReader.reset();
     FWriter.reset();
@@ -345,6 +346,13 @@ void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
     ReadDb.SetBusyTimeout(SqliteBusyTimeoutMs);
     FReader = std::make_unique<TReader>(std::move(ReadDb));
     FWriter = std::move(Writer);
+    try {
+        ReplayLeftOutboxJournal();
+    } catch (...) {
+        FReader.reset();
+        FWriter.reset();
+        throw;
+    }
 }
 
 namespace {
@@ -394,6 +402,7 @@ void TSqliteMessageStore::Close()
     StopCommitter();
     std::scoped_lock Lock(FWriteLock, FReadLock);
     CloseIntake();
+    CloseOutboxJournal();
     FOutboxSql.reset();
     FReader.reset();
     FWriter.reset();
@@ -431,8 +440,10 @@ std::unique_ptr<TIntakeTurn> TSqliteMessageStore::WriterTurn()
 TSqliteDb& TSqliteMessageStore::WriterDb()
 {
     // The outbox's writes run transactions of their own: what the intake
-    // holds is committed first.
+    // and the outbox journal hold is committed first, so that the rows are
+    // seen in the order of their ids.
     SettleIntake();
+    SettleOutboxJournal();
     return Writer().Db;
 }
 

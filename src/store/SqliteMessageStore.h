@@ -85,6 +85,17 @@ public:
 
     // The outbox (Outbox.cpp), on the same connections.
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
+    // The outbox journal (SqliteOutboxJournal.cpp): the file beside the
+    // store (OutboxJournalFileName()), which the process that opened it
+    // holds locked. Rows queued there have ids from a block reserved in the
+    // file beforehand, so that rows queued meanwhile by other processes get
+    // later ids. What a process that died left in it is committed by the
+    // next process that opens the store for writing.
+    bool OpenOutboxJournal() override;
+    bool OutboxJournaled() const override { return FOutboxJournaling.load(); }
+    std::string OutboxJournalFileName() const { return FFileName + ".outbox"; }
+    // How many ids the outbox journal reserves at a time.
+    static constexpr std::int64_t OutboxIdBlock = 1024;
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
                            TStoreTime aNow = std::chrono::system_clock::now()) override;
     void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
@@ -163,7 +174,28 @@ private:
     // committer stopped.
     void CloseIntake();
     void RunCommitter();
+    void StartCommitter();
     void StopCommitter();
+
+    // The outbox journal's steps. Enqueue's rows go into the journal with
+    // ids of the reserved block, or nowhere (nullopt: no journal).
+    struct TOutboxPending;
+    std::optional<std::vector<std::int64_t>> EnqueueJournaled(const std::vector<TOutboxMessage>& aMessages);
+    // FWriteLock held: commits what is pending in one transaction (raises
+    // when it fails; it then stays pending), and reserves a block of ids
+    // when fewer than aIds are left.
+    void SettleOutboxJournal(std::size_t aIds = 0);
+    // The same, when anything is pending, for a read or the committer,
+    // which have no use for the error: the next write raises it.
+    void CommitOutboxJournalQuietly();
+    // FWriteLock held: commits the records of aJournal past its mark.
+    void ReplayOutboxJournal(TIntakeJournal& aJournal);
+    // At a writing open: what a process that died left in an outbox journal
+    // nobody holds now.
+    void ReplayLeftOutboxJournal();
+    // Under both locks, the committer stopped: commits what is pending,
+    // gives back the ids not used, and removes the journal.
+    void CloseOutboxJournal();
 
     std::string FFileName;  // set by Open under both locks
     // Open for reading only: written under both locks, read under either.
@@ -216,6 +248,15 @@ private:
     std::condition_variable FCommitterWake;
     bool FStop = false;
     std::thread FCommitter;
+
+    // The outbox journal. FOutboxJournaling is set by OpenOutboxJournal and
+    // cleared by Close. FOutboxLock (taken after FWriteLock, never with
+    // FJournalLock) guards the journal's records and FOutboxPending; the
+    // pointers change under FWriteLock and FOutboxLock.
+    std::atomic<bool> FOutboxJournaling{false};
+    std::mutex FOutboxLock;
+    std::unique_ptr<TIntakeJournal> FOutboxJournal;
+    std::unique_ptr<TOutboxPending> FOutboxPending;
 };
 
 }  // namespace sorvik

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/IntakeRecord.h"
+#include "store/OutboxRecord.h"
 #include "store/Sqlite.h"
 #include "store/SqliteCheckpointer.h"
 #include "store/SqliteMessageStore.h"
@@ -124,6 +125,30 @@ struct TSqliteMessageStore::TLookup {
                          "AND account = ?2 AND msg_id = ?3 AND code = ?4 AND msg_id <> ''")}
     {
     }
+};
+
+// The outbox journal's statements, on the write connection (FWriteLock held).
+struct TOutboxJournalSql {
+    TSqliteStmt Insert;
+    TSqliteStmt AddSequence;
+    TSqliteStmt Reserve;
+    TSqliteStmt GiveBack;
+
+    explicit TOutboxJournalSql(TSqliteDb& aDb);
+    // A record's rows with the ids given; a row there already (committed
+    // before the process died) is left alone.
+    void Commit(const TOutboxRecord& aRecord);
+};
+
+struct TSqliteMessageStore::TOutboxPending {
+    explicit TOutboxPending(TSqliteDb& aDb) : Sql(aDb) {}
+
+    // FOutboxLock: journaled and not committed, in the order of their ids.
+    std::vector<std::shared_ptr<const TOutboxRecord>> Records;
+    std::int64_t NextId = 1;      // FOutboxLock: the id the next row gets
+    std::int64_t ReservedTo = 0;  // FOutboxLock: the last id of the block
+    bool Failing = false;         // FOutboxLock: the last commit failed
+    TOutboxJournalSql Sql;        // FWriteLock
 };
 
 }  // namespace sorvik

@@ -1,0 +1,83 @@
+// The bytes of the store's journal records: whole numbers and byte
+// strings, read back with every length checked, so that bytes that are not
+// a whole record of this program are refused rather than misread.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace sorvik {
+
+class TRecordWriter {
+public:
+    void Reserve(std::size_t aSize) { FBytes.reserve(aSize); }
+    void Int(std::int64_t aValue) { FBytes.append(reinterpret_cast<const char*>(&aValue), sizeof aValue); }
+    void Bytes(std::string_view aValue)
+    {
+        Int(static_cast<std::int64_t>(aValue.size()));
+        FBytes.append(aValue);
+    }
+    void Char(char aValue) { FBytes.push_back(aValue); }
+    std::string Take() { return std::move(FBytes); }
+
+private:
+    std::string FBytes;
+};
+
+// Reads what TRecordWriter wrote; every read past the end or of a length
+// that does not fit makes the reader fail, and the record is refused.
+class TRecordReader {
+public:
+    explicit TRecordReader(std::string_view aBytes) : FRest(aBytes) {}
+    bool Ok() const { return FOk; }
+    bool AtEnd() const { return FRest.empty(); }
+    std::int64_t Int()
+    {
+        std::int64_t Value = 0;
+        if (FRest.size() < sizeof Value) {
+            FOk = false;
+            return 0;
+        }
+        std::memcpy(&Value, FRest.data(), sizeof Value);
+        FRest.remove_prefix(sizeof Value);
+        return Value;
+    }
+    std::string Bytes()
+    {
+        const std::int64_t Size = Int();
+        if (Size < 0 || static_cast<std::uint64_t>(Size) > FRest.size()) {
+            FOk = false;
+            return {};
+        }
+        std::string Value(FRest.substr(0, static_cast<std::size_t>(Size)));
+        FRest.remove_prefix(static_cast<std::size_t>(Size));
+        return Value;
+    }
+    char Char()
+    {
+        if (FRest.empty()) {
+            FOk = false;
+            return 0;
+        }
+        const char Value = FRest.front();
+        FRest.remove_prefix(1);
+        return Value;
+    }
+
+private:
+    std::string_view FRest;
+    bool FOk = true;
+};
+
+// Writes a whole number over the bytes at aAt of an encoded record: a
+// record can be encoded before its id is known, outside the lock that
+// hands the ids out.
+inline void SetRecordInt(std::string& aBytes, std::size_t aAt, std::int64_t aValue)
+{
+    std::memcpy(aBytes.data() + aAt, &aValue, sizeof aValue);
+}
+
+}  // namespace sorvik
