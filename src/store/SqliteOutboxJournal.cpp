@@ -108,8 +108,10 @@ std::optional<std::vector<std::int64_t>> TSqliteMessageStore::EnqueueJournaled(
     for (;;) {
         {
             std::lock_guard Lock(FOutboxLock);
-            // A batch too large for the journal goes straight to the file.
-            if (!FOutboxJournal || Bytes.size() > FOutboxJournal->Capacity() / 4) {
+            // Closing: the close commits what was appended before it took
+            // this lock, and nothing after. A batch too large for the
+            // journal goes straight to the file.
+            if (!FOutboxJournaling.load() || !FOutboxJournal || Bytes.size() > FOutboxJournal->Capacity() / 4) {
                 return std::nullopt;
             }
             TOutboxPending& P = *FOutboxPending;

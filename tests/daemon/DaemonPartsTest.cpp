@@ -197,41 +197,49 @@ TEST_F(DaemonApiHandlerTest, BadSubmissionsAreRefusedWithTheirReason)
 // Submissions from many connections at once share transactions: each is
 // answered with the id of its own row, and a refused one among them holds
 // up none of the others.
+// Both ways of queueing: transactions shared by the submissions under way,
+// and the store's outbox journal.
 TEST_F(DaemonApiHandlerTest, ConcurrentSubmissionsEachGetTheirOwnRow)
 {
     constexpr int kThreads = 8, kEach = 40;
-    std::vector<std::vector<std::pair<std::int64_t, std::string>>> answered(kThreads);
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                if (i % 10 == 3 && Call("POST", "/messages", "{\"to\":").Status != 400)
-                    ++failures;
-                const std::string text = "thread " + std::to_string(t) + " message " + std::to_string(i);
-                const THttpResponse r =
-                    Call("POST", "/messages", nlohmann::json{{"to", "4917"}, {"text", text}}.dump());
-                if (r.Status != 202) {
-                    ++failures;
-                    continue;
-                }
-                answered[t].emplace_back(nlohmann::json::parse(r.Body)["id"].get<std::int64_t>(), text);
-            }
-        });
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(failures.load(), 0);
     std::set<std::int64_t> ids;
-    for (const auto& list : answered)
-        for (const auto& [id, text] : list) {
-            EXPECT_TRUE(ids.insert(id).second) << id;
-            const auto row = FStore.FindOutbox(id);
-            ASSERT_TRUE(row) << id;
-            EXPECT_EQ(row->Body, text);
+    for (const bool journaled : {false, true}) {
+        SCOPED_TRACE(journaled ? "journaled" : "grouped");
+        if (journaled) {
+            ASSERT_TRUE(FStore.OpenOutboxJournal());
         }
-    EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
-    EXPECT_EQ(FStore.CountOutbox().Queued, kThreads * kEach);
-    EXPECT_EQ(FWakes.load(), kThreads * kEach);
+        std::vector<std::vector<std::pair<std::int64_t, std::string>>> answered(kThreads);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    if (i % 10 == 3 && Call("POST", "/messages", "{\"to\":").Status != 400)
+                        ++failures;
+                    const std::string text = "thread " + std::to_string(t) + " message " + std::to_string(i);
+                    const THttpResponse r =
+                        Call("POST", "/messages", nlohmann::json{{"to", "4917"}, {"text", text}}.dump());
+                    if (r.Status != 202) {
+                        ++failures;
+                        continue;
+                    }
+                    answered[t].emplace_back(nlohmann::json::parse(r.Body)["id"].get<std::int64_t>(), text);
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(failures.load(), 0);
+        for (const auto& list : answered)
+            for (const auto& [id, text] : list) {
+                EXPECT_TRUE(ids.insert(id).second) << id;
+                const auto row = FStore.FindOutbox(id);
+                ASSERT_TRUE(row) << id;
+                EXPECT_EQ(row->Body, text);
+            }
+    }
+    EXPECT_EQ(ids.size(), std::size_t{2 * kThreads * kEach});
+    EXPECT_EQ(FStore.CountOutbox().Queued, 2 * kThreads * kEach);
+    EXPECT_EQ(FWakes.load(), 2 * kThreads * kEach);
 }
 
 // A transaction that fails fails every submission it held; none is left

@@ -356,6 +356,64 @@ def scenario_api(case):
           (code, o.log()))
 
 
+def scenario_crash_api(case):
+    """SIGKILL while clients submit: every submission answered 202 is stored
+    once with its text, even before the service is back (the next program
+    that writes the store commits what the dead one held), and is sent once,
+    but the one in flight, again with its id."""
+    settings = case.settings("ApiListen=127.0.0.1:0\nApiToken=s3cret\n")
+    case.sim.control("/faults", {"account": "ACC", "latency_ms": 2000, "faults": []})
+    d = case.daemon(settings).start()
+    port = d.api_port()
+    answered, lock, stop = {}, threading.Lock(), threading.Event()
+
+    def client(n):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for k in range(100000):
+            if stop.is_set():
+                break
+            text = "crash-api %d-%d \u20ac" % (n, k)
+            try:
+                conn.request("POST", "/messages", body=json.dumps({"to": "4917", "text": text}),
+                             headers={"Content-Type": "application/json", "Authorization": "Bearer s3cret"})
+                r = conn.getresponse()
+                data = r.read()
+            except (OSError, http.client.HTTPException):
+                break
+            if r.status == 202:
+                with lock:
+                    answered[json.loads(data)["id"]] = text
+        conn.close()
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    wait_for(lambda: len(answered) >= 400, 60, "400 answers")
+    d.kill()
+    stop.set()
+    for t in threads:
+        t.join()
+    check(os.path.exists(case.store + ".outbox"), "the service left no outbox journal")
+    case.queue(settings, "after the crash")
+    rows = case.rows()
+    lost = [i for i, text in answered.items() if rows.get(i, {}).get("body") != text]
+    check(not lost, "%d of %d answered rows are not stored as sent, e.g. %r" % (len(lost), len(answered), lost[:3]))
+
+    case.sim.control("/faults", {"account": "ACC", "latency_ms": 0, "faults": []})
+    d.start()
+    wait_for(lambda: all(r["state"] == "accepted" for r in case.rows().values()), 120, "all sent after the restart")
+    d.stop()
+    rows = case.rows()
+    sends = [(t, m) for t, m in case.sim.sends() if t.startswith("crash-api")]
+    texts = [t for t, _ in sends]
+    check(len(set(texts)) >= len(answered), "sent %d of %d" % (len(set(texts)), len(answered)))
+    twice = {t for t in texts if texts.count(t) > 1}
+    check(len(twice) <= 1, "sent more than once: %r" % sorted(twice)[:5])
+    check(len({m for t, m in sends if t in twice}) <= 1, "the one in flight got a new id")
+    stored = {r["body"] for r in rows.values()}
+    check(all(t in stored for t in texts), "a text was sent that no row holds")
+
+
 def scenario_sighup(case):
     log = os.path.join(case.work, "general.log")
     settings = case.settings("LogFile=%s\n" % log)
