@@ -169,15 +169,19 @@ double PostBlock(std::uint16_t aPort, int aClients, int aRequests, std::atomic<i
     return SecondsSince(start);
 }
 
-void ApiSubmit(const fs::path& aDir)
+// The interface against the floor, on a store opened as the service opens
+// it (aJournal: StoreSync=normal) or without the outbox journal, where
+// submissions share transactions (StoreSync=full, PostgreSQL). aName: the
+// figures' stem.
+void ApiSubmitRun(const fs::path& aDir, bool aJournal, const std::string& aName)
 {
     constexpr int kBlocks = 6;
     constexpr int kClients = 8;
     constexpr int kRequests = 100;
     TSqliteMessageStore store;
-    store.Open((aDir / "api.db").string());
-    // As the service opens its store when the interface is on.
-    store.OpenOutboxJournal();
+    store.Open((aDir / (aName + ".db")).string());
+    if (aJournal)
+        store.OpenOutboxJournal();
     daemon::TDaemonSettings settings;
     settings.ApiAddress = "127.0.0.1";
     settings.ApiToken = "bench-token";
@@ -213,10 +217,16 @@ void ApiSubmit(const fs::path& aDir)
         apiRates.push_back(kClients * kRequests / s);
     for (double s : run.B)
         floorRates.push_back(kClients * kRequests / s);
-    FigureSpread("service.api_submit", SpreadOf(apiRates), "req/s");
-    FigureSpread("service.api_submit_floor", SpreadOf(floorRates), "req/s");
-    FigureSpread("service.api_submit_ratio", SpreadOf(ratios), "x");
-    Figure("service.api_submit_failures", failures.load(), "requests");
+    FigureSpread("service." + aName, SpreadOf(apiRates), "req/s");
+    FigureSpread("service." + aName + "_floor", SpreadOf(floorRates), "req/s");
+    FigureSpread("service." + aName + "_ratio", SpreadOf(ratios), "x");
+    Figure("service." + aName + "_failures", failures.load(), "requests");
+}
+
+void ApiSubmit(const fs::path& aDir)
+{
+    ApiSubmitRun(aDir, true, "api_submit");
+    ApiSubmitRun(aDir, false, "api_submit_grouped");
 }
 
 // ---------------------------------------------------------------- handler

@@ -14,6 +14,7 @@
 //   by a program of the user's does not come back.
 // - What a process that died left in the journal is committed by the next
 //   one that opens the store for writing and gets the journal's lock.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +264,12 @@ void TSqliteMessageStore::ReplayLeftOutboxJournal()
     // The usual case: no service queues through this store. A journal this
     // user may not write is its owner's, or a later opener's, to commit.
     if (::access(OutboxJournalFileName().c_str(), R_OK | W_OK) != 0) {
+        return;
+    }
+    // One its owner is only making holds nothing yet; opening it would
+    // make it a second time.
+    struct stat St {};
+    if (::stat(OutboxJournalFileName().c_str(), &St) != 0 || St.st_size == 0) {
         return;
     }
     TIntakeJournal Journal(OutboxJournalFileName(), FFileName, "outbox journal");
