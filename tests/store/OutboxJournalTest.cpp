@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../FullDisk.h"
+#include "../TempDir.h"
 #include "store/IntakeJournal.h"
 #include "store/OutboxRecord.h"
 #include "store/Sqlite.h"
@@ -56,18 +57,8 @@ std::map<std::int64_t, std::string> Bodies(const std::string& aFile)
 
 class OutboxJournalTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        FDir = fs::temp_directory_path() / ("sorvik-outbox-journal-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(FDir);
-        fs::create_directories(FDir);
-        FFile = (FDir / "store.db").string();
-    }
-    void TearDown() override { fs::remove_all(FDir); }
-
-    fs::path FDir;
-    std::string FFile;
+    sorvik::test::TTempDir FDir;
+    std::string FFile = FDir / "store.db";
 };
 
 TEST_F(OutboxJournalTest, RowsAreSeenAtOnceHereSoonElsewhereAndClaimedInTheOrderOfTheirIds)
