@@ -117,8 +117,10 @@ public:
         FStore->Open(store.FileName, store.Sync);
         // The HTTP interface queues one message per request: a journal
         // spares it a commit each, where a commit is not flushed anyway.
-        if (!FSettings.ApiAddress.empty() && store.Sync == TStoreSync::ssNormal)
-            FStore->OpenOutboxJournal();
+        if (!FSettings.ApiAddress.empty() && store.Sync == TStoreSync::ssNormal && !FStore->OpenOutboxJournal() &&
+            !IsPgLocation(store.FileName))
+            FLog.Log(prWarning, "The outbox journal is held by another process: each submission of the HTTP "
+                                "interface waits for a commit");
         FClient.SetStoreSettings(store);
         FClient.SetReceiverTimeout(
             static_cast<std::uint32_t>(

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "store/IntakeJournal.h"
 #include "store/OutboxRecord.h"
@@ -28,6 +29,9 @@
 namespace sorvik {
 
 namespace {
+
+constexpr int OwnTries = 20;
+constexpr auto OwnRetry = std::chrono::milliseconds(25);
 
 std::int64_t LastId(const TOutboxRecord& aRecord)
 {
@@ -70,10 +74,16 @@ bool TSqliteMessageStore::OpenOutboxJournal()
         return true;
     }
     std::unique_ptr<TIntakeJournal> Journal;
-    for (;;) {
+    for (int Tries = 0;;) {
         Journal = std::make_unique<TIntakeJournal>(OutboxJournalFileName(), FFileName, "outbox journal");
         if (!Journal->TryOwn()) {
-            return false;  // another process queues through it
+            // A process that opens the store holds it for a moment, to
+            // commit what a dead owner left; another owner holds it for good.
+            if (++Tries == OwnTries) {
+                return false;
+            }
+            std::this_thread::sleep_for(OwnRetry);
+            continue;
         }
         // A journal its last owner removed while this one opened it is no
         // longer where the next process would look.
