@@ -97,14 +97,28 @@ TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& 
 
 TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, const char* aKind,
                                std::size_t aCapacity)
+    : TIntakeJournal(Open(aFileName, O_CREAT), aFileName, aStoreName, aKind, aCapacity)
+{
+}
+
+TIntakeJournal::TOpened TIntakeJournal::Open(const std::string& aFileName, int aFlags)
+{
+    TOpened Opened;
+    Opened.Fd = ::open(aFileName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | aFlags, 0600);
+    Opened.Error = Opened.Fd < 0 ? errno : 0;
+    return Opened;
+}
+
+TIntakeJournal::TIntakeJournal(TOpened aOpened, const std::string& aFileName, const std::string& aStoreName,
+                               const char* aKind, std::size_t aCapacity)
     : FFileName(aFileName), FStoreName(aStoreName)
 {
+    TFd Fd(aOpened.Fd);
     const auto Fail = [this, aKind](const std::string& aWhat) {
         return EStoreError(FStoreName, std::string("the ") + aKind + " \"" + FFileName + "\" cannot be used: " + aWhat);
     };
-    TFd Fd(::open(aFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (Fd.Get() < 0) {
-        throw Fail(std::strerror(errno));
+        throw Fail(std::strerror(aOpened.Error));
     }
     struct stat St {};
     if (::fstat(Fd.Get(), &St) != 0) {
@@ -144,6 +158,44 @@ TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& 
     FFd = Fd.Release();
 }
 
+std::unique_ptr<TIntakeJournal> TIntakeJournal::OpenOwned(const std::string& aFileName, const std::string& aStoreName,
+                                                          const char* aKind, bool aCreate, std::size_t aCapacity)
+{
+    for (;;) {
+        const TOpened Opened = Open(aFileName, aCreate ? O_CREAT : 0);
+        if (Opened.Fd < 0) {
+            // None there, or one another user's process owns.
+            if (!aCreate && (Opened.Error == ENOENT || Opened.Error == EACCES)) {
+                return nullptr;
+            }
+            // The constructor reports why.
+            return std::unique_ptr<TIntakeJournal>(new TIntakeJournal(Opened, aFileName, aStoreName, aKind, aCapacity));
+        }
+        TFd Fd(Opened.Fd);
+        // The lock comes before anything is read or made: two processes
+        // never make the same file at once, and none reads what its owner
+        // is writing.
+        while (::flock(Fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EINTR) {
+                return nullptr;
+            }
+        }
+        // Its last owner removed it while this one opened it: the next
+        // process would not look there.
+        struct stat Named {};
+        struct stat Held {};
+        if (::fstat(Fd.Get(), &Held) == 0 &&
+            (::stat(aFileName.c_str(), &Named) != 0 || Named.st_dev != Held.st_dev || Named.st_ino != Held.st_ino)) {
+            continue;
+        }
+        if (!aCreate && Held.st_size == 0) {
+            return nullptr;  // holds nothing
+        }
+        return std::unique_ptr<TIntakeJournal>(
+            new TIntakeJournal(TOpened{Fd.Release(), 0}, aFileName, aStoreName, aKind, aCapacity));
+    }
+}
+
 TIntakeJournal::~TIntakeJournal()
 {
     ::munmap(FBase, FSize);
@@ -163,24 +215,6 @@ void TIntakeJournal::LetOtherWritersIn()
         }
     }
     ::flock(FFd, LOCK_UN);
-}
-
-bool TIntakeJournal::TryOwn()
-{
-    while (::flock(FFd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool TIntakeJournal::StillAt() const
-{
-    struct stat Named {};
-    struct stat Open {};
-    return ::stat(FFileName.c_str(), &Named) == 0 && ::fstat(FFd, &Open) == 0 && Named.st_dev == Open.st_dev &&
-           Named.st_ino == Open.st_ino;
 }
 
 std::uint64_t TIntakeJournal::Mark() const

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ public:
     // The same for a journal of another kind, named aKind in the errors.
     TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, const char* aKind,
                    std::size_t aCapacity = DefaultCapacity);
+    // A journal one process writes alone: its exclusive lock is taken
+    // before anything is read or made, and held while the object lives.
+    // Nothing when another process holds it, or, without aCreate, when
+    // there is no journal there, an empty one, or one this user may not
+    // open. Raises EStoreError as the constructor does.
+    static std::unique_ptr<TIntakeJournal> OpenOwned(const std::string& aFileName, const std::string& aStoreName,
+                                                     const char* aKind, bool aCreate,
+                                                     std::size_t aCapacity = DefaultCapacity);
     ~TIntakeJournal();
     TIntakeJournal(const TIntakeJournal&) = delete;
     TIntakeJournal& operator=(const TIntakeJournal&) = delete;
@@ -56,12 +65,6 @@ public:
     void LetOtherWritersIn();
     const std::string& FileName() const { return FFileName; }
 
-    // For a journal one process writes alone: takes an exclusive lock on
-    // the file, held until this object goes; false when another has it.
-    bool TryOwn();
-    // Whether the file name still leads to this file (its owner may have
-    // removed it since it was opened).
-    bool StillAt() const;
     // A number the writer keeps beside the records, in the file's header:
     // it survives Clear, and the death of the process as the records do.
     std::uint64_t Mark() const;
@@ -69,6 +72,16 @@ public:
 
 private:
     static constexpr std::size_t kHeaderSize = 64;
+
+    // A file opened for reading and writing, or the open's error.
+    struct TOpened {
+        int Fd = -1;
+        int Error = 0;
+    };
+    static TOpened Open(const std::string& aFileName, int aFlags);
+    // Takes over aOpened's file.
+    TIntakeJournal(TOpened aOpened, const std::string& aFileName, const std::string& aStoreName, const char* aKind,
+                   std::size_t aCapacity);
 
     std::uint64_t Generation() const;
     // Walks the whole records of the current generation, collecting them

@@ -14,9 +14,6 @@
 //   by a program of the user's does not come back.
 // - What a process that died left in the journal is committed by the next
 //   one that opens the store for writing and gets the journal's lock.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -75,21 +72,16 @@ bool TSqliteMessageStore::OpenOutboxJournal()
     }
     std::unique_ptr<TIntakeJournal> Journal;
     for (int Tries = 0;;) {
-        Journal = std::make_unique<TIntakeJournal>(OutboxJournalFileName(), FFileName, "outbox journal");
-        if (!Journal->TryOwn()) {
-            // A process that opens the store holds it for a moment, to
-            // commit what a dead owner left; another owner holds it for good.
-            if (++Tries == OwnTries) {
-                return false;
-            }
-            std::this_thread::sleep_for(OwnRetry);
-            continue;
-        }
-        // A journal its last owner removed while this one opened it is no
-        // longer where the next process would look.
-        if (Journal->StillAt()) {
+        Journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", true);
+        if (Journal) {
             break;
         }
+        // A process that opens the store holds it for a moment, to commit
+        // what a dead owner left; another owner holds it for good.
+        if (++Tries == OwnTries) {
+            return false;
+        }
+        std::this_thread::sleep_for(OwnRetry);
     }
     ReplayOutboxJournal(*Journal);
     // Ids start afresh from the block reserved below.
@@ -271,21 +263,10 @@ void TSqliteMessageStore::ReplayOutboxJournal(TIntakeJournal& aJournal)
 
 void TSqliteMessageStore::ReplayLeftOutboxJournal()
 {
-    // The usual case: no service queues through this store. A journal this
-    // user may not write is its owner's, or a later opener's, to commit.
-    if (::access(OutboxJournalFileName().c_str(), R_OK | W_OK) != 0) {
-        return;
-    }
-    // One its owner is only making holds nothing yet; opening it would
-    // make it a second time.
-    struct stat St {};
-    if (::stat(OutboxJournalFileName().c_str(), &St) != 0 || St.st_size == 0) {
-        return;
-    }
-    TIntakeJournal Journal(OutboxJournalFileName(), FFileName, "outbox journal");
-    // Its owner is alive: it commits what it holds itself.
-    if (Journal.TryOwn()) {
-        ReplayOutboxJournal(Journal);
+    // Usually there is none. One whose owner is alive is its to commit, and
+    // one this user may not open is left to its owner or a later opener.
+    if (const auto Journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", false)) {
+        ReplayOutboxJournal(*Journal);
     }
 }
 
@@ -316,7 +297,7 @@ void TSqliteMessageStore::CloseOutboxJournal()
     }
     if (Settled) {
         // Removed while still locked: whoever opened it meanwhile sees that
-        // it is gone once it gets the lock (StillAt).
+        // it is gone once it gets the lock.
         std::error_code Ignored;  // an empty journal left behind is harmless
         std::filesystem::remove(OutboxJournalFileName(), Ignored);
     }

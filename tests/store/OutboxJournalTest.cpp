@@ -184,6 +184,7 @@ TEST_F(OutboxJournalTest, AReplaySkipsWhatTheMarkSaysWasCommittedAndLeavesRowsAl
         Store.Open(FFile);
         Store.Enqueue({Text("kept")});  // id 1
     }
+    EXPECT_FALSE(fs::exists(FFile + ".outbox"));  // a store without a service makes none
     {
         TIntakeJournal Journal(FFile + ".outbox", FFile, "outbox journal");
         const auto Record = [](std::int64_t aFirst, std::vector<std::string> aBodies) {
