@@ -242,8 +242,10 @@ private:
     std::shared_ptr<TIntakeKeyFilter> FKeyFilter;
     std::thread FKeyScanner;
     std::atomic<bool> FKeyScanStop{false};
-    // The committer thread commits what is pending every IntakeCommitMs. It takes
-    // FWriteLock; FCommitterLock (never held with FWriteLock) guards FStop.
+    // The committer thread commits what the intake and the outbox journal
+    // hold every IntakeCommitMs; it is started by the first of their opens.
+    // It takes FWriteLock; FCommitterLock (never held while FWriteLock is
+    // taken) guards FStop.
     std::mutex FCommitterLock;
     std::condition_variable FCommitterWake;
     bool FStop = false;
