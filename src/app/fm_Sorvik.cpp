@@ -47,6 +47,8 @@
 #include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
 #include "settings/IniFile.h"
+#include "settings/IniFileError.h"
+#include "settings/IniFileIO.h"
 #include "settings/MessageLines.h"
 #include "settings/StoreSettings.h"
 
@@ -227,9 +229,13 @@ TSorvikForm::TSorvikForm(TSorvikDM& aDM, QWidget* aParent) : QMainWindow(aParent
     FFirstStart = ProjectIni() && !std::filesystem::exists(ProjectIni()->FilePath());
     if (FFirstStart) {
         // The folder the settings will live in, so that Setup can write
-        // there; a failure shows when Setup writes.
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(ProjectIni()->FilePath()).parent_path(), ec);
+        // there, owner-only as the settings layer makes it; a failure shows
+        // when Setup writes.
+        try {
+            CreateIniFolder(std::filesystem::path(ProjectIni()->FilePath()).parent_path().string(),
+                            ProjectIni()->FilePath());
+        } catch (const EIniFileError&) {
+        }
     }
     BuildControls();
     FormCreate();

@@ -264,8 +264,7 @@ void StoreSince(TParse& aParse, const TOption& aOption, const std::string& aValu
 {
     TStoreTime ignored;
     if (!ParseHistoryTime(aValue, ignored))
-        throw ECliUsage(std::string(aOption.Name) + ": '" + aValue +
-                        "' is not YYYY-MM-DD, YYYY-MM-DD hh:mm or YYYY-MM-DDThh:mm:ss");
+        throw ECliUsage(std::string(aOption.Name) + ": '" + aValue + "' is not " + SHistoryTimeForms);
     aParse.Args.Since = aValue;
 }
 

@@ -190,6 +190,9 @@ void TFileLogger::WriteLog(const std::string& aText)
 
 void TFileLogger::Rotate()
 {
+    // The new file takes the mode of the one it follows: a mode the user
+    // gave the log (readable by a group of operators, say) survives it.
+    const int bits = FFile.PermissionBits();
     DoClose();
     // Every step may fail (missing file in a gap of the history, no rights,
     // a file in use): it is skipped and the rotation goes on.
@@ -205,6 +208,8 @@ void TFileLogger::Rotate()
     } catch (...) {
     }
     DoOpen();
+    if (bits >= 0 && FFile.PermissionBits() != bits)
+        (void)FFile.SetPermissionBits(bits);  // best effort, as each step above
 }
 
 void TFileLogger::DoBeforeClose()

@@ -1,5 +1,7 @@
 // The file logger: a stream logger whose stream is a file that is appended
-// to and rotated into a numbered history when it reaches a size limit.
+// to and rotated into a numbered history when it reaches a size limit. A
+// file it makes is its user's alone (0600); the file that follows a rotated
+// one gets the rotated one's mode.
 #pragma once
 
 #include <cstdint>

@@ -46,7 +46,9 @@ void TFileStream::Open(const std::string& aFileName, bool aDenyWrite)
     FKnownRegular = false;
     if (!trusted)
         FFileName = aFileName;
-    const int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A log holds what was sent and received: a file made here is its
+    // user's alone, whatever the umask. One that exists keeps its mode.
+    const int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         throw EConnectError(OpenErrorText(aFileName, std::strerror(errno)));
     auto isRegular = [&](bool& aRegular) {
@@ -106,6 +108,19 @@ std::int64_t TFileStream::RegularSize()
     FKnownRegular = FRegular;
     FTrustedOpens = 0;
     return FRegular ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+int TFileStream::PermissionBits() const
+{
+    struct stat st {};
+    if (FFd < 0 || ::fstat(FFd, &st) != 0)
+        return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+bool TFileStream::SetPermissionBits(int aBits)
+{
+    return FFd >= 0 && ::fchmod(FFd, static_cast<mode_t>(aBits)) == 0;
 }
 
 std::streamsize TFileStream::TBuffer::xsputn(const char* aData, std::streamsize aCount)

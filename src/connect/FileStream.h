@@ -23,7 +23,8 @@ public:
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
 
-    // Opens aFileName for writing, creating it empty if missing, after
+    // Opens aFileName for writing, creating it empty (mode 0600, whatever
+    // the umask) if missing, after
     // closing the file held so far; the stream's state is cleared. With
     // aDenyWrite, an exclusive advisory lock is taken on a regular file, and
     // the open fails while another holder has the file; a device, pipe or
@@ -53,6 +54,12 @@ public:
     // afresh and corrects IsRegular by the answer.
     std::int64_t RegularSize();
     const std::string& FileName() const { return FFileName; }
+
+    // The permission bits of the open file, -1 when closed or not known.
+    int PermissionBits() const;
+    // Gives the open file the permission bits aBits; false when closed or
+    // refused (another user's file).
+    bool SetPermissionBits(int aBits);
 
 private:
     class TBuffer : public std::streambuf {

@@ -1,5 +1,8 @@
 #include "daemon/DaemonLog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -24,9 +27,14 @@ std::FILE* OpenAppend(const std::string& aName, std::string& aError)
 {
     if (NoFile(aName))
         return nullptr;
-    std::FILE* file = std::fopen(aName.c_str(), "ae");
+    // Owner-only when made here, as the loggers' files (TFileStream).
+    const int fd = ::open(aName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    const int err = errno;
+    if (!file && fd >= 0)
+        ::close(fd);
     if (!file && aError.empty())
-        aError = "cannot open the log file \"" + aName + "\": " + std::strerror(errno);
+        aError = "cannot open the log file \"" + aName + "\": " + std::strerror(err);
     return file;
 }
 

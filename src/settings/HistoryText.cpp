@@ -1,6 +1,5 @@
 #include "settings/HistoryText.h"
 
-#include <cstdio>
 #include <ctime>
 #include <string_view>
 
@@ -153,23 +152,62 @@ std::string CsvHeader()
     return CsvLine(names);
 }
 
+namespace {
+
+// Reads aMin to aMax decimal digits at aPos into aValue; false when fewer
+// stand there. No sign, no blank: sscanf would take both.
+bool Digits(const std::string& aText, std::size_t& aPos, std::size_t aMin, std::size_t aMax, int& aValue)
+{
+    std::size_t count = 0;
+    aValue = 0;
+    while (count < aMax && aPos < aText.size() && aText[aPos] >= '0' && aText[aPos] <= '9') {
+        aValue = aValue * 10 + (aText[aPos] - '0');
+        ++aPos;
+        ++count;
+    }
+    return count >= aMin;
+}
+
+bool Take(const std::string& aText, std::size_t& aPos, char aChar)
+{
+    if (aPos >= aText.size() || aText[aPos] != aChar)
+        return false;
+    ++aPos;
+    return true;
+}
+
+int DaysInMonth(int aYear, int aMonth)
+{
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (aYear % 4 == 0 && aYear % 100 != 0) || aYear % 400 == 0;
+    return aMonth == 2 && leap ? 29 : days[aMonth - 1];
+}
+
+}  // namespace
+
 bool ParseHistoryTime(const std::string& aText, TStoreTime& aTime)
 {
-    std::tm local{};
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    char separator = 0;
-    int consumed = 0;
-    const int fields = std::sscanf(aText.c_str(), "%4d-%2d-%2d%n%c%2d:%2d%n:%2d%n", &year, &month, &day, &consumed,
-                                   &separator, &hour, &minute, &consumed, &second, &consumed);
-    if (fields < 3 || static_cast<std::size_t>(consumed) != aText.size())
+    std::size_t pos = 0;
+    if (!Digits(aText, pos, 4, 4, year) || !Take(aText, pos, '-') || !Digits(aText, pos, 1, 2, month) ||
+        !Take(aText, pos, '-') || !Digits(aText, pos, 1, 2, day))
         return false;
-    if (fields > 3 && separator != ' ' && separator != 'T')
+    if (pos < aText.size()) {
+        if (!Take(aText, pos, ' ') && !Take(aText, pos, 'T'))
+            return false;
+        if (!Digits(aText, pos, 1, 2, hour) || !Take(aText, pos, ':') || !Digits(aText, pos, 1, 2, minute))
+            return false;
+        if (pos < aText.size() && (!Take(aText, pos, ':') || !Digits(aText, pos, 1, 2, second)))
+            return false;
+        if (pos != aText.size())
+            return false;
+    }
+    // Before 1970 the store holds nothing; the bounds also keep every
+    // step below within its types, whatever the digits.
+    if (year < HistoryFirstYear || year > HistoryLastYear || month < 1 || month > 12 || day < 1 ||
+        day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 60)
         return false;
-    if (fields == 4)
-        return false;  // a separator and no time
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || hour < 0 ||
-        minute < 0 || second < 0)
-        return false;
+    std::tm local{};
     local.tm_year = year - 1900;
     local.tm_mon = month - 1;
     local.tm_mday = day;
@@ -177,11 +215,16 @@ bool ParseHistoryTime(const std::string& aText, TStoreTime& aTime)
     local.tm_min = minute;
     local.tm_sec = second;
     local.tm_isdst = -1;
+    // -1 is also a true answer (a second before 1970 in UTC): a failure
+    // leaves the fields as they were.
+    local.tm_wday = -1;
     const std::time_t seconds = std::mktime(&local);
-    if (seconds == static_cast<std::time_t>(-1))
+    if (seconds == static_cast<std::time_t>(-1) && local.tm_wday == -1)
         return false;
     // The clock counts in units fine enough that it ends in the 23rd
-    // century: a later time is its end, not a wrapped-around past.
+    // century: a later time is its end, not a wrapped-around past. The first
+    // day of 1970 may begin before the clock's zero east of Greenwich, which
+    // the clock holds as well.
     const auto last = std::chrono::duration_cast<std::chrono::seconds>(TStoreTime::duration::max()).count();
     aTime = seconds >= last ? TStoreTime::max() : std::chrono::system_clock::from_time_t(seconds);
     return true;

@@ -40,7 +40,14 @@ std::string CsvLine(const std::array<std::string, hcCount>& aCells);
 std::string CsvHeader();
 
 // Parses "YYYY-MM-DD", "YYYY-MM-DD hh:mm" or "YYYY-MM-DDThh:mm:ss" in local
-// time; false for anything else.
+// time, a day that exists in the years HistoryFirstYear to HistoryLastYear;
+// false for anything else. A time past the end of the store's clock (in
+// 2262) is TStoreTime::max().
 bool ParseHistoryTime(const std::string& aText, TStoreTime& aTime);
+inline constexpr int HistoryFirstYear = 1970;
+inline constexpr int HistoryLastYear = 9999;
+// What ParseHistoryTime takes, for a message that refuses a value.
+inline constexpr const char* SHistoryTimeForms =
+    "YYYY-MM-DD, YYYY-MM-DD hh:mm or YYYY-MM-DDThh:mm:ss, a day of the years 1970 to 9999";
 
 }  // namespace sorvik

@@ -159,8 +159,9 @@ int ReplaceByRename(const std::string& aTarget, const std::string& aPath, const 
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = TempName(aTarget);
-        // 0666 less the umask, as for any new file; an existing file's bits below
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The settings may hold the gateway's password: a new file is its
+        // user's alone whatever the umask; an existing file's bits below
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST && errno != EINTR) {
             if (FolderRefuses(errno))
                 return errno;

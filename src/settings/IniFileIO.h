@@ -25,18 +25,19 @@ bool ReadIniFileText(const std::string& aPath, std::string& aText);
 // Where it does not (a file its user may write in a folder they may not, a
 // file mounted on its own, another user's file in a shared folder) or where
 // the file has further names (hard links), the file is rewritten in place
-// and flushed instead. A file that does not exist is created; a symbolic
-// link keeps pointing at the file it named. A refusal of the file system, a
+// and flushed instead. A file that does not exist is created, with mode
+// 0600 whatever the umask (settings may hold a password); a symbolic link
+// keeps pointing at the file it named. A refusal of the file system, a
 // target that is not a regular file and a text larger than MaxIniFileSize
 // raise EIniFileError naming the file.
 void WriteIniFileText(const std::string& aPath, const std::string& aText);
 
 // Makes sure the folder aFolder exists before the settings file aPath is
 // written into it: the folder and any missing parent are created with mode
-// 0700 (less the umask), as the user's own settings folders are; an existing
-// folder, or a symbolic link to one, is left as it is. Something in the way
-// that is no folder, or a refusal of the file system, raises EIniFileError
-// naming the file aPath.
+// 0700 (less the umask: 0700 under the usual 022), as the user's own
+// settings folders are; an existing folder, or a symbolic link to one, is
+// left as it is. Something in the way that is no folder, or a refusal of
+// the file system, raises EIniFileError naming the file aPath.
 void CreateIniFolder(const std::string& aFolder, const std::string& aPath);
 
 }  // namespace sorvik

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "connect/TextHelpers.h"
@@ -123,6 +125,84 @@ std::string InstanceName(TIniFile& aIni)
     return text;
 }
 
+// The text with every "%XX" decoded and in small letters: how libpq reads a
+// URI's keys, and a form that hides nothing from the search below.
+std::string DecodedLower(const std::string& aText)
+{
+    auto hex = [](char aChar) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(aChar)));
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    out.reserve(aText.size());
+    for (std::size_t i = 0; i < aText.size(); ++i) {
+        if (aText[i] == '%' && i + 2 < aText.size() && hex(aText[i + 1]) >= 0 && hex(aText[i + 2]) >= 0) {
+            out += static_cast<char>(hex(aText[i + 1]) * 16 + hex(aText[i + 2]));
+            i += 2;
+        } else
+            out += aText[i];
+    }
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool IsKeyChar(char aChar)
+{
+    return (aChar >= 'a' && aChar <= 'z') || (aChar >= '0' && aChar <= '9') || aChar == '_';
+}
+
+// A key that carries a secret, wherever it stands (a URI's query, libpq's
+// keyword form, inside another value) and whatever libpq makes of it: a
+// word holding "password", "passwd" or "secret" before blanks and "=".
+// "passfile", "sslkey" and the like name a file, no secret.
+bool HoldsSecretKey(const std::string& aLower)
+{
+    for (std::size_t start = 0; start < aLower.size();) {
+        if (!IsKeyChar(aLower[start])) {
+            ++start;
+            continue;
+        }
+        std::size_t end = start;
+        while (end < aLower.size() && IsKeyChar(aLower[end]))
+            ++end;
+        const std::string_view word(aLower.data() + start, end - start);
+        std::size_t next = end;
+        while (next < aLower.size() && std::isspace(static_cast<unsigned char>(aLower[next])))
+            ++next;
+        if (next < aLower.size() && aLower[next] == '=' &&
+            (word.find("password") != word.npos || word.find("passwd") != word.npos ||
+             word.find("secret") != word.npos))
+            return true;
+        start = end;
+    }
+    return false;
+}
+
+// A password in a URI's user part ("scheme://user:password@host"): a ":"
+// before an "@", both before the query. Looked for in the raw text, so that
+// a "/" or "@" left unencoded in the password does not hide it.
+bool HoldsUserPassword(const std::string& aLocation)
+{
+    const std::size_t scheme = aLocation.find("://");
+    if (scheme == std::string::npos)
+        return false;
+    const std::size_t begin = scheme + 3;
+    const std::size_t at = aLocation.find('@', begin);
+    if (at == std::string::npos)
+        return false;
+    const std::size_t query = aLocation.find('?', begin);
+    if (query != std::string::npos && query < at)
+        return false;
+    const std::size_t colon = aLocation.find(':', begin);
+    return colon != std::string::npos && colon < at;
+}
+
+bool HoldsSecret(const std::string& aLocation)
+{
+    return HoldsSecretKey(DecodedLower(aLocation)) || HoldsUserPassword(aLocation);
+}
+
 // Makes aFolder and any missing parent, from the root down, each with mode
 // 0700 as the user's own data folders are; a folder already there is left
 // as it is.
@@ -197,15 +277,23 @@ TStoreSettings ReadStoreSettings(TIniFile& aIni)
     else if (file.empty() || SameText(file, key::NoStoreFile))
         settings.FileName.clear();
     else if (IsPgLocation(file)) {
-        // A database: no path. Refused here when it holds a password, so
-        // the error names the setting before anything connects.
+        // A database: no path. Refused here when it holds a secret, so the
+        // error names the setting before anything connects, and names
+        // nothing of the string: what libpq cannot read may hold a secret
+        // where no key says so, and libpq's explanation may repeat it.
+        if (HoldsSecret(file))
+            throw EStoreSettingsError(SStoreSecretGiven);
         try {
             TPgMessageStore::CheckLocation(file);
-        } catch (const EStoreError& E) {
-            throw EStoreSettingsError(E.what());
+        } catch (const EStoreError&) {
+            throw EStoreSettingsError(SStoreLocationUnreadable);
         }
         settings.FileName = file;
-    } else
+    } else if (HoldsSecretKey(DecodedLower(file)))
+        // Meant for a database but read as a file name, which every
+        // message about the store would show.
+        throw EStoreSettingsError(SStoreSecretGiven);
+    else
         settings.FileName = (settingsFile.parent_path() / fs::path(file)).lexically_normal().string();
 
     const std::string sync = aIni.ReadText(ini::SectionClient, key::StoreSync, key::StoreSyncNormal);

@@ -24,13 +24,23 @@ inline constexpr const char* SStoreInstanceInvalid =
 inline constexpr const char* SStoreNoFolder =
     "there is no folder for the message store of \"%s\" (no home folder is known); set StoreFile";
 inline constexpr const char* SStoreFolderError = "cannot make its folder \"%s\" (%s)";
+// Neither names any part of the connection string.
+inline constexpr const char* SStoreSecretGiven =
+    "StoreFile: the connection string holds a password or another secret, not shown here; keep a password in "
+    "~/.pgpass (or the file PGPASSFILE names) instead";
+inline constexpr const char* SStoreLocationUnreadable =
+    "StoreFile: the connection string cannot be read (not shown here, as it may hold a secret); libpq takes "
+    "postgresql://[user@]host[:port]/database[?key=value&...]";
 
 // Reads "StoreFile", "StoreSync" and "StoreKeepDays" of section
 // "VM_WS-Client". Without StoreFile, DefaultStoreFile says where; a
 // relative name is taken from the settings file's folder; "NUL" (any case)
 // gives no file name, no store. A StoreFile beginning "postgresql:" or
 // "postgres:" is a database's connection string, kept as it is; one that
-// holds a password raises EStoreSettingsError. "StoreLeaseSeconds" and
+// holds a password or another secret in any form (a URI's key in any case,
+// its user part, libpq's keywords), and one libpq cannot read, raise
+// EStoreSettingsError naming no part of it; so does a file name that holds
+// such a key. "StoreLeaseSeconds" and
 // "StoreInstance" are read for such a store. An unknown StoreSync, or a StoreKeepDays
 // that is not a whole decimal number from 0 to StoreKeepDaysMax, raises
 // EStoreSettingsError: a typing error must neither weaken what survives a

@@ -297,3 +297,42 @@ TEST_F(FileLoggerTest, ChangingLogFileOnAnOpenLogger)
     EXPECT_FALSE(logger->Active());
     EXPECT_EQ(events.size(), 2u);
 }
+
+// A log holds what was sent and received: the files the logger makes are
+// its user's alone whatever the umask, while a mode the user gave a file is
+// kept, through rotation too.
+TEST_F(FileLoggerTest, FilesItMakesAreOwnerOnlyAndAModeSetIsKept)
+{
+    struct TUmask {
+        mode_t Old = ::umask(022);
+        ~TUmask() { ::umask(Old); }
+    } usual;
+    auto modeOf = [](const std::string& aPath) {
+        struct stat st {};
+        return ::stat(aPath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    auto made = MakeLogger(PathOf("made.log"));
+    made->SetMaxFileSize(10);
+    made->SetRotateCount(1);
+    made->Log("", 1, "01234");
+    EXPECT_EQ(modeOf(PathOf("made.log")), 0600);
+    made->Log("", 1, "56789");  // rotated: the history and the new file alike
+    made->Log("", 1, "next");
+    EXPECT_EQ(modeOf(PathOf("made.log.1")), 0600);
+    EXPECT_EQ(modeOf(PathOf("made.log")), 0600);
+    EXPECT_EQ(ReadFile(PathOf("made.log")), "next");
+
+    WriteFile(PathOf("shared.log"), "");
+    ASSERT_EQ(::chmod(PathOf("shared.log").c_str(), 0640), 0);
+    auto shared = MakeLogger(PathOf("shared.log"));
+    shared->SetMaxFileSize(10);
+    shared->SetRotateCount(1);
+    shared->Log("", 1, "01234");
+    EXPECT_EQ(modeOf(PathOf("shared.log")), 0640);
+    shared->Log("", 1, "56789");
+    shared->Log("", 1, "next");
+    EXPECT_EQ(modeOf(PathOf("shared.log.1")), 0640);
+    EXPECT_EQ(modeOf(PathOf("shared.log")), 0640);  // the mode the user chose goes on
+    EXPECT_EQ(ReadFile(PathOf("shared.log")), "next");
+    EXPECT_TRUE(Errors.empty());
+}

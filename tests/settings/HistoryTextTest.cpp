@@ -1,6 +1,7 @@
 // The history's texts: CSV cells that survive a spreadsheet, statuses, times.
 #include <gtest/gtest.h>
 
+#include "../TestEnv.h"
 #include "settings/HistoryText.h"
 
 using namespace sorvik;
@@ -111,6 +112,23 @@ TEST(HistoryText, TimesTheHistoryAccepts)
         {"", false},
         {"2026-12-15 10:30:05x", false},
         {"2026-12-15 ", false},
+        // Only days that were: no 13th month, no February 30.
+        {"2026-02-30", false},
+        {"2026-04-31", false},
+        {"2023-02-29", false},
+        {"2024-02-29", true},
+        {"2000-02-29", true},
+        {"1900-02-29", false},
+        // Years the store's clock can hold, refused beyond: no wrap-around.
+        {"1600-01-01", false},
+        {"0000-01-01", false},
+        {"1969-12-31", false},
+        {"99999-01-01", false},
+        {"-2026-01-01", false},
+        {"+2026-01-01", false},
+        {" 2026-01-01", false},
+        {"1970-01-02", true},
+        {"9999-12-31T23:59:59", true},
     };
     for (const Case& c : cases) {
         TStoreTime time;
@@ -120,4 +138,20 @@ TEST(HistoryText, TimesTheHistoryAccepts)
     ASSERT_TRUE(ParseHistoryTime("2026-12-15", day));
     ASSERT_TRUE(ParseHistoryTime("2026-12-15T10:30:05", later));
     EXPECT_EQ(later - day, std::chrono::hours(10) + std::chrono::minutes(30) + std::chrono::seconds(5));
+}
+
+// The times past 32-bit seconds and past the clock's own end, in UTC.
+TEST(HistoryText, FarTimesKeepTheirPlaceOrBecomeTheEnd)
+{
+    sorvik::testing::TEnvVar zone("TZ", std::string("UTC"));
+    ::tzset();
+    TStoreTime time;
+    ASSERT_TRUE(ParseHistoryTime("2038-01-19T03:14:08", time));
+    EXPECT_EQ(time, std::chrono::system_clock::from_time_t(std::time_t{2147483648}));
+    ASSERT_TRUE(ParseHistoryTime("1970-01-01", time));
+    EXPECT_EQ(time, std::chrono::system_clock::from_time_t(0));
+    ASSERT_TRUE(ParseHistoryTime("2262-04-12", time));
+    EXPECT_EQ(time, TStoreTime::max());
+    ASSERT_TRUE(ParseHistoryTime("9999-12-31T23:59:59", time));
+    EXPECT_EQ(time, TStoreTime::max());
 }

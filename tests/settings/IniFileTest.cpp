@@ -197,6 +197,46 @@ TEST_P(IniFileKindTest, UnreadableFileRaisesAnErrorNamingIt)
     }
 }
 
+// A link to a file its user may not read (/etc/shadow, say) is refused,
+// not read as empty settings; a link to one they may read is followed.
+TEST_P(IniFileKindTest, LinkToAFileTheUserCannotReadIsAnError)
+{
+    ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+    const std::string Secret = Dir / "secret";
+    WriteFile(Secret, "[A]\nk=hidden\n");
+    ASSERT_EQ(::chmod(Secret.c_str(), 0), 0);
+    const std::string Link = Dir / "link.ini";
+    std::filesystem::create_symlink(Secret, Link);
+    const std::string Readable = Dir / "readable.ini";
+    WriteFile(Readable, "[A]\nk=shown\n");
+    ASSERT_EQ(::chmod(Readable.c_str(), 0644), 0);
+    const std::string Portable = Dir / "portable.ini";
+    std::filesystem::create_symlink("readable.ini", Portable);
+
+    const bool Cached = GetParam().Cached;
+    auto ReadAs = [Cached](const std::string& aPath) {
+        std::unique_ptr<TIniFile> Ini;
+        if (Cached)
+            Ini = std::make_unique<TCachedIniFile>(aPath);
+        else
+            Ini = std::make_unique<TWriteThroughIniFile>(aPath);
+        return Ini->ReadText("A", "k", "default");
+    };
+    const std::string Error = RunUnprivileged([&] {
+        try {
+            ReadAs(Link);
+        } catch (const EIniFileError& E) {
+            throw std::runtime_error(E.what());
+        }
+    });
+    EXPECT_EQ(Error, "Cannot read the settings file \"" + Link + "\": Permission denied");
+    EXPECT_EQ(RunUnprivileged([&] {
+                  if (ReadAs(Portable) != "shown")
+                      throw std::runtime_error("not followed");
+              }),
+              "");
+}
+
 // Gives a pipe a writer after a grace period, so that a reader that opened
 // it and waits comes back (and fails its test) instead of hanging the run.
 class TPipeUnblocker {
@@ -363,6 +403,38 @@ TEST(IniFileIOTest, KeepsPermissionBitsAndSymbolicLinks)
     EXPECT_EQ(Text, "new");
     EXPECT_FALSE(ReadIniFileText(Dir / "none.ini", Text));
     EXPECT_FALSE(ReadIniFileText(Dir / "link.ini/below", Text));  // a file where a folder should be
+}
+
+// Settings may hold the gateway's password: what the program makes is its
+// user's alone under the usual umask, while modes the user chose stay.
+TEST(IniFileIOTest, NewFileAndFolderAreOwnerOnlyAndExistingOnesKeepTheirMode)
+{
+    struct TUmask {
+        mode_t Old = ::umask(022);
+        ~TUmask() { ::umask(Old); }
+    } Usual;
+    auto ModeOf = [](const std::string& aPath) {
+        struct stat St {};
+        return ::stat(aPath.c_str(), &St) == 0 ? static_cast<int>(St.st_mode & 07777) : -1;
+    };
+    TTempDir Dir;
+    const std::string Made = Dir / "config/velmora-sorvik";
+    CreateIniFolder(Made, Made + "/s.ini");
+    EXPECT_EQ(ModeOf(Dir / "config"), 0700);
+    EXPECT_EQ(ModeOf(Made), 0700);
+    WriteIniFileText(Made + "/s.ini", "[A]\nk=1\n");
+    EXPECT_EQ(ModeOf(Made + "/s.ini"), 0600);
+
+    const std::string Shared = Dir / "shared";
+    std::filesystem::create_directory(Shared);
+    ASSERT_EQ(::chmod(Shared.c_str(), 0755), 0);
+    WriteFile(Shared + "/s.ini", "old");
+    ASSERT_EQ(::chmod((Shared + "/s.ini").c_str(), 0644), 0);
+    CreateIniFolder(Shared, Shared + "/s.ini");
+    WriteIniFileText(Shared + "/s.ini", "new");
+    EXPECT_EQ(ModeOf(Shared), 0755);
+    EXPECT_EQ(ModeOf(Shared + "/s.ini"), 0644);
+    EXPECT_EQ(ReadFile(Shared + "/s.ini"), "new");
 }
 
 TEST(IniFileIOTest, LongFileNameStillWritable)

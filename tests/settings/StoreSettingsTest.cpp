@@ -95,12 +95,6 @@ TEST(StoreSettings, AValueThatDoesNotParseIsAnErrorNamingIt)
          "chine",
          "StoreInstance=m\xc3\xa4"
          "chine is not a name of 1 to 63 letters, digits, dots, dashes and underscores"},
-        {"StoreFile=postgresql://sorvik:s3cret@db.example/sorvik",
-         "Message store \"postgresql:\": the connection string holds a password; keep it in ~/.pgpass (or the file "
-         "PGPASSFILE names) instead"},
-        {"StoreFile=postgres://db.example/sorvik?password=s3cret",
-         "Message store \"postgresql:\": the connection string holds a password; keep it in ~/.pgpass (or the file "
-         "PGPASSFILE names) instead"},
     };
     for (const Case& c : cases) {
         test::TTempDir dir;
@@ -110,6 +104,68 @@ TEST(StoreSettings, AValueThatDoesNotParseIsAnErrorNamingIt)
         } catch (const EStoreSettingsError& E) {
             EXPECT_EQ(std::string(E.what()), c.Error);
         }
+    }
+}
+
+// A secret never stands in the settings, and no error repeats any of it:
+// whatever the form (URI key in any case or percent-encoded, the user part
+// of the address, libpq's keywords with any blanks and quotes) and whether
+// libpq could read the string or not. Every secret below holds "zq".
+TEST(StoreSettings, AConnectionStringWithASecretIsRefusedWithoutShowingIt)
+{
+    enum TKind { kPassword, kUnreadable };
+    struct Case {
+        const char* Value;
+        TKind Kind;
+    };
+    const Case cases[] = {
+        {"postgresql://db.example/sorvik?password=zq1", kPassword},
+        {"postgresql://db.example/sorvik?PASSWORD=zq2", kPassword},
+        {"postgresql://sorvik@db.example/sorvik?sslmode=require&PassWord=zq3", kPassword},
+        {"postgresql://db.example/sorvik?sslpassword=zq4", kPassword},
+        {"postgresql://db.example/sorvik?SSLPASSWORD=zq5", kPassword},
+        {"postgresql://db.example/sorvik?pass%77ord=zq6", kPassword},
+        {"postgresql://db.example/sorvik?%50ASSWORD=zq7", kPassword},
+        {"postgresql://db.example/sorvik?oauth_client_secret=zq8", kPassword},
+        {"postgresql://sorvik:zq9@db.example/sorvik", kPassword},
+        {"POSTGRES://:zq10@db.example/sorvik", kPassword},
+        {"postgresql://sorvik:zq/11@db.example/sorvik", kPassword},  // a slash libpq would take for the path
+        {"postgresql://sorvik:zq@12@db.example/sorvik", kPassword},
+        {"postgresql://sorvik:zq%4013@db.example/sorvik", kPassword},
+        {"postgres:host=db.example password=zq14", kPassword},
+        {"postgres:host=db.example password = 'zq 15 words'", kPassword},
+        {"postgresql: dbname=sorvik\tPassword\t=\tzq16", kPassword},
+        {"postgres:host=db.example sslpassword='zq\\'17'", kPassword},
+        {"host=db.example password=zq18", kPassword},  // meant for a database, read as a file name
+        // Not readable by libpq: not shown, as it may hold a secret anyway.
+        {"postgresql://db.example/sorvik?pasword=zq19", kUnreadable},
+        {"postgresql://db.example/sorvik?pass word=zq20", kUnreadable},
+        {"postgres:host=db.example zq21", kUnreadable},
+        {"postgres:host=db.example password zq22", kUnreadable},
+    };
+    for (const Case& c : cases) {
+        test::TTempDir dir;
+        try {
+            Read(dir, std::string("StoreFile=") + c.Value + "\n");
+            ADD_FAILURE() << c.Value << ": no error";
+        } catch (const EStoreSettingsError& E) {
+            std::string text = E.what();
+            EXPECT_EQ(text.rfind("StoreFile: ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.Kind == kPassword ? "holds a password" : "cannot be read"), std::string::npos)
+                << c.Value << ": " << text;
+            for (char& ch : text)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(text.find("zq"), std::string::npos) << c.Value << ": " << text;
+        }
+    }
+
+    // What names a secret's place without holding one is no secret.
+    for (const char* value :
+         {"postgresql://sorvik@db.example/sorvik?passfile=/home/u/.pgpass&sslmode=verify-full",
+          "postgresql://sorvik@db.example:5433/sorvik?application_name=a%40b",
+          "postgres://db.example/sorvik?sslkey=/home/u/key.pem&sslcert=/home/u/cert.pem", "/srv/sorvik/passwords.db"}) {
+        test::TTempDir dir;
+        EXPECT_EQ(Read(dir, std::string("StoreFile=") + value + "\n").FileName, value);
     }
 }
 
