@@ -7,6 +7,7 @@
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
+#include "service/SmsInput.h"
 #include "service/VelmoraWSPort.h"
 #include "settings/AuxProjKeys.h"
 #include "settings/HistoryText.h"
@@ -252,8 +253,19 @@ void StoreToFile(TParse& aParse, const TOption& aOption, const std::string& aVal
     aParse.Args.ToFiles.push_back(aValue);
 }
 
+// The sender suffix and the text by the rule every entry uses: what passes
+// here is what the interface and the outbox accept and what can be sent.
+void StoreSuffix(TParse& aParse, const TOption& aOption, const std::string& aValue)
+{
+    if (const std::string fault = SmsSuffixFault(aValue); !fault.empty())
+        throw ECliUsage(std::string(aOption.Name) + ": " + fault);
+    aParse.Args.From = aValue;
+}
+
 void StoreMessageText(TParse& aParse, const TOption& aOption, const std::string& aValue)
 {
+    if (const std::string fault = SmsTextFault(aValue); !fault.empty())
+        throw ECliUsage(std::string(aOption.Name) + ": " + fault);
     aParse.Args.Text = aValue;
     aParse.TextGiven = true;
     if (Utf8Length(aValue) > kMaxTextChars)
@@ -313,7 +325,7 @@ std::vector<TOption> MakeOptions()
         {"--to", TValue::Next, "NUMBER", kSubmit, StoreTo, {}, "a destination number; again for more numbers"},
         {"--to-file", TValue::Next, "FILE", kSubmit, StoreToFile, {},
          "destination numbers from FILE, one a line (see below); with --to, after its numbers"},
-        {"--from", TValue::Next, "SUFFIX", kSubmit, StoreText<&TCliArgs::From>, {},
+        {"--from", TValue::Next, "SUFFIX", kSubmit, StoreSuffix, {},
          std::string("the sender suffix, put after the account's ") + PARAM_BA_ID},
         {"--text", TValue::Next, "TEXT", kSubmit, StoreMessageText, {},
          "a text message of up to " + std::to_string(kMaxTextChars) + " characters"},
@@ -445,9 +457,10 @@ std::string NumberFileHelp()
 {
     return Wrapped("",
                    "A number file holds one number a line. Blanks around a number and the line ends (LF or CR LF) "
-                   "are cut; blank lines and lines starting with \"#\" are skipped. A number longer than " +
-                       std::to_string(MaxRecipientLength) +
-                       " characters or with a control character in it, a file that cannot be read, is not a "
+                   "are cut; blank lines and lines starting with \"#\" are skipped. A number is digits with an "
+                   "optional leading \"+\" and spaces anywhere, at most " +
+                       std::to_string(MaxNumberDigits) + " digits and " + std::to_string(MaxNumberLength) +
+                       " characters. A line that is not such a number, a file that cannot be read, is not a "
                        "regular file, is over " +
                        std::to_string(MaxRecipientFileSize / (1024 * 1024)) +
                        " MiB or holds no number: a usage error naming the file (and the line) before anything "
@@ -512,11 +525,14 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
     if (args.Command == TCommand::Send || args.Command == TCommand::SimpleSend || args.Command == TCommand::Queue) {
         if (args.To.empty() && args.ToFiles.empty())
             throw ECliUsage("--to: the destination number is missing (or --to-file FILE)");
-        // Checked as the window checks its number field; the number itself
-        // goes out as typed.
-        for (const std::string& to : args.To)
+        // Checked as the window checks its number field, then by the rule
+        // every entry uses; the number itself goes out as typed.
+        for (const std::string& to : args.To) {
             if (TrimBlanks(to).empty())
                 throw ECliUsage("Phone number is empty");
+            if (const std::string fault = SmsNumberFault(to); !fault.empty())
+                throw ECliUsage("--to: " + fault);
+        }
         if (args.Binary && parse.TextGiven)
             throw ECliUsage("--text and --hex exclude each other");
         if (!args.Binary && !parse.TextGiven)

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "CliArgs.h"
+#include "service/SmsInput.h"
 
 namespace sorvik::cli {
 
@@ -18,12 +19,6 @@ namespace {
 bool IsBlank(char aChar)
 {
     return aChar == ' ' || aChar == '\t' || aChar == '\r' || aChar == '\v' || aChar == '\f';
-}
-
-bool IsControl(char aChar)
-{
-    const auto c = static_cast<unsigned char>(aChar);
-    return c < ' ' || c == 0x7F;
 }
 
 std::string Where(const std::string& aFile, std::size_t aLine)
@@ -55,14 +50,11 @@ std::vector<std::string> ParseRecipientLines(std::string_view aText, const std::
             line.remove_suffix(1);
         if (line.empty() || line.front() == '#')
             continue;
-        // The file's text is never echoed: it may hold anything, terminal
-        // escapes included.
-        if (line.size() > MaxRecipientLength)
-            throw ECliUsage(Where(aFile, lineNumber) + ": a number longer than " + std::to_string(MaxRecipientLength) +
-                            " characters");
-        for (char c : line)
-            if (IsControl(c))
-                throw ECliUsage(Where(aFile, lineNumber) + ": a control character in the number");
+        // The rule every entry uses; its reason shows no more of the line
+        // than one printable character, as the file may hold anything,
+        // terminal escapes included.
+        if (const std::string fault = SmsNumberFault(line); !fault.empty())
+            throw ECliUsage(Where(aFile, lineNumber) + ": " + fault);
         numbers.emplace_back(line);
     }
     return numbers;

@@ -13,16 +13,14 @@ namespace sorvik::cli {
 
 struct TCliArgs;
 
-// Longest number a file may hold, in bytes after trimming.
-inline constexpr std::size_t MaxRecipientLength = 256;
 // Largest number file read.
 inline constexpr std::size_t MaxRecipientFileSize = 16 * 1024 * 1024;
 
 // The numbers in a file's text: one a line, blanks (space, tab, CR, VT, FF)
 // at both ends cut, so CR LF line ends too; blank lines and lines whose first
-// non-blank character is '#' skipped. Another control character in a number
-// (NUL included) is an error. aFile names the file in the errors. Throws
-// ECliUsage.
+// non-blank character is '#' skipped. Every other line is a number by the
+// rule of service/SmsInput.h, else an error at the first such line. aFile
+// names the file in the errors. Throws ECliUsage.
 std::vector<std::string> ParseRecipientLines(std::string_view aText, const std::string& aFile);
 
 // A regular file of at most MaxRecipientFileSize bytes holding at least one

@@ -137,6 +137,37 @@ gnutls_session_t TlsSessionOf(MHD_Connection* aConnection)
     return info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
 }
 
+int HexDigitValue(char aChar)
+{
+    if (aChar >= '0' && aChar <= '9')
+        return aChar - '0';
+    if (aChar >= 'a' && aChar <= 'f')
+        return aChar - 'a' + 10;
+    if (aChar >= 'A' && aChar <= 'F')
+        return aChar - 'A' + 10;
+    return -1;
+}
+
+// The path's and the query's %-escapes decoded in place, as the library
+// does, except %00: a NUL would end the text there, so "/messages/1%00"
+// would read as "/messages/1". It stays as written and names nothing.
+std::size_t UnescapeKeepingNul(void*, MHD_Connection*, char* aText)
+{
+    char* out = aText;
+    for (const char* in = aText; *in;) {
+        const int high = in[0] == '%' ? HexDigitValue(in[1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(in[2]) : -1;
+        if (low >= 0 && high * 16 + low != 0) {
+            *out++ = static_cast<char>(high * 16 + low);
+            in += 3;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+    return static_cast<std::size_t>(out - aText);
+}
+
 }  // namespace
 
 struct THttpServerGlue {
@@ -413,6 +444,7 @@ void THttpServer::Start()
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(FPerAddressLimit), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&THttpServerGlue::Completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&THttpServerGlue::Notify), this},
+        {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&UnescapeKeepingNul), nullptr},
     };
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
     if (IsTls()) {

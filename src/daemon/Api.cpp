@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "connect/TextHelpers.h"
 #include "daemon/Metrics.h"
 #include "daemon/OutboxMessage.h"
+#include "service/SmsInput.h"
 #include "service/VelmoraWSPort.h"
 #include "store/MessageStore.h"
 
@@ -23,6 +25,8 @@ namespace sorvik::daemon {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr const char* SApiFailed = "the request failed on this side; the service's log has the reason";
 
 // A submission's fault: answered 400 with its text.
 class EBadSubmission : public Exception {
@@ -96,6 +100,34 @@ json ParseForm(const std::string& aBody)
             throw EBadSubmission("the field \"" + name + "\" is given twice");
         fields[name] = value;
     }
+    return fields;
+}
+
+// A JSON body as an object; a key given twice in one object is refused, as
+// a form's name is, rather than the last one winning.
+json ParseJson(const std::string& aBody)
+{
+    std::vector<std::vector<std::string>> keys;  // of each object open
+    std::string twice;
+    const json::parser_callback_t seen = [&keys, &twice](int, json::parse_event_t aEvent, json& aParsed) {
+        if (aEvent == json::parse_event_t::object_start)
+            keys.emplace_back();
+        else if (aEvent == json::parse_event_t::object_end && !keys.empty())
+            keys.pop_back();
+        else if (aEvent == json::parse_event_t::key && !keys.empty()) {
+            const std::string key = aParsed.get<std::string>();
+            std::vector<std::string>& open = keys.back();
+            if (twice.empty() && std::find(open.begin(), open.end(), key) != open.end())
+                twice = key;
+            open.push_back(key);
+        }
+        return true;
+    };
+    json fields = json::parse(aBody, seen, false);
+    if (fields.is_discarded() || !fields.is_object())
+        throw EBadSubmission("the body is not a JSON object");
+    if (!twice.empty())
+        throw EBadSubmission("the field \"" + twice.substr(0, 64) + "\" is given twice");
     return fields;
 }
 
@@ -179,12 +211,19 @@ TOutboxMessage RowOf(const json& aFields)
     }
     TOutboxMessage row;
     row.To = Text(aFields, "to", true);
+    if (const std::string fault = SmsNumberFault(row.To); !fault.empty())
+        throw EBadSubmission("\"to\": " + fault);
     row.From = Text(aFields, "from");
+    if (const std::string fault = SmsSuffixFault(row.From); !fault.empty())
+        throw EBadSubmission("\"from\": " + fault);
     const bool hasText = aFields.contains("text"), hasHex = aFields.contains("hex");
     if (hasText == hasHex)
         throw EBadSubmission("give \"text\" or \"hex\", one of them");
     row.Binary = hasHex;
     row.Body = hasHex ? Text(aFields, "hex") : Text(aFields, "text");
+    if (!hasHex)
+        if (const std::string fault = SmsTextFault(row.Body); !fault.empty())
+            throw EBadSubmission("\"text\": " + fault);
     row.WithUDH = Flag(aFields, "udh");
     row.Validity = Choice(aFields, "validity", ValidityPeriods, 0);
     row.Priority = Choice(aFields, "priority", PriorityNames, 2);
@@ -295,6 +334,29 @@ void TDaemonApi::Stop()
 }
 
 THttpResponse TDaemonApi::Handle(const THttpRequest& aRequest)
+{
+    // A failure's text may name the store's files or its server: it goes
+    // to the log, the client learns only that it failed.
+    try {
+        return Route(aRequest);
+    } catch (const std::exception& E) {
+        Failed(aRequest.Method + " " + aRequest.Path.substr(0, 64) + ": " + E.what());
+    } catch (...) {
+        Failed(aRequest.Method + " " + aRequest.Path.substr(0, 64) + ": an unknown failure");
+    }
+    ++FMetrics.ApiRejected;
+    return Error(500, SApiFailed);
+}
+
+void TDaemonApi::Failed(const std::string& aDetail) const
+{
+    if (OnFailure)
+        OnFailure("HTTP interface: " + aDetail);
+    else
+        std::cerr << "HTTP interface: " << aDetail << std::endl;
+}
+
+THttpResponse TDaemonApi::Route(const THttpRequest& aRequest)
 {
     const std::string& path = aRequest.Path;
     if (path == "/health") {
@@ -532,9 +594,7 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
         const std::string mediaType = type.substr(0, type.find(';'));
         json fields;
         if (SameText(mediaType, "application/json")) {
-            fields = json::parse(aRequest.Body, nullptr, false);
-            if (fields.is_discarded() || !fields.is_object())
-                throw EBadSubmission("the body is not a JSON object");
+            fields = ParseJson(aRequest.Body);
         } else if (SameText(mediaType, "application/x-www-form-urlencoded"))
             fields = ParseForm(aRequest.Body);
         else {
@@ -558,7 +618,9 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
 
 THttpResponse TDaemonApi::Show(const std::string& aId)
 {
-    if (aId.empty() || aId.size() > 18 || aId.find_first_not_of("0123456789") != std::string::npos)
+    // Digits alone, no sign, no leading zero, within the ids' range: any
+    // other spelling names no row rather than the row its digits start.
+    if (aId.empty() || aId.size() > 18 || aId[0] == '0' || aId.find_first_not_of("0123456789") != std::string::npos)
         return Error(404, "no such message");
     const std::optional<TOutboxMessage> row = FStore.FindOutbox(std::stoll(aId));
     if (!row)

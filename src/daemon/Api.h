@@ -2,7 +2,8 @@
 // project's HTTP server:
 //   POST /messages      form or JSON: to, text or hex, udh, from, validity,
 //                       priority, report, pid, immediate; 202 and the row's
-//                       outbox id
+//                       outbox id; 400 naming the field that breaks the
+//                       rule of service/SmsInput.h, or a field given twice
 //   GET  /messages/ID   the row's state and history
 //   GET  /health        200 while the service runs; needs no token
 //   GET  /metrics       counters and queue lengths in the text format that
@@ -67,7 +68,13 @@ public:
     void Stop();
     std::uint16_t Port() const { return FServer.Port(); }
 
+    // Any request: a failure on this side is logged (OnFailure) and
+    // answered 500 with a text that names no file, path or server.
     THttpResponse Handle(const THttpRequest& aRequest);
+
+    // Where the detail of a failure goes (the service's log); standard
+    // error when not set. Set before Start.
+    std::function<void(const std::string& aText)> OnFailure;
 
 private:
     // One submission waiting for the transaction that queues it.
@@ -106,6 +113,8 @@ private:
     bool GroupFull() const;
     // FGroupLock held: notes the number of submissions under way now.
     void NoteUnderWay();
+    THttpResponse Route(const THttpRequest& aRequest);
+    void Failed(const std::string& aDetail) const;
     THttpResponse Submit(const THttpRequest& aRequest);
     THttpResponse Show(const std::string& aId);
     THttpResponse Metrics();

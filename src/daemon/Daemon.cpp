@@ -119,8 +119,9 @@ public:
         // spares it a commit each, where a commit is not flushed anyway.
         if (!FSettings.ApiAddress.empty() && store.Sync == TStoreSync::ssNormal && !FStore->OpenOutboxJournal() &&
             !IsPgLocation(store.FileName))
-            FLog.Log(prWarning, "The outbox journal is held by another process: each submission of the HTTP "
-                                "interface waits for a commit");
+            FLog.Log(prWarning,
+                     "The outbox journal is held by another process: each submission of the HTTP "
+                     "interface waits for a commit");
         FClient.SetStoreSettings(store);
         FClient.SetReceiverTimeout(
             static_cast<std::uint32_t>(
@@ -142,10 +143,12 @@ public:
                 FLog.Log(prWarning, "The gateway is unreachable: " + aReason);
         };
         FSender = std::make_unique<TOutboxSender>(FClient, *FStore, FSettings, FLog, FMetrics);
-        if (!FSettings.ApiAddress.empty())
+        if (!FSettings.ApiAddress.empty()) {
             FApi = std::make_unique<TDaemonApi>(
                 *FStore, FSettings, FMetrics, [this] { FSender->Wake(); },
                 [this] { return FClient.Inbox().Unhandled(); });
+            FApi->OnFailure = [this](const std::string& aText) { FLog.Log(prError, aText); };
+        }
     }
 
     ~TDaemon() { FClient.SetLogger(nullptr); }

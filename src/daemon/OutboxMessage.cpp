@@ -3,46 +3,17 @@
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/TextHelpers.h"
+#include "service/SmsInput.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik::daemon {
 
-namespace {
-
-bool ValidUtf8(const std::string& aText)
-{
-    std::size_t i = 0;
-    while (i < aText.size()) {
-        const auto c = static_cast<unsigned char>(aText[i]);
-        std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 99;
-        if (n == 99 || (n > 0 && i + n >= aText.size()))
-            return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(aText[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-bool HasControl(const std::string& aText)
-{
-    for (unsigned char c : aText)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
-}
-
-}  // namespace
-
 std::string OutboxRowFault(const TOutboxMessage& aRow)
 {
-    if (aRow.To.empty() || aRow.To.find_first_not_of(" \t") == std::string::npos)
-        return "the number is empty";
-    if (aRow.To.size() > MaxOutboxNumber || HasControl(aRow.To) || !ValidUtf8(aRow.To))
-        return "the number is not a number";
-    if (aRow.From.size() > MaxOutboxNumber || HasControl(aRow.From) || !ValidUtf8(aRow.From))
-        return "the sender suffix is not usable";
+    if (std::string fault = SmsNumberFault(aRow.To); !fault.empty())
+        return fault;
+    if (std::string fault = SmsSuffixFault(aRow.From); !fault.empty())
+        return fault;
     if (aRow.Validity < 0 || static_cast<std::size_t>(aRow.Validity) >= ValidityPeriods.size())
         return "validity is not an index from 0 to " + std::to_string(ValidityPeriods.size() - 1);
     if (aRow.Priority < 0 || static_cast<std::size_t>(aRow.Priority) >= PriorityNames.size())
@@ -54,8 +25,8 @@ std::string OutboxRowFault(const TOutboxMessage& aRow)
     if (!aRow.Binary) {
         if (aRow.WithUDH)
             return "a user data header goes with a binary message";
-        if (!ValidUtf8(aRow.Body))
-            return "the text is not UTF-8";
+        if (std::string fault = SmsTextFault(aRow.Body); !fault.empty())
+            return "the text: " + fault;
         if (Utf8Length(aRow.Body) > MaxOutboxText)
             return "the text has more than " + std::to_string(MaxOutboxText) + " characters";
         return {};

@@ -1,6 +1,6 @@
-// An outbox row as a submission: checked as sorvik-cli send checks its
-// options (a row may come from any program's SQL), then made into the
-// request the client sends.
+// An outbox row as a submission: checked by the rule every entry uses
+// (service/SmsInput.h; a row may come from any program's SQL), then made
+// into the request the client sends.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,6 @@ namespace sorvik::daemon {
 
 inline constexpr std::size_t MaxOutboxText = 160;    // characters
 inline constexpr std::size_t MaxOutboxOctets = 140;  // binary, header included
-inline constexpr std::size_t MaxOutboxNumber = 256;  // bytes of a number or sender suffix
 
 // Why the row cannot be submitted, or empty when it can.
 std::string OutboxRowFault(const TOutboxMessage& aRow);

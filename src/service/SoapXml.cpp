@@ -15,6 +15,7 @@
 #include <libxml/xmlerror.h>
 
 #include "connect/TextHelpers.h"
+#include "service/SmsInput.h"
 #include "service/SoapErrors.h"
 #include "service/SoapTexts.h"
 
@@ -282,50 +283,6 @@ inline std::size_t CopyPlainText(char* aOut, const char* aText, std::size_t aSiz
 {
     const std::string element = aElement.empty() ? std::string("a value") : "\"" + std::string(aElement) + "\"";
     throw ESoapError(FormatText(SXmlInvalidUtf8, {element, static_cast<unsigned char>(*aBad), aBad - aText}));
-}
-
-// The length of the well-formed character whose first byte (0x80 or
-// above) is at aAt, of aLeft bytes; or 0 with aBadAt the offset of its
-// first wrong byte. Well-formed UTF-8 only: no overlong forms, no
-// surrogates, nothing above U+10FFFF, and not U+FFFE or U+FFFF, which XML
-// cannot carry.
-std::size_t Utf8CharLength(const unsigned char* aAt, std::size_t aLeft, std::size_t& aBadAt)
-{
-    const unsigned lead = aAt[0];
-    std::size_t n;
-    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
-    aBadAt = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (aLeft < n)
-        return 0;
-    if (aAt[1] < low || aAt[1] > high) {
-        aBadAt = 1;
-        return 0;
-    }
-    for (std::size_t i = 2; i < n; ++i)
-        if ((aAt[i] & 0xC0) != 0x80) {
-            aBadAt = i;
-            return 0;
-        }
-    if (lead == 0xEF && aAt[1] == 0xBF && aAt[2] >= 0xBE)
-        return 0;
-    return n;
 }
 
 // Copies the character at aAt and returns the byte after it; aText is the

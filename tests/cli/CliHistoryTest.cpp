@@ -21,24 +21,24 @@ TEST_F(CliRun, HistoryAndStatusReadWhatWasSentAndReceived)
     ASSERT_EQ(Run({"--quiet", "send", "--to", "4917001", "--text", "first, \"quoted\"", "--report", "all"}), 0)
         << Err.str();
     const std::string first = Lines(Out.str()).at(0);
-    // Refused before it leaves (XML cannot carry ESC), and recorded as failed.
-    ASSERT_EQ(Run({"--quiet", "send", "--to", "4917002", "--text", "=1+1\x1b[2J"}), cli::ecOther) << Err.str();
+    // Refused as it is read (XML cannot carry ESC): nothing is sent or recorded.
+    ASSERT_EQ(Run({"--quiet", "send", "--to", "4917002", "--text", "=1+1\x1b[2J"}), cli::ecUsage) << Err.str();
+    EXPECT_EQ(Err.str(), "sorvik-cli: --text: character 5 is a control character (U+001B)\n");
+    ASSERT_EQ(Run({"--quiet", "send", "--to", "4917002", "--text", "=1+1"}), 0) << Err.str();
     sim::TQueuedItem incoming;
     incoming.FromNumber = "4917003";
     incoming.ToNumber = "CLI";
     incoming.Text = "line one\nline two";
     Sim->State().Enqueue("CLI", incoming);
-    // The report of the first and the incoming message.
-    ASSERT_EQ(Run({"listen", "--max", "2", "--seconds", "20"}), 0) << Err.str();
+    // The reports of both and the incoming message.
+    ASSERT_EQ(Run({"listen", "--max", "3", "--seconds", "20"}), 0) << Err.str();
 
     ASSERT_EQ(Run({"history"}), 0) << Err.str();
     const auto rows = Lines(Out.str());
     ASSERT_EQ(rows.size(), 3u) << Out.str();
     EXPECT_NE(rows[0].find("  received  4917003 -> CLI  \"line one\\nline two\"  processed"), std::string::npos)
         << rows[0];
-    // A text cannot drive the terminal.
-    EXPECT_NE(rows[1].find("\"=1+1\\x1B[2J\"  failed: Character #27 cannot be written in XML"), std::string::npos)
-        << rows[1];
+    EXPECT_NE(rows[1].find("\"=1+1\"  SUCCESS ISUC_DELIVERED delivered"), std::string::npos) << rows[1];
     EXPECT_NE(rows[2].find("SUCCESS ISUC_DELIVERED delivered  Id:\"" + first + "\""), std::string::npos) << rows[2];
 
     struct Case {
@@ -64,7 +64,7 @@ TEST_F(CliRun, HistoryAndStatusReadWhatWasSentAndReceived)
     EXPECT_NE(csv.find(",sent,CLI,4917001,\"first, \"\"quoted\"\"\",SUCCESS ISUC_DELIVERED delivered,"),
               std::string::npos)
         << csv;
-    EXPECT_NE(csv.find(",'=1+1\x1b[2J,failed: Character #27"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",'=1+1,SUCCESS ISUC_DELIVERED delivered,"), std::string::npos) << csv;
 
     ASSERT_EQ(Run({"status", first}), 0) << Err.str();
     const auto status = Lines(Out.str());

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CliArgs.h"
 #include "CliCheck.h"
 #include "CliFixture.h"
 #include "CliOutput.h"
@@ -178,13 +179,11 @@ TEST(CliRecipients, AByteOrderMarkIsNoPartOfTheFirstNumber)
 {
     EXPECT_EQ(ParseRecipientLines("\xEF\xBB\xBF+4917001\n4917002\n", "n.txt"),
               (std::vector<std::string>{"+4917001", "4917002"}));
-    // Only at the start: elsewhere it is a character of the number as any other.
-    EXPECT_EQ(ParseRecipientLines("4917001\n\xEF\xBB\xBF"
-                                  "4917002\n",
-                                  "n.txt")
-                  .at(1),
-              "\xEF\xBB\xBF"
-              "4917002");
+    // Only at the start: elsewhere it is a character as any other, and no digit.
+    EXPECT_THROW(ParseRecipientLines("4917001\n\xEF\xBB\xBF"
+                                     "4917002\n",
+                                     "n.txt"),
+                 ECliUsage);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ TEST(CliRecipients, LinesKeptAndSkipped)
         {"1\r\n2\r\n", {"1", "2"}},
         {"  +49 170 1  \t\r\n", {"+49 170 1"}},
         {"#a\n   # b\n\t#c\r\n\n \r\n1", {"1"}},
-        {"1#2\n", {"1#2"}},  // only a leading '#' makes a comment
         {"#" + std::string(100000, 'x') + "\n5", {"5"}},
         {"\v\f 7 \t\r\n", {"7"}},
         {"", {}},
@@ -35,23 +34,30 @@ TEST(CliRecipients, HostileLinesAreRefusedByNumber)
         const char* error;
     };
     const Case cases[] = {
-        {"1\n" + std::string(MaxRecipientLength + 1, '9'), "--to-file f: line 2: a number longer than 256 characters"},
-        {std::string(MaxRecipientLength, '9'), nullptr},
+        {"1\n" + std::string(41, '9'), "--to-file f: line 2: the number is longer than 40 characters"},
+        {std::string(21, '9'), "--to-file f: line 1: the number has more than 20 digits"},
+        {std::string(20, '9'), nullptr},
         {std::string("1\0"
                      "2",
                      3),
-         "--to-file f: line 1: a control character in the number"},
-        {"\n\n1\x1b[2J2", "--to-file f: line 3: a control character in the number"},
-        {"1\r2\n", "--to-file f: line 1: a control character in the number"},
+         "--to-file f: line 1: character 2 of the number (U+0000) is not a digit or a blank"},
+        {"\n\n1\x1b[2J2", "--to-file f: line 3: character 2 of the number (U+001B) is not a digit or a blank"},
+        {"1\r2\n", "--to-file f: line 1: character 2 of the number (U+000D) is not a digit or a blank"},
         {"1\x7F"
          "2",
-         "--to-file f: line 1: a control character in the number"},
+         "--to-file f: line 1: character 2 of the number (U+007F) is not a digit or a blank"},
         // Cut at the ends, they would leave text that was never meant as a number.
         {std::string("\0"
                      "7\0\r\n",
                      5),
-         "--to-file f: line 1: a control character in the number"},
-        {"\x1b]0;title\x07", "--to-file f: line 1: a control character in the number"},
+         "--to-file f: line 1: character 1 of the number (U+0000) is not a digit, a blank or a leading \"+\""},
+        {"\x1b]0;title\x07",
+         "--to-file f: line 1: character 1 of the number (U+001B) is not a digit, a blank or a leading \"+\""},
+        // Only a leading '#' makes a comment; elsewhere it is no digit.
+        {"1#2\n", "--to-file f: line 1: character 2 of the number ('#') is not a digit or a blank"},
+        // Any text file is refused at its first line that is not a number.
+        {"# users\n+4917\nroot:x:0:0:root:/root:/bin/bash\n",
+         "--to-file f: line 3: character 1 of the number ('r') is not a digit, a blank or a leading \"+\""},
     };
     for (const Case& c : cases) {
         try {

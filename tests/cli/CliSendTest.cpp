@@ -152,7 +152,7 @@ TEST_F(CliSend, BadNumberFilesStopTheRunBeforeAnythingIsSent)
                                                              "17\n",
                                                              7));
     const std::string escape = WriteFile("escape.txt", "\x1b]0;owned\x07\n");
-    const std::string longLine = WriteFile("long.txt", "1\n" + std::string(257, '7') + "\n");
+    const std::string longLine = WriteFile("long.txt", "1\n" + std::string(41, '7') + "\n");
     const std::string missing = (Dir / "missing.txt").string();
     const std::string large = (Dir / "large.txt").string();
     std::ofstream(large).close();
@@ -162,9 +162,10 @@ TEST_F(CliSend, BadNumberFilesStopTheRunBeforeAnythingIsSent)
         std::string error;
     } cases[] = {
         {comments, "--to-file " + comments + ": no number in it"},
-        {nul, "--to-file " + nul + ": line 2: a control character in the number"},
-        {escape, "--to-file " + escape + ": line 1: a control character in the number"},
-        {longLine, "--to-file " + longLine + ": line 2: a number longer than 256 characters"},
+        {nul, "--to-file " + nul + ": line 2: character 3 of the number (U+0000) is not a digit or a blank"},
+        {escape, "--to-file " + escape +
+                     ": line 1: character 1 of the number (U+001B) is not a digit, a blank or a leading \"+\""},
+        {longLine, "--to-file " + longLine + ": line 2: the number is longer than 40 characters"},
         {missing, "--to-file " + missing + ": No such file or directory"},
         {Dir.string(), "--to-file " + Dir.string() + ": not a regular file"},
         {large, "--to-file " + large + ": larger than 16 MiB"},

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -243,24 +244,32 @@ TEST_F(DaemonApiHandlerTest, ConcurrentSubmissionsEachGetTheirOwnRow)
 }
 
 // A transaction that fails fails every submission it held; none is left
-// waiting and none is answered 202.
+// waiting and none is answered 202. The answer names no path: the detail
+// goes to the log.
 TEST_F(DaemonApiHandlerTest, AFailedTransactionFailsEachOfItsSubmissions)
 {
     FStore.Close();
-    std::atomic<int> raised{0};
+    std::mutex lock;
+    std::vector<std::string> logged;
+    FApi->OnFailure = [&](const std::string& aText) {
+        const std::lock_guard<std::mutex> guard(lock);
+        logged.push_back(aText);
+    };
+    std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 5; ++i)
-                try {
-                    Call("POST", "/messages", R"({"to":"4917","text":"lost"})");
-                } catch (const EStoreError&) {
-                    ++raised;
-                }
+            for (int i = 0; i < 5; ++i) {
+                const THttpResponse r = Call("POST", "/messages", R"({"to":"4917","text":"lost"})");
+                if (r.Status == 500 && r.Body.find('/') == std::string::npos)
+                    ++failed;
+            }
         });
     for (std::thread& t : threads)
         t.join();
-    EXPECT_EQ(raised.load(), 30);
+    EXPECT_EQ(failed.load(), 30);
+    ASSERT_EQ(logged.size(), 30u);
+    EXPECT_NE(logged[0].find("POST /messages: "), std::string::npos) << logged[0];
 }
 
 TEST_F(DaemonApiHandlerTest, WithoutATokenOnlyLoopbackIsServed)

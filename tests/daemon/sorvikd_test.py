@@ -448,6 +448,63 @@ def scenario_notify(case):
     check(d.process.wait(timeout=30) == 0, "no clean stop")
 
 
+def scenario_input(case):
+    """Rows no gateway could take, written by SQL, are refused at once and the row behind them goes out in
+    its normal time; the interface and queue refuse such input where it enters."""
+    settings = case.settings("ApiListen=127.0.0.1:0\nApiToken=s3cret\n")
+    d = case.daemon(settings).start()
+    db = sqlite3.connect(case.store, timeout=10)
+    poisoned = []
+    for number, body in [("4917", "'a' || char(27) || '[2Jb'"), ("4917", "'a' || char(0) || 'b'"),
+                         ("4917", "CAST(X'C0AF' AS TEXT)"), ("4917", "CAST(X'EDA080' AS TEXT)"),
+                         ("abcDEF", "'x'"), ("+49 170 ; DROP", "'x'"), ("9" * 100, "'x'")]:
+        poisoned.append(db.execute("INSERT INTO outbox(to_number, body) VALUES(?, %s)" % body, (number,)).lastrowid)
+    good = db.execute("INSERT INTO outbox(to_number, body) VALUES('+491701234567', 'behind them')").lastrowid
+    db.commit()
+    db.close()
+
+    def states():  # the bodies are not all UTF-8
+        db = sqlite3.connect("file:%s?mode=ro" % case.store, uri=True, timeout=10)
+        try:
+            return {r[0]: r[1:] for r in db.execute("SELECT id, state, attempts, detail FROM outbox")}
+        finally:
+            db.close()
+
+    started = time.monotonic()
+    wait_for(lambda: states()[good][0] == "accepted", 5, "the good row behind the poisoned ones")
+    check(time.monotonic() - started < 5, "the good row waited")
+    for row in poisoned:
+        state, attempts, detail = states()[row]
+        check(state == "refused" and "not submitted: " in detail, "row %d: %r" % (row, states()[row]))
+        check(attempts <= 1, "row %d was tried again" % row)
+    check([t for t, _ in case.sim.sends()] == ["behind them"], "sent: %r" % case.sim.sends())
+
+    port = d.api_port()
+
+    def call(method, path, body=None, content_type="application/json"):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        c.request(method, path, body=body, headers={"Content-Type": content_type, "Authorization": "Bearer s3cret"})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, data
+
+    for body, field in [('{"to":"4917","text":"a\\u0000b"}', b'"text'), ('{"to":"4917","text":"\\u001b[2J"}', b'"text'),
+                        ('{"to":"abcDEF","text":"x"}', b'"to'), ('{"to":"4917","to":"4918","text":"x"}', b'"to')]:
+        status, answer = call("POST", "/messages", body)
+        check(status == 400 and field in answer, "%s: %d %r" % (body, status, answer))
+    for form in ["to=4917&text=%C0%AF", "to=4917&text=%ED%A0%80", "to=4917&text=%F5%80%80%80", "to=4917&text=a%1Bb"]:
+        status, answer = call("POST", "/messages", form, "application/x-www-form-urlencoded")
+        check(status == 400 and b'"text' in answer, "%s: %d %r" % (form, status, answer))
+    for path in ["/messages/%d%%00" % good, "/messages/0%d" % good, "/messages/+%d" % good]:
+        check(call("GET", path)[0] == 404, path + " named a row")
+    out = subprocess.run([case.args.cli, "--settings", settings, "queue", "--to", "4917", "--text", "a\x1b[2Jb"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    check(out.returncode == 2 and "--text: character 2 is a control character" in out.stderr, "queue: %r" % (out,))
+    check(len(states()) == len(poisoned) + 1, "something more was queued")
+    d.stop()
+
+
 SCENARIOS = {n[len("scenario_"):]: f for n, f in globals().items() if n.startswith("scenario_")}
 
 
