@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -107,7 +108,7 @@ json ParseForm(const std::string& aBody)
 // a form's name is, rather than the last one winning.
 json ParseJson(const std::string& aBody)
 {
-    std::vector<std::vector<std::string>> keys;  // of each object open
+    std::vector<std::set<std::string>> keys;  // of each object open
     std::string twice;
     const json::parser_callback_t seen = [&keys, &twice](int, json::parse_event_t aEvent, json& aParsed) {
         if (aEvent == json::parse_event_t::object_start)
@@ -115,11 +116,9 @@ json ParseJson(const std::string& aBody)
         else if (aEvent == json::parse_event_t::object_end && !keys.empty())
             keys.pop_back();
         else if (aEvent == json::parse_event_t::key && !keys.empty()) {
-            const std::string key = aParsed.get<std::string>();
-            std::vector<std::string>& open = keys.back();
-            if (twice.empty() && std::find(open.begin(), open.end(), key) != open.end())
-                twice = key;
-            open.push_back(key);
+            // A set: a body of many keys costs no more than reading it.
+            if (!keys.back().insert(aParsed.get<std::string>()).second && twice.empty())
+                twice = aParsed.get<std::string>();
         }
         return true;
     };
