@@ -1,5 +1,6 @@
 #include "daemon/ReceiveRunner.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -143,6 +144,9 @@ void TReceiveRunner::Handle(const Message& aMsg)
             FLog.Log(prInfo, name + " [" + std::to_string(child) + "]: " + aLine);
         };
         const TProgramResult result = RunProgram(run);
+        if (result.OutputNotPassed > 0)
+            FLog.Log(prWarning, name + " [" + std::to_string(child) + "]: \u2026 " +
+                                    std::to_string(result.OutputNotPassed) + " more bytes not logged");
         if (result.Succeeded()) {
             ++FMetrics.Handled;
             return;
@@ -150,6 +154,17 @@ void TReceiveRunner::Handle(const Message& aMsg)
         ++FMetrics.HandlerFailures;
         if (result.Broken)
             return;  // the stop: the inbox leaves it unhandled
+        // An item that can never be handed over must not hold the queue:
+        // too long for an argument list at once (it stays as long), a
+        // program that cannot start after a few attempts (it may be put
+        // back meanwhile). The inbox then marks it handled, as no store
+        // mark tells "failed" apart.
+        if (result.CannotStart() && (result.StartError == E2BIG || attempt >= MaxStartAttempts)) {
+            FLog.Log(prError, name + ": failed for good after " + std::to_string(attempt) +
+                                  (attempt == 1 ? " attempt: " : " attempts: ") + result.Describe() +
+                                  "; marked handled, the items after it go on");
+            return;
+        }
         const auto wait = Backoff(FSettings.RunRetryDelay, attempt);
         FLog.Log(prWarning, name + ": " + result.Describe() + "; run again in " + std::to_string(wait.count()) +
                                 " ms, the items after it waiting");
