@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSPush.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/FileLogger.h"
@@ -45,6 +46,21 @@ std::string Printable(const std::string& aLine)
             out += static_cast<char>(c);
     }
     return out;
+}
+
+// The push listener tells who may push on its error channel, where the
+// client's other front ends file it; the service says it itself, at its
+// informational priority, so the listener's copy (its time stamp, a
+// blank, the text) is left out.
+bool IsExposureLine(const std::string& aText)
+{
+    const std::size_t at = FormatLogStamp(std::chrono::system_clock::now()).size() + 1;
+    for (const char* format : {SPushServesEveryone, SPushServesLoopback, SPushServesList}) {
+        const std::size_t fixed = std::strcspn(format, "%");
+        if (aText.size() > at && aText.compare(at, fixed, format, fixed) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -151,7 +167,10 @@ void TDaemonClientLogger::FormatLog(const std::string&, std::uint8_t aChannel, s
 void TDaemonClientLogger::WriteLog(const std::string& aText)
 {
     switch (FChannel) {
-    case chError: FLog.Log(prError, aText); break;
+    case chError:
+        if (!IsExposureLine(aText))
+            FLog.Log(prError, aText);
+        break;
     case chStatistics: FLog.Log(prInfo, aText); break;
     default:
         if (FChannel & 0x08)
