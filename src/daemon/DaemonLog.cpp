@@ -118,6 +118,16 @@ std::uint64_t TDaemonLog::Reopens() const
 
 void TDaemonLog::Log(TPriority aPriority, const std::string& aText)
 {
+    Write(aPriority, aText, true);
+}
+
+bool TDaemonLog::LogUnlessBusy(TPriority aPriority, const std::string& aText)
+{
+    return Write(aPriority, aText, false);
+}
+
+bool TDaemonLog::Write(TPriority aPriority, const std::string& aText, bool aWait)
+{
     std::string entry;
     const std::string prefix = "<" + std::to_string(static_cast<int>(aPriority)) + ">";
     std::size_t start = 0;
@@ -133,7 +143,11 @@ void TDaemonLog::Log(TPriority aPriority, const std::string& aText)
         start = end + 1;
     }
     const std::string stamp = FormatLogStamp(std::chrono::system_clock::now());
-    std::lock_guard<std::mutex> lock(FLock);
+    std::unique_lock<std::mutex> lock(FLock, std::defer_lock);
+    if (aWait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return false;
     std::cerr << entry << std::flush;
     if (FGeneral) {
         // The file has no priorities but a time: journald adds its own.
@@ -145,6 +159,7 @@ void TDaemonLog::Log(TPriority aPriority, const std::string& aText)
         }
         std::fflush(FGeneral);
     }
+    return true;
 }
 
 void TDaemonLog::Http(const std::string& aText)
