@@ -473,6 +473,7 @@ def scenario_start_refusals(case):
         ("not in PATH", "RunOnReceive=sorvik-no-such-handler\n", None, "sorvik-no-such-handler"),
         ("report program a folder", "RunOnReport=%s\n" % case.work, None, case.work),
     ]
+    wrong = []
     for n, (name, lines, content, named) in enumerate(cases):
         if content is not None:
             with open(token, "w") as f:
@@ -483,12 +484,15 @@ def scenario_start_refusals(case):
             code = d.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             d.kill()
-            raise AssertionError("%s: the start hangs" % name)
-        check(code == 1, "%s: started (%d):\n%s" % (name, code, d.log()))
+            wrong.append("%s: %s" % (name, "started" if "Running:" in d.log() else "the start hangs"))
+            continue
         said = [l for l in d.log().splitlines() if l.startswith("<3>")]
-        check(said and named in said[-1], "%s: the refusal does not name %s:\n%s" % (name, named, d.log()))
         with open(log) as f:
-            check(said[-1][3:] in f.read(), "%s: the refusal is not in the log file" % name)
+            in_file = bool(said) and said[-1][3:] in f.read()
+        if code != 1 or not said or named not in said[-1] or not in_file:
+            wrong.append("%s: ended with %d, the file %s:\n%s" % (name, code, "has it" if in_file else "has not",
+                                                                   d.log()))
+    check(not wrong, "\n".join(wrong))
     # A bare name is looked up in PATH, as it is run.
     d = case.daemon(case.settings("RunOnReceive=true\n"), "bare").start()
     d.stop()
