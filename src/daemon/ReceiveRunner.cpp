@@ -41,6 +41,10 @@ const char* KindOf(const Message& aMsg)
     return "other";
 }
 
+// The id in front of each line a program prints: cut, so that the cap on
+// its output bounds the log whatever id the gateway gave.
+constexpr std::size_t kMaxIdInLine = 64;
+
 }  // namespace
 
 std::vector<std::string> ItemEnvironment(const Message& aMsg, int aAttempt)
@@ -123,8 +127,11 @@ void TReceiveRunner::Handle(const Message& aMsg)
         ++FMetrics.Handled;
         return;
     }
-    const std::string name = std::string(report ? "RunOnReport" : "RunOnReceive") + " for Id:\"" +
-                             (report ? static_cast<const Response&>(aMsg).refMsgID : aMsg.msgID) + "\"";
+    const std::string key = report ? "RunOnReport" : "RunOnReceive";
+    const std::string id = report ? static_cast<const Response&>(aMsg).refMsgID : aMsg.msgID;
+    const std::string name = key + " for Id:\"" + id + "\"";
+    const std::string lineName =
+        key + " for Id:\"" + (id.size() > kMaxIdInLine ? id.substr(0, kMaxIdInLine) + "\u2026" : id) + "\"";
     const std::uint64_t breaks = FClient.BreakCount();
     for (int attempt = 1;; ++attempt) {
         TProgramRun run;
@@ -140,12 +147,12 @@ void TReceiveRunner::Handle(const Message& aMsg)
                 OnProgramStarted(std::chrono::steady_clock::now());
             ++FMetrics.HandlerRuns;
         };
-        run.Output = [this, &name, &child](const std::string& aLine) {
-            FLog.Log(prInfo, name + " [" + std::to_string(child) + "]: " + aLine);
+        run.Output = [this, &lineName, &child](const std::string& aLine) {
+            FLog.Log(prInfo, lineName + " [" + std::to_string(child) + "]: " + aLine);
         };
         const TProgramResult result = RunProgram(run);
         if (result.OutputNotPassed > 0)
-            FLog.Log(prWarning, name + " [" + std::to_string(child) + "]: \u2026 " +
+            FLog.Log(prWarning, lineName + " [" + std::to_string(child) + "]: \u2026 " +
                                     std::to_string(result.OutputNotPassed) + " more bytes not logged");
         if (result.Succeeded()) {
             ++FMetrics.Handled;

@@ -564,6 +564,19 @@ def scenario_handler_flood(case):
           (os.path.getsize(d.err), runs_logged))
     check(os.path.getsize(log) < (runs_logged + 1) * 120 * 1024, "log file of %d bytes" % os.path.getsize(log))
 
+    # Short lines for an item whose id is long: the lines and the id in
+    # front of each are bounded too.
+    short = os.path.join(case.work, "short.sh")
+    with open(short, "w") as f:
+        f.write("#!/bin/sh\nyes a | head -n 1000000\n")
+    os.chmod(short, 0o755)
+    settings = case.settings("RunOnReport=%s\n" % short, name="short.ini")
+    case.sim.control("/enqueue", {"account": "ACC", "kind": "report", "ref_msg_id": "R" * 100000, "count": 1})
+    d = case.daemon(settings, "short").start()
+    wait_for(lambda: "more bytes not logged" in d.log(), 30, "the short lines cut")
+    d.stop()
+    check(os.path.getsize(d.err) < 200 * 1024, "%d bytes of log for one run" % os.path.getsize(d.err))
+
 
 def scenario_push_exposure(case):
     """Who may push is said once, at an informational priority."""
