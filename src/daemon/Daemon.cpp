@@ -1,5 +1,8 @@
 #include "daemon/Daemon.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "SorvikVersion.h"
@@ -86,7 +89,7 @@ struct TSettingsScope {
 // Everything one run holds, torn down in reverse order.
 class TDaemon {
 public:
-    TDaemon(const TDaemonArgs& aArgs, TSignalWait& aSignals) : FSignals(aSignals)
+    TDaemon(const TDaemonArgs& aArgs, TSignalWait& aSignals, TDaemonLog& aLog) : FSignals(aSignals), FLog(aLog)
     {
         SetCmdLineParams(aArgs.SettingsSwitches);
         OpenProjectIni(aArgs.SettingsFile.empty() ? DefaultProjectIniName() : aArgs.SettingsFile, true);
@@ -213,7 +216,7 @@ private:
 
     TSignalWait& FSignals;
     TSettingsScope FSettingsScope;  // first: the settings outlive everything else
-    TDaemonLog FLog;
+    TDaemonLog& FLog;               // the caller's: it logs why a start failed
     TDaemonClientLogger FClientLog{FLog};
     TNotify FNotify;
     TMetrics FMetrics;
@@ -262,11 +265,24 @@ int RunDaemon(const std::vector<std::string>& aArgs, std::ostream& aOut)
     }
     // Before any thread: every thread inherits the blocked signals.
     TSignalWait signals;
+    // Outlives the run: why a start failed goes to the log files too.
+    TDaemonLog log;
     try {
-        TDaemon daemon(args, signals);
-        return daemon.Run();
+        std::unique_ptr<TDaemon> daemon;
+        {
+            TStartGuard guard([&log](int aSignal) {
+                const std::string line =
+                    std::string("Stopped during the start by ") + (aSignal == SIGINT ? "SIGINT" : "SIGTERM");
+                // The start may hold the log while it opens a log file.
+                if (!log.LogUnlessBusy(prNotice, line)) {
+                    const std::string entry = "<5>" + line + "\n";
+                    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, entry.data(), entry.size());
+                }
+            });
+            daemon = std::make_unique<TDaemon>(args, signals, log);
+        }
+        return daemon->Run();
     } catch (const std::exception& E) {
-        TDaemonLog log;
         log.Log(prError, std::string("sorvikd: ") + E.what());
         return deFailure;
     }

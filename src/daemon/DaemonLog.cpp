@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSPush.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/FileLogger.h"
@@ -53,6 +54,21 @@ std::string Printable(const std::string& aLine)
             out += static_cast<char>(c);
     }
     return out;
+}
+
+// The push listener tells who may push on its error channel, where the
+// client's other front ends file it; the service says it itself, at its
+// informational priority, so the listener's copy (its time stamp, a
+// blank, the text) is left out.
+bool IsExposureLine(const std::string& aText)
+{
+    const std::size_t at = FormatLogStamp(std::chrono::system_clock::now()).size() + 1;
+    for (const char* format : {SPushServesEveryone, SPushServesLoopback, SPushServesList}) {
+        const std::size_t fixed = std::strcspn(format, "%");
+        if (aText.size() > at && aText.compare(at, fixed, format, fixed) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -110,6 +126,16 @@ std::uint64_t TDaemonLog::Reopens() const
 
 void TDaemonLog::Log(TPriority aPriority, const std::string& aText)
 {
+    Write(aPriority, aText, true);
+}
+
+bool TDaemonLog::LogUnlessBusy(TPriority aPriority, const std::string& aText)
+{
+    return Write(aPriority, aText, false);
+}
+
+bool TDaemonLog::Write(TPriority aPriority, const std::string& aText, bool aWait)
+{
     std::string entry;
     const std::string prefix = "<" + std::to_string(static_cast<int>(aPriority)) + ">";
     std::size_t start = 0;
@@ -125,7 +151,11 @@ void TDaemonLog::Log(TPriority aPriority, const std::string& aText)
         start = end + 1;
     }
     const std::string stamp = FormatLogStamp(std::chrono::system_clock::now());
-    std::lock_guard<std::mutex> lock(FLock);
+    std::unique_lock<std::mutex> lock(FLock, std::defer_lock);
+    if (aWait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return false;
     std::cerr << entry << std::flush;
     if (FGeneral) {
         // The file has no priorities but a time: journald adds its own.
@@ -137,6 +167,7 @@ void TDaemonLog::Log(TPriority aPriority, const std::string& aText)
         }
         std::fflush(FGeneral);
     }
+    return true;
 }
 
 void TDaemonLog::Http(const std::string& aText)
@@ -159,7 +190,10 @@ void TDaemonClientLogger::FormatLog(const std::string&, std::uint8_t aChannel, s
 void TDaemonClientLogger::WriteLog(const std::string& aText)
 {
     switch (FChannel) {
-    case chError: FLog.Log(prError, aText); break;
+    case chError:
+        if (!IsExposureLine(aText))
+            FLog.Log(prError, aText);
+        break;
     case chStatistics: FLog.Log(prInfo, aText); break;
     default:
         if (FChannel & 0x08)

@@ -33,6 +33,9 @@ public:
     // One entry: each of its lines a line of its own, with the priority in
     // front, control characters shown as "\xNN". Any thread.
     void Log(TPriority aPriority, const std::string& aText);
+    // The same, unless another thread holds the log (it may be stuck
+    // opening a file): false then, and nothing written.
+    bool LogUnlessBusy(TPriority aPriority, const std::string& aText);
     // Traffic of the client, as is, to the HTTP log file only.
     void Http(const std::string& aText);
 
@@ -40,6 +43,7 @@ public:
 
 private:
     void OpenFiles(std::string& aError);  // with FLock held
+    bool Write(TPriority aPriority, const std::string& aText, bool aWait);
 
     mutable std::mutex FLock;
     std::string FGeneralName, FHttpName;  // FLock

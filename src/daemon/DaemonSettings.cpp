@@ -1,7 +1,13 @@
 #include "daemon/DaemonSettings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -45,18 +51,88 @@ std::chrono::milliseconds Seconds(TIniFile& aIni, const char* aKey, double aDefa
         static_cast<std::int64_t>(std::llround(Decimal(aIni, aKey, aDefault, aMin, aMax) * 1000)));
 }
 
+// The token is the first line, blanks around it cut. Read without
+// blocking and only from a regular file: a FIFO or a device named here
+// would hang the start or hand out whatever it yields.
 std::string ReadTokenFile(const std::string& aFile)
 {
-    std::ifstream in(aFile, std::ios::binary);
-    if (!in)
-        Bad(keys::ApiTokenFile, aFile, "cannot be read");
+    struct stat st {};
+    if (::stat(aFile.c_str(), &st) != 0)
+        Bad(keys::ApiTokenFile, aFile, std::string("cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        Bad(keys::ApiTokenFile, aFile, "is not a regular file");
+    const int fd = ::open(aFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        Bad(keys::ApiTokenFile, aFile, std::string("cannot be read: ") + std::strerror(errno));
     std::string text(kMaxTokenFile + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (regular && got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            Bad(keys::ApiTokenFile, aFile, std::string("cannot be read: ") + std::strerror(error));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!regular)
+        Bad(keys::ApiTokenFile, aFile, "is not a regular file");
+    text.resize(got);
     if (text.size() > kMaxTokenFile)
         Bad(keys::ApiTokenFile, aFile, "is longer than a token file can be");
-    const std::size_t end = text.find_first_of("\r\n");
-    return text.substr(0, end);
+    std::string token = text.substr(0, text.find_first_of("\r\n"));
+    const std::size_t first = token.find_first_not_of(" \t");
+    token = first == std::string::npos ? std::string() : token.substr(first, token.find_last_not_of(" \t") + 1 - first);
+    if (token.empty())
+        Bad(keys::ApiTokenFile, aFile, "holds no token on its first line");
+    return token;
+}
+
+// Why aPath cannot be run as a program; empty when it can.
+std::string NotAProgram(const std::string& aPath)
+{
+    struct stat st {};
+    if (::stat(aPath.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (::faccessat(AT_FDCWD, aPath.c_str(), X_OK, AT_EACCESS) != 0)
+        return std::string("not executable by this user: ") + std::strerror(errno);
+    return {};
+}
+
+// The program of a command must be there to run, where execvp would find
+// it: a word with a slash as it is, a bare name in PATH.
+void CheckProgram(const std::vector<std::string>& aCommand, const char* aKey, const std::string& aLine)
+{
+    if (aCommand.empty())
+        return;
+    const std::string& word = aCommand[0];
+    if (word.find('/') != std::string::npos) {
+        const std::string why = NotAProgram(word);
+        if (!why.empty())
+            Bad(aKey, aLine, "\"" + word + "\" is not a program this service can run: " + why);
+        return;
+    }
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/bin:/usr/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (NotAProgram((dir.empty() ? std::string(".") : dir) + "/" + word).empty())
+            return;
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    Bad(aKey, aLine, "\"" + word + "\" is no executable program in PATH (" + dirs + ")");
 }
 
 }  // namespace
@@ -151,8 +227,12 @@ TDaemonSettings ReadDaemonSettings(TIniFile& aIni)
         Bad(keys::OutboxRetries, aIni.ReadText(ini::SectionClient, keys::OutboxRetries, ""), "not a whole number");
     s.OutboxRetries = static_cast<int>(retries);
     s.OutboxRetryDelay = Seconds(aIni, keys::OutboxRetryDelay, 10, 0, 86400);
-    s.RunOnReceive = SplitCommand(aIni.ReadText(ini::SectionClient, keys::RunOnReceive, ""), keys::RunOnReceive);
-    s.RunOnReport = SplitCommand(aIni.ReadText(ini::SectionClient, keys::RunOnReport, ""), keys::RunOnReport);
+    const std::string onReceive = aIni.ReadText(ini::SectionClient, keys::RunOnReceive, "");
+    const std::string onReport = aIni.ReadText(ini::SectionClient, keys::RunOnReport, "");
+    s.RunOnReceive = SplitCommand(onReceive, keys::RunOnReceive);
+    s.RunOnReport = SplitCommand(onReport, keys::RunOnReport);
+    CheckProgram(s.RunOnReceive, keys::RunOnReceive, onReceive);
+    CheckProgram(s.RunOnReport, keys::RunOnReport, onReport);
     s.RunTimeout = Seconds(aIni, keys::RunTimeout, 60, 0.1, 86400);
     s.RunRetryDelay = Seconds(aIni, keys::RunRetryDelay, 5, 0, 86400);
     const std::string listen = aIni.ReadText(ini::SectionClient, keys::ApiListen, "");

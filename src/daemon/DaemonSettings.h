@@ -1,7 +1,8 @@
 // The service's own settings, in section "VM_WS-Client" of the settings
 // file beside the client's: the outbox's pace and retries, the programs run
 // for received items, the HTTP interface. Read once at the start; a value
-// that cannot be used is an EDaemonSettingsError naming the key.
+// that cannot be used (a program to run that is not there to run, among
+// others) is an EDaemonSettingsError naming the key.
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,9 @@ struct TDaemonSettings {
     std::chrono::milliseconds RunRetryDelay{5000};
     std::string ApiAddress;  // empty: no interface
     unsigned ApiPort = 0;
-    std::string ApiToken;  // from ApiToken or the first line of ApiTokenFile
+    // From ApiToken, or the first line of ApiTokenFile with blanks around it
+    // cut: a file that is no regular file or gives no token is refused.
+    std::string ApiToken;
 };
 
 // Longest back-off between two attempts, of the outbox and of a program.

@@ -3,8 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace sorvik::daemon {
 
@@ -46,6 +49,49 @@ TSignal TSignalWait::Wait(std::chrono::milliseconds aTimeout)
     if (signal == SIGTERM || signal == SIGINT)
         return TSignal::Stop;
     return TSignal::None;
+}
+
+TStartGuard::TStartGuard(std::function<void(int aSignal)> aOnStop)
+    : FOnStop(std::move(aOnStop)), FThread([this] { Watch(); })
+{
+}
+
+TStartGuard::~TStartGuard()
+{
+    Done();
+}
+
+void TStartGuard::Done()
+{
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FDone = true;
+    }
+    if (FThread.joinable())
+        FThread.join();
+}
+
+void TStartGuard::Watch()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    const timespec tick{0, 50 * 1000 * 1000};
+    while (!FDone) {
+        const int signal = ::sigtimedwait(&set, nullptr, &tick);
+        if (signal != SIGTERM && signal != SIGINT)
+            continue;
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FDone) {
+            // The start ended meanwhile: the main wait takes it.
+            ::kill(::getpid(), signal);
+            return;
+        }
+        if (FOnStop)
+            FOnStop(signal);
+        ::_exit(0);
+    }
 }
 
 }  // namespace sorvik::daemon

@@ -4,7 +4,11 @@
 // thread waits for them, so no handler runs in a signal context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace sorvik::daemon {
 
@@ -21,6 +25,31 @@ public:
 
     // The next signal, or None when none came within aTimeout.
     TSignal Wait(std::chrono::milliseconds aTimeout);
+};
+
+// SIGTERM and SIGINT while the service starts: the start may wait on
+// what it reads (a file, the store, a journal's owner) where no stop flag
+// is looked at, so a thread of its own takes those signals meanwhile and
+// ends the process at once (aOnStop first, on that thread), as safe as a
+// kill at that point. Construct after TSignalWait; Done, or the
+// destructor, ends the watch, and a signal that came just then is raised
+// again for TSignalWait::Wait.
+class TStartGuard {
+public:
+    explicit TStartGuard(std::function<void(int aSignal)> aOnStop);
+    ~TStartGuard();
+    TStartGuard(const TStartGuard&) = delete;
+    TStartGuard& operator=(const TStartGuard&) = delete;
+
+    void Done();
+
+private:
+    void Watch();
+
+    std::function<void(int)> FOnStop;
+    std::mutex FLock;
+    std::atomic<bool> FDone{false};
+    std::thread FThread;  // last: started when the rest is set
 };
 
 }  // namespace sorvik::daemon

@@ -43,22 +43,40 @@ struct TPipe {
     }
 };
 
-// The lines of a byte stream, as they complete.
+// The lines of a byte stream, as they complete, until a budget of bytes
+// or lines is spent; what comes after it is only counted.
 class TLines {
 public:
-    explicit TLines(const std::function<void(const std::string&)>& aOut) : FOut(aOut) {}
+    TLines(const std::function<void(const std::string&)>& aOut, std::size_t aBytes, std::size_t aLines)
+        : FOut(aOut), FBytes(aBytes), FLines(aLines)
+    {
+    }
     void Add(const char* aData, std::size_t aSize)
     {
         for (std::size_t i = 0; i < aSize; ++i) {
+            if (Spent()) {
+                FDropped += aSize - i;
+                return;
+            }
+            --FBytes;
             if (aData[i] == '\n') {
                 Flush();
                 continue;
             }
             FLine += aData[i];
-            if (FLine.size() >= MaxProgramLine)
+            if (FLine.size() >= MaxProgramLine || FBytes == 0)
                 Flush();
         }
     }
+    void End()
+    {
+        if (!FLine.empty())
+            Flush();
+    }
+    std::uint64_t Dropped() const { return FDropped; }
+
+private:
+    bool Spent() const { return FBytes == 0 || FLines == 0; }
     void Flush()
     {
         if (!FLine.empty() && FLine.back() == '\r')
@@ -66,16 +84,15 @@ public:
         if (FOut)
             FOut(FLine);
         FLine.clear();
-    }
-    void End()
-    {
-        if (!FLine.empty())
-            Flush();
+        if (FLines > 0)
+            --FLines;
     }
 
-private:
     const std::function<void(const std::string&)>& FOut;
     std::string FLine;
+    std::size_t FBytes;
+    std::size_t FLines;
+    std::uint64_t FDropped = 0;
 };
 
 std::vector<std::string> Environment(const std::vector<std::string>& aOwn)
@@ -129,11 +146,40 @@ private:
 
 void KillGroup(pid_t aPid)
 {
-    // The group is the child's own: it and whatever it started.
+    // The group is the child's own: it and whatever it started. The child
+    // is not reaped before this, so its id, and the group's, are not free
+    // for another process to take.
     ::kill(-aPid, SIGKILL);
 }
 
+// Whether the child ended, leaving it a zombie to be reaped.
+bool Ended(pid_t aPid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(aPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == aPid;
+}
+
 }  // namespace
+
+bool TProgramResult::CannotStart() const
+{
+    if (Started)
+        return false;
+    switch (StartError) {
+    case E2BIG:
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ENOEXEC:
+    case EISDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ELIBBAD:
+    case EINVAL: return true;
+    default: return false;  // EAGAIN, ENOMEM, EMFILE, ETXTBSY ...: they pass
+    }
+}
 
 std::string TProgramResult::Describe() const
 {
@@ -185,6 +231,7 @@ TProgramResult RunProgram(const TProgramRun& aRun)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
+        result.StartError = rc;
         result.Error = "\"" + aRun.Argv[0] + "\": " + std::strerror(rc);
         return result;
     }
@@ -200,7 +247,7 @@ TProgramResult RunProgram(const TProgramRun& aRun)
     TNoSigPipe noSigPipe;
     const auto deadline = TClock::now() + aRun.Timeout;
     std::size_t written = 0;
-    TLines lines(aRun.Output);
+    TLines lines(aRun.Output, aRun.OutputCap, aRun.OutputLines);
     bool exited = false;
     int status = 0;
     // After the program ended, its output is read to its end, or for a
@@ -237,7 +284,9 @@ TProgramResult RunProgram(const TProgramRun& aRun)
             if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == aRun.Stdin.size())
                 in.Close(1);
         }
-        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+        if (!exited && Ended(pid)) {
+            // What it left behind in its group goes with it.
+            KillGroup(pid);
             exited = true;
             drainUntil = TClock::now() + std::chrono::milliseconds(200);
         }
@@ -252,14 +301,13 @@ TProgramResult RunProgram(const TProgramRun& aRun)
             result.TimedOut = late && !broken;
             result.Broken = broken;
             KillGroup(pid);
-            ::waitpid(pid, &status, 0);
             exited = true;
             break;
         }
     }
     lines.End();
-    if (!exited)
-        ::waitpid(pid, &status, 0);
+    result.OutputNotPassed = lines.Dropped();
+    ::waitpid(pid, &status, 0);
     if (WIFEXITED(status))
         result.ExitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

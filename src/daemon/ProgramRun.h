@@ -1,13 +1,16 @@
 // Runs a program of the user's without a shell: the words of its command
 // line as they are, an environment of its own, bytes on its standard
-// input, its standard output and error read line by line, in a process
-// group of its own that is killed whole when it runs too long or the run is
-// broken off.
+// input, its standard output and error read line by line (at most
+// ProgramOutputCap bytes of it a run, the rest read and counted), in a
+// process group of its own that is killed whole when it runs too long, when
+// the run is broken off and when the program ends (what it left running in
+// the background goes with it).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,8 +24,11 @@ struct TProgramRun {
     std::chrono::milliseconds Timeout{60000};
     // Asked while the program runs: true kills it (the service stops).
     std::function<bool()> Broken;
-    // Each line it writes (output and error alike), without its line end.
+    // Each line it writes (output and error alike), without its line end,
+    // until OutputCap bytes or OutputLines lines were passed on.
     std::function<void(const std::string& aLine)> Output;
+    std::size_t OutputCap = 64 * 1024;
+    std::size_t OutputLines = 1024;
     // Right after it was started, with its process id.
     std::function<void(pid_t aPid)> Started;
 };
@@ -33,10 +39,16 @@ struct TProgramResult {
     int Signal = 0;     // the signal that ended it
     bool TimedOut = false;
     bool Broken = false;
-    std::string Error;  // why it could not be started
+    std::string Error;                  // why it could not be started
+    int StartError = 0;                 // the errno of that
+    std::uint64_t OutputNotPassed = 0;  // bytes of output read past the cap
     bool Succeeded() const { return Started && ExitCode == 0 && !TimedOut && !Broken; }
     // "exit 3", "killed after 60 s", "signal 9", "cannot start: ..."
     std::string Describe() const;
+    // A start that failed for a reason that does not pass by itself: the
+    // program or its interpreter is missing, not executable or not a
+    // program, or the argument list and environment are too long.
+    bool CannotStart() const;
 };
 
 // Environment variables of the service that a program does not inherit

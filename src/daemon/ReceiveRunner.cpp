@@ -1,5 +1,6 @@
 #include "daemon/ReceiveRunner.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -39,6 +40,10 @@ const char* KindOf(const Message& aMsg)
         return "mms";
     return "other";
 }
+
+// The id in front of each line a program prints: cut, so that the cap on
+// its output bounds the log whatever id the gateway gave.
+constexpr std::size_t kMaxIdInLine = 64;
 
 }  // namespace
 
@@ -122,8 +127,11 @@ void TReceiveRunner::Handle(const Message& aMsg)
         ++FMetrics.Handled;
         return;
     }
-    const std::string name = std::string(report ? "RunOnReport" : "RunOnReceive") + " for Id:\"" +
-                             (report ? static_cast<const Response&>(aMsg).refMsgID : aMsg.msgID) + "\"";
+    const std::string key = report ? "RunOnReport" : "RunOnReceive";
+    const std::string id = report ? static_cast<const Response&>(aMsg).refMsgID : aMsg.msgID;
+    const std::string name = key + " for Id:\"" + id + "\"";
+    const std::string lineName =
+        key + " for Id:\"" + (id.size() > kMaxIdInLine ? id.substr(0, kMaxIdInLine) + "\u2026" : id) + "\"";
     const std::uint64_t breaks = FClient.BreakCount();
     for (int attempt = 1;; ++attempt) {
         TProgramRun run;
@@ -139,10 +147,13 @@ void TReceiveRunner::Handle(const Message& aMsg)
                 OnProgramStarted(std::chrono::steady_clock::now());
             ++FMetrics.HandlerRuns;
         };
-        run.Output = [this, &name, &child](const std::string& aLine) {
-            FLog.Log(prInfo, name + " [" + std::to_string(child) + "]: " + aLine);
+        run.Output = [this, &lineName, &child](const std::string& aLine) {
+            FLog.Log(prInfo, lineName + " [" + std::to_string(child) + "]: " + aLine);
         };
         const TProgramResult result = RunProgram(run);
+        if (result.OutputNotPassed > 0)
+            FLog.Log(prWarning, lineName + " [" + std::to_string(child) + "]: \u2026 " +
+                                    std::to_string(result.OutputNotPassed) + " more bytes not logged");
         if (result.Succeeded()) {
             ++FMetrics.Handled;
             return;
@@ -150,6 +161,17 @@ void TReceiveRunner::Handle(const Message& aMsg)
         ++FMetrics.HandlerFailures;
         if (result.Broken)
             return;  // the stop: the inbox leaves it unhandled
+        // An item that can never be handed over must not hold the queue:
+        // too long for an argument list at once (it stays as long), a
+        // program that cannot start after a few attempts (it may be put
+        // back meanwhile). The inbox then marks it handled, as no store
+        // mark tells "failed" apart.
+        if (result.CannotStart() && (result.StartError == E2BIG || attempt >= MaxStartAttempts)) {
+            FLog.Log(prError, name + ": failed for good after " + std::to_string(attempt) +
+                                  (attempt == 1 ? " attempt: " : " attempts: ") + result.Describe() +
+                                  "; marked handled, the items after it go on");
+            return;
+        }
         const auto wait = Backoff(FSettings.RunRetryDelay, attempt);
         FLog.Log(prWarning, name + ": " + result.Describe() + "; run again in " + std::to_string(wait.count()) +
                                 " ms, the items after it waiting");

@@ -3,13 +3,19 @@
 // the user's program, on the inbox's queue thread, so one at a time and in
 // the order received. Exit 0 hands the item over: the handler returns and
 // the inbox marks it handled. Any other end (an exit code, a signal, a
-// time-out, a program that cannot start) runs it again after a back-off
-// that doubles, the items after it waiting, until it succeeds or the
-// service stops. At a stop the client's calls are broken first: the
-// handler then returns with the item unhandled (the inbox marks nothing
-// whose handler saw a break), and the next start runs it again first.
-// Without a program an item is written to the log, as sorvik-cli listen
-// prints it, and so handled.
+// time-out, a program that cannot start for a while) runs it again after a
+// back-off that doubles, the items after it waiting, until it succeeds or
+// the service stops. An item that can never be handed over fails for good
+// and is logged as an error, then marked handled like the others: at once
+// when its argument list and environment are too long for any start
+// (E2BIG), after MaxStartAttempts when the program cannot start for a
+// reason that does not pass by itself (missing, not executable, not a
+// program). At a stop the client's calls are broken first: the handler
+// then returns with the item unhandled (the inbox marks nothing whose
+// handler saw a break), and the next start runs it again first. Without a
+// program an item is written to the log, as sorvik-cli listen prints it,
+// and so handled. What a program prints is logged, at most
+// TProgramRun::OutputCap bytes a run.
 #pragma once
 
 #include <chrono>
@@ -30,6 +36,9 @@ namespace sorvik::daemon {
 
 class TDaemonLog;
 struct TMetrics;
+
+// Attempts of a program that cannot start before its item fails for good.
+inline constexpr int MaxStartAttempts = 5;
 
 class TReceiveRunner {
 public:

@@ -1,11 +1,16 @@
 // Programs run for received items: no shell between the item and the
-// program, exit codes, the time-out that kills the whole group, and the
-// item's bytes in the environment and on standard input whatever they hold.
+// program, exit codes, starts that can never succeed told apart, the
+// time-out and the end that kill the whole group, output logged up to its
+// cap, and the item's bytes in the environment and on standard input
+// whatever they hold.
 #include "daemon/ProgramRun.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +30,16 @@ std::string ReadAll(const fs::path& aPath)
 {
     std::ifstream in(aPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Ended: gone, or a zombie that its new parent has yet to reap.
+bool Ended(pid_t aPid)
+{
+    if (::kill(aPid, 0) != 0)
+        return true;
+    const std::string stat = ReadAll("/proc/" + std::to_string(aPid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 class ProgramRunTest : public ::testing::Test {
@@ -72,6 +87,40 @@ TEST_F(ProgramRunTest, EndsAreToldApart)
     EXPECT_NE(r.Describe().find("cannot start"), std::string::npos);
 }
 
+TEST_F(ProgramRunTest, StartsThatCanNeverSucceedAreToldApart)
+{
+    const fs::path notExecutable = FDir / "not-executable";
+    std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+    const fs::path notAProgram = FDir / "not-a-program";
+    std::ofstream(notAProgram) << "\x7f"
+                                  "ELF but not really";
+    fs::permissions(notAProgram, fs::perms::owner_all);
+    struct {
+        const char* Name;
+        std::vector<std::string> Argv;
+        std::vector<std::string> Env;
+        int Error;
+    } cases[] = {
+        // A sender number of 200,000 digits, as the item hands it over.
+        {"argument list too long", {"true"}, {"SORVIK_FROM=" + std::string(200000, '4')}, E2BIG},
+        {"missing", {(FDir / "no-such-program").string()}, {}, ENOENT},
+        {"missing in PATH", {"sorvik-no-such-program"}, {}, ENOENT},
+        {"not executable", {notExecutable.string()}, {}, EACCES},
+        {"not a program", {notAProgram.string()}, {}, ENOEXEC},
+        {"a folder", {FDir.string()}, {}, EACCES},
+    };
+    for (const auto& c : cases) {
+        TProgramRun run;
+        run.Argv = c.Argv;
+        run.Env = c.Env;
+        const TProgramResult r = RunProgram(run);
+        EXPECT_FALSE(r.Started) << c.Name;
+        EXPECT_EQ(r.StartError, c.Error) << c.Name << ": " << r.Describe();
+        EXPECT_TRUE(r.CannotStart()) << c.Name;
+    }
+    EXPECT_FALSE(Sh("exit 3").CannotStart()) << "a failure of a program that ran";
+}
+
 TEST_F(ProgramRunTest, OutputComesLineByLineFromBothStreams)
 {
     ASSERT_TRUE(Sh("echo one; echo two >&2; printf 'no end'").Succeeded());
@@ -90,6 +139,51 @@ TEST_F(ProgramRunTest, ATimeOutKillsTheWholeGroup)
     for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(::kill(grandchild, 0), 0) << "the program's child outlived the time-out";
+}
+
+TEST_F(ProgramRunTest, TheEndOfTheProgramKillsWhatItLeftRunning)
+{
+    const fs::path pidFile = FDir / "background";
+    const TProgramResult r = Sh("sleep 30 & echo $! > '" + pidFile.string() + "'; exit 0");
+    EXPECT_TRUE(r.Succeeded());
+    const pid_t background = static_cast<pid_t>(std::stol(ReadAll(pidFile)));
+    for (int i = 0; i < 100 && !Ended(background); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Ended(background)) << "the program's background child outlived it";
+}
+
+TEST_F(ProgramRunTest, OutputIsPassedOnUpToItsCapAndTheRestCounted)
+{
+    const std::size_t cap = TProgramRun{}.OutputCap;
+    const std::size_t maxLines = TProgramRun{}.OutputLines;
+    auto passed = [this] {
+        std::size_t bytes = 0;
+        for (const std::string& line : FLines)
+            bytes += line.size();
+        return bytes;
+    };
+    // 10 MB in lines of 4,096 and one that ends: read to its end, so the
+    // program never blocks on a full pipe and ends well before its time-out.
+    TProgramResult r = Sh("head -c 10000000 /dev/zero | tr '\\0' a", 20s);
+    EXPECT_TRUE(r.Succeeded()) << r.Describe();
+    EXPECT_EQ(passed(), cap);
+    EXPECT_EQ(r.OutputNotPassed, 10000000u - cap);
+
+    // Short lines: the count of lines bounds them.
+    FLines.clear();
+    r = Sh("seq 1 100000");
+    EXPECT_TRUE(r.Succeeded());
+    ASSERT_EQ(FLines.size(), maxLines);
+    EXPECT_EQ(FLines.back(), std::to_string(maxLines));
+    EXPECT_GT(r.OutputNotPassed, 500000u);
+
+    // A flood without end until its time-out: still the cap, the rest counted.
+    FLines.clear();
+    r = Sh("yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 1s);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_LE(passed(), cap);
+    EXPECT_LE(FLines.size(), maxLines);
+    EXPECT_GT(r.OutputNotPassed, 1000000u);
 }
 
 TEST_F(ProgramRunTest, ABreakKillsTheProgramAtOnce)

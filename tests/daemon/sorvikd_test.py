@@ -505,6 +505,147 @@ def scenario_input(case):
     d.stop()
 
 
+def scenario_start_refusals(case):
+    """A start that could only pretend to run is refused, naming what is
+    wrong: a token file with no token or that is no regular file (a FIFO
+    must not hang the start), a program to run that is not there to run."""
+    log = os.path.join(case.work, "general.log")
+    token = os.path.join(case.work, "token")
+    fifo = os.path.join(case.work, "token.fifo")
+    os.mkfifo(fifo)
+    plain = os.path.join(case.work, "plain.sh")
+    with open(plain, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(plain, 0o644)
+    api = "ApiListen=127.0.0.1:0\nApiTokenFile=%s\n"
+    cases = [
+        ("empty token file", api % token, "", token),
+        ("newline alone", api % token, "\n", token),
+        ("blanks alone", api % token, " \t \nsecond-line\n", token),
+        ("token file a FIFO", api % fifo, None, fifo),
+        ("token file a folder", api % case.work, None, case.work),
+        ("missing program", "RunOnReceive=%s/no-such-handler --flag\n" % case.work, None,
+         case.work + "/no-such-handler"),
+        ("not executable", "RunOnReceive=%s\n" % plain, None, plain),
+        ("not in PATH", "RunOnReceive=sorvik-no-such-handler\n", None, "sorvik-no-such-handler"),
+        ("report program a folder", "RunOnReport=%s\n" % case.work, None, case.work),
+    ]
+    wrong = []
+    for n, (name, lines, content, named) in enumerate(cases):
+        if content is not None:
+            with open(token, "w") as f:
+                f.write(content)
+        settings = case.settings("LogFile=%s\n%s" % (log, lines), name="refused.ini")
+        d = case.daemon(settings, "refused%d" % n).start(expect_running=False)
+        try:
+            code = d.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            d.kill()
+            wrong.append("%s: %s" % (name, "started" if "Running:" in d.log() else "the start hangs"))
+            continue
+        said = [l for l in d.log().splitlines() if l.startswith("<3>")]
+        with open(log) as f:
+            in_file = bool(said) and said[-1][3:] in f.read()
+        if code != 1 or not said or named not in said[-1] or not in_file:
+            wrong.append("%s: ended with %d, the file %s:\n%s" % (name, code, "has it" if in_file else "has not",
+                                                                   d.log()))
+    check(not wrong, "\n".join(wrong))
+    # A bare name is looked up in PATH, as it is run.
+    d = case.daemon(case.settings("RunOnReceive=true\n"), "bare").start()
+    d.stop()
+
+
+def scenario_start_sigterm(case):
+    """SIGTERM ends a start that waits: here on opening a log file that is
+    a FIFO nobody reads."""
+    fifo = os.path.join(case.work, "log.fifo")
+    os.mkfifo(fifo)
+    d = case.daemon(case.settings("LogFile=%s\n" % fifo)).start(expect_running=False)
+    time.sleep(1.0)
+    check(d.process.poll() is None and "Running:" not in d.log(), "the start did not wait: %s" % d.log())
+    d.process.send_signal(signal.SIGTERM)
+    asked = time.monotonic()
+    try:
+        code = d.process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        d.kill()
+        raise AssertionError("SIGTERM did not end the start")
+    check(time.monotonic() - asked < 2, "the start took %.1f s to stop" % (time.monotonic() - asked))
+    check(code == 0 and "Stopped during the start by SIGTERM" in d.log(), "ended with %d:\n%s" % (code, d.log()))
+
+
+def scenario_poisoned_inbox(case):
+    """A message that no program can be started for (a sender number of
+    200,000 digits is too long for any environment) fails for good at
+    once; the good one behind it runs within its normal time, and neither
+    runs again at the next start."""
+    program = handler(case)
+    settings = case.settings("RunOnReceive=%s\nRunRetryDelay=0.2\n" % program)
+    bad = case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4" * 200000, "to": "1234",
+                                        "text": "poison", "count": 1})["ids"][0]
+    good = case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4917000", "to": "1234",
+                                         "text": "good", "count": 1})["ids"][0]
+    d = case.daemon(settings).start()
+    wait_for(lambda: good in runs(program), 15, "the message behind the poisoned one")
+    wait_for(lambda: case.unhandled() == 0, 15, "both marked handled")
+    d.stop()
+    failed = [l for l in d.log().splitlines() if "failed for good" in l]
+    check(len(failed) == 1 and failed[0].startswith("<3>") and bad in failed[0] and "too long" in failed[0],
+          "the poisoned one is not logged as failed for good:\n" + d.log()[-3000:])
+    check(runs(program) == [good], "runs: %r" % runs(program))
+    d.start()
+    time.sleep(1.5)
+    d.stop()
+    check("cannot start" not in d.log() and runs(program) == [good], "handed on again at the next start")
+
+
+def scenario_handler_flood(case):
+    """A handler printing without end until its time-out: a capped part
+    of it a run in the log, the rest counted."""
+    program = os.path.join(case.work, "flood.sh")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\nhead -c 100000000 /dev/zero | tr '\\0' a\nsleep 30\n")
+    os.chmod(program, 0o755)
+    log = os.path.join(case.work, "general.log")
+    settings = case.settings("LogFile=%s\nRunOnReceive=%s\nRunTimeout=2\nRunRetryDelay=0.2\n" % (log, program))
+    case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4917000", "to": "1234",
+                                  "text": "flood", "count": 1})
+    d = case.daemon(settings).start()
+    wait_for(lambda: d.log().count("more bytes not logged") >= 2, 30, "two runs cut")
+    d.stop()
+    counted = [int(m) for m in re.findall(r"\u2026 (\d+) more bytes not logged", d.log())]
+    check(len(counted) >= 2 and all(n > 10000000 for n in counted), "not counted: %r" % counted)
+    runs_logged = d.log().count("ran longer than RunTimeout")
+    # 64 KiB a run, in lines that each carry the handler's name.
+    check(os.path.getsize(d.err) < (runs_logged + 1) * 100 * 1024, "%d bytes of log for %d runs" %
+          (os.path.getsize(d.err), runs_logged))
+    check(os.path.getsize(log) < (runs_logged + 1) * 120 * 1024, "log file of %d bytes" % os.path.getsize(log))
+
+    # Short lines for an item whose id is long: the lines and the id in
+    # front of each are bounded too.
+    short = os.path.join(case.work, "short.sh")
+    with open(short, "w") as f:
+        f.write("#!/bin/sh\nyes a | head -n 1000000\n")
+    os.chmod(short, 0o755)
+    settings = case.settings("RunOnReport=%s\n" % short, name="short.ini")
+    case.sim.control("/enqueue", {"account": "ACC", "kind": "report", "ref_msg_id": "R" * 100000, "count": 1})
+    d = case.daemon(settings, "short").start()
+    wait_for(lambda: "more bytes not logged" in d.log(), 30, "the short lines cut")
+    d.stop()
+    check(os.path.getsize(d.err) < 200 * 1024, "%d bytes of log for one run" % os.path.getsize(d.err))
+
+
+def scenario_push_exposure(case):
+    """Who may push is said once, at an informational priority."""
+    settings = case.settings()
+    with open(settings, "a") as f:
+        f.write("RECEIVE_MODE=2\nPUSH_PORT=127.0.0.1:0\n")
+    d = case.daemon(settings).start()
+    d.stop()
+    said = [l for l in d.log().splitlines() if "Pushes are served from this machine only" in l]
+    check(len(said) == 1 and said[0].startswith("<6>"), "said: %r" % said)
+
+
 SCENARIOS = {n[len("scenario_"):]: f for n, f in globals().items() if n.startswith("scenario_")}
 
 
