@@ -118,8 +118,9 @@ void ReadSettings(std::string_view aBytes)
             if (a.substr(0, TWriteThroughIniFile::MaxValueLength) != b)
                 Finding(std::string("the two kinds of settings object read ") + key + " differently");
         }
+        // The programs read a cached object; the other kind parses the
+        // whole file at every read, which the comparison above has run.
         ReadAsThePrograms(cached, client);
-        ReadAsThePrograms(through, client);
     } catch (const EIniFileError&) {
     }
     CheckTextEdits(aBytes);
