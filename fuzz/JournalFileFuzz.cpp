@@ -14,7 +14,8 @@
 //   then     the records, each a length byte and that many bytes
 // Then the journal is opened on the file, scanned, appended to and opened
 // again; every record is given to both decoders, and what they decode is
-// encoded and decoded once more. Findings besides a crash: a journal whose
+// encoded and decoded once more; a file that holds records is then left
+// beside a store as both its journals, for the store's opening to commit. Findings besides a crash: a journal whose
 // end lies past its file, a record appended that is not read back (or old
 // records read past it), a decoded record that does not survive encoding.
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include "store/IntakeJournal.h"
 #include "store/IntakeRecord.h"
 #include "store/OutboxRecord.h"
+#include "store/SqliteMessageStore.h"
 #include "store/StoreError.h"
 
 namespace sorvik::fuzz {
@@ -98,6 +101,34 @@ void BuildFile(const std::string& aFile, std::uint8_t aMode, std::string_view aR
     }
 }
 
+// A store that finds the file beside it as a journal a dead process left
+// (aSuffix: which one, by the name the store gives it): its opening commits
+// the outbox journal's records, its intake the intake journal's and gives
+// the ids after the last one. Refusing them is its right; anything else it
+// raises is a finding (libFuzzer reports the exception).
+void ReplayIntoStore(const std::string& aFile, const char* aSuffix)
+{
+    namespace fs = std::filesystem;
+    // A store of its own now and then, so that the rows do not pile up.
+    static int replays = 0;
+    const std::string folder = FuzzDir() / "store";
+    if (replays++ % 500 == 0) {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+    }
+    const std::string name = folder + "/store.db";
+    fs::copy_file(aFile, name + aSuffix, fs::copy_options::overwrite_existing);
+    TSqliteMessageStore store;
+    try {
+        store.Open(name);
+        store.OpenIntake(true);
+    } catch (const EStoreError&) {
+    }
+    store.Close();
+    std::error_code ec;
+    fs::remove(name + aSuffix, ec);
+}
+
 void CheckEnd(const TIntakeJournal& aJournal, const char* aWhen)
 {
     if (aJournal.End() > aJournal.Capacity())
@@ -130,8 +161,16 @@ void Exercise(std::string_view aInput)
     }
     CheckEnd(*journal, "at its opening");
     std::vector<std::string> records = journal->Records();
-    for (const std::string& record : records)
+    bool intake = false, outbox = false;
+    for (const std::string& record : records) {
         DecodeAndAgain(record);
+        intake = intake || DecodeIntakeRecord(record);
+        outbox = outbox || DecodeOutboxRecord(record);
+    }
+    if (outbox)
+        ReplayIntoStore(file, ".outbox");
+    if (intake)
+        ReplayIntoStore(file, ".intake");
     // Appends until one does not fit: each one that does must be read back
     // after what was there, and nothing after it.
     const std::string appended[] = {"a", std::string(13, 'b'), std::string(40, 'c'), std::string(200, 'd')};
