@@ -4,8 +4,9 @@
 // into its arguments as they stand), header lines "Name: value" up to an
 // empty line, then the body. Without an Authorization header the request
 // goes to an interface without a token (loopback only), otherwise to one
-// whose token is "t0ken"; the first keeps its outbox in a journal, as the
-// service does, the other commits each submission.
+// whose token is "t0ken". That one keeps its outbox in a journal, as the
+// service does; the one without a token commits each submission (in the
+// transactions it shares among submissions under way).
 #include <cstddef>
 #include <cstdint>
 #include <exception>
