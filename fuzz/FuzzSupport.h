@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,8 @@ namespace sorvik::fuzz {
 
 // One folder for the whole run, in memory where the machine has it (the
 // targets write a file per input), removed when the process ends normally.
+// A finding ends it abnormally, many times over in a run with -fork: the
+// folders of processes that are gone are removed when the next one starts.
 class TFuzzDir {
 public:
     TFuzzDir()
@@ -26,12 +29,20 @@ public:
         const fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
                                   ? fs::path("/dev/shm")
                                   : fs::temp_directory_path();
-        std::string name = (base / "sorvik-fuzz-XXXXXX").string();
-        if (!::mkdtemp(name.data())) {
-            std::perror("sorvik fuzz: mkdtemp");
+        const std::string prefix = "sorvik-fuzz-";
+        for (const auto& entry : fs::directory_iterator(base, ec)) {
+            const std::string name = entry.path().filename().string();
+            const std::string pid = name.substr(std::min(name.size(), prefix.size()));
+            if (name.rfind(prefix, 0) == 0 && !pid.empty() &&
+                pid.find_first_not_of("0123456789") == std::string::npos && !fs::exists("/proc/" + pid, ec))
+                fs::remove_all(entry.path(), ec);
+        }
+        FPath = base / (prefix + std::to_string(::getpid()));
+        fs::remove_all(FPath, ec);  // a process of the same number that is gone
+        if (!fs::create_directory(FPath, ec)) {
+            std::fprintf(stderr, "sorvik fuzz: cannot make %s: %s\n", FPath.c_str(), ec.message().c_str());
             std::abort();
         }
-        FPath = name;
     }
     ~TFuzzDir()
     {
