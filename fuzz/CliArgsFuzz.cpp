@@ -17,6 +17,7 @@
 #include "OutboxRowCheck.h"
 #include "cli/CliArgs.h"
 #include "cli/CliRecipients.h"
+#include "service/SmsInput.h"
 #include "settings/HistoryText.h"
 
 namespace sorvik::fuzz {
@@ -25,7 +26,7 @@ namespace {
 void CheckNumbers(const std::vector<std::string>& aNumbers)
 {
     for (const std::string& number : aNumbers) {
-        if (number.empty() || number.size() > cli::MaxRecipientLength || number.front() == '#')
+        if (number.empty() || number.size() > MaxNumberLength || number.front() == '#')
             Finding("the file of numbers gave \"" + number + "\"");
         for (const unsigned char c : number)
             if (c < 0x20 || c == 0x7f)
