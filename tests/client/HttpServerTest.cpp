@@ -308,6 +308,14 @@ TEST(HttpServer, HeaderValuesWithNulAndRequestsWithoutTheirHostAreRefused)
     // The values of the last one as the library always gave them.
     EXPECT_EQ(server.Last().Header("X-A"), "");
     EXPECT_EQ(server.Last().Header("X-B"), "1  ");
+
+    // A later request on a kept-alive connection, sent at once after the
+    // first, is checked as the first was.
+    test::TRawConnection peer("127.0.0.1", server.Server.Port());
+    ASSERT_TRUE(peer.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n" + nul("GET /2 HTTP/1.1\r\nHost: x", "y\r\n\r\n")));
+    EXPECT_EQ(test::TRawConnection::Status(peer.ReadAnswer()), "200");
+    EXPECT_EQ(test::TRawConnection::Status(peer.ReadAnswer()), "400");
+    EXPECT_EQ(server.Count(), served + 1);
 }
 
 TEST(HttpServer, ABodyDrippedByteByByteIsCutAtTheRequestDeadline)
