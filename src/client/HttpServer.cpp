@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "client/HttpHeaderCheck.h"
 #include "connect/Exceptions.h"
 #include "connect/TextHelpers.h"
 
@@ -172,7 +173,7 @@ std::size_t UnescapeKeepingNul(void*, MHD_Connection*, char* aText)
 
 struct THttpServerGlue {
     static enum MHD_Result Access(void* aCls, MHD_Connection* aConnection, const char* aUrl, const char* aMethod,
-                                  const char* /*aVersion*/, const char* aUploadData, std::size_t* aUploadSize,
+                                  const char* aVersion, const char* aUploadData, std::size_t* aUploadSize,
                                   void** aConCls)
     {
         auto* server = static_cast<THttpServer*>(aCls);
@@ -190,7 +191,11 @@ struct THttpServerGlue {
                     fresh->Request.TlsProtocol = name;
             auto* watched = static_cast<THttpServer::TWatched*>(SocketContextOf(aConnection));
             server->ArmBodyDeadline(watched);
-            const std::string fault = THttpServer::FramingFault(fresh->Request.Headers);
+            std::string fault = THttpServer::FramingFault(fresh->Request.Headers);
+            if (fault.empty())
+                fault = THttpHeaderCheck::HostFault(aVersion ? aVersion : "", fresh->Request.Headers);
+            if (fault.empty())
+                fault = THttpHeaderCheck::ValueFault(aConnection, aMethod, aVersion);
             const std::string length = fresh->Request.Header("Content-Length");
             const bool tooLarge = !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > server->FMaxBodySize;
             *aConCls = fresh.release();  // released in Completed

@@ -4,6 +4,7 @@
 #include "service/SoapReader.h"
 #include "service/SoapTexts.h"
 #include "service/SoapWriter.h"
+#include "service/SoapXml.h"
 
 namespace sorvik {
 
@@ -49,6 +50,19 @@ void CheckResult(const TOperationInfo& aOperation, const TSoapArg& aResult)
 {
     TSoapParam result{"return", aOperation.ResultKind, aOperation.ResultClass};
     CheckArgument(result, aResult);
+}
+
+// A request's document. A server answers every envelope it cannot read as
+// XML with the one text SOAP peers know for a malformed request, as it
+// answers a text without a document element; the parser's line and reason
+// would tell a stranger how our parser works and nothing about the call.
+TXmlDocument ParseRequest(std::string_view aText)
+{
+    try {
+        return TXmlDocument::Parse(aText);
+    } catch (const EXmlMalformed&) {
+        throw ESoapError(SInvalidSoapRequest);
+    }
 }
 
 }  // namespace
@@ -198,7 +212,7 @@ TSoapRequest ReadRequest(std::string_view aText, const std::optional<std::string
             throw ESoapError(FormatText(SNoInterfaceForURL, {aPath}));
     }
 
-    TXmlDocument doc = TXmlDocument::Parse(aText);
+    TXmlDocument doc = ParseRequest(aText);
     xmlNodePtr root = doc.Root();
     if (!IsEnvelope(root) || !FirstElement(root))
         throw ESoapError(SInvalidSoapRequest);
@@ -265,7 +279,7 @@ std::string WriteFault(const std::exception& aError)
 
 TSoapRequest ReadDocumentRequest(std::string_view aText, const TPortTypeInfo& aPortType)
 {
-    TXmlDocument doc = TXmlDocument::Parse(aText);
+    TXmlDocument doc = ParseRequest(aText);
     xmlNodePtr root = doc.Root();
     if (!IsEnvelope(root) || !FirstElement(root))
         throw ESoapError(SInvalidSoapRequest);

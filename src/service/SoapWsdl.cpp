@@ -74,22 +74,70 @@ std::string MessageName(const TPortTypeInfo& aPort, const TOperationInfo& aOp, c
     return aPort.Name + "_" + aOp.Name + aSuffix;
 }
 
+bool IsDocument(const TPortTypeInfo& aPort)
+{
+    return aPort.Style == TSoapStyle::Document;
+}
+
+// The element of a document-style message (a parameter, or the result)
+// inside its wrapper: in the service namespace, as the codec writes it.
+void WrappedElement(TXmlOut& aOut, const std::string& aName, TValueKind aKind, const TClassInfo* aClass, bool aResult)
+{
+    aOut += "<xs:element";
+    Attribute(aOut, "name", aName);
+    Attribute(aOut, "type", TypeOf(aKind, aClass));
+    aOut += " form=\"qualified\"";
+    // A null result is an empty wrapper; a null parameter object is nil.
+    if (aKind == TValueKind::Object)
+        aOut += aResult ? " minOccurs=\"0\"" : " nillable=\"true\"";
+    aOut += "/>";
+}
+
+// The wrappers of a document-style operation: the request is an element
+// named as the operation holding its parameters, the answer an element
+// "<operation>Response" holding "<operation>Return", both in the service
+// namespace (the names the codec writes and reads on the wire).
+void WrapperElements(TXmlOut& aOut, const TOperationInfo& aOp)
+{
+    aOut += "<xs:element";
+    Attribute(aOut, "name", aOp.Name);
+    aOut += "><xs:complexType><xs:sequence>";
+    for (const TSoapParam& p : aOp.Params)
+        WrappedElement(aOut, p.Name, p.Kind, p.Class, false);
+    aOut += "</xs:sequence></xs:complexType></xs:element><xs:element";
+    Attribute(aOut, "name", aOp.Name + "Response");
+    aOut += "><xs:complexType><xs:sequence>";
+    if (aOp.ResultKind != TValueKind::None)
+        WrappedElement(aOut, aOp.Name + "Return", aOp.ResultKind, aOp.ResultClass, true);
+    aOut += "</xs:sequence></xs:complexType></xs:element>";
+}
+
 void Messages(TXmlOut& aOut, const TPortTypeInfo& aPort)
 {
     for (const TOperationInfo& op : aPort.Operations) {
         aOut += "<message";
         Attribute(aOut, "name", MessageName(aPort, op, "Request"));
         aOut += '>';
-        for (const TSoapParam& p : op.Params) {
-            aOut += "<part";
-            Attribute(aOut, "name", p.Name);
-            Attribute(aOut, "type", TypeOf(p.Kind, p.Class));
+        if (IsDocument(aPort)) {
+            aOut += "<part name=\"parameters\"";
+            Attribute(aOut, "element", "ns1:" + op.Name);
             aOut += "/>";
+        } else {
+            for (const TSoapParam& p : op.Params) {
+                aOut += "<part";
+                Attribute(aOut, "name", p.Name);
+                Attribute(aOut, "type", TypeOf(p.Kind, p.Class));
+                aOut += "/>";
+            }
         }
         aOut += "</message><message";
         Attribute(aOut, "name", MessageName(aPort, op, "Response"));
         aOut += '>';
-        if (op.ResultKind != TValueKind::None) {
+        if (IsDocument(aPort)) {
+            aOut += "<part name=\"parameters\"";
+            Attribute(aOut, "element", "ns1:" + op.Name + "Response");
+            aOut += "/>";
+        } else if (op.ResultKind != TValueKind::None) {
             aOut += "<part name=\"return\"";
             Attribute(aOut, "type", TypeOf(op.ResultKind, op.ResultClass));
             aOut += "/>";
@@ -135,9 +183,12 @@ void PortTypeAndBinding(TXmlOut& aOut, const TPortTypeInfo& aPort)
             aOut += direction;
             aOut += '>';
             aOut += body;
-            if (rpc)
+            // A document's wrapper carries its own namespace; only an RPC
+            // call takes the port's from here.
+            if (rpc) {
                 Attribute(aOut, "encodingStyle", SoapEncodingNamespace);
-            Attribute(aOut, "namespace", aPort.Namespace);
+                Attribute(aOut, "namespace", aPort.Namespace);
+            }
             aOut += "/></";
             aOut += direction;
             aOut += '>';
@@ -170,11 +221,30 @@ std::string WriteWsdl(const std::string& aTargetNamespace, const std::string& aB
     out += "><types><xs:schema";
     Attribute(out, "targetNamespace", ServiceNamespace);
     out += '>';
+    // The classes' members keep the schema's default, unqualified, as the
+    // gateway writes them in its pushes; the codec writes them in the
+    // service namespace in document style, and reads them by local name
+    // either way.
     for (const TClassInfo* c : registry.Classes())
         ComplexType(out, *c);
+    const std::vector<const TPortTypeInfo*> ports = registry.PortTypes();
+    // Document-style ports are described as document/literal wrapped, so
+    // that a client made from the description sends each call inside the
+    // element named as its operation. An operation of the same name on
+    // two such ports is one element.
+    std::vector<std::string> wrapped;
+    for (const TPortTypeInfo* p : ports) {
+        if (!IsDocument(*p))
+            continue;
+        for (const TOperationInfo& op : p->Operations) {
+            if (std::find(wrapped.begin(), wrapped.end(), op.Name) != wrapped.end())
+                continue;
+            wrapped.push_back(op.Name);
+            WrapperElements(out, op);
+        }
+    }
     out += "</xs:schema></types>";
 
-    const std::vector<const TPortTypeInfo*> ports = registry.PortTypes();
     for (const TPortTypeInfo* p : ports)
         Messages(out, *p);
     for (const TPortTypeInfo* p : ports)

@@ -113,7 +113,7 @@ TXmlDocument TXmlDocument::Parse(std::string_view aText)
     xmlParseDocument(ctxt.get());
 
     if (state.Doctype)
-        throw ESoapError(SXmlDoctypeRefused);
+        throw EXmlMalformed(SXmlDoctypeRefused);
     if (state.TooDeep)
         throw ESoapError(FormatText(SXmlTooDeep, {MaxXmlDepth}));
     if (!ctxt->wellFormed || !ctxt->nsWellFormed || !ctxt->myDoc) {
@@ -133,7 +133,7 @@ TXmlDocument TXmlDocument::Parse(std::string_view aText)
         }
         while (!message.empty() && message.back() == ' ')
             message.pop_back();
-        throw ESoapError(FormatText(SXmlParseError, {err.line, message}));
+        throw EXmlMalformed(FormatText(SXmlParseError, {err.line, message}));
     }
     xmlDocPtr doc = ctxt->myDoc;
     ctxt->myDoc = nullptr;

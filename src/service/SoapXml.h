@@ -9,6 +9,8 @@
 
 #include <libxml/tree.h>
 
+#include "service/SoapErrors.h"
+
 namespace sorvik {
 
 // Initialises libxml2 once for the process and installs an external entity
@@ -22,10 +24,20 @@ void InitXmlParser();
 inline constexpr std::size_t MaxXmlSize = 4 * 1024 * 1024;
 inline constexpr int MaxXmlDepth = 64;
 
-// An owned, parsed document. Parse raises ESoapError for anything that is
-// not a well-formed, namespace-well-formed document within the caps, and for
-// any DOCTYPE; a text without a document element gives a document whose
-// Root() is null, so that each caller can name that case in its own words.
+// A text that is not a well-formed, namespace-well-formed document, or one
+// that holds a DOCTYPE (which no SOAP message may carry): a reader of
+// requests answers it in its own words, as it answers a missing document
+// element. The caps on size and nesting raise plain ESoapError.
+class EXmlMalformed : public ESoapError {
+public:
+    using ESoapError::ESoapError;
+};
+
+// An owned, parsed document. Parse raises EXmlMalformed for anything that
+// is not a well-formed, namespace-well-formed document and for any DOCTYPE,
+// ESoapError beyond the caps; a text without a document element gives a
+// document whose Root() is null, so that each caller can name that case in
+// its own words.
 class TXmlDocument {
 public:
     static TXmlDocument Parse(std::string_view aText);

@@ -254,6 +254,70 @@ TEST(HttpServer, RequestsWhoseFramingIsInDoubtAreRefusedAndClosed)
     EXPECT_EQ(server.Last().Body, "<a/>");
 }
 
+// A header value holding NUL would be handed on cut at it, and an HTTP/1.1
+// request must name its host once: such requests are refused before any
+// handler sees them, and the header lines around them are still read as
+// they always were.
+TEST(HttpServer, HeaderValuesWithNulAndRequestsWithoutTheirHostAreRefused)
+{
+    TTestServer server;
+    server.Start();
+    const auto nul = [](const std::string& aBefore, const std::string& aAfter) {
+        return aBefore + std::string(1, '\0') + aAfter;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"NUL inside a value", nul("GET / HTTP/1.1\r\nHost: x\r\nX-A: ab", "cd\r\nX-B: 1\r\n\r\n"), "400"},
+        {"NUL inside the last value", nul("GET / HTTP/1.1\r\nHost: x\r\nX-A: ab", "cd\r\n\r\n"), "400"},
+        {"NUL ending the last value", nul("GET / HTTP/1.1\r\nHost: x\r\nX-A: ab", "\r\n\r\n"), "400"},
+        {"NUL ending a value", nul("GET / HTTP/1.1\r\nX-A: ab", "\r\nHost: x\r\n\r\n"), "400"},
+        {"NUL in the host", nul("GET / HTTP/1.1\r\nHost: x", "evil\r\n\r\n"), "400"},
+        {"NUL in the length",
+         nul("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4", "0\r\n\r\n<a/>" + std::string(36, ' ')), "400"},
+        {"NUL after the version", nul("GET / HTTP/1.1", "x\r\nHost: x\r\n\r\n"), "400"},
+        {"folded value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", "400"},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: a\r\n\r\n", "400"},
+        {"HTTP/1.1 without any header", "GET / HTTP/1.1\r\n\r\n", "400"},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+        {"HTTP/1.0 with two Host headers", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", "400"},
+        // Sound ones, in the forms the library has always taken.
+        {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", "200"},
+        {"HTTP/1.0 with headers", "GET / HTTP/1.0\r\nX-A: a\r\n\r\n", "200"},
+        {"bare line feeds", "GET /?a=1&b=%41 HTTP/1.1\nHost: x\nX-A: a\n\n", "200"},
+        {"an empty line first", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "200"},
+        {"a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n<a/>", "200"},
+        {"empty and blank values", "GET / HTTP/1.1\r\nX-A:\r\nHost: x\r\nX-B:  1  \r\nX-C: \t\r\n\r\n", "200"},
+    };
+    int served = 0;
+    for (const Case& c : cases) {
+        test::TRawConnection peer("127.0.0.1", server.Server.Port());
+        ASSERT_TRUE(peer.Send(c.request)) << c.name;
+        const std::string answer = peer.ReadAnswer();
+        EXPECT_EQ(test::TRawConnection::Status(answer), c.status) << c.name;
+        if (std::string(c.status) == "200") {
+            ++served;
+        } else {
+            EXPECT_EQ(test::TRawConnection::HeaderOf(answer, "Connection"), "close") << c.name;
+        }
+        EXPECT_EQ(server.Count(), served) << c.name;
+    }
+    // The values of the last one as the library always gave them.
+    EXPECT_EQ(server.Last().Header("X-A"), "");
+    EXPECT_EQ(server.Last().Header("X-B"), "1  ");
+
+    // A later request on a kept-alive connection, sent at once after the
+    // first, is checked as the first was.
+    test::TRawConnection peer("127.0.0.1", server.Server.Port());
+    ASSERT_TRUE(peer.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n" + nul("GET /2 HTTP/1.1\r\nHost: x", "y\r\n\r\n")));
+    EXPECT_EQ(test::TRawConnection::Status(peer.ReadAnswer()), "200");
+    EXPECT_EQ(test::TRawConnection::Status(peer.ReadAnswer()), "400");
+    EXPECT_EQ(server.Count(), served + 1);
+}
+
 TEST(HttpServer, ABodyDrippedByteByByteIsCutAtTheRequestDeadline)
 {
     TTestServer server;

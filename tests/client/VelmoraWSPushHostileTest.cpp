@@ -16,6 +16,7 @@
 #include "RawHttp.h"
 #include "SimFixture.h"
 #include "client/VelmoraWSPush.h"
+#include "service/SoapCodec.h"
 
 using namespace sorvik;
 using namespace sorvik::testing;
@@ -43,6 +44,32 @@ std::string TextPush(const std::string& aMsgID, const std::string& aText)
     item.ToNumber = "1234";
     item.Text = aText;
     return PushOf(item);
+}
+
+// A text push whose text element holds aRawText as it stands in the XML.
+std::string RawTextPush(const std::string& aMsgID, const std::string& aRawText)
+{
+    sim::TQueuedItem item;
+    item.MsgID = aMsgID;
+    item.FromNumber = "4917000";
+    item.ToNumber = "1234";
+    item.Text = "@TEXT@";
+    std::string body = sim::PushRequestOf("AB", item);
+    body.replace(body.find("@TEXT@"), 6, aRawText);
+    return HttpRequest("POST", "/soap/PushPPGw", body, PushAction());
+}
+
+// The faultstring of a SOAP fault answer; what was wrong with it otherwise.
+std::string FaultOf(const std::string& aAnswer)
+{
+    try {
+        ReadResponse(TRawConnection::Body(aAnswer), PushPPGwInfo(), "send");
+    } catch (const ESoapFault& E) {
+        return E.FaultCode == "SOAP-ENV:Server" ? E.what() : "fault code " + E.FaultCode;
+    } catch (const std::exception& E) {
+        return std::string("not a fault: ") + E.what();
+    }
+    return "not a fault";
 }
 
 // How a hostile peer holds a slot.
@@ -311,6 +338,85 @@ TEST_F(PushHostile, ItemsLargerThanAnSmsAreRefusedWithAFault)
     }
     Client->Close();
     EXPECT_TRUE(WaitUntil([&] { return Processed() == 2; }));
+}
+
+TEST_F(PushHostile, AMalformedEnvelopeIsAnsweredWithTheFaultOfAnInvalidRequest)
+{
+    OpenPush();
+    const std::string good = sim::PushRequestOf("AB", [] {
+        sim::TQueuedItem item;
+        item.MsgID = "M1";
+        item.Text = "x";
+        return item;
+    }());
+    const std::string bodies[] = {
+        "",
+        "<<<",
+        "<a>",
+        good.substr(0, good.size() / 2),
+        "<!DOCTYPE E:Envelope>" + good.substr(good.find("<SOAP-ENV:Envelope")),
+    };
+    for (const std::string& body : bodies) {
+        const std::string answer = Push(HttpRequest("POST", "/soap/PushPPGw", body, PushAction()));
+        EXPECT_EQ(TRawConnection::Status(answer), "500") << body;
+        EXPECT_EQ(TRawConnection::HeaderOf(answer, "Content-Type"), "text/xml") << body;
+        EXPECT_EQ(FaultOf(answer), "Invalid SOAP request") << body;
+    }
+    Client->Close();
+    EXPECT_EQ(Processed(), 0);
+}
+
+// What an SMS text may not hold, pushed in the forms XML has for it: each
+// is answered with a fault, and nothing reaches the application.
+TEST_F(PushHostile, TextsNoSmsMayHoldAreRefusedWithAFault)
+{
+    OpenPush();
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"NUL as a reference", "a&#0;b"},
+        {"NUL as a hex reference", "a&#x0;b"},
+        {"raw NUL", std::string("a\0b", 3)},
+        {"ESC as a reference", "a&#27;[2Jb"},
+        {"raw ESC", "a\x1b[2Jb"},
+        {"BEL as a reference", "a&#7;b"},
+        {"malformed UTF-8",
+         "a\xC3\x28"
+         "b"},
+        {"a lone continuation byte",
+         "a\x80"
+         "b"},
+        {"overlong slash",
+         "a\xC0\xAF"
+         "b"},
+        {"surrogate in UTF-8",
+         "a\xED\xA0\x80"
+         "b"},
+        {"lead byte above F4",
+         "a\xF5\x80\x80\x80"
+         "b"},
+        {"cut character", "a\xE2\x82"},
+        {"surrogate as a reference", "a&#xD800;b"},
+        {"low surrogate as a reference", "a&#56320;b"},
+        {"beyond U+10FFFF", "a&#x110000;b"},
+        {"U+FFFE as a reference", "a&#xFFFE;b"},
+        {"U+FFFF in UTF-8",
+         "a\xEF\xBF\xBF"
+         "b"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string answer = Push(RawTextPush("H" + std::to_string(i++), c.text));
+        EXPECT_EQ(TRawConnection::Status(answer), "500") << c.name;
+        EXPECT_EQ(FaultOf(answer), "Invalid SOAP request") << c.name;
+    }
+    // The listener still takes a good one, and only that one is handed on.
+    EXPECT_EQ(TRawConnection::Status(Push(TextPush("good", "fine"))), "200");
+    Client->Close();
+    EXPECT_TRUE(WaitUntil([&] { return Processed() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Processed(), 1);
 }
 
 TEST_F(PushHostile, ExposureIsExplicit)

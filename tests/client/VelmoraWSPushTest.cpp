@@ -449,9 +449,8 @@ TEST_F(PushFixture, HostileRequestsAreAnsweredOrCutOff)
     };
     const Case cases[] = {
         {"undecodable", HttpRequest("POST", "/soap/PushPPGw", "<E:Envelope xmlns:E=\"x\"><", PushAction()), "500",
-         "XML parse error"},
-        {"doctype", HttpRequest("POST", "/soap/PushPPGw", doctype, PushAction()), "500",
-         "XML document type declarations are not accepted"},
+         "Invalid SOAP request"},
+        {"doctype", HttpRequest("POST", "/soap/PushPPGw", doctype, PushAction()), "500", "Invalid SOAP request"},
         {"oversize",
          "POST /soap/PushPPGw HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(PushMaxBodySize + 1) +
              "\r\n\r\n<",

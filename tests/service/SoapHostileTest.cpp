@@ -50,33 +50,41 @@ std::string Nested(int aDepth)
 TEST(SoapHostile, MalformedDocumentsFailInBothReaders)
 {
     const std::string ok = PushCall("<mc><selector>X</selector></mc>");
+    // The client names what the parser found; a request that is not a
+    // well-formed envelope is answered in the one text of a malformed
+    // request. The caps keep their own texts on both sides.
+    const std::string invalid = "Invalid SOAP request";
     struct {
         const char* what;
         std::string xml;
         const char* contains;
+        std::string push;
     } cases[] = {
         {"doctype", "<!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" + ok.substr(ok.find("<S:")),
-         "document type declarations"},
+         "document type declarations", invalid},
         {"external entity", "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><x>&e;</x>",
-         "document type declarations"},
-        {"external dtd", "<!DOCTYPE x SYSTEM \"http://127.0.0.1:9/x.dtd\"><x/>", "document type declarations"},
-        {"undeclared entity", PushCall("<mc><selector>&e;</selector></mc>"), "XML parse error"},
-        {"malformed utf-8", PushCall("<mc><selector>\xC3\x28</selector></mc>"), "XML parse error"},
-        {"latin-1 text", PushCall("<mc><selector>caf\xE9</selector></mc>"), "XML parse error"},
-        {"nul reference", PushCall("<mc><selector>&#0;</selector></mc>"), "XML parse error"},
-        {"raw nul", PushCall(std::string("<mc><selector>a\0b</selector></mc>", 34)), "XML parse error"},
-        {"truncated", ok.substr(0, ok.size() - 10), "XML parse error"},
-        {"undeclared prefix", PushCall("<q:mc><selector>X</selector></q:mc>"), "XML parse error"},
-        {"two roots", ok + "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"/>", "XML parse error"},
-        {"too deep", PushCall(Nested(200)), "nesting deeper than 64 levels"},
+         "document type declarations", invalid},
+        {"external dtd", "<!DOCTYPE x SYSTEM \"http://127.0.0.1:9/x.dtd\"><x/>", "document type declarations", invalid},
+        {"undeclared entity", PushCall("<mc><selector>&e;</selector></mc>"), "XML parse error", invalid},
+        {"malformed utf-8", PushCall("<mc><selector>\xC3\x28</selector></mc>"), "XML parse error", invalid},
+        {"latin-1 text", PushCall("<mc><selector>caf\xE9</selector></mc>"), "XML parse error", invalid},
+        {"nul reference", PushCall("<mc><selector>&#0;</selector></mc>"), "XML parse error", invalid},
+        {"raw nul", PushCall(std::string("<mc><selector>a\0b</selector></mc>", 34)), "XML parse error", invalid},
+        {"truncated", ok.substr(0, ok.size() - 10), "XML parse error", invalid},
+        {"undeclared prefix", PushCall("<q:mc><selector>X</selector></q:mc>"), "XML parse error", invalid},
+        {"two roots", ok + "<S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"/>", "XML parse error",
+         invalid},
+        {"too deep", PushCall(Nested(200)), "nesting deeper than 64 levels",
+         "XML element nesting deeper than 64 levels refused"},
         {"too large", PushCall("<mc><selector>" + std::string(MaxXmlSize, 'x') + "</selector></mc>"),
-         "larger than 4194304 bytes"},
-        {"xinclude ignored, bad ns", PushCall("<mc><xi:include href=\"/etc/passwd\"/></mc>"), "XML parse error"},
+         "larger than 4194304 bytes", "XML document larger than 4194304 bytes refused"},
+        {"xinclude ignored, bad ns", PushCall("<mc><xi:include href=\"/etc/passwd\"/></mc>"), "XML parse error",
+         invalid},
     };
     for (const auto& c : cases) {
         auto [client, push] = ReadBoth(c.xml);
         EXPECT_NE(client.find(c.contains), std::string::npos) << c.what << ": " << client;
-        EXPECT_NE(push.find(c.contains), std::string::npos) << c.what << ": " << push;
+        EXPECT_EQ(push, c.push) << c.what;
         // One line, whatever libxml2 said: error texts end up in log lines.
         EXPECT_EQ(client.find_first_of("\r\n"), std::string::npos) << c.what << ": " << client;
     }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "SoapTestSupport.h"
@@ -98,6 +99,46 @@ TEST(SoapPushRead, EnvelopeChecksAndEncodingStyle)
     EXPECT_EQ(
         ErrorOf(PushEnvelope(SendCall(mc, " E:encodingStyle=\"" + EncNS + "\""), " E:encodingStyle=\"" + EncNS + "\"")),
         "(no error)");
+}
+
+// Whatever is wrong with a request's XML, the server's answer is the one
+// text of a malformed request: the push port and the document-style server
+// alike. The client's reading of answers keeps naming what it found.
+TEST(SoapPushRead, EveryMalformedEnvelopeIsAnInvalidRequest)
+{
+    const std::string call = PushEnvelope(SendCall("<mc><selector>X</selector></mc>"));
+    const struct {
+        const char* what;
+        std::string xml;
+        const char* response;  // what the client's reader says of it
+    } cases[] = {
+        {"empty", "", "Invalid SOAP Response"},
+        {"blanks", " \r\n\t", "Invalid SOAP Response"},
+        {"comment only", "<?xml version=\"1.0\"?><!-- x -->", "Invalid SOAP Response"},
+        {"angle brackets", "<<<", "XML parse error"},
+        {"unclosed element", "<a>", "XML parse error"},
+        {"text", "hello", "Invalid SOAP Response"},
+        {"truncated envelope", call.substr(0, call.size() / 2), "XML parse error"},
+        {"mismatched end tag", "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"></E:Body>",
+         "XML parse error"},
+        {"doctype before the envelope", "<!DOCTYPE E:Envelope>" + call, "document type declarations"},
+        {"not an envelope", "<a/>", "DocumentElement"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorOf(c.xml), "Invalid SOAP request") << c.what;
+        try {
+            ReadDocumentRequest(c.xml, PPGwInfo());
+            ADD_FAILURE() << c.what;
+        } catch (const ESoapError& e) {
+            EXPECT_STREQ(e.what(), "Invalid SOAP request") << c.what;
+        }
+        try {
+            ReadResponse(c.xml, PPGwInfo(), "ping");
+            ADD_FAILURE() << c.what;
+        } catch (const ESoapError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.response)) << c.what;
+        }
+    }
 }
 
 TEST(SoapPushRead, RpcNilAndParameterNameIgnoringCase)
