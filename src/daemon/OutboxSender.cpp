@@ -136,18 +136,27 @@ void TOutboxSender::SendOne()
     const TOutboxMessage& row = *claim.Message;
     const std::string name = "Outbox " + std::to_string(row.Id) + " Id:\"" + row.MsgID + "\"";
 
-    if (const std::string fault = OutboxRowFault(row); !fault.empty()) {
-        if (Record(row, name, TOutboxState::osRefused, "not submitted: " + fault)) {
+    if (const std::string rowFault = OutboxRowFault(row); !rowFault.empty()) {
+        if (Record(row, name, TOutboxState::osRefused, "not submitted: " + rowFault)) {
             ++FMetrics.Refused;
-            FLog.Log(prWarning, name + " refused: " + fault);
+            FLog.Log(prWarning, name + " refused: " + rowFault);
         }
         return;
     }
     TOutcome outcome = TOutcome::Accepted;
     std::string detail;
     const std::uint64_t breaks = FClient.BreakCount();
-    std::unique_ptr<Request> request = OutboxRequest(row);
-    if (const std::string fault = EncodingFault(*request, FClient.ParamValue(PARAM_BA_ID), row.MsgID); !fault.empty()) {
+    // A row whose request cannot be made or written is refused at once:
+    // nothing went out, and no retry would change it.
+    std::unique_ptr<Request> request;
+    std::string fault;
+    try {
+        request = OutboxRequest(row);
+        fault = EncodingFault(*request, FClient.ParamValue(PARAM_BA_ID), row.MsgID);
+    } catch (const std::exception& E) {
+        fault = E.what();
+    }
+    if (!fault.empty()) {
         if (Record(row, name, TOutboxState::osRefused, "not submitted: " + fault)) {
             ++FMetrics.Refused;
             FLog.Log(prWarning, name + " refused: " + fault);
