@@ -349,11 +349,12 @@ void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
     // error the caller sees, not end the process. Set at every open: a
     // caller may have put the default back in between.
     std::signal(SIGXFSZ, SIG_IGN);
-    if (!CheckRegular(aFileName)) {
-        MakePrivate(aFileName);
-    }
+    const bool Exists = CheckRegular(aFileName);
     CheckJournalPlace(aFileName, IntakeFileName(), "intake journal");
     CheckJournalPlace(aFileName, OutboxJournalFileName(), "outbox journal");
+    if (!Exists) {
+        MakePrivate(aFileName);
+    }
     TSqliteDb Db(aFileName, TSqliteDb::omReadWriteCreate);
     if (Db.IsReadOnly()) {
         throw EStoreError(aFileName, SStoreReadOnly);

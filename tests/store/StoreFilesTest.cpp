@@ -184,6 +184,11 @@ TEST_F(StoreFilesTest, WhatIsNoRegularFileInAStoresPlaceIsRefusedAtOnceNamingIt)
         fs::remove_all(Case.Path);
         fs::remove(Pipe);
     }
+    // A store that is not there yet is not made beside such a journal.
+    const std::string Fresh = (FDir / "fresh.db").string();
+    ASSERT_EQ(::mkfifo((Fresh + ".intake").c_str(), 0600), 0);
+    EXPECT_THAT(Bounded([&Fresh] { TSqliteMessageStore().Open(Fresh); }), HasSubstr(Fresh + ".intake"));
+    EXPECT_FALSE(fs::exists(Fresh));
     // The journals themselves, opened without the store.
     const std::string Pipe = (FDir / "journal-pipe").string();
     ASSERT_EQ(::mkfifo(Pipe.c_str(), 0600), 0);
