@@ -1,11 +1,14 @@
 #include "daemon/OutboxSender.h"
 
+#include <span>
+
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSError.h"
 #include "connect/ConnectHelpers.h"
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
 #include "daemon/OutboxMessage.h"
+#include "service/SoapCodec.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
 #include "store/MessageStore.h"
@@ -16,6 +19,27 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 enum class TOutcome { Accepted, Refused, Transport, Stopped };
+
+// Why the request cannot be written as the gateway is to get it (a text the
+// XML encoder refuses), or empty: found before anything goes out, so that
+// it counts as a refusal and never as a failure of the network.
+std::string EncodingFault(Request& aRequest, const std::string& aAccount, const std::string& aMsgID)
+{
+    aRequest.baID = aAccount;
+    aRequest.msgID = aMsgID;
+    TLentContainer container(aRequest);
+    const TSoapArg argument = static_cast<const TRemotable*>(&container.Get());
+    try {
+        (void)WriteRequest(PPGwInfo(), "send", std::span<const TSoapArg>(&argument, 1));
+    } catch (const ESoapError& E) {
+        return E.what();
+    }
+    return {};
+}
+
+// The pauses between attempts to record an outcome the store did not take.
+constexpr std::chrono::milliseconds kFirstRecordRetry{500};
+constexpr std::chrono::milliseconds kLastRecordRetry{30000};
 }  // namespace
 
 TOutboxSender::TOutboxSender(TVelmoraWSClient& aClient, TMessageStore& aStore, const TDaemonSettings& aSettings,
@@ -90,7 +114,14 @@ void TOutboxSender::SendOne()
         if (FWake.wait_until(lock, FNextSlot, [this] { return FStopping; }))
             return;
     }
-    const TOutboxClaim claim = FStore.ClaimNext(FClient.ParamValue(PARAM_BA_ID), &TVelmoraWSClient::NewMessageID);
+    const TOutboxClaim claim =
+        FStore.ClaimNext(FClient.ParamValue(PARAM_BA_ID), &TVelmoraWSClient::NewMessageID,
+                         std::chrono::system_clock::now(), std::chrono::milliseconds(MaxBackoff));
+    for (const TOutboxPostponed& late : claim.BroughtForward)
+        FLog.Log(prWarning,
+                 "Outbox " + std::to_string(late.Id) + " was to be tried again at " + FormatLogStamp(late.Was) + " (" +
+                     std::to_string(std::chrono::duration_cast<std::chrono::hours>(late.Was - late.Now).count() / 24) +
+                     " days on), later than any retry waits; tried at " + FormatLogStamp(late.Now) + " instead");
     if (!claim.Message) {
         auto until = TClock::now() + PollInterval;
         if (claim.WaitUntil) {
@@ -105,17 +136,34 @@ void TOutboxSender::SendOne()
     const TOutboxMessage& row = *claim.Message;
     const std::string name = "Outbox " + std::to_string(row.Id) + " Id:\"" + row.MsgID + "\"";
 
-    if (const std::string fault = OutboxRowFault(row); !fault.empty()) {
-        FStore.SettleOutbox(row.Id, TOutboxState::osRefused, "not submitted: " + fault);
-        ++FMetrics.Refused;
-        FLog.Log(prWarning, name + " refused: " + fault);
+    if (const std::string rowFault = OutboxRowFault(row); !rowFault.empty()) {
+        if (Record(row, name, TOutboxState::osRefused, "not submitted: " + rowFault)) {
+            ++FMetrics.Refused;
+            FLog.Log(prWarning, name + " refused: " + rowFault);
+        }
         return;
     }
     TOutcome outcome = TOutcome::Accepted;
     std::string detail;
     const std::uint64_t breaks = FClient.BreakCount();
+    // A row whose request cannot be made or written is refused at once:
+    // nothing went out, and no retry would change it.
+    std::unique_ptr<Request> request;
+    std::string fault;
     try {
-        std::unique_ptr<Request> request = OutboxRequest(row);
+        request = OutboxRequest(row);
+        fault = EncodingFault(*request, FClient.ParamValue(PARAM_BA_ID), row.MsgID);
+    } catch (const std::exception& E) {
+        fault = E.what();
+    }
+    if (!fault.empty()) {
+        if (Record(row, name, TOutboxState::osRefused, "not submitted: " + fault)) {
+            ++FMetrics.Refused;
+            FLog.Log(prWarning, name + " refused: " + fault);
+        }
+        return;
+    }
+    try {
         FClient.SendAs(*request, row.MsgID);
     } catch (const EVelmoraWSSettingsError& E) {
         // A setting of this machine: nothing reached the gateway; tried again.
@@ -135,14 +183,16 @@ void TOutboxSender::SendOne()
     }
     switch (outcome) {
     case TOutcome::Accepted:
-        FStore.SettleOutbox(row.Id, TOutboxState::osAccepted, "");
-        ++FMetrics.Accepted;
-        FLog.Log(prInfo, name + " accepted");
+        if (Record(row, name, TOutboxState::osAccepted, "")) {
+            ++FMetrics.Accepted;
+            FLog.Log(prInfo, name + " accepted");
+        }
         return;
     case TOutcome::Refused:
-        FStore.SettleOutbox(row.Id, TOutboxState::osRefused, detail);
-        ++FMetrics.Refused;
-        FLog.Log(prWarning, name + " refused: " + detail);
+        if (Record(row, name, TOutboxState::osRefused, detail)) {
+            ++FMetrics.Refused;
+            FLog.Log(prWarning, name + " refused: " + detail);
+        }
         return;
     case TOutcome::Stopped:
         // Left in state sending: the next start sends it first, with its id.
@@ -151,18 +201,49 @@ void TOutboxSender::SendOne()
     case TOutcome::Transport: break;
     }
     if (row.Attempts > FSettings.OutboxRetries) {
-        FStore.SettleOutbox(row.Id, TOutboxState::osFailed,
-                            detail + " (after " + std::to_string(row.Attempts) + " attempts)");
-        ++FMetrics.Failed;
-        FLog.Log(prError, name + " failed for good: " + detail);
+        if (Record(row, name, TOutboxState::osFailed,
+                   detail + " (after " + std::to_string(row.Attempts) + " attempts)")) {
+            ++FMetrics.Failed;
+            FLog.Log(prError, name + " failed for good: " + detail);
+        }
         return;
     }
     const auto wait = Backoff(FSettings.OutboxRetryDelay, row.Attempts);
     const auto retryAt = std::chrono::system_clock::now() + wait;
-    FStore.SettleOutbox(row.Id, TOutboxState::osFailed,
-                        detail + "; retried at " + FormatLogStamp(retryAt) + " with the same id", retryAt);
-    ++FMetrics.Retried;
-    FLog.Log(prWarning, name + " failed: " + detail + "; tried again in " + std::to_string(wait.count()) + " ms");
+    if (Record(row, name, TOutboxState::osFailed,
+               detail + "; retried at " + FormatLogStamp(retryAt) + " with the same id", retryAt)) {
+        ++FMetrics.Retried;
+        FLog.Log(prWarning, name + " failed: " + detail + "; tried again in " + std::to_string(wait.count()) + " ms");
+    }
+}
+
+bool TOutboxSender::Record(const TOutboxMessage& aRow, const std::string& aName, TOutboxState aState,
+                           const std::string& aDetail, std::optional<std::chrono::system_clock::time_point> aRetryAt)
+{
+    // An outcome the store did not take (a full disk) is kept and recorded
+    // again until it is: the row, still in state sending, would otherwise
+    // be claimed and sent again, though the gateway has it already. Should
+    // the service stop first, the next start sends it again with its id.
+    auto pause = kFirstRecordRetry;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            FStore.SettleOutbox(aRow.Id, aState, aDetail, aRetryAt);
+            if (attempt > 1)
+                FLog.Log(prNotice,
+                         aName + " " + OutboxStateName(aState) + " recorded at attempt " + std::to_string(attempt));
+            return true;
+        } catch (const std::exception& E) {
+            FLog.Log(prError, aName + " " + OutboxStateName(aState) + " could not be recorded: " + E.what() +
+                                  "; tried again in " + std::to_string(pause.count()) + " ms");
+        }
+        std::unique_lock<std::mutex> lock(FLock);
+        if (FWake.wait_for(lock, pause, [this] { return FStopping; })) {
+            FLog.Log(prWarning, aName + " " + OutboxStateName(aState) +
+                                    " not recorded before the stop; sent again at the next start with its id");
+            return false;
+        }
+        pause = std::min(pause * 2, kLastRecordRetry);
+    }
 }
 
 }  // namespace sorvik::daemon

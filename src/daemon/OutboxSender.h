@@ -3,15 +3,19 @@
 // row again after a back-off (OutboxRetryDelay, doubled at each attempt) up
 // to OutboxRetries times; a refusal, or a row that cannot be submitted, is
 // final. Each row's message id is stored before its first attempt, so a
-// retry, or the attempt after a crash, carries the same id.
+// retry, or the attempt after a crash, carries the same id. An outcome is
+// recorded before the next row is taken, however long the store refuses it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "daemon/DaemonSettings.h"
+#include "store/Outbox.h"
 
 namespace sorvik {
 class TMessageStore;
@@ -46,6 +50,10 @@ public:
 private:
     void Run();
     void SendOne();
+    // Stores the outcome of aRow's attempt, trying again (logged, with a
+    // growing pause) until the store takes it; false when stopping first.
+    bool Record(const TOutboxMessage& aRow, const std::string& aName, TOutboxState aState, const std::string& aDetail,
+                std::optional<std::chrono::system_clock::time_point> aRetryAt = std::nullopt);
     // Waits until aUntil, a wake or the stop; false when stopping.
     bool WaitUntil(std::chrono::steady_clock::time_point aUntil);
 

@@ -104,7 +104,10 @@ TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& 
 TIntakeJournal::TOpened TIntakeJournal::Open(const std::string& aFileName, int aFlags)
 {
     TOpened Opened;
-    Opened.Fd = ::open(aFileName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | aFlags, 0600);
+    // Without O_NONBLOCK a pipe put in the journal's place would hold the
+    // open until someone writes it; the constructor refuses what is not a
+    // regular file.
+    Opened.Fd = ::open(aFileName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | aFlags, 0600);
     Opened.Error = Opened.Fd < 0 ? errno : 0;
     return Opened;
 }
@@ -139,7 +142,11 @@ TIntakeJournal::TIntakeJournal(TOpened aOpened, const std::string& aFileName, co
     } else {
         FSize = static_cast<std::size_t>(St.st_size);
     }
-    if (FSize < kHeaderSize + kRecordHeader) {
+    // Records and their padding end on a multiple of 8, so whatever was
+    // appended to a file of another size lies before its last whole word;
+    // the bytes after it are never read or written.
+    FRoom = FSize & ~std::size_t{7};
+    if (FRoom < kHeaderSize + kRecordHeader) {
         throw Fail(std::string("not an ") + aKind);
     }
     void* Base = ::mmap(nullptr, FSize, PROT_READ | PROT_WRITE, MAP_SHARED, Fd.Get(), 0);
@@ -154,7 +161,7 @@ TIntakeJournal::TIntakeJournal(TOpened aOpened, const std::string& aFileName, co
         ::munmap(FBase, FSize);
         throw Fail(std::string("not an ") + aKind);
     }
-    FEnd = Scan(nullptr);
+    FEnd = Scan(nullptr, FRoom);
     FFd = Fd.Release();
 }
 
@@ -188,7 +195,7 @@ std::unique_ptr<TIntakeJournal> TIntakeJournal::OpenOwned(const std::string& aFi
             (::stat(aFileName.c_str(), &Named) != 0 || Named.st_dev != Held.st_dev || Named.st_ino != Held.st_ino)) {
             continue;
         }
-        if (!aCreate && Held.st_size == 0) {
+        if (!aCreate && S_ISREG(Held.st_mode) && Held.st_size == 0) {
             return nullptr;  // holds nothing
         }
         return std::unique_ptr<TIntakeJournal>(
@@ -228,9 +235,15 @@ void TIntakeJournal::SetMark(std::uint64_t aMark)
 }
 
 TIntakeTurn::TIntakeTurn(const std::string& aJournalFile)
-    : FFd(::open(aJournalFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
+    : FFd(::open(aJournalFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK))
 {
-    // No journal: no receiver keeps the store busy.
+    // No journal: no receiver keeps the store busy. Nor is there one where
+    // something else lies in its place (the receiver refuses to open it).
+    struct stat St {};
+    if (FFd >= 0 && (::fstat(FFd, &St) != 0 || !S_ISREG(St.st_mode))) {
+        ::close(FFd);
+        FFd = -1;
+    }
     if (FFd >= 0) {
         while (::flock(FFd, LOCK_SH) != 0 && errno == EINTR) {
         }
@@ -252,17 +265,19 @@ std::uint64_t TIntakeJournal::Generation() const
 std::vector<std::string> TIntakeJournal::Records() const
 {
     std::vector<std::string> Found;
-    Scan(&Found);
+    Scan(&Found, FEnd);
     return Found;
 }
 
-std::size_t TIntakeJournal::Scan(std::vector<std::string>* aFound) const
+std::size_t TIntakeJournal::Scan(std::vector<std::string>* aFound, std::size_t aUpTo) const
 {
     const std::uint64_t Current = Generation();
     std::size_t At = kHeaderSize;
-    while (At + kRecordHeader <= FSize) {
+    while (At < aUpTo && kRecordHeader <= FRoom - At) {
         const auto Length = Load<std::uint32_t>(FBase + At);
-        if (Load<std::uint64_t>(FBase + At + 8) != Current || Length > FSize - At - kRecordHeader) {
+        // The padding too must lie inside the room: the next record starts
+        // after it.
+        if (Load<std::uint64_t>(FBase + At + 8) != Current || Padded(Length) > FRoom - At - kRecordHeader) {
             break;
         }
         const std::string_view Bytes(reinterpret_cast<const char*>(FBase + At + kRecordHeader), Length);
@@ -279,18 +294,26 @@ std::size_t TIntakeJournal::Scan(std::vector<std::string>* aFound) const
 
 bool TIntakeJournal::Append(std::string_view aRecord)
 {
-    if (aRecord.size() > FSize || kRecordHeader + Padded(aRecord.size()) > FSize - FEnd) {
+    if (aRecord.size() > FRoom || aRecord.size() > UINT32_MAX ||
+        kRecordHeader + Padded(aRecord.size()) > FRoom - FEnd) {
         return false;
     }
-    const auto Length = static_cast<std::uint32_t>(aRecord.size());
+    const std::size_t Next = FEnd + kRecordHeader + Padded(aRecord.size());
+    // What follows was never appended in this generation, but may be an old
+    // record of it behind a broken one this append takes the place of: its
+    // generation is cleared first, so that no scan reads on into it.
     const std::uint64_t Current = Generation();
+    if (kRecordHeader <= FRoom - Next) {
+        StoreAt<std::uint64_t>(FBase + Next + 8, ~Current);
+    }
+    const auto Length = static_cast<std::uint32_t>(aRecord.size());
     unsigned char* At = FBase + FEnd;
     std::memcpy(At + kRecordHeader, aRecord.data(), aRecord.size());
     StoreAt<std::uint32_t>(At, Length);
     StoreAt<std::uint32_t>(At + 4, 0);
     StoreAt<std::uint64_t>(At + 8, Current);
     StoreAt<std::uint64_t>(At + 16, Check(Current, Length, aRecord));
-    FEnd += kRecordHeader + Padded(aRecord.size());
+    FEnd = Next;
     return true;
 }
 

@@ -84,15 +84,17 @@ private:
                    std::size_t aCapacity);
 
     std::uint64_t Generation() const;
-    // Walks the whole records of the current generation, collecting them
-    // into aFound when given; returns where the next record goes.
-    std::size_t Scan(std::vector<std::string>* aFound) const;
+    // Walks the whole records of the current generation that start before
+    // aUpTo, collecting them into aFound when given; returns where the next
+    // record goes.
+    std::size_t Scan(std::vector<std::string>* aFound, std::size_t aUpTo) const;
 
     std::string FFileName;
     std::string FStoreName;
     int FFd = -1;                    // the file, for the writers' turns
     unsigned char* FBase = nullptr;  // the mapping, FSize bytes
     std::size_t FSize = 0;
+    std::size_t FRoom = 0;           // FSize down to a multiple of 8: records end there at the latest
     std::size_t FEnd = kHeaderSize;  // where the next record goes
 };
 

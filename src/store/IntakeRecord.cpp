@@ -11,11 +11,6 @@ std::int64_t TimeMs(TStoreTime aTime)
     return std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
 }
 
-TStoreTime TimeOf(std::int64_t aMs)
-{
-    return TStoreTime(std::chrono::milliseconds(aMs));
-}
-
 }  // namespace
 
 std::string EncodeIntakeRecord(const TIntakeRecord& aRecord)
@@ -58,6 +53,10 @@ std::optional<TIntakeRecord> DecodeIntakeRecord(std::string_view aBytes)
     Record.Kind = static_cast<TIntakeRecord::TKind>(Kind);
     Record.Id = R.Int();
     Record.AtMs = R.Int();
+    // A put's row id is positive, and the one after it must be an id too.
+    if (Record.Kind == TIntakeRecord::irPut && (Record.Id < 1 || Record.Id == INT64_MAX)) {
+        return std::nullopt;
+    }
     if (Record.Kind == TIntakeRecord::irPut) {
         TInboxItem& Item = Record.Item;
         const std::int64_t ItemKind = R.Int();
@@ -69,9 +68,10 @@ std::optional<TIntakeRecord> DecodeIntakeRecord(std::string_view aBytes)
                                    &Item.Serialized, &Item.ReportAccount, &Item.ReportType}) {
             *Field = R.Bytes();
         }
-        Item.ReportAt = TimeOf(R.Int());
+        if (!RecordTime(R.Int(), Item.ReportAt) || !RecordTime(Record.AtMs, Item.ReceivedAt)) {
+            return std::nullopt;
+        }
         Item.Id = Record.Id;
-        Item.ReceivedAt = TimeOf(Record.AtMs);
     }
     if (!R.Ok() || !R.AtEnd()) {
         return std::nullopt;

@@ -229,8 +229,12 @@ public:
     // kept for every later attempt. A shared store keeps the order per
     // recipient: a row waiting for a retry holds back its recipient's later
     // rows only, and a row another instance is sending is not taken.
+    // With aLongestWait, a waiting row whose retry time lies further ahead
+    // than that is given aNow + aLongestWait instead, and named in the
+    // claim's BroughtForward.
     virtual TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
-                                   TStoreTime aNow = std::chrono::system_clock::now()) = 0;
+                                   TStoreTime aNow = std::chrono::system_clock::now(),
+                                   std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) = 0;
     // A row's attempt ended: accepted, refused or failed for good, or
     // aRetryAt set: failed for now and queued again for that time (the
     // event says failed, the row is queued).

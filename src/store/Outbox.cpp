@@ -3,6 +3,7 @@
 // the rest of the store.
 #include <algorithm>
 #include <array>
+#include <climits>
 
 #include "store/IntakeJournal.h"
 #include "store/Sqlite.h"
@@ -20,10 +21,39 @@ constexpr const char* kColumns =
     "msg_id, account, attempts, queued_at, next_at, detail FROM outbox ";
 
 // Values of the int columns a program may have written anything into are
-// kept as they are; the sender checks them before it submits.
+// kept as they are when they are ints; the sender checks them before it
+// submits. What is not (a text, a fraction, a number beyond an int) reads
+// as -1, which no column allows, and is named in Unreadable.
 int SmallInt(std::int64_t aValue)
 {
     return static_cast<int>(std::clamp<std::int64_t>(aValue, -1000000, 1000000));
+}
+
+void Unreadable(TOutboxMessage& aRow, const char* aColumn)
+{
+    if (aRow.Unreadable.empty()) {
+        aRow.Unreadable = aColumn;
+    }
+}
+
+int ColumnInt(const TSqliteStmt& S, int aColumn, const char* aName, TOutboxMessage& aRow)
+{
+    const std::optional<std::int64_t> Value = S.WholeInt(aColumn);
+    if (!Value || *Value < INT_MIN || *Value > INT_MAX) {
+        Unreadable(aRow, aName);
+        return -1;
+    }
+    return static_cast<int>(*Value);
+}
+
+bool ColumnFlag(const TSqliteStmt& S, int aColumn, const char* aName, TOutboxMessage& aRow)
+{
+    const std::optional<std::int64_t> Value = S.WholeInt(aColumn);
+    if (!Value || (*Value != 0 && *Value != 1)) {
+        Unreadable(aRow, aName);
+        return false;
+    }
+    return *Value == 1;
 }
 
 TOutboxMessage ReadRow(const TSqliteStmt& S)
@@ -32,14 +62,14 @@ TOutboxMessage ReadRow(const TSqliteStmt& S)
     M.Id = S.Int(0);
     M.To = S.Bytes(1);
     M.From = S.Bytes(2);
-    M.Binary = S.Int(3) != 0;
+    M.Binary = ColumnFlag(S, 3, "binary", M);
     M.Body = S.Bytes(4);
-    M.WithUDH = S.Int(5) != 0;
-    M.Validity = SmallInt(S.Int(6));
-    M.Priority = SmallInt(S.Int(7));
-    M.Report = SmallInt(S.Int(8));
-    M.PID = SmallInt(S.Int(9));
-    M.Immediate = S.Int(10) != 0;
+    M.WithUDH = ColumnFlag(S, 5, "udh", M);
+    M.Validity = ColumnInt(S, 6, "validity", M);
+    M.Priority = ColumnInt(S, 7, "priority", M);
+    M.Report = ColumnInt(S, 8, "report", M);
+    M.PID = ColumnInt(S, 9, "pid", M);
+    M.Immediate = ColumnFlag(S, 10, "immediate", M);
     M.State = OutboxStateFromName(S.Bytes(11)).value_or(TOutboxState::osQueued);
     M.MsgID = S.Bytes(12);
     M.Account = S.Bytes(13);
@@ -99,6 +129,7 @@ struct TSqliteMessageStore::TOutboxSql {
     TSqliteStmt Claim;
     TSqliteStmt Settle;
     TSqliteStmt Event;
+    TSqliteStmt Postpone;
 
     explicit TOutboxSql(TSqliteDb& aDb)
         : Begin(aDb.Prepare("BEGIN IMMEDIATE")),
@@ -110,7 +141,8 @@ struct TSqliteMessageStore::TOutboxSql {
           Claim(aDb.Prepare("UPDATE outbox SET state = 'sending', msg_id = ?2, account = ?3, attempts = ?4, "
                             "updated_at = ?5 WHERE id = ?1")),
           Settle(aDb.Prepare("UPDATE outbox SET state = ?2, detail = ?3, next_at = ?4, updated_at = ?5 WHERE id = ?1")),
-          Event(aDb.Prepare("INSERT INTO outbox_event(outbox_id, at, state, detail) VALUES(?1, ?2, ?3, ?4)"))
+          Event(aDb.Prepare("INSERT INTO outbox_event(outbox_id, at, state, detail) VALUES(?1, ?2, ?3, ?4)")),
+          Postpone(aDb.Prepare("UPDATE outbox SET next_at = ?2 WHERE id = ?1"))
     {
     }
 };
@@ -178,7 +210,8 @@ std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutbox
     return Ids;
 }
 
-TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow)
+TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow,
+                                            std::optional<std::chrono::milliseconds> aLongestWait)
 {
     const auto Turn = WriterTurn();
     std::lock_guard Lock(FWriteLock);
@@ -194,9 +227,19 @@ TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::st
     TOutboxClaim Claim;
     if (!Row)
         return Claim;
-    // In order: a row that waits for its retry holds back those after it.
+    // In order: a row that waits for its retry holds back those after it;
+    // never for longer than a retry ever waits.
+    if (aLongestWait && Row->NextAt > aNow + *aLongestWait) {
+        const TStoreTime Latest = aNow + *aLongestWait;
+        TStmtUse S(Sql.Postpone);
+        S->Bind(1, Row->Id).Bind(2, ToMs(Latest)).Run();
+        Claim.BroughtForward.push_back(TOutboxPostponed{Row->Id, Row->NextAt, Latest});
+        Row->NextAt = Latest;
+    }
     if (Row->NextAt > aNow) {
         Claim.WaitUntil = Row->NextAt;
+        if (!Claim.BroughtForward.empty())
+            Tx.Commit();
         return Claim;
     }
     if (Row->MsgID.empty()) {

@@ -40,6 +40,11 @@ struct TOutboxMessage {
     std::chrono::system_clock::time_point QueuedAt{};
     std::chrono::system_clock::time_point NextAt{};  // not tried again before
     std::string Detail;                              // the last state's reason
+    // The first of the columns above whose stored value is not one of its
+    // kind (a row written with SQL: a text in priority, a fraction in
+    // binary), or empty. Such an int column reads as -1, a flag as false:
+    // the row is not to be submitted as it reads.
+    std::string Unreadable;
 };
 
 // One state change of an outbox row.
@@ -49,11 +54,21 @@ struct TOutboxEvent {
     std::string Detail;
 };
 
+// A row whose retry time lay further ahead than the retry schedule ever
+// waits (a clock set back, a next_at written with SQL): brought forward.
+struct TOutboxPostponed {
+    std::int64_t Id = 0;
+    std::chrono::system_clock::time_point Was{};  // its retry time as it was
+    std::chrono::system_clock::time_point Now{};  // as it is now
+};
+
 // The next row to submit, or when it may be tried.
 struct TOutboxClaim {
     std::optional<TOutboxMessage> Message;  // claimed: now in state sending
     // Nothing claimed and a row waits for its retry: when it may go.
     std::optional<std::chrono::system_clock::time_point> WaitUntil;
+    // The rows this claim brought forward, each once.
+    std::vector<TOutboxPostponed> BroughtForward;
 };
 
 struct TOutboxCounts {

@@ -53,6 +53,16 @@ std::optional<TOutboxRecord> DecodeOutboxRecord(std::string_view aBytes)
     if (!R.Ok() || Count < 0 || static_cast<std::uint64_t>(Count) > aBytes.size() / 24) {
         return std::nullopt;
     }
+    // Ids are positive, and the last one of the record and the one after it
+    // must be ids too.
+    std::int64_t Last = 0;
+    if (Record.FirstId < 1 || __builtin_add_overflow(Record.FirstId, Count, &Last)) {
+        return std::nullopt;
+    }
+    std::chrono::system_clock::time_point QueuedAt;
+    if (!RecordTime(Record.QueuedAtMs, QueuedAt)) {
+        return std::nullopt;
+    }
     Record.Rows.resize(static_cast<std::size_t>(Count));
     for (std::size_t I = 0; I < Record.Rows.size(); ++I) {
         TOutboxMessage& M = Record.Rows[I];
@@ -68,7 +78,7 @@ std::optional<TOutboxRecord> DecodeOutboxRecord(std::string_view aBytes)
         M.Report = Small();
         M.PID = Small();
         M.Immediate = R.Int() != 0;
-        M.QueuedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(Record.QueuedAtMs));
+        M.QueuedAt = QueuedAt;
     }
     if (!R.Ok() || !R.AtEnd()) {
         return std::nullopt;

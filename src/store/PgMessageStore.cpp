@@ -13,6 +13,7 @@
 
 #include "store/Pg.h"
 #include "store/PgOutboxSql.h"
+#include "store/RecordCodec.h"
 
 namespace sorvik {
 
@@ -88,7 +89,7 @@ std::int64_t ToMs(TStoreTime aTime)
 
 TStoreTime FromMs(std::int64_t aMs)
 {
-    return TStoreTime(std::chrono::milliseconds(aMs));
+    return RecordTimeOrBound<TStoreTime>(aMs);  // a row written with SQL may hold any count
 }
 
 #define SORVIK_INBOX_COLUMNS                                                                                 \
@@ -962,6 +963,20 @@ int SmallInt(std::int64_t aValue)
     return static_cast<int>(std::clamp<std::int64_t>(aValue, -1000000, 1000000));
 }
 
+// The columns are typed (bigint), but may hold what no int holds: read
+// as -1, which no column allows, and named in Unreadable.
+int ColumnInt(const TPgResult& R, int aRow, int aColumn, const char* aName, TOutboxMessage& aMessage)
+{
+    const std::int64_t Value = R.Int(aRow, aColumn);
+    if (Value < INT_MIN || Value > INT_MAX) {
+        if (aMessage.Unreadable.empty()) {
+            aMessage.Unreadable = aName;
+        }
+        return -1;
+    }
+    return static_cast<int>(Value);
+}
+
 TOutboxMessage ReadOutbox(const TPgResult& R, int aRow)
 {
     TOutboxMessage M;
@@ -971,10 +986,10 @@ TOutboxMessage ReadOutbox(const TPgResult& R, int aRow)
     M.Binary = R.Int(aRow, 3) != 0;
     M.Body = R.Bytes(aRow, 4);
     M.WithUDH = R.Int(aRow, 5) != 0;
-    M.Validity = SmallInt(R.Int(aRow, 6));
-    M.Priority = SmallInt(R.Int(aRow, 7));
-    M.Report = SmallInt(R.Int(aRow, 8));
-    M.PID = SmallInt(R.Int(aRow, 9));
+    M.Validity = ColumnInt(R, aRow, 6, "validity", M);
+    M.Priority = ColumnInt(R, aRow, 7, "priority", M);
+    M.Report = ColumnInt(R, aRow, 8, "report", M);
+    M.PID = ColumnInt(R, aRow, 9, "pid", M);
     M.Immediate = R.Int(aRow, 10) != 0;
     M.State = OutboxStateFromName(R.Bytes(aRow, 11)).value_or(TOutboxState::osQueued);
     M.MsgID = R.Bytes(aRow, 12);
@@ -1017,7 +1032,8 @@ std::vector<std::int64_t> TPgMessageStore::Enqueue(const std::vector<TOutboxMess
     return Ids;
 }
 
-TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow)
+TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow,
+                                        std::optional<std::chrono::milliseconds> aLongestWait)
 {
     // Made before the claim: the statement keeps it only for a row that has
     // none yet, so that every attempt of a row goes with one id.
@@ -1029,6 +1045,16 @@ TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string
     TPgResult R = Link->Run(pg_outbox::ClaimNext,
                             TPgParams().Text(FClaimer).Text(NewMsgID).Text(aAccount).Int(FLeaseSeconds).Int(Now));
     if (R.Rows() == 0) {
+        // Nothing to send: the rows that wait longer than a retry ever
+        // waits are brought forward, each once.
+        if (aLongestWait) {
+            const std::int64_t Latest = ToMs(aNow + *aLongestWait);
+            TPgResult Late = Link->Run(pg_outbox::BringForward, TPgParams().Int(Latest));
+            for (int Row = 0; Row < Late.Rows(); ++Row) {
+                Claim.BroughtForward.push_back(
+                    TOutboxPostponed{Late.Int(Row, 0), FromMs(Late.Int(Row, 1)), FromMs(Latest)});
+            }
+        }
         TPgResult Next = Link->Run(pg_outbox::NextRetry, TPgParams().Int(Now));
         Tx.Commit();
         if (Next.Rows() > 0 && !Next.IsNull(0, 0)) {

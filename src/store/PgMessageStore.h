@@ -83,7 +83,8 @@ public:
     // id, once the lease ran out; Close gives this instance's back at once.
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
-                           TStoreTime aNow = std::chrono::system_clock::now()) override;
+                           TStoreTime aNow = std::chrono::system_clock::now(),
+                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) override;
     // Raises EStoreError (SStoreOutboxTakenOver), changing nothing, when
     // this instance's claim ran out and another instance took the row over:
     // the row and its history are that one's now.

@@ -107,4 +107,11 @@ inline const TPgStatement Release{"outbox_release",
 inline const TPgStatement NextRetry{"outbox_next_retry",
                                     "SELECT min(next_at) FROM outbox WHERE state = 'queued' AND next_at > $1"};
 
+// Brings the waiting rows whose retry time is after $1 (ms) forward to $1:
+// their ids and retry times as they were.
+inline const TPgStatement BringForward{
+    "outbox_bring_forward",
+    "WITH late AS (SELECT id, next_at FROM outbox WHERE state = 'queued' AND next_at > $1 FOR UPDATE) "
+    "UPDATE outbox o SET next_at = $1 FROM late WHERE o.id = late.id RETURNING o.id, late.next_at"};
+
 }  // namespace sorvik::pg_outbox

@@ -3,6 +3,7 @@
 // a whole record of this program are refused rather than misread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -71,6 +72,33 @@ private:
     std::string_view FRest;
     bool FOk = true;
 };
+
+// Milliseconds since the epoch as a time of the store's clock, which counts
+// finer: nothing when the count does not fit (a record this program did not
+// write).
+template <typename TTime>
+bool RecordTime(std::int64_t aMs, TTime& aTime)
+{
+    using TDuration = typename TTime::duration;
+    constexpr std::int64_t Limit = std::chrono::duration_cast<std::chrono::milliseconds>(TDuration::max()).count();
+    if (aMs > Limit || aMs < -Limit) {
+        return false;
+    }
+    aTime = TTime(std::chrono::duration_cast<TDuration>(std::chrono::milliseconds(aMs)));
+    return true;
+}
+
+// The same for a count read from a row any program may have written: one
+// beyond what the clock can count is the furthest time it can.
+template <typename TTime>
+TTime RecordTimeOrBound(std::int64_t aMs)
+{
+    TTime Time;
+    if (!RecordTime(aMs, Time)) {
+        Time = aMs < 0 ? TTime::min() : TTime::max();
+    }
+    return Time;
+}
 
 // Writes a whole number over the bytes at aAt of an encoded record: a
 // record can be encoded before its id is known, outside the lock that

@@ -189,6 +189,14 @@ std::int64_t TSqliteStmt::Int(int aColumn) const
     return sqlite3_column_int64(FStmt.get(), aColumn);
 }
 
+std::optional<std::int64_t> TSqliteStmt::WholeInt(int aColumn) const
+{
+    if (sqlite3_column_type(FStmt.get(), aColumn) != SQLITE_INTEGER) {
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(FStmt.get(), aColumn);
+}
+
 std::string TSqliteStmt::Bytes(int aColumn) const
 {
     // Ask for the blob first, then its size: that order keeps the pointer valid.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,9 @@ public:
 
     bool IsNull(int aColumn) const;
     std::int64_t Int(int aColumn) const;
+    // The column's value when it is stored as a whole number, else nothing
+    // (a text, a fraction, a blob, NULL).
+    std::optional<std::int64_t> WholeInt(int aColumn) const;
     // Text or blob column as bytes (may hold NUL bytes).
     std::string Bytes(int aColumn) const;
 

@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace sorvik {
 
 TSqliteCheckpointer::TSqliteCheckpointer(TSqliteDb& aWriter)
     : FWriter(aWriter), FDb(aWriter.FileName(), TSqliteDb::omReadWriteCreate)
 {
+    LimitWal(FDb);
     // The hook replaces SQLite's automatic checkpoint on this connection.
     sqlite3_wal_hook(
         FWriter.Handle(),
@@ -29,8 +32,15 @@ TSqliteCheckpointer::~TSqliteCheckpointer()
     FThread.join();
 }
 
+void TSqliteCheckpointer::LimitWal(TSqliteDb& aDb)
+{
+    // PRAGMA takes no parameters.
+    aDb.Exec(("PRAGMA journal_size_limit = " + std::to_string(WalLimitBytes)).c_str());
+}
+
 void TSqliteCheckpointer::Committed(int aPages)
 {
+    FCommits.fetch_add(1, std::memory_order_relaxed);
     if (aPages >= WriterPages) {
         // Far behind: this commit pays, as it would without this thread. A
         // failure (another checkpoint running) leaves it to the next one.
@@ -49,19 +59,34 @@ void TSqliteCheckpointer::Committed(int aPages)
 
 void TSqliteCheckpointer::Run()
 {
+    std::uint64_t Seen = FCommits.load(std::memory_order_relaxed);
+    std::uint64_t Emptied = Seen;  // the commits when the WAL was last emptied
     std::unique_lock Lock(FLock);
     for (;;) {
-        FWake.wait(Lock, [this] { return FDue || FStop; });
+        FWake.wait_for(Lock, IdleAfter, [this] { return FDue || FStop; });
         if (FStop) {
             return;
         }
+        const bool Due = FDue;
         FDue = false;
         Lock.unlock();
-        // A passive checkpoint copies what no reader still needs and never
-        // waits for a lock. What it leaves (or a busy or failed attempt)
-        // waits for the next commit's call; the writer's own checkpoint
-        // bounds the WAL should these keep failing.
-        sqlite3_wal_checkpoint_v2(FDb.Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        const std::uint64_t Commits = FCommits.load(std::memory_order_relaxed);
+        if (Due) {
+            // A passive checkpoint copies what no reader still needs and
+            // never waits for a lock. What it leaves (or a busy or failed
+            // attempt) waits for the next commit's call; the writer's own
+            // checkpoint bounds the WAL should these keep failing.
+            sqlite3_wal_checkpoint_v2(FDb.Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (Commits == Seen && Commits != Emptied) {
+            // Idle since the last look: everything is copied back and the
+            // WAL file cut to nothing. It waits for nobody; with a reader
+            // or a writer at work it fails, and the next idle look tries.
+            if (sqlite3_wal_checkpoint_v2(FDb.Handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+                SQLITE_OK) {
+                Emptied = Commits;
+            }
+        }
+        Seen = Commits;
         Lock.lock();
     }
 }

@@ -184,6 +184,9 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
             }
             return Result;
         }
+        if (P.NextId == INT64_MAX) {
+            throw EStoreError(FFileName, SStoreNoIdLeft);  // a journal could not hold the one after it
+        }
         Record->Id = P.NextId;
         SetIntakeRecordId(Bytes, Record->Id);
         const auto Take = [&] {
@@ -295,8 +298,13 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
         // Ids are given here from now on: past every row there is or was.
         TStmtUse S(W.LastInboxId);
         S->Step();
+        const std::int64_t Last = S->Int(0);
+        // A row written with SQL may hold the largest id there is.
+        if (Last == INT64_MAX) {
+            throw EStoreError(FFileName, SStoreNoIdLeft);
+        }
         std::lock_guard Journal(FJournalLock);
-        FPending->NextId = S->Int(0) + 1;
+        FPending->NextId = Last + 1;
     }
     StartCommitter();
     StopKeyScan();

@@ -1,6 +1,8 @@
 #include "store/SqliteMessageStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -296,6 +298,32 @@ bool CheckRegular(const std::string& aFileName)
     return false;
 }
 
+// A journal beside the store that is a pipe, a device, a folder or a link
+// would hold up or mislead whoever opens it later (a reader of a pipe waits
+// for a writer): refused when the store is opened, naming it.
+void CheckJournalPlace(const std::string& aStoreName, const std::string& aFileName, const char* aKind)
+{
+    struct stat St {};
+    if (::lstat(aFileName.c_str(), &St) == 0 && !S_ISREG(St.st_mode)) {
+        throw EStoreError(aStoreName,
+                          std::string("the ") + aKind + " \"" + aFileName + "\" cannot be used: not a regular file");
+    }
+}
+
+// Sent and received texts are for this user alone, whatever the umask: a
+// new store is made 0600 before SQLite opens it, and SQLite gives its -wal
+// and -shm files the mode of the store. An existing file keeps its mode.
+void MakePrivate(const std::string& aFileName)
+{
+    const int Fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (Fd >= 0) {
+        ::fchmod(Fd, 0600);  // the umask may have taken bits the mode had not
+        ::close(Fd);
+    }
+    // Already there (made meanwhile, or found by CheckRegular), or not to be
+    // made: SQLite's open reports what is wrong.
+}
+
 }  // namespace
 
 void TSqliteMessageStore::CloseFor(const std::string& aFileName)
@@ -321,7 +349,12 @@ void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
     // error the caller sees, not end the process. Set at every open: a
     // caller may have put the default back in between.
     std::signal(SIGXFSZ, SIG_IGN);
-    CheckRegular(aFileName);
+    const bool Exists = CheckRegular(aFileName);
+    CheckJournalPlace(aFileName, IntakeFileName(), "intake journal");
+    CheckJournalPlace(aFileName, OutboxJournalFileName(), "outbox journal");
+    if (!Exists) {
+        MakePrivate(aFileName);
+    }
     TSqliteDb Db(aFileName, TSqliteDb::omReadWriteCreate);
     if (Db.IsReadOnly()) {
         throw EStoreError(aFileName, SStoreReadOnly);
@@ -338,6 +371,7 @@ void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
         }
     }
     Db.Exec(aSync == TStoreSync::ssFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    TSqliteCheckpointer::LimitWal(Db);
     Migrate(Db);
     auto Writer = std::make_unique<TWriter>(std::move(Db));
     Writer->Checkpointer = std::make_unique<TSqliteCheckpointer>(Writer->Db);

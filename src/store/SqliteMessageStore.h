@@ -97,7 +97,8 @@ public:
     // How many ids the outbox journal reserves at a time.
     static constexpr std::int64_t OutboxIdBlock = 1024;
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
-                           TStoreTime aNow = std::chrono::system_clock::now()) override;
+                           TStoreTime aNow = std::chrono::system_clock::now(),
+                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) override;
     void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
                       std::optional<TStoreTime> aRetryAt = std::nullopt) override;
     std::optional<TOutboxMessage> FindOutbox(std::int64_t aId) override;

@@ -15,6 +15,7 @@
 // - What a process that died left in the journal is committed by the next
 //   one that opens the store for writing and gets the journal's lock.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -204,6 +205,11 @@ void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
                 throw EStoreError(FFileName, "no ids could be reserved for the outbox");
             }
             Last = S->Int(0);
+        }
+        // A row written with SQL may hold an id near the largest: the one
+        // after the block must be an id too, so that nothing overflows.
+        if (Last >= INT64_MAX - 1 || Last < Block) {
+            throw EStoreError(FFileName, SStoreNoOutboxIdLeft);
         }
         Tx.Commit();
         P.NextId = Last - Block + 1;

@@ -17,6 +17,7 @@
 
 #include "store/IntakeRecord.h"
 #include "store/OutboxRecord.h"
+#include "store/RecordCodec.h"
 #include "store/Sqlite.h"
 #include "store/SqliteCheckpointer.h"
 #include "store/SqliteMessageStore.h"
@@ -32,7 +33,7 @@ inline std::int64_t ToMs(TStoreTime aTime)
 
 inline TStoreTime FromMs(std::int64_t aMs)
 {
-    return TStoreTime(std::chrono::milliseconds(aMs));
+    return RecordTimeOrBound<TStoreTime>(aMs);  // a row written with SQL may hold any count
 }
 
 // One statement for each inbox kind, the kind written where "{}" stands.

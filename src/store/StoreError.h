@@ -29,6 +29,9 @@ inline constexpr const char* SStoreOlderSchema =
 inline constexpr const char* SStoreNotRegular = "the file is not a regular file";
 inline constexpr const char* SStoreOpenForReading = "the store is open for reading only";
 inline constexpr const char* SStoreNoFile = "the file does not exist";
+inline constexpr const char* SStoreNoIdLeft = "the inbox holds the largest row id there is: no later one is left";
+inline constexpr const char* SStoreNoOutboxIdLeft =
+    "the outbox holds the largest row id there is: no later one is left";
 // A store in a PostgreSQL database; the location is its connection string.
 inline constexpr const char* SStoreNoDatabase = "the database cannot be reached";
 inline constexpr const char* SStoreStatementFailed = "the database refused a statement";

@@ -17,6 +17,7 @@
 #include "store/IntakeJournal.h"
 #include "store/IntakeKeyFilter.h"
 #include "store/IntakeRecord.h"
+#include "store/Sqlite.h"
 #include "store/SqliteMessageStore.h"
 
 namespace sorvik {
@@ -288,6 +289,32 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
 // The filter never says "not there" of a key it was given, and seldom
 // says "maybe" of one it was not; keys made of the same text cut
 // differently are different keys.
+// Ids near the largest there is, written with SQL: the intake gives no id
+// it could not count past, and refuses to start after the largest.
+TEST_F(IntakeTest, IdsNearTheLargestAreNotHandedOut)
+{
+    const auto Insert = [this](const char* aId) {
+        TSqliteDb Db(FFile, TSqliteDb::omReadWriteCreate);
+        Db.SetBusyTimeout(5000);
+        Db.Exec((std::string("INSERT INTO inbox(id, kind, account, msg_id, code, from_number, to_number, body, "
+                             "serialized, received_at) VALUES(") +
+                 aId + ", 0, 'a', '', '', '1', '2', 'b', '', 0)")
+                    .c_str());
+    };
+    {
+        TSqliteMessageStore Store;
+        Store.Open(FFile);
+        Insert("9223372036854775806");
+        Store.OpenIntake(true);
+        EXPECT_THAT([&] { Store.Put(Message("m1")); },
+                    ::testing::ThrowsMessage<EStoreError>(HasSubstr(SStoreNoIdLeft)));
+    }
+    Insert("9223372036854775807");
+    TSqliteMessageStore Store;
+    Store.Open(FFile);
+    EXPECT_THAT([&] { Store.OpenIntake(true); }, ::testing::ThrowsMessage<EStoreError>(HasSubstr(SStoreNoIdLeft)));
+}
+
 TEST(IntakeKeyFilter, KnowsEveryKeyItWasGivenAndFewOthers)
 {
     constexpr int Keys = 200000;

@@ -654,6 +654,8 @@ TEST_F(MessageStoreTest, AReaderWithoutWriteAccessReadsAndChangesNothing)
         Store.Put(Message("m1"));
         Store.RecordSubmission(Submission("s1"));
     }
+    // A store is made for its owner alone; this one's owner lets others read.
+    ASSERT_EQ(::chmod(FFile.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(FDir.c_str(), 0755), 0);
     // Checks in the child; an exception carries a failure out.
     auto Read = [this](std::size_t aRows) {

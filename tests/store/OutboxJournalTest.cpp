@@ -218,6 +218,28 @@ TEST_F(OutboxJournalTest, AReplaySkipsWhatTheMarkSaysWasCommittedAndLeavesRowsAl
     EXPECT_FALSE(Store.Active());
 }
 
+// Ids near the largest there is, written with SQL: the journal refuses to
+// hand out ids it could not count past, and queues nothing under them.
+TEST_F(OutboxJournalTest, IdsNearTheLargestAreNotHandedOut)
+{
+    TSqliteMessageStore Store;
+    Store.Open(FFile);
+    {
+        TSqliteDb Db(FFile, TSqliteDb::omReadWriteCreate);
+        Db.SetBusyTimeout(5000);
+        Db.Exec("INSERT INTO outbox(id, to_number, body) VALUES(9223372036854775000, '1', 'near the end')");
+    }
+    ASSERT_TRUE(Store.OpenOutboxJournal());
+    EXPECT_THAT([&] { Store.Enqueue({Text("one more")}); },
+                ::testing::ThrowsMessage<EStoreError>(HasSubstr(SStoreNoOutboxIdLeft)));
+    Store.Close();
+    EXPECT_EQ(Bodies(FFile).size(), 1u);
+    // The next open finds nothing it cannot read.
+    TSqliteMessageStore Again;
+    Again.Open(FFile);
+    EXPECT_TRUE(Again.OpenOutboxJournal());
+}
+
 TEST(OutboxRecord, BytesOfAnotherKindOrCutShortAreRefused)
 {
     TOutboxRecord R;

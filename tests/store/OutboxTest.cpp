@@ -221,6 +221,95 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
     EXPECT_EQ(States(FStore, Ids[0]), (std::vector<std::string>{"queued"}));
 }
 
+TEST_P(OutboxKindTest, ARetryTimeBeyondTheLongestWaitIsBroughtForwardOnce)
+{
+    TMessageStore& Store = *FStore;
+    const auto Ids = Store.Enqueue({Text("1", "held")});
+    const TStoreTime T0 = std::chrono::system_clock::now();
+    ASSERT_TRUE(Store.ClaimNext("ACC", NextId, T0).Message);
+    // A clock that was set far ahead when the retry was stored.
+    const TStoreTime Far = T0 + std::chrono::hours(24 * 365 * 75);
+    Store.SettleOutbox(Ids[0], TOutboxState::osFailed, "reset", Far);
+
+    // Without a bound it waits as long as it says.
+    TOutboxClaim C = Store.ClaimNext("ACC", NextId, T0 + 1s);
+    EXPECT_FALSE(C.Message);
+    EXPECT_TRUE(C.BroughtForward.empty());
+    ASSERT_TRUE(C.WaitUntil);
+    EXPECT_GT(*C.WaitUntil, T0 + 24h);
+    // With one, it is brought forward to it, and said so once.
+    C = Store.ClaimNext("ACC", NextId, T0 + 2s, 15min);
+    EXPECT_FALSE(C.Message);
+    ASSERT_EQ(C.BroughtForward.size(), 1u);
+    EXPECT_EQ(C.BroughtForward[0].Id, Ids[0]);
+    const auto Ms = [](TStoreTime aTime) { return std::chrono::time_point_cast<std::chrono::milliseconds>(aTime); };
+    EXPECT_EQ(Ms(C.BroughtForward[0].Was), Ms(Far));
+    EXPECT_EQ(Ms(C.BroughtForward[0].Now), Ms(T0 + 2s + 15min));
+    ASSERT_TRUE(C.WaitUntil);
+    EXPECT_EQ(Ms(*C.WaitUntil), Ms(T0 + 2s + 15min));
+    C = Store.ClaimNext("ACC", NextId, T0 + 3s, 15min);
+    EXPECT_FALSE(C.Message);
+    EXPECT_TRUE(C.BroughtForward.empty());
+    ASSERT_TRUE(C.WaitUntil);
+    EXPECT_EQ(Ms(*C.WaitUntil), Ms(T0 + 2s + 15min));
+    C = Store.ClaimNext("ACC", NextId, T0 + 3s + 15min, 15min);
+    ASSERT_TRUE(C.Message);
+    EXPECT_EQ(C.Message->Id, Ids[0]);
+}
+
+TEST_F(OutboxTest, ColumnsWrittenWithSqlThatHoldNoWholeNumberAreNamed)
+{
+    struct TCase {
+        const char* Column;
+        const char* Value;           // in SQL
+        int TOutboxMessage::*Field;  // none: a flag
+    };
+    const TCase Cases[] = {
+        {"priority", "'x'", &TOutboxMessage::Priority},
+        {"priority", "''", &TOutboxMessage::Priority},
+        {"priority", "0.5", &TOutboxMessage::Priority},
+        {"validity", "x'00'", &TOutboxMessage::Validity},
+        {"report", "4294967296", &TOutboxMessage::Report},
+        {"pid", "-9223372036854775808", &TOutboxMessage::PID},
+        {"binary", "'1'", nullptr},  // a text that is a number is stored as one
+    };
+    TSqliteDb Db(FFile, TSqliteDb::omReadWriteCreate);
+    Db.SetBusyTimeout(5000);
+    // The flags' CHECK keeps out what is not 0 or 1; a table without it
+    // (made by hand) does not.
+    Db.Exec("PRAGMA ignore_check_constraints = 1");
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(std::string(Case.Column) + " = " + Case.Value);
+        Db.Exec(("INSERT INTO outbox(to_number, body, " + std::string(Case.Column) + ") VALUES('1', 'b', " +
+                 Case.Value + ")")
+                    .c_str());
+        const std::optional<TOutboxMessage> Row = FStore.FindOutbox(Db.LastInsertId());
+        ASSERT_TRUE(Row);
+        if (Case.Field) {
+            EXPECT_EQ((*Row).*(Case.Field), -1);
+            EXPECT_EQ(Row->Unreadable, Case.Column);
+        } else {
+            EXPECT_TRUE(Row->Binary);
+            EXPECT_EQ(Row->Unreadable, "");
+        }
+    }
+    for (const char* Flag : {"binary", "udh", "immediate"}) {
+        SCOPED_TRACE(Flag);
+        Db.Exec(("INSERT INTO outbox(to_number, body, " + std::string(Flag) + ") VALUES('1', 'b', 'yes')").c_str());
+        const std::optional<TOutboxMessage> Row = FStore.FindOutbox(Db.LastInsertId());
+        ASSERT_TRUE(Row);
+        EXPECT_EQ(Row->Unreadable, Flag);
+        EXPECT_FALSE(Row->Binary || Row->WithUDH || Row->Immediate);
+    }
+    // A row of the table's own kinds reads as it is.
+    Db.Exec("INSERT INTO outbox(to_number, body, priority, validity) VALUES('1', 'b', 0, 11)");
+    const std::optional<TOutboxMessage> Row = FStore.FindOutbox(Db.LastInsertId());
+    ASSERT_TRUE(Row);
+    EXPECT_EQ(Row->Priority, 0);
+    EXPECT_EQ(Row->Validity, 11);
+    EXPECT_EQ(Row->Unreadable, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, OutboxKindTest, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<const char*>& aInfo) { return std::string(aInfo.param); });
 

@@ -293,5 +293,22 @@ TEST_F(PgOutboxStoreTest, ALiveInstanceKeepsItsClaimBeyondTheLease)
     EXPECT_EQ(B->FindOutbox(Ids[0])->State, TOutboxState::osAccepted);
 }
 
+TEST_F(PgOutboxStoreTest, ANumberBeyondAnIntInARowWrittenWithSqlIsNamed)
+{
+    auto A = Instance("machine-a");
+    const auto Ids = A->Enqueue({To("+491"), To("+492")});
+    Admin(("UPDATE outbox SET priority = 5000000000 WHERE id = " + std::to_string(Ids[0])).c_str());
+    Admin(("UPDATE outbox SET pid = -2147483649 WHERE id = " + std::to_string(Ids[1])).c_str());
+    const auto First = A->FindOutbox(Ids[0]);
+    ASSERT_TRUE(First);
+    EXPECT_EQ(First->Priority, -1);
+    EXPECT_EQ(First->Unreadable, "priority");
+    const auto Second = A->FindOutbox(Ids[1]);
+    ASSERT_TRUE(Second);
+    EXPECT_EQ(Second->PID, -1);
+    EXPECT_EQ(Second->Unreadable, "pid");
+    EXPECT_EQ(Second->Priority, 2);
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -1,0 +1,166 @@
+// The outbox's sender against the gateway simulator on loopback: what it
+// does when a row cannot be written as a request, when its outcome cannot
+// be stored, and when a row's retry time lies far ahead.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "../../tools/gateway-sim/GatewaySim.h"
+#include "client/VelmoraWSClient.h"
+#include "daemon/DaemonLog.h"
+#include "daemon/Metrics.h"
+#include "daemon/OutboxSender.h"
+#include "store/Sqlite.h"
+#include "store/SqliteMessageStore.h"
+
+namespace sorvik::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit = std::chrono::seconds(20))
+{
+    const auto Deadline = std::chrono::steady_clock::now() + aLimit;
+    while (!aCondition()) {
+        if (std::chrono::steady_clock::now() > Deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class OutboxSenderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() / ("sorvik-sender-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(FDir);
+        fs::create_directories(FDir);
+        FStore.Open((FDir / "store.db").string());
+        FLog.SetFiles((FDir / "sorvikd.log").string(), "");
+        sim::TGatewaySim::TOptions Options;
+        FSim = std::make_unique<sim::TGatewaySim>(Options);
+        FSim->Start();
+        FClient.SetParams({"BA_ID=AB", "GATEWAY_URL=" + FSim->BaseURL()});
+        FClient.Open();
+        FSender = std::make_unique<TOutboxSender>(FClient, FStore, FSettings, FLog, FMetrics);
+    }
+    void TearDown() override
+    {
+        FSender.reset();
+        FSim.reset();
+        FStore.Close();
+        fs::remove_all(FDir);
+    }
+
+    TOutboxMessage Row(const std::string& aText)
+    {
+        TOutboxMessage M;
+        M.To = "491701234567";
+        M.Body = aText;
+        return M;
+    }
+    std::size_t Sends() const
+    {
+        std::size_t Count = 0;
+        for (const auto& Request : FSim->State().RequestLog()) {
+            Count += Request.Operation == "send" ? 1 : 0;
+        }
+        return Count;
+    }
+    std::string LogText() const
+    {
+        std::ifstream In(FDir / "sorvikd.log");
+        return std::string(std::istreambuf_iterator<char>(In), {});
+    }
+    TOutboxState StateOf(std::int64_t aId) { return FStore.FindOutbox(aId).value_or(TOutboxMessage{}).State; }
+
+    fs::path FDir;
+    TSqliteMessageStore FStore;
+    TDaemonSettings FSettings;
+    TDaemonLog FLog;
+    TMetrics FMetrics;
+    std::unique_ptr<sim::TGatewaySim> FSim;
+    TVelmoraWSClient FClient;
+    std::unique_ptr<TOutboxSender> FSender;
+};
+
+TEST_F(OutboxSenderTest, AnAcceptanceTheStoreDidNotTakeIsRecordedLaterAndNeverSentAgain)
+{
+    TSqliteDb Db(FStore.FileName(), TSqliteDb::omReadWriteCreate);
+    Db.SetBusyTimeout(5000);
+    // The store refuses to record an acceptance while "full" says so, as
+    // a full disk would.
+    Db.Exec(
+        "CREATE TABLE full(yes INTEGER); INSERT INTO full VALUES(1); "
+        "CREATE TRIGGER full_disk BEFORE UPDATE OF state ON outbox "
+        "WHEN NEW.state = 'accepted' AND (SELECT yes FROM full) = 1 "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    const auto Ids = FStore.Enqueue({Row("first"), Row("second")});
+    FSender->Start();
+    const auto Refusals = [this] {
+        const std::string Log = LogText();
+        std::size_t Count = 0;
+        for (std::size_t At = Log.find("database or disk is full"); At != std::string::npos;
+             At = Log.find("database or disk is full", At + 1)) {
+            ++Count;
+        }
+        return Count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return Refusals() >= 3; }));
+    EXPECT_EQ(Sends(), 1u);
+    Db.Exec("UPDATE full SET yes = 0");
+    ASSERT_TRUE(WaitFor([&] { return StateOf(Ids[1]) == TOutboxState::osAccepted; }));
+    EXPECT_EQ(StateOf(Ids[0]), TOutboxState::osAccepted);
+    EXPECT_EQ(FStore.FindOutbox(Ids[0])->Attempts, 1);
+    EXPECT_EQ(Sends(), 2u);
+    EXPECT_EQ(FMetrics.Accepted.load(), 2u);
+}
+
+TEST_F(OutboxSenderTest, ARowThatCannotBeWrittenAsARequestIsRefusedAtOnceAndTheNextGoes)
+{
+    const auto Ids = FStore.Enqueue({Row("escape \x1b[2J here"), Row("next")});
+    FSender->Start();
+    ASSERT_TRUE(WaitFor([&] { return StateOf(Ids[1]) == TOutboxState::osAccepted; }, std::chrono::seconds(5)));
+    const TOutboxMessage Bad = *FStore.FindOutbox(Ids[0]);
+    EXPECT_EQ(Bad.State, TOutboxState::osRefused);
+    EXPECT_EQ(Bad.Attempts, 1);
+    EXPECT_THAT(Bad.Detail, HasSubstr("not submitted: "));
+    EXPECT_EQ(Sends(), 1u);
+    EXPECT_EQ(FMetrics.Retried.load(), 0u);
+}
+
+TEST_F(OutboxSenderTest, ARetryTimeFarAheadIsBroughtForwardAndLoggedOnce)
+{
+    const auto Ids = FStore.Enqueue({Row("held"), Row("behind it")});
+    {
+        TSqliteDb Db(FStore.FileName(), TSqliteDb::omReadWriteCreate);
+        Db.SetBusyTimeout(5000);
+        // 2100-01-01
+        Db.Exec(("UPDATE outbox SET next_at = 4102444800000 WHERE id = " + std::to_string(Ids[0])).c_str());
+    }
+    FSender->Start();
+    ASSERT_TRUE(WaitFor([&] { return LogText().find("later than any retry waits") != std::string::npos; },
+                        std::chrono::seconds(5)));
+    // Many polls later, still said once; the row now waits the longest
+    // retry's time at most.
+    std::this_thread::sleep_for(TOutboxSender::PollInterval * 5);
+    const std::string Log = LogText();
+    EXPECT_EQ(Log.find("later than any retry waits"), Log.rfind("later than any retry waits"));
+    EXPECT_THAT(Log, HasSubstr("Outbox " + std::to_string(Ids[0]) + " was to be tried again at "));
+    const auto Wait = FStore.FindOutbox(Ids[0])->NextAt - std::chrono::system_clock::now();
+    EXPECT_LE(Wait, MaxBackoff);
+    EXPECT_GT(Wait, MaxBackoff - std::chrono::minutes(1));
+}
+
+}  // namespace
+}  // namespace sorvik::daemon
