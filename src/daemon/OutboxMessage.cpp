@@ -10,6 +10,10 @@ namespace sorvik::daemon {
 
 std::string OutboxRowFault(const TOutboxMessage& aRow)
 {
+    // A flag that did not read as 0 or 1 reads as false: the row is not what
+    // its writer meant, so it is not sent as it reads.
+    if (!aRow.Unreadable.empty())
+        return "the column " + aRow.Unreadable + " does not hold a whole number of its range";
     if (std::string fault = SmsNumberFault(aRow.To); !fault.empty())
         return fault;
     if (std::string fault = SmsSuffixFault(aRow.From); !fault.empty())

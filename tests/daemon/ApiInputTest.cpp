@@ -225,6 +225,10 @@ TEST(OutboxRowInput, HostileRowsAreRefusedWithTheirReason)
         row.*column = -1;
         EXPECT_NE(OutboxRowFault(row), "");
     }
+    // A flag that held no 0 or 1 reads as false, so only its name tells.
+    TOutboxMessage flag = good;
+    flag.Unreadable = "binary";
+    EXPECT_EQ(OutboxRowFault(flag), "the column binary does not hold a whole number of its range");
     TOutboxMessage suffix = good;
     suffix.From = "42; DROP";
     EXPECT_EQ(OutboxRowFault(suffix), "character 3 of the sender suffix (';') is not a digit");
