@@ -34,6 +34,7 @@
 #include "app/ControlMakers.h"
 #include "app/HistoryPage.h"
 #include "app/QtText.h"
+#include "app/SubmissionRun.h"
 #include "app/dg_SorvikSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
@@ -89,7 +90,6 @@ constexpr const char* SButton5 = "Simple trans.";
 constexpr const char* SButton4 = "Ping";
 constexpr const char* SButton2 = "&Receive";
 constexpr const char* SJobCancel = "Cancel";
-constexpr const char* SCancelled = "Cancelled: %d of %d submitted";
 
 constexpr int TextMaxLength = 160;
 constexpr int BinaryMaxLength = 140;
@@ -1084,37 +1084,12 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
     SetSmsValidityPeriod(*msg, validity);
 
     FDM.LogMessage(FormatText(SSubmit, {count, to, shown}));
-    TVelmoraWSClient* client = FDM.SorvikClient();
-    TSorvikDM* dm = &FDM;
-    StartJob(
-        [=, this](const std::atomic<bool>& aCancelled) {
-            for (int copy = 1; copy <= count; ++copy) {
-                if (aCancelled.load()) {
-                    dm->LogMessage(FormatText(SCancelled, {copy - 1, count}));
-                    return;
-                }
-                try {
-                    if (simple) {
-                        const std::string code = client->SimpleSend(data, to, suffix, validity, priority, intruder);
-                        dm->LogMessage(FormatText(SSimpleAccepted, {code}));
-                    } else {
-                        client->Send(*msg);
-                        dm->LogMessage(FormatText(SSubmitId, {msg->msgID}));
-                    }
-                } catch (const std::exception& E) {
-                    LogFailure(E);
-                    // Whatever stopped the run (a refusal, the network, a
-                    // Disconnect), the operator learns how many went out.
-                    if (count > 1)
-                        dm->LogMessage(FormatText(SSubmitted, {copy - 1, count}));
-                    return;
-                }
-                if (copy == 1)
-                    dm->GatewayHealth(true, {});
-                PostToObject(this, [this, copy, count] { ShowProgress(copy, count); });
-            }
-        },
-        count, SSubmittingWhat);
+    TSubmissionRun::TWhat what{msg, simple, data, to, suffix, validity, priority, intruder, count};
+    StartJob(TSubmissionRun(FDM, std::move(what),
+                            [this](int aDone, int aTotal) {
+                                PostToObject(this, [this, aDone, aTotal] { ShowProgress(aDone, aTotal); });
+                            }),
+             count, SSubmittingWhat);
 }
 
 void TSorvikForm::Button4Click()

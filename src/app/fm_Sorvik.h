@@ -21,6 +21,7 @@
 #include <QPointer>
 
 #include "app/FormWorker.h"
+#include "app/SubmissionRun.h"
 #include "app/dm_Sorvik.h"
 #include "connect/TerminalSink.h"
 
@@ -52,15 +53,12 @@ inline constexpr const char* SFormCaption = "Velmora Sorvik client 1.00";
 inline constexpr const char* SFormTitle = "%s (%s)";
 inline constexpr const char* SPhoneNumberEmpty = "Phone number is empty";
 inline constexpr const char* SSubmit = "Submit (%dx): \"%s\" \"%s\"";
-inline constexpr const char* SSubmitId = "Id: \"%s\"";
 inline constexpr const char* SPingConnected = "Ping: Connected";
 inline constexpr const char* SPingDisconnected = "Ping: Disconnected";
 inline constexpr const char* SProgress = "%d of %d";
 inline constexpr const char* SPushNotice = "Push: %s";
 inline constexpr const char* SMoreNotices = "Push: %d more like this, the last: %s";
 inline constexpr const char* SNothingToReceive = "Nothing to receive";
-inline constexpr const char* SSimpleAccepted = "Simple trans.: accepted, %s";
-inline constexpr const char* SSubmitted = "%d of %d submitted";
 inline constexpr const char* SBusySeconds = "%s\u2026 %d s";
 inline constexpr const char* SCancelling = "Cancelling after the copy in flight";
 inline constexpr const char* SSaved = "Saved to \"%s\"";
