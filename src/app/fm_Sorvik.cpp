@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -31,10 +29,12 @@
 #include <filesystem>
 
 #include "SorvikVersion.h"
+#include "app/AccessibleList.h"
 #include "app/ControlMakers.h"
 #include "app/HistoryPage.h"
 #include "app/QtText.h"
 #include "app/SubmissionRun.h"
+#include "app/WindowPlacement.h"
 #include "app/dg_SorvikSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
@@ -103,9 +103,6 @@ constexpr int DefaultWidth = 1180;
 constexpr int DefaultHeight = 720;
 constexpr int DefaultLog1Height = 300;
 constexpr int NoticeCoalesceMs = 1000;
-constexpr const char* SectionWindow = "VM_WS-Window";
-constexpr const char* KeyGeometry = "Geometry";
-constexpr const char* KeySplitter = "Splitter1";
 constexpr const char* SHexName = "Message in hexadecimal";
 constexpr const char* SGeneralLogName = "General log";
 constexpr const char* SHttpLogName = "HTTP log";
@@ -155,36 +152,6 @@ std::string HexData(const QString& aHex)
     return HexToStr(S(aHex));
 }
 
-// Readable text of bytes kept in a settings file, or nothing.
-QByteArray FromHexSetting(const std::string& aHex)
-{
-    return QByteArray::fromHex(QByteArray::fromStdString(aHex));
-}
-
-// A list's accessible name is its label's text and its value the item
-// shown: Qt's own interface for lists names them by their value on this
-// platform, which a screen reader then says twice and never says what the
-// list is for.
-class TAccessibleList : public QAccessibleWidget {
-public:
-    explicit TAccessibleList(QWidget* aList) : QAccessibleWidget(aList, QAccessible::ComboBox) {}
-    QString text(QAccessible::Text aText) const override
-    {
-        const auto* list = static_cast<const QComboBox*>(widget());
-        if (aText == QAccessible::Name)
-            return list->accessibleName();
-        if (aText == QAccessible::Value)
-            return list->currentText();
-        return QAccessibleWidget::text(aText);
-    }
-};
-
-QAccessibleInterface* AccessibleListFactory(const QString& aClassName, QObject* aObject)
-{
-    if (aClassName == QLatin1String("QComboBox") && aObject && aObject->isWidgetType())
-        return new TAccessibleList(static_cast<QWidget*>(aObject));
-    return nullptr;
-}
 constexpr int MassMax = 999;
 constexpr const char* TagProperty = "tag";
 
@@ -216,11 +183,7 @@ void UpperCaseTyped(QLineEdit* aEdit)
 
 TSorvikForm::TSorvikForm(TSorvikDM& aDM, QWidget* aParent) : QMainWindow(aParent), FDM(aDM)
 {
-    static const bool listsSpoken = [] {
-        QAccessible::installFactory(AccessibleListFactory);
-        return true;
-    }();
-    (void)listsSpoken;
+    TAccessibleList::Install();
     setObjectName("SorvikForm");
     setWindowTitle(Q(FormatText(SFormTitle, {SFormCaption, SORVIK_VERSION})));
     // Checked before anything writes the settings file.
@@ -581,7 +544,7 @@ void TSorvikForm::FormCreate()
     BinaryClick();
     AutoReplyClick();
     MsgEditChange();
-    LoadPlacement();
+    TWindowPlacement::Load(*this, *Splitter1);
     FDM.SetView(this);
     FDM.Logger()->SetTerminal(Log1);
     FHttpView = std::make_unique<TLineBreakSink>(Log2);
@@ -621,31 +584,6 @@ void TSorvikForm::showEvent(QShowEvent* aEvent)
         FFirstStart = false;
         Guarded([this] { SetupButtonClick(); });
     });
-}
-
-void TSorvikForm::LoadPlacement()
-{
-    TIniFile* ini = ProjectIni();
-    if (!ini)
-        return;
-    const QByteArray geometry = FromHexSetting(ini->ReadText(SectionWindow, KeyGeometry, ""));
-    if (!geometry.isEmpty())
-        restoreGeometry(geometry);
-    const QByteArray splitter = FromHexSetting(ini->ReadText(SectionWindow, KeySplitter, ""));
-    if (!splitter.isEmpty())
-        Splitter1->restoreState(splitter);
-}
-
-void TSorvikForm::SavePlacement()
-{
-    // Kept with the settings, never the first thing written: a start that
-    // ends without settings stays a first start.
-    TIniFile* ini = ProjectIni();
-    if (!ini || !std::filesystem::exists(ini->FilePath()))
-        return;
-    ini->WriteText(SectionWindow, KeyGeometry, saveGeometry().toHex().toStdString());
-    ini->WriteText(SectionWindow, KeySplitter, Splitter1->saveState().toHex().toStdString());
-    ini->Flush();
 }
 
 void TSorvikForm::ShowPanel(QLabel* aPanel, const QString& aText)
@@ -867,7 +805,7 @@ void TSorvikForm::closeEvent(QCloseEvent* aEvent)
     FDM.SorvikClient()->BreakCalls();
     FWorker.Wait();
     Guarded([this] { FDM.SorvikClient()->Close(); });
-    Guarded([this] { SavePlacement(); });
+    Guarded([this] { TWindowPlacement::Save(*this, *Splitter1); });
     aEvent->accept();
 }
 

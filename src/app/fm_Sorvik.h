@@ -181,9 +181,6 @@ private:
     void FillLists();
     void LoadSaved();
     void UpdateAutoReplySnapshot();
-    // Size, position and splitter of the last run, and their keeping.
-    void LoadPlacement();
-    void SavePlacement();
     // The count beside the message: characters of the limit, and whether
     // the text needs UCS-2.
     void ShowMessageCount();
