@@ -3,6 +3,7 @@
 #include "app/dm_Sorvik.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/TextHelpers.h"
+#include "service/SoapErrors.h"
 
 namespace sorvik {
 
@@ -29,6 +30,15 @@ void TSubmissionRun::operator()(const std::atomic<bool>& aCancelled) const
                 client->Send(*FWhat.Msg);
                 FDM->LogMessage(FormatText(SSubmitId, {FWhat.Msg->msgID}));
             }
+        } catch (const ETransportCancelled&) {
+            // Broken while the request was out (Disconnect or close did not
+            // wait longer): the store says "unknown" too.
+            if (FWhat.Simple)
+                FDM->LogMessage(SCopyUnknown);
+            else
+                FDM->LogMessage(FormatText(SCopyUnknownId, {FWhat.Msg->msgID}));
+            FDM->LogMessage(FormatText(SSubmittedUnknown, {copy - 1, count}));
+            return;
         } catch (const std::exception& E) {
             // Every failure says why, the network's own errors too.
             FDM->LogMessage(E.what());

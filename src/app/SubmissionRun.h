@@ -19,6 +19,11 @@ inline constexpr const char* SSubmitId = "Id: \"%s\"";
 inline constexpr const char* SSimpleAccepted = "Simple trans.: accepted, %s";
 inline constexpr const char* SSubmitted = "%d of %d submitted";
 inline constexpr const char* SCancelled = "Cancelled: %d of %d submitted";
+// A copy whose call was broken while its request was out: the gateway may
+// have taken it, so it is neither counted as sent nor as failed.
+inline constexpr const char* SCopyUnknown = "unknown: the link closed before the gateway answered";
+inline constexpr const char* SCopyUnknownId = "Id: \"%s\" unknown: the link closed before the gateway answered";
+inline constexpr const char* SSubmittedUnknown = "%d of %d submitted, 1 unknown";
 
 class TSubmissionRun {
 public:

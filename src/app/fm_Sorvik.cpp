@@ -495,6 +495,9 @@ void TSorvikForm::CreateTimers()
     FNoticeTimer->setSingleShot(true);
     FNoticeTimer->setInterval(NoticeCoalesceMs);
     connect(FNoticeTimer, &QTimer::timeout, this, [this] { FlushNotices(); });
+    FFlightTimer = new QTimer(this);
+    FFlightTimer->setSingleShot(true);
+    connect(FFlightTimer, &QTimer::timeout, this, [this] { FDM.SorvikClient()->BreakCalls(); });
 }
 
 void TSorvikForm::BindHandlers()
@@ -784,6 +787,8 @@ void TSorvikForm::StartConnect()
 void TSorvikForm::DisconnectButtonClick()
 {
     FDM.CancelReconnect();
+    if (AwaitCopyInFlight(false))
+        return;
     FWorker.Cancel();
     FDM.SorvikClient()->Close();
 }
@@ -801,6 +806,8 @@ void TSorvikForm::closeEvent(QCloseEvent* aEvent)
     // FormClose: the run in flight stops after its call, which the close
     // breaks; the close waits for that call before releasing anything.
     FDM.CancelReconnect();
+    if (AwaitCopyInFlight(true))
+        return aEvent->ignore();
     FWorker.Cancel();
     FDM.SorvikClient()->BreakCalls();
     FWorker.Wait();
@@ -1114,6 +1121,7 @@ void TSorvikForm::CancelJobClick()
 
 void TSorvikForm::StartJob(TFormWorker::TJob aJob, int aTotal, const char* aWhat)
 {
+    FJobTotal = aTotal;
     FWorker.Start(std::move(aJob), this, [this](std::exception_ptr aError) { JobDone(aError); });
     FBusyWhat = aWhat;
     FBusySince = std::chrono::steady_clock::now();
@@ -1140,8 +1148,38 @@ void TSorvikForm::ShowBusy()
     }
 }
 
+bool TSorvikForm::AwaitCopyInFlight(bool aClose)
+{
+    if (!FWorker.Busy() || FJobTotal == 0)
+        return false;
+    const bool waiting = FAfterJob != TAfterJob::atNone;
+    if (aClose || FAfterJob != TAfterJob::atClose)
+        FAfterJob = aClose ? TAfterJob::atClose : TAfterJob::atDisconnect;
+    if (waiting) {
+        FDM.SorvikClient()->BreakCalls();  // the operator insists: the copy's outcome stays unknown
+        return true;
+    }
+    FWorker.Cancel();
+    JobCancel->setEnabled(false);
+    JobProgress->setFormat(QString::fromUtf8(SCancelling));
+    ShowPanel(StatusPanel2, QString::fromUtf8(aClose ? SClosingAfterCopy : SDisconnectingAfterCopy));
+    FPanel2Busy = true;
+    FFlightTimer->start(InFlightWaitMs());
+    return true;
+}
+
+int TSorvikForm::InFlightWaitMs() const
+{
+    // The call's own timeout ends the wait; this bound only guards a
+    // timeout of 0 (no limit) and a gateway that drips its answer.
+    const int seconds = FDM.SorvikClient()->ParamInt(PARAM_PULL_REQUEST_TIMEOUT, 0);
+    return (seconds > 0 && seconds < 120 ? seconds + 2 : 60) * 1000;
+}
+
 void TSorvikForm::JobDone(std::exception_ptr aError)
 {
+    const TAfterJob after = std::exchange(FAfterJob, TAfterJob::atNone);
+    FFlightTimer->stop();
     FBusyTimer->stop();
     FBusyWhat = nullptr;
     if (FPanel2Busy)
@@ -1156,13 +1194,12 @@ void TSorvikForm::JobDone(std::exception_ptr aError)
     UpdateActionButtons();
     if (TabSet1->currentIndex() == HistoryPage)
         Guarded([this] { HistoryRefreshClick(); });
-    if (!aError)
-        return;
-    try {
-        std::rethrow_exception(aError);
-    } catch (const std::exception& E) {
-        ShowError(E.what());
-    }
+    if (aError)
+        Guarded([aError] { std::rethrow_exception(aError); });
+    if (after == TAfterJob::atDisconnect)
+        Guarded([this] { FDM.SorvikClient()->Close(); });
+    else if (after == TAfterJob::atClose)
+        close();
 }
 
 void TSorvikForm::WaitForJob()

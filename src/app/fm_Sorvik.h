@@ -61,6 +61,8 @@ inline constexpr const char* SMoreNotices = "Push: %d more like this, the last: 
 inline constexpr const char* SNothingToReceive = "Nothing to receive";
 inline constexpr const char* SBusySeconds = "%s\u2026 %d s";
 inline constexpr const char* SCancelling = "Cancelling after the copy in flight";
+inline constexpr const char* SDisconnectingAfterCopy = "Disconnecting after the copy in flight";
+inline constexpr const char* SClosingAfterCopy = "Closing after the copy in flight";
 inline constexpr const char* SSaved = "Saved to \"%s\"";
 inline constexpr const char* SExported = "Exported %d rows to \"%s\"";
 inline constexpr const char* SFirstStart = "No settings yet: they will be kept in \"%s\"";
@@ -202,6 +204,11 @@ private:
     void UpdateActionButtons();
     // Logs a failed call: its message unless it is a transport error, then "Failed".
     void LogFailure(const std::exception& E);
+    // Disconnect and close wait for a submission's copy in flight, so that
+    // what the gateway took is recorded as taken; asked again, or once the
+    // call's own timeout has passed, they break it. True while they wait.
+    bool AwaitCopyInFlight(bool aClose);
+    int InFlightWaitMs() const;
 
     // Main thread: shows a notice, or counts it while the box is open.
     void NoticeArrived(const std::string& aNotice);
@@ -217,6 +224,10 @@ private:
     std::chrono::steady_clock::time_point FBusySince;
     QTimer* FBusyTimer = nullptr;    // owned by the window
     QTimer* FNoticeTimer = nullptr;  // owned by the window; coalesces push notices
+    QTimer* FFlightTimer = nullptr;  // owned by the window; bounds AwaitCopyInFlight
+    enum class TAfterJob { atNone, atDisconnect, atClose };
+    TAfterJob FAfterJob = TAfterJob::atNone;  // what waits for the running job
+    int FJobTotal = 0;                        // copies of the running submission; 0 for other jobs
     int FNoticesHeld = 0;
     std::string FLastNotice;
 

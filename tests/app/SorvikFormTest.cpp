@@ -506,8 +506,8 @@ TEST_F(SorvikForm, ALongSubmissionShowsProgressAndCanBeCancelled)
     EXPECT_EQ(CountLines(" of 500 submitted"), 1) << Dump();
 }
 
-// Closing the window during a run: the call in flight is broken, the run
-// ends, and the client is closed before anything is released.
+// Closing the window during a run: the run ends after the copy in flight,
+// and the client is closed before anything is released.
 TEST_F(SorvikForm, ClosingTheWindowDuringARunEndsItFirst)
 {
     WriteSettings(SimSettings(0));
@@ -523,7 +523,7 @@ TEST_F(SorvikForm, ClosingTheWindowDuringARunEndsItFirst)
         Click(Form->Button5);
         ASSERT_TRUE(WaitFor([&] { return Form->JobProgress->value() >= 2; }));
         Form->close();
-        EXPECT_FALSE(DM->SorvikClient()->Active());
+        ASSERT_TRUE(WaitFor([&] { return !Form->JobRunning() && !DM->SorvikClient()->Active(); })) << Dump();
         EXPECT_FALSE(Form->JobRunning());
         EXPECT_GE(CountLines("Disconnected"), 1);
         Form.reset();
