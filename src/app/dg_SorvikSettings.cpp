@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -133,7 +135,6 @@ QLabel* MakeHeading(QWidget* aParent, const char* aText)
 TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
 {
     setObjectName("WSSetupDlg");
-    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
 
     // "WS client": the application's own settings.
     GroupBox1 = new QGroupBox(QString::fromUtf8(SGroupClient), this);
@@ -232,19 +233,25 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
     buttons->addStretch(1);
     buttons->addWidget(OKBtn);
     buttons->addWidget(CancelBtn);
+    // The gateway first. The fields scroll on a screen too small for
+    // them; OK and Cancel stay in view below.
+    FFields = new QWidget(this);
+    FFields->setObjectName("SetupFields");
+    auto* fields = new QVBoxLayout(FFields);
+    fields->setContentsMargins(0, 0, 0, 0);
+    fields->addWidget(WS);
+    fields->addWidget(GroupBox1);
+    FScroll = new QScrollArea(this);
+    FScroll->setObjectName("SetupScroll");
+    FScroll->setFrameShape(QFrame::NoFrame);
+    FScroll->setWidgetResizable(true);
+    FScroll->setWidget(FFields);
     auto* outer = new QVBoxLayout(this);
-    outer->addWidget(GroupBox1);
-    outer->addWidget(WS);
+    outer->addWidget(FScroll, 1);
     outer->addLayout(buttons);
-    // A fixed border: the dialog keeps the size its layout asks for.
-    outer->setSizeConstraint(QLayout::SetFixedSize);
 
     // Tab through the fields as they stand on screen, row by row.
-    const QList<QWidget*> tabOrder = {HTTPLogFile,
-                                      LogFile,
-                                      ReconnectTimeout,
-                                      ReceiverTimeout,
-                                      GATEWAY_URL,
+    const QList<QWidget*> tabOrder = {GATEWAY_URL,
                                       baID,
                                       RECEIVE_MODE,
                                       requestTimeout,
@@ -258,6 +265,10 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
                                       pushPort,
                                       sessionStartLimit,
                                       targetNamespace,
+                                      HTTPLogFile,
+                                      LogFile,
+                                      ReconnectTimeout,
+                                      ReceiverTimeout,
                                       OKBtn,
                                       CancelBtn};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
@@ -279,13 +290,22 @@ void TWSSetupDlg::FormShow()
         path = ProjectIni()->FilePath();
     setWindowTitle(Q(FormatText(SSetupCaption, {path})));
 
-    // The middle of the screen, not of the window that opened the dialog.
-    QScreen* screen = this->screen();
-    if (screen) {
+    // As large as the fields ask, within the screen (a title bar allowed
+    // for), in the middle of the screen, not of the window that opened it.
+    if (QScreen* screen = parentWidget() ? parentWidget()->window()->screen() : this->screen()) {
+        const QRect room = screen->availableGeometry().marginsRemoved(QMargins(4, 32, 4, 4));
+        const QMargins margins = layout()->contentsMargins();
+        const QSize fields = FFields->sizeHint() + QSize(FScroll->verticalScrollBar()->sizeHint().width(), 0);
+        const QSize whole(
+            fields.width() + margins.left() + margins.right(),
+            fields.height() + layout()->spacing() + OKBtn->sizeHint().height() + margins.top() + margins.bottom());
+        // A fixed border, of the size the fields ask for or the screen allows.
+        setFixedSize(whole.boundedTo(room.size()));
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+    GATEWAY_URL->setFocus();
 }
 
 void TWSSetupDlg::showEvent(QShowEvent* aEvent)

@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QComboBox;
 class QPushButton;
+class QScrollArea;
 
 namespace sorvik {
 
@@ -61,6 +62,8 @@ private:
 
     std::string FSettingsPath;  // of the file last loaded, for the caption
 
+    QWidget* FFields = nullptr;      // the two groups, in FScroll
+    QScrollArea* FScroll = nullptr;  // scrolls the fields on a small screen
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
     QGroupBox* GroupBox1 = nullptr;

@@ -577,6 +577,8 @@ void TLineBreakSink::WriteChars(const std::string& aText)
 void TSorvikForm::showEvent(QShowEvent* aEvent)
 {
     QMainWindow::showEvent(aEvent);
+    if (!aEvent->spontaneous())
+        TWindowPlacement::FitOnScreen(*this);  // the frame is known now
     if (!FFirstStart || aEvent->spontaneous())
         return;
     // Once, after the window is on screen: a new operator is asked for the
