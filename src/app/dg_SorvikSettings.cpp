@@ -19,6 +19,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "app/AccessibleList.h"
 #include "app/QtText.h"
 #include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
@@ -135,6 +136,7 @@ QLabel* MakeHeading(QWidget* aParent, const char* aText)
 TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
 {
     setObjectName("WSSetupDlg");
+    TAccessibleList::Install();
 
     // "WS client": the application's own settings.
     GroupBox1 = new QGroupBox(QString::fromUtf8(SGroupClient), this);

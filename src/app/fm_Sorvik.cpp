@@ -112,6 +112,7 @@ constexpr const char* SPanel0Name = "Account";
 constexpr const char* SPanel1Name = "Link";
 constexpr const char* SPanel2Name = "Status";
 constexpr const char* SLengthName = "Message length";
+constexpr const char* SCodingName = "Limit and coding";
 constexpr const char* SProgressName = "Progress";
 constexpr const char* SStatusBarName = "Status bar";
 constexpr const char* SConnectingWhat = "Connecting";
@@ -314,7 +315,6 @@ QWidget* TSorvikForm::CreateComposePage(QWidget* aParent)
     MessageLength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     MessageLength->setMinimumWidth(32);
     MessageCoding = Named(new QLabel(compose), "MessageCoding");
-    MessageCoding->setAccessibleName(QStringLiteral("Limit and coding"));
     MessageCoding->setMinimumWidth(70);
     Binary = MakeCheckBox(compose, "Binary", SBinary);
     DisplayImmediately = MakeCheckBox(compose, "DisplayImmediately", SDisplayImmediately);
@@ -937,6 +937,7 @@ void TSorvikForm::ShowMessageCount()
     MessageCoding->setStyleSheet(count > limit ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
     MessageLength->setAccessibleName(QString::fromUtf8(SLengthName) + QStringLiteral(": ") + QString::number(count) +
                                      QLatin1Char(' ') + coding);
+    MessageCoding->setAccessibleName(QString::fromUtf8(SCodingName) + QStringLiteral(": ") + coding);
 }
 
 void TSorvikForm::MsgHexEditChange()
@@ -945,8 +946,13 @@ void TSorvikForm::MsgHexEditChange()
         return;
     try {
         // One character per byte, so that the length counts the bytes.
-        const std::string data = HexToStr(S(MsgHexEdit->text()));
-        MsgEdit->setText(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())));
+        // Control bytes as their pictures: a NUL would end the text that
+        // a screen reader is given.
+        QString mirror = QString::fromLatin1(HexToStr(S(MsgHexEdit->text())));
+        for (QChar& c : mirror)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                c = QChar(c.unicode() == 0x7F ? 0x2421 : 0x2400 + c.unicode());
+        MsgEdit->setText(mirror);
     } catch (const EConvertError&) {
         // Half typed: the mirror waits for a whole hexadecimal text.
     }

@@ -229,7 +229,8 @@ TEST_F(SorvikForm, TheTwoMessageFieldsMirrorEachOther)
     TypeInto(Form->MsgHexEdit, "01AB");
     EXPECT_EQ(Form->MessageLength->text().toStdString(), "2");
     QTest::keyClicks(Form->MsgHexEdit, "G");
-    EXPECT_EQ(Form->MsgEdit->text(), QString::fromLatin1("\x01\xAB", 2));
+    // A control byte shows as its picture (U+2400 and on), one character.
+    EXPECT_EQ(Form->MsgEdit->text(), QString::fromUtf8("\u2401\u00AB"));
     EXPECT_TRUE(Errors.empty());
 
     // The limits: 150 characters cut to 140 (and 280 digits) by binary
@@ -266,10 +267,10 @@ TEST_F(SorvikForm, SaveStoresTheFieldsAndANewWindowLoadsThem)
         bool Binary;
         const char* Typed;  // into the edited field
         const char* Stored;
-        const char* Text;  // MsgEdit after loading, as Latin-1 bytes in binary mode
+        const char* Text;  // MsgEdit after loading (UTF-8), control bytes as their pictures in binary mode
     } cases[] = {
         {false, "AB", "4142", "AB"},
-        {true, "01AB", "01AB", "\x01\xAB"},
+        {true, "01AB", "01AB", "\u2401\u00AB"},
     };
     for (const auto& c : cases) {
         WriteSettings("");
@@ -296,7 +297,7 @@ TEST_F(SorvikForm, SaveStoresTheFieldsAndANewWindowLoadsThem)
         DM.reset();
         StartApp();
         EXPECT_EQ(Form->Binary->isChecked(), c.Binary);
-        EXPECT_EQ(Form->MsgEdit->text(), QString::fromLatin1(c.Text));
+        EXPECT_EQ(Form->MsgEdit->text(), QString::fromUtf8(c.Text));
         EXPECT_EQ(Text(Form->MSISDN), "4917000");
         EXPECT_EQ(Text(Form->Suffix), "77");
         EXPECT_EQ(Form->VP->currentIndex(), 5);
