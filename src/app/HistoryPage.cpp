@@ -28,7 +28,7 @@ namespace sorvik {
 
 namespace {
 
-constexpr const char* SFilterLabel = "Fi&lter";
+constexpr const char* SFilterLabel = "F&ilter";
 constexpr const char* SFilterHint = "number, text or status";
 constexpr const char* SNoStore = "No message store: the setting StoreFile is NUL.";
 constexpr const char* SNoStoreYet = "Nothing stored yet.";

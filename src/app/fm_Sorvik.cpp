@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -55,13 +56,14 @@ namespace sorvik {
 
 namespace {
 
-// Captions of the controls; "&" marks the Alt letter.
+// Captions of the controls; "&" marks the Alt letter. No two controls that
+// show at once share one (a letter may come again on another page).
 constexpr const char* SLabel1 = "&Number/suffix";
-constexpr const char* SButton1 = "Save";
-constexpr const char* SLabel8 = "Mass";
+constexpr const char* SButton1 = "Sav&e";
+constexpr const char* SLabel8 = "M&ass";
 constexpr const char* STabSms = "&SMS";
-constexpr const char* STabTesting = "Testing";
-constexpr const char* STabHistory = "History";
+constexpr const char* STabTesting = "Testin&g";
+constexpr const char* STabHistory = "Hist&ory";
 constexpr const char* SHistoryRefresh = "Re&fresh";
 constexpr const char* SHistoryExport = "E&xport CSV...";
 constexpr const char* SHistoryExportTitle = "Export the history";
@@ -69,15 +71,15 @@ constexpr const char* SHistoryExportTypes = "CSV files (*.csv);;All files (*)";
 constexpr const char* SHistoryExportName = "history.csv";
 constexpr int HistoryPage = 2;
 constexpr const char* SLabel3 = "&Message";
-constexpr const char* SBinary = "B&inary (8 bit, max.140 chars)";
-constexpr const char* SDisplayImmediately = "Display immediately";
-constexpr const char* SUDHI = "UDHI";
+constexpr const char* SBinary = "&Binary (8 bit, max.140 chars)";
+constexpr const char* SDisplayImmediately = "Displa&y immediately";
+constexpr const char* SUDHI = "UD&HI";
 constexpr const char* SVPLabel = "&VP (hours)";
 constexpr const char* SLabel6 = "Billing";
 constexpr const char* SLabel2 = "Report re&q.";
 constexpr const char* SLabel4 = "PID";
 constexpr const char* SLabel9 = "Priority";
-constexpr const char* SAutoReplyBox = "Enable auto-reply";
+constexpr const char* SAutoReplyBox = "Ena&ble auto-reply";
 constexpr const char* SLabel5 = "If is received SM containing";
 constexpr const char* SLabel7 = "Reply message";
 constexpr const char* SConnectButton = "&Connect";
@@ -86,13 +88,14 @@ constexpr const char* SConnectButton = "&Connect";
 constexpr const char* SSetupButton = "Set&up...";
 constexpr const char* SDisconnectButton = "&Disconnect";
 constexpr const char* SButton3 = "&Transmit";
-constexpr const char* SButton5 = "Simple trans.";
-constexpr const char* SButton4 = "Ping";
+constexpr const char* SButton5 = "S&imple trans.";
+constexpr const char* SButton4 = "&Ping";
 constexpr const char* SButton2 = "&Receive";
-constexpr const char* SJobCancel = "Cancel";
+constexpr const char* SJobCancel = "Cance&l";
 
 constexpr int TextMaxLength = 160;
 constexpr int BinaryMaxLength = 140;
+constexpr int Ucs2MaxLength = 70;
 // What the text field takes while typing: more than can be sent, so that
 // a longer text is refused with its count instead of being cut unseen.
 constexpr int TextInputLimit = 4000;
@@ -239,6 +242,8 @@ void TSorvikForm::BuildControls()
     whole->addLayout(right);
 
     CreateStatusBar();
+    for (QLineEdit* field : findChildren<QLineEdit*>())
+        field->installEventFilter(this);
     resize(DefaultWidth, DefaultHeight);
     CreateTimers();
     BindHandlers();
@@ -853,7 +858,10 @@ void TSorvikForm::StatusBarClick()
 }
 
 bool TSorvikForm::eventFilter(QObject* aWatched, QEvent* aEvent)
-{
+{  // An Alt letter that no control took never types into a field.
+    if (aEvent->type() == QEvent::KeyPress && qobject_cast<QLineEdit*>(aWatched) &&
+        static_cast<QKeyEvent*>(aEvent)->modifiers() == Qt::AltModifier)
+        return true;
     if (aEvent->type() == QEvent::MouseButtonPress &&
         (aWatched == statusBar() || aWatched == StatusPanel0 || aWatched == StatusPanel1 || aWatched == StatusPanel2))
         StatusBarClick();
@@ -929,10 +937,10 @@ void TSorvikForm::ShowMessageCount()
     const int count = static_cast<int>(MsgEdit->text().size());
     MessageLength->setText(QString::number(count));
     const bool binary = Binary->isChecked();
-    const int limit = binary ? BinaryMaxLength : TextMaxLength;
-    QString coding = QStringLiteral("/ %1").arg(limit);
-    if (!binary && NeedsUcs2(MsgEdit->text()))
-        coding += QStringLiteral(" UCS-2");
+    // One SMS holds 70 characters of UCS-2.
+    const bool ucs2 = !binary && NeedsUcs2(MsgEdit->text());
+    const int limit = binary ? BinaryMaxLength : ucs2 ? Ucs2MaxLength : TextMaxLength;
+    QString coding = QStringLiteral("/ %1").arg(limit) + (ucs2 ? QStringLiteral(" UCS-2") : QString());
     MessageCoding->setText(coding);
     MessageCoding->setStyleSheet(count > limit ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
     MessageLength->setAccessibleName(QString::fromUtf8(SLengthName) + QStringLiteral(": ") + QString::number(count) +
@@ -1106,15 +1114,15 @@ void TSorvikForm::Button2Click()
 
 void TSorvikForm::ShowDelivered(const Message& aMsg)
 {
-    // A delivery report is shown as one that a receiver fetched.
-    if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
-        if (GetResponseStatus(*response) == rsSuccess)
-            FDM.LogMessage(StatusLine(*response));
-        return;
-    }
+    // A delivery report is shown as one that a receiver fetched, a message
+    // answered by the auto-reply as one that a receiver fetched.
+    if (dynamic_cast<const Response*>(&aMsg))
+        return FDM.LogMessage(DescribeReceived(aMsg));
     const std::string line = DeliveredLine(aMsg);
     if (!line.empty())
         FDM.LogMessage(line);
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
+        FDM.AutoReplyTo(*sms);
 }
 
 void TSorvikForm::CancelJobClick()

@@ -702,38 +702,51 @@ TEST_F(SorvikForm, TheAccessibilityTreeNamesEveryControlAndPanel)
     Click(Form->DisconnectButton);
 }
 
-// No two captions of the window share an Alt letter: each letter opens
-// exactly one thing.
+// Every button and tab has an Alt letter, and no two captions that show at
+// once share one: each letter opens exactly one thing on every page.
 TEST_F(SorvikForm, NoTwoCaptionsShareAnAltLetter)
 {
     WriteSettings("");
     StartApp();
-    std::vector<QString> captions;
-    for (auto* button : Form->findChildren<QAbstractButton*>())
-        captions.push_back(button->text());
-    for (auto* label : Form->findChildren<QLabel*>())
-        captions.push_back(label->text());
-    for (auto* tabs : Form->findChildren<QTabBar*>())
-        for (int i = 0; i < tabs->count(); ++i)
-            captions.push_back(tabs->tabText(i));
-    std::map<QChar, QString> owner;
+    Form->show();
+    Form->Notebook1->show();  // as when connected
+    Form->JobCancel->show();  // as while a submission runs
     int letters = 0;
-    for (const QString& caption : captions) {
-        for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
-            if (caption[i] != QLatin1Char('&'))
+    for (int page = 0; page < 3; ++page) {
+        Form->TabSet1->setCurrentIndex(page);
+        std::vector<QString> captions;
+        for (auto* button : Form->findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(Form.get()) || button->text().isEmpty())
                 continue;
-            if (caption[i + 1] == QLatin1Char('&')) {
-                ++i;
-                continue;
+            EXPECT_TRUE(button->text().contains(QLatin1Char('&'))) << button->text().toStdString();
+            captions.push_back(button->text());
+        }
+        for (auto* label : Form->findChildren<QLabel*>())
+            if (label->isVisibleTo(Form.get()))
+                captions.push_back(label->text());
+        for (auto* tabs : Form->findChildren<QTabBar*>())
+            for (int i = 0; i < tabs->count(); ++i) {
+                EXPECT_TRUE(tabs->tabText(i).contains(QLatin1Char('&'))) << tabs->tabText(i).toStdString();
+                captions.push_back(tabs->tabText(i));
             }
-            const QChar letter = caption[i + 1].toLower();
-            ++letters;
-            EXPECT_FALSE(owner.count(letter)) << caption.toStdString() << " and " << owner[letter].toStdString();
-            owner[letter] = caption;
-            break;
+        std::map<QChar, QString> owner;
+        for (const QString& caption : captions) {
+            for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+                if (caption[i] != QLatin1Char('&'))
+                    continue;
+                if (caption[i + 1] == QLatin1Char('&')) {
+                    ++i;
+                    continue;
+                }
+                const QChar letter = caption[i + 1].toLower();
+                ++letters;
+                EXPECT_FALSE(owner.count(letter)) << caption.toStdString() << " and " << owner[letter].toStdString();
+                owner[letter] = caption;
+                break;
+            }
         }
     }
-    EXPECT_GE(letters, 12);
+    EXPECT_GE(letters, 3 * 12);
     EXPECT_EQ(Form->SetupButton->text().remove(QLatin1Char('&')).toStdString(), "Setup...");
     EXPECT_EQ(Form->DisconnectButton->text().remove(QLatin1Char('&')).toStdString(), "Disconnect");
 }
