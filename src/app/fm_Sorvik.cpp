@@ -459,6 +459,12 @@ void TSorvikForm::CreateJobProgress(QWidget* aParent, QVBoxLayout* aColumn)
     JobProgress->hide();
     JobCancel = MakeButton(aParent, "JobCancel", SJobCancel);
     JobCancel->hide();
+    // Their room is kept while hidden: nothing moves when a run starts.
+    for (QWidget* shown : {static_cast<QWidget*>(JobProgress), static_cast<QWidget*>(JobCancel)}) {
+        QSizePolicy policy = shown->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        shown->setSizePolicy(policy);
+    }
     aColumn->addWidget(JobProgress);
     aColumn->addWidget(JobCancel);
 }
