@@ -2,7 +2,13 @@
 // fetched, and the counter beside the message.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QLabel>
+#include <QStackedWidget>
 #include <QTabBar>
+
+#include <map>
+#include <vector>
 
 #include <string>
 
@@ -30,6 +36,55 @@ TEST_F(FormTestingPage, AnAltLetterNeverTypesIntoAField)
     EXPECT_EQ(Form->KeyWord->text().toStdString(), "INFO");
     QTest::keyClick(Form->KeyWord, Qt::Key_S);
     EXPECT_EQ(Form->KeyWord->text().toStdString(), "INFOS");  // plain letters still type
+}
+
+// Every button and tab has an Alt letter, and no two captions that show at
+// once share one: each letter opens exactly one thing on every page.
+TEST_F(FormTestingPage, NoTwoCaptionsShareAnAltLetter)
+{
+    WriteSettings("");
+    StartApp();
+    Form->show();
+    Form->Notebook1->show();  // as when connected
+    Form->JobCancel->show();  // as while a submission runs
+    int letters = 0;
+    for (int page = 0; page < 3; ++page) {
+        Form->TabSet1->setCurrentIndex(page);
+        std::vector<QString> captions;
+        for (auto* button : Form->findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(Form.get()) || button->text().isEmpty())
+                continue;
+            EXPECT_TRUE(button->text().contains(QLatin1Char('&'))) << button->text().toStdString();
+            captions.push_back(button->text());
+        }
+        for (auto* label : Form->findChildren<QLabel*>())
+            if (label->isVisibleTo(Form.get()))
+                captions.push_back(label->text());
+        for (auto* tabs : Form->findChildren<QTabBar*>())
+            for (int i = 0; i < tabs->count(); ++i) {
+                EXPECT_TRUE(tabs->tabText(i).contains(QLatin1Char('&'))) << tabs->tabText(i).toStdString();
+                captions.push_back(tabs->tabText(i));
+            }
+        std::map<QChar, QString> owner;
+        for (const QString& caption : captions) {
+            for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+                if (caption[i] != QLatin1Char('&'))
+                    continue;
+                if (caption[i + 1] == QLatin1Char('&')) {
+                    ++i;
+                    continue;
+                }
+                const QChar letter = caption[i + 1].toLower();
+                ++letters;
+                EXPECT_FALSE(owner.count(letter)) << caption.toStdString() << " and " << owner[letter].toStdString();
+                owner[letter] = caption;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(letters, 3 * 12);
+    EXPECT_EQ(Form->SetupButton->text().remove(QLatin1Char('&')).toStdString(), "Setup...");
+    EXPECT_EQ(Form->DisconnectButton->text().remove(QLatin1Char('&')).toStdString(), "Disconnect");
 }
 
 // A message fetched by hand is auto-replied like a pulled one; a failed

@@ -702,55 +702,6 @@ TEST_F(SorvikForm, TheAccessibilityTreeNamesEveryControlAndPanel)
     Click(Form->DisconnectButton);
 }
 
-// Every button and tab has an Alt letter, and no two captions that show at
-// once share one: each letter opens exactly one thing on every page.
-TEST_F(SorvikForm, NoTwoCaptionsShareAnAltLetter)
-{
-    WriteSettings("");
-    StartApp();
-    Form->show();
-    Form->Notebook1->show();  // as when connected
-    Form->JobCancel->show();  // as while a submission runs
-    int letters = 0;
-    for (int page = 0; page < 3; ++page) {
-        Form->TabSet1->setCurrentIndex(page);
-        std::vector<QString> captions;
-        for (auto* button : Form->findChildren<QAbstractButton*>()) {
-            if (!button->isVisibleTo(Form.get()) || button->text().isEmpty())
-                continue;
-            EXPECT_TRUE(button->text().contains(QLatin1Char('&'))) << button->text().toStdString();
-            captions.push_back(button->text());
-        }
-        for (auto* label : Form->findChildren<QLabel*>())
-            if (label->isVisibleTo(Form.get()))
-                captions.push_back(label->text());
-        for (auto* tabs : Form->findChildren<QTabBar*>())
-            for (int i = 0; i < tabs->count(); ++i) {
-                EXPECT_TRUE(tabs->tabText(i).contains(QLatin1Char('&'))) << tabs->tabText(i).toStdString();
-                captions.push_back(tabs->tabText(i));
-            }
-        std::map<QChar, QString> owner;
-        for (const QString& caption : captions) {
-            for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
-                if (caption[i] != QLatin1Char('&'))
-                    continue;
-                if (caption[i + 1] == QLatin1Char('&')) {
-                    ++i;
-                    continue;
-                }
-                const QChar letter = caption[i + 1].toLower();
-                ++letters;
-                EXPECT_FALSE(owner.count(letter)) << caption.toStdString() << " and " << owner[letter].toStdString();
-                owner[letter] = caption;
-                break;
-            }
-        }
-    }
-    EXPECT_GE(letters, 3 * 12);
-    EXPECT_EQ(Form->SetupButton->text().remove(QLatin1Char('&')).toStdString(), "Setup...");
-    EXPECT_EQ(Form->DisconnectButton->text().remove(QLatin1Char('&')).toStdString(), "Disconnect");
-}
-
 // A first start (no settings file): the window says where the settings will
 // live and, once shown, opens Setup.
 TEST_F(SorvikForm, AFirstStartSaysWhereTheSettingsLiveAndOpensSetup)
