@@ -144,6 +144,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The service's user and settings file are made at configure time.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_sorvik_packaging}/debian-scripts/postinst ${_sorvik_packaging}/debian-scripts/postrm)
+# The completion file of sorvik-cli works only with bash-completion installed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 if(SORVIK_GUI)
   # Qt loads its platform plugins (X11, Wayland) at run time, so the library
   # dependencies alone would not name them.

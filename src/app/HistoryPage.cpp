@@ -8,6 +8,7 @@
 
 #include <QAbstractTableModel>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -28,7 +29,7 @@ namespace sorvik {
 
 namespace {
 
-constexpr const char* SFilterLabel = "Fi&lter";
+constexpr const char* SFilterLabel = "F&ilter";
 constexpr const char* SFilterHint = "number, text or status";
 constexpr const char* SNoStore = "No message store: the setting StoreFile is NUL.";
 constexpr const char* SNoStoreYet = "Nothing stored yet.";
@@ -203,12 +204,15 @@ THistoryPage::THistoryPage(QWidget* aParent) : QWidget(aParent)
     QHeaderView* header = HistoryTable->horizontalHeader();
     header->setMinimumSectionSize(MinColumnWidth);
     header->setStretchLastSection(false);
+    // Every column sized by what it holds, the last taking what is left;
+    // a table wider than the page scrolls sideways, so that every column
+    // can be reached. A long body is cut short: its whole text is in the
+    // tooltip and in the view a double-click opens.
     for (int column = 0; column < hcCount; ++column)
         header->setSectionResizeMode(column, QHeaderView::Interactive);
-    // The body takes what the others leave; its whole text is in the
-    // tooltip and in the view a double-click opens.
-    header->setSectionResizeMode(hcBody, QHeaderView::Stretch);
-    HistoryTable->setColumnHidden(hcId, true);
+    header->setStretchLastSection(true);
+    HistoryTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    HistoryTable->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     HistoryTable->setMinimumHeight(120);
 
     auto* filterLine = new QHBoxLayout;
@@ -278,12 +282,11 @@ void THistoryPage::SizeColumns()
     const THistoryCells& rows = FModel->Rows();
     const std::size_t measured = std::min<std::size_t>(rows.size(), MeasuredRows);
     for (int column = 0; column < hcCount; ++column) {
-        if (column == hcBody || column == hcId)
-            continue;
         int width = metrics.horizontalAdvance(QString::fromUtf8(HistoryColumnNames[static_cast<std::size_t>(column)]));
         for (std::size_t row = 0; row < measured; ++row)
             width = std::max(width, metrics.horizontalAdvance(Q(OneLine(rows[row][static_cast<std::size_t>(column)]))));
-        HistoryTable->setColumnWidth(column, std::clamp(width + 16, MinColumnWidth, MaxColumnWidth));
+        const int most = column == hcBody ? 2 * MaxColumnWidth : MaxColumnWidth;
+        HistoryTable->setColumnWidth(column, std::clamp(width + 16, MinColumnWidth, most));
     }
 }
 
@@ -344,8 +347,13 @@ void THistoryPage::ShowRow(int aRow)
     edit->setAccessibleName(QString::fromUtf8(STableName));
     edit->setReadOnly(true);
     edit->setPlainText(text);
+    // Closed by its button, by Escape, or by the close box.
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, view);
+    buttons->setObjectName("HistoryBodyButtons");
+    connect(buttons, &QDialogButtonBox::rejected, view, &QDialog::reject);
     auto* layout = new QVBoxLayout(view);
     layout->addWidget(edit);
+    layout->addWidget(buttons);
     view->resize(560, 320);
     HistoryBodyView = view;
     view->show();

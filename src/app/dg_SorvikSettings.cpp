@@ -14,9 +14,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "app/AccessibleList.h"
 #include "app/QtText.h"
 #include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
@@ -69,6 +72,11 @@ constexpr const char* SNoSettingsFile = "No settings file is open";
 // file stores and what the client reads as its receive mode (TReceiveMode),
 // TLS method and verify mode.
 constexpr const char* ReceiveModeNames[] = {"none", "pull", "push"};
+constexpr int PullMode = 1;
+// The bounds within which the client takes these numbers (beyond them it
+// cuts a timeout, and refuses a pull mode without receivers).
+constexpr int MaxPullSessions = 64;
+constexpr int MaxTimeoutSeconds = 24 * 60 * 60;
 constexpr const char* SslMethodNames[] = {"no SSL", "SSL v.2", "SSL v.23", "vSSL v.3", "TLS v.1"};
 constexpr const char* VerifyModeNames[] = {"none", "verify-peer"};
 
@@ -98,7 +106,8 @@ void SetItems(QComboBox* aList, const char* const (&aItems)[N])
 }
 
 // A label above its field, in the grid's cell (aRow, aColumn).
-void PlaceField(QGridLayout* aGrid, int aRow, int aColumn, const char* aLabel, QWidget* aField, int aColumnSpan = 1)
+QVBoxLayout* PlaceField(QGridLayout* aGrid, int aRow, int aColumn, const char* aLabel, QWidget* aField,
+                        int aColumnSpan = 1)
 {
     auto* label = new QLabel(QString::fromUtf8(aLabel), aField->parentWidget());
     label->setBuddy(aField);
@@ -109,6 +118,18 @@ void PlaceField(QGridLayout* aGrid, int aRow, int aColumn, const char* aLabel, Q
     pair->addWidget(label);
     pair->addWidget(aField);
     aGrid->addLayout(pair, aRow, aColumn, 1, aColumnSpan);
+    return pair;
+}
+
+// A red line that says why OK was refused, under what it is about.
+QLabel* MakeErrorLine(QWidget* aParent, const QString& aName)
+{
+    auto* line = new QLabel(aParent);
+    line->setObjectName(aName);
+    line->setStyleSheet(QStringLiteral("color: #b00020;"));
+    line->setWordWrap(true);
+    line->hide();
+    return line;
 }
 
 QFrame* MakeSeparator(QWidget* aParent)
@@ -133,7 +154,7 @@ QLabel* MakeHeading(QWidget* aParent, const char* aText)
 TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
 {
     setObjectName("WSSetupDlg");
-    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+    TAccessibleList::Install();
 
     // "WS client": the application's own settings.
     GroupBox1 = new QGroupBox(QString::fromUtf8(SGroupClient), this);
@@ -150,9 +171,11 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
         grid->setVerticalSpacing(8);
         PlaceField(grid, 0, 0, SHTTPLogFile, HTTPLogFile, 3);
         PlaceField(grid, 1, 0, SLogFile, LogFile, 3);
-        PlaceField(grid, 2, 0, SReconnectTimeout, ReconnectTimeout);
+        AddNumberCheck(PlaceField(grid, 2, 0, SReconnectTimeout, ReconnectTimeout), ReconnectTimeout, 0,
+                       MaxTimeoutSeconds, false, AnyMode);
         PlaceField(grid, 2, 1, SInquireLinkTimeout, InquireLinkTimeout);
-        PlaceField(grid, 2, 2, SReceiverTimeout, ReceiverTimeout);
+        AddNumberCheck(PlaceField(grid, 2, 2, SReceiverTimeout, ReceiverTimeout), ReceiverTimeout, 0, MaxTimeoutSeconds,
+                       false, AnyMode);
         for (int column = 0; column < 3; ++column)
             grid->setColumnStretch(column, 1);
     }
@@ -179,11 +202,7 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
     // Last of the group's fields, so that the order of the others stays.
     GATEWAY_URL = MakeEdit(WS, p::GATEWAY_URL);
     GATEWAY_URL->setPlaceholderText(QString::fromUtf8(DefaultGatewayAddress));
-    GatewayUrlError = new QLabel(WS);
-    GatewayUrlError->setObjectName("GatewayUrlError");
-    GatewayUrlError->setStyleSheet(QStringLiteral("color: #b00020;"));
-    GatewayUrlError->setWordWrap(true);
-    GatewayUrlError->hide();
+    GatewayUrlError = MakeErrorLine(WS, QStringLiteral("GatewayUrlError"));
 
     // The TLS methods belong to the dialog's design; the receive and verify
     // modes are put in by FormCreate.
@@ -198,8 +217,10 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
         constexpr int r = 2;  // the rows of the group's design follow
         PlaceField(grid, r + 0, 0, SBA_ID, baID);
         PlaceField(grid, r + 0, 1, SReceiveMode, RECEIVE_MODE);
-        PlaceField(grid, r + 1, 0, SPullRequestTimeout, requestTimeout);
-        PlaceField(grid, r + 1, 1, SPullReceiveTimeout, receiveTimeout);
+        AddNumberCheck(PlaceField(grid, r + 1, 0, SPullRequestTimeout, requestTimeout), requestTimeout, 0,
+                       MaxTimeoutSeconds, false, AnyMode);
+        AddNumberCheck(PlaceField(grid, r + 1, 1, SPullReceiveTimeout, receiveTimeout), receiveTimeout, 0,
+                       MaxTimeoutSeconds, false, AnyMode);
         grid->addWidget(MakeSeparator(WS), r + 2, 0, 1, 2);
         PlaceField(grid, r + 3, 0, SSslMethod, PULL_SSL_METHOD);
         PlaceField(grid, r + 3, 1, SSslRootCrt, sslRootCrt);
@@ -209,9 +230,12 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
         grid->addWidget(MakeSeparator(WS), r + 6, 0, 1, 2);
         grid->addWidget(MakeHeading(WS, SPullMode), r + 7, 0);
         grid->addWidget(MakeHeading(WS, SPushMode), r + 7, 1);
-        PlaceField(grid, r + 8, 0, SSessionMax, sessionMax);
+        // Connect refuses a pull mode without receivers.
+        AddNumberCheck(PlaceField(grid, r + 8, 0, SSessionMax, sessionMax), sessionMax, 1, MaxPullSessions, true,
+                       PullMode);
         PlaceField(grid, r + 8, 1, SPushPort, pushPort);
-        PlaceField(grid, r + 9, 0, SSessionStartLimit, sessionStartLimit);
+        AddNumberCheck(PlaceField(grid, r + 9, 0, SSessionStartLimit, sessionStartLimit), sessionStartLimit, 0,
+                       MaxTimeoutSeconds, false, PullMode);
         PlaceField(grid, r + 9, 1, STargetNamespace, targetNamespace);
         for (int column = 0; column < 2; ++column) {
             grid->setColumnStretch(column, 1);
@@ -232,19 +256,25 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
     buttons->addStretch(1);
     buttons->addWidget(OKBtn);
     buttons->addWidget(CancelBtn);
+    // The gateway first. The fields scroll on a screen too small for
+    // them; OK and Cancel stay in view below.
+    FFields = new QWidget(this);
+    FFields->setObjectName("SetupFields");
+    auto* fields = new QVBoxLayout(FFields);
+    fields->setContentsMargins(0, 0, 0, 0);
+    fields->addWidget(WS);
+    fields->addWidget(GroupBox1);
+    FScroll = new QScrollArea(this);
+    FScroll->setObjectName("SetupScroll");
+    FScroll->setFrameShape(QFrame::NoFrame);
+    FScroll->setWidgetResizable(true);
+    FScroll->setWidget(FFields);
     auto* outer = new QVBoxLayout(this);
-    outer->addWidget(GroupBox1);
-    outer->addWidget(WS);
+    outer->addWidget(FScroll, 1);
     outer->addLayout(buttons);
-    // A fixed border: the dialog keeps the size its layout asks for.
-    outer->setSizeConstraint(QLayout::SetFixedSize);
 
     // Tab through the fields as they stand on screen, row by row.
-    const QList<QWidget*> tabOrder = {HTTPLogFile,
-                                      LogFile,
-                                      ReconnectTimeout,
-                                      ReceiverTimeout,
-                                      GATEWAY_URL,
+    const QList<QWidget*> tabOrder = {GATEWAY_URL,
                                       baID,
                                       RECEIVE_MODE,
                                       requestTimeout,
@@ -258,10 +288,22 @@ TWSSetupDlg::TWSSetupDlg(QWidget* aParent) : QDialog(aParent)
                                       pushPort,
                                       sessionStartLimit,
                                       targetNamespace,
+                                      HTTPLogFile,
+                                      LogFile,
+                                      ReconnectTimeout,
+                                      ReceiverTimeout,
                                       OKBtn,
                                       CancelBtn};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+    // A line that OK showed goes as soon as what it is about holds.
+    const auto recheck = [this] { CheckFields(false); };
+    for (const TNumberCheck& check : FChecks)
+        connect(check.Field, &QLineEdit::textChanged, this, recheck);
+    connect(GATEWAY_URL, &QLineEdit::textChanged, this, recheck);
+    connect(PULL_SSL_METHOD, &QComboBox::currentIndexChanged, this, recheck);
+    connect(RECEIVE_MODE, &QComboBox::currentIndexChanged, this, recheck);
 
     FormCreate();
 }
@@ -279,13 +321,22 @@ void TWSSetupDlg::FormShow()
         path = ProjectIni()->FilePath();
     setWindowTitle(Q(FormatText(SSetupCaption, {path})));
 
-    // The middle of the screen, not of the window that opened the dialog.
-    QScreen* screen = this->screen();
-    if (screen) {
+    // As large as the fields ask, within the screen (a title bar allowed
+    // for), in the middle of the screen, not of the window that opened it.
+    if (QScreen* screen = parentWidget() ? parentWidget()->window()->screen() : this->screen()) {
+        const QRect room = screen->availableGeometry().marginsRemoved(QMargins(4, 32, 4, 4));
+        const QMargins margins = layout()->contentsMargins();
+        const QSize fields = FFields->sizeHint() + QSize(FScroll->verticalScrollBar()->sizeHint().width(), 0);
+        const QSize whole(
+            fields.width() + margins.left() + margins.right(),
+            fields.height() + layout()->spacing() + OKBtn->sizeHint().height() + margins.top() + margins.bottom());
+        // A fixed border, of the size the fields ask for or the screen allows.
+        setFixedSize(whole.boundedTo(room.size()));
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+    GATEWAY_URL->setFocus();
 }
 
 void TWSSetupDlg::showEvent(QShowEvent* aEvent)
@@ -329,18 +380,55 @@ void TWSSetupDlg::Load(TIniFile& aSettings)
         PULL_SSL_METHOD->setCurrentIndex(SslMethodForHttps);
 }
 
+void TWSSetupDlg::AddNumberCheck(QVBoxLayout* aPair, QLineEdit* aField, int aLow, int aHigh, bool aRequired, int aMode)
+{
+    QLabel* error = MakeErrorLine(aField->parentWidget(), aField->objectName() + QStringLiteral("Error"));
+    aPair->addWidget(error);
+    FChecks.push_back({aField, error, aLow, aHigh, aRequired, aMode});
+}
+
+bool TWSSetupDlg::CheckFields(bool aShowNew)
+{
+    QWidget* first = nullptr;
+    const auto show = [&](QLabel* aLine, QWidget* aField, const std::string& aProblem) {
+        if (aProblem.empty() || (!aShowNew && aLine->isHidden())) {
+            aLine->setVisible(!aProblem.empty() && aLine->isVisible());
+        } else {
+            aLine->setText(Q(aProblem));
+            aLine->setAccessibleName(Q(aProblem));
+            aLine->show();
+        }
+        if (!aProblem.empty() && !first)
+            first = aField;
+    };
+    show(GatewayUrlError, GATEWAY_URL, GatewayUrlProblem(S(GATEWAY_URL->text()), PULL_SSL_METHOD->currentIndex()));
+    for (const TNumberCheck& check : FChecks) {
+        const bool applies = check.Mode == AnyMode || check.Mode == RECEIVE_MODE->currentIndex();
+        show(check.Error, check.Field,
+             applies ? NumberProblem(S(check.Field->text().trimmed()), check.Low, check.High, check.Required)
+                     : std::string());
+    }
+    if (first && aShowNew)
+        first->setFocus();
+    return !first;
+}
+
+std::string NumberProblem(const std::string& aText, int aLow, int aHigh, bool aRequired)
+{
+    const std::string& text = aText;
+    if (text.empty() && !aRequired)
+        return {};
+    const bool digits = !text.empty() && text.size() <= 9 &&
+                        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    if (digits && std::stoi(text) >= aLow && std::stoi(text) <= aHigh)
+        return {};
+    return FormatText(SNumberRange, {aLow, aHigh});
+}
+
 void TWSSetupDlg::accept()
 {
-    const std::string problem = GatewayUrlProblem(S(GATEWAY_URL->text()), PULL_SSL_METHOD->currentIndex());
-    if (!problem.empty()) {
-        GatewayUrlError->setText(Q(problem));
-        GatewayUrlError->setAccessibleName(Q(problem));
-        GatewayUrlError->show();
-        GATEWAY_URL->setFocus();
-        return;
-    }
-    GatewayUrlError->hide();
-    QDialog::accept();
+    if (CheckFields(true))
+        QDialog::accept();
 }
 
 std::string GatewayUrlProblem(const std::string& aUrl, int aSslMethod)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <QDialog>
 
@@ -15,6 +16,8 @@ class QLabel;
 class QLineEdit;
 class QComboBox;
 class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace sorvik {
 
@@ -28,10 +31,15 @@ inline constexpr const char* SGatewayUrlPort = "The port must be a number from 1
 inline constexpr const char* SGatewayHttpsNoSsl =
     "An https address needs TLS: choose an SSL method other than \"no SSL\", or use http://";
 inline constexpr const char* SGatewayHttpSsl = "An http address is not encrypted: choose \"no SSL\", or use https://";
+inline constexpr const char* SNumberRange = "A whole number from %d to %d, please";
 
 // What is wrong with a gateway address (empty: the operator's) used with
 // the SSL method of that index, or nothing when it will do.
 std::string GatewayUrlProblem(const std::string& aUrl, int aSslMethod);
+
+// Why a numeric field's text (trimmed) is refused: "" when it is a whole
+// number in [aLow..aHigh], or empty and not aRequired.
+std::string NumberProblem(const std::string& aText, int aLow, int aHigh, bool aRequired);
 
 class TWSSetupDlg : public QDialog {
 public:
@@ -61,6 +69,26 @@ private:
 
     std::string FSettingsPath;  // of the file last loaded, for the caption
 
+    // A numeric field's rule, in the receive mode it belongs to (AnyMode:
+    // every mode), with the line under it that says why OK was refused.
+    static constexpr int AnyMode = -1;
+    struct TNumberCheck {
+        QLineEdit* Field;
+        QLabel* Error;
+        int Low, High;
+        bool Required;
+        int Mode;
+    };
+    std::vector<TNumberCheck> FChecks;
+    void AddNumberCheck(QVBoxLayout* aPair, QLineEdit* aField, int aLow, int aHigh, bool aRequired, int aMode);
+    // Checks every field against what Connect would refuse. With aShowNew
+    // (OK) each problem is said beside its field and the first gets the
+    // focus; without (while editing) only the lines shown are updated, and
+    // those whose fields now hold go. True when nothing is refused.
+    bool CheckFields(bool aShowNew);
+
+    QWidget* FFields = nullptr;      // the two groups, in FScroll
+    QScrollArea* FScroll = nullptr;  // scrolls the fields on a small screen
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
     QGroupBox* GroupBox1 = nullptr;

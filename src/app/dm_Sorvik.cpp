@@ -433,16 +433,22 @@ void TSorvikDM::SorvikClientProcessWSRequest(TVelmoraWSClient*, std::unique_ptr<
 {
     if (!aMsg)
         return;
-    if (const auto* response = dynamic_cast<const Response*>(aMsg.get())) {
-        if (GetResponseStatus(*response) == rsSuccess)
-            LogMessage(StatusLine(*response));
+    // A failed report too, as the command line prints it: a message that did
+    // not arrive must not pass unseen.
+    if (dynamic_cast<const Response*>(aMsg.get())) {
+        LogMessage(DescribeReceived(*aMsg));
         return;
     }
     const auto* sms = dynamic_cast<const Sms*>(aMsg.get());
     if (!sms)
         return;
     LogMessage(ReceivedLine(*sms, std::chrono::system_clock::now()));
+    AutoReplyTo(*sms);
+}
 
+void TSorvikDM::AutoReplyTo(const Sms& aSms)
+{
+    const Sms* sms = &aSms;
     TAutoReplySettings reply;
     {
         std::lock_guard<std::mutex> lock(FViewLock);

@@ -25,6 +25,7 @@ class QTimer;
 namespace sorvik {
 
 class Message;
+class Sms;
 class TConnection;
 class TFileTermLogger;
 class TVelmoraWSClient;
@@ -129,6 +130,9 @@ public:
     void SorvikClientAfterOpen(TConnection* aSender);
     void SorvikClientAfterClose(TConnection* aSender);
     void SorvikClientProcessWSRequest(TVelmoraWSClient* aSender, std::unique_ptr<Message>& aMsg);
+    // Answers aSms with the auto-reply when it is on and the text is its
+    // keyword (a received message, pulled, pushed or fetched by hand).
+    void AutoReplyTo(const Sms& aSms);
     // Puts an error header in front of error texts; bound to no event.
     void SorvikClientFormatLog(std::uint8_t aChannel, std::string& aText) const;
 

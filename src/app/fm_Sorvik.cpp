@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -13,6 +11,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -31,9 +30,12 @@
 #include <filesystem>
 
 #include "SorvikVersion.h"
+#include "app/AccessibleList.h"
 #include "app/ControlMakers.h"
 #include "app/HistoryPage.h"
 #include "app/QtText.h"
+#include "app/SubmissionRun.h"
+#include "app/WindowPlacement.h"
 #include "app/dg_SorvikSettings.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
@@ -56,13 +58,14 @@ namespace sorvik {
 
 namespace {
 
-// Captions of the controls; "&" marks the Alt letter.
+// Captions of the controls; "&" marks the Alt letter. No two controls that
+// show at once share one (a letter may come again on another page).
 constexpr const char* SLabel1 = "&Number/suffix";
-constexpr const char* SButton1 = "Save";
-constexpr const char* SLabel8 = "Mass";
+constexpr const char* SButton1 = "Sav&e";
+constexpr const char* SLabel8 = "M&ass";
 constexpr const char* STabSms = "&SMS";
-constexpr const char* STabTesting = "Testing";
-constexpr const char* STabHistory = "History";
+constexpr const char* STabTesting = "Testin&g";
+constexpr const char* STabHistory = "Hist&ory";
 constexpr const char* SHistoryRefresh = "Re&fresh";
 constexpr const char* SHistoryExport = "E&xport CSV...";
 constexpr const char* SHistoryExportTitle = "Export the history";
@@ -70,15 +73,15 @@ constexpr const char* SHistoryExportTypes = "CSV files (*.csv);;All files (*)";
 constexpr const char* SHistoryExportName = "history.csv";
 constexpr int HistoryPage = 2;
 constexpr const char* SLabel3 = "&Message";
-constexpr const char* SBinary = "B&inary (8 bit, max.140 chars)";
-constexpr const char* SDisplayImmediately = "Display immediately";
-constexpr const char* SUDHI = "UDHI";
+constexpr const char* SBinary = "&Binary (8 bit, max.140 chars)";
+constexpr const char* SDisplayImmediately = "Displa&y immediately";
+constexpr const char* SUDHI = "UD&HI";
 constexpr const char* SVPLabel = "&VP (hours)";
 constexpr const char* SLabel6 = "Billing";
 constexpr const char* SLabel2 = "Report re&q.";
 constexpr const char* SLabel4 = "PID";
 constexpr const char* SLabel9 = "Priority";
-constexpr const char* SAutoReplyBox = "Enable auto-reply";
+constexpr const char* SAutoReplyBox = "Ena&ble auto-reply";
 constexpr const char* SLabel5 = "If is received SM containing";
 constexpr const char* SLabel7 = "Reply message";
 constexpr const char* SConnectButton = "&Connect";
@@ -87,14 +90,14 @@ constexpr const char* SConnectButton = "&Connect";
 constexpr const char* SSetupButton = "Set&up...";
 constexpr const char* SDisconnectButton = "&Disconnect";
 constexpr const char* SButton3 = "&Transmit";
-constexpr const char* SButton5 = "Simple trans.";
-constexpr const char* SButton4 = "Ping";
+constexpr const char* SButton5 = "S&imple trans.";
+constexpr const char* SButton4 = "&Ping";
 constexpr const char* SButton2 = "&Receive";
-constexpr const char* SJobCancel = "Cancel";
-constexpr const char* SCancelled = "Cancelled: %d of %d submitted";
+constexpr const char* SJobCancel = "Cance&l";
 
 constexpr int TextMaxLength = 160;
 constexpr int BinaryMaxLength = 140;
+constexpr int Ucs2MaxLength = 70;
 // What the text field takes while typing: more than can be sent, so that
 // a longer text is refused with its count instead of being cut unseen.
 constexpr int TextInputLimit = 4000;
@@ -105,9 +108,6 @@ constexpr int DefaultWidth = 1180;
 constexpr int DefaultHeight = 720;
 constexpr int DefaultLog1Height = 300;
 constexpr int NoticeCoalesceMs = 1000;
-constexpr const char* SectionWindow = "VM_WS-Window";
-constexpr const char* KeyGeometry = "Geometry";
-constexpr const char* KeySplitter = "Splitter1";
 constexpr const char* SHexName = "Message in hexadecimal";
 constexpr const char* SGeneralLogName = "General log";
 constexpr const char* SHttpLogName = "HTTP log";
@@ -117,6 +117,7 @@ constexpr const char* SPanel0Name = "Account";
 constexpr const char* SPanel1Name = "Link";
 constexpr const char* SPanel2Name = "Status";
 constexpr const char* SLengthName = "Message length";
+constexpr const char* SCodingName = "Limit and coding";
 constexpr const char* SProgressName = "Progress";
 constexpr const char* SStatusBarName = "Status bar";
 constexpr const char* SConnectingWhat = "Connecting";
@@ -157,36 +158,6 @@ std::string HexData(const QString& aHex)
     return HexToStr(S(aHex));
 }
 
-// Readable text of bytes kept in a settings file, or nothing.
-QByteArray FromHexSetting(const std::string& aHex)
-{
-    return QByteArray::fromHex(QByteArray::fromStdString(aHex));
-}
-
-// A list's accessible name is its label's text and its value the item
-// shown: Qt's own interface for lists names them by their value on this
-// platform, which a screen reader then says twice and never says what the
-// list is for.
-class TAccessibleList : public QAccessibleWidget {
-public:
-    explicit TAccessibleList(QWidget* aList) : QAccessibleWidget(aList, QAccessible::ComboBox) {}
-    QString text(QAccessible::Text aText) const override
-    {
-        const auto* list = static_cast<const QComboBox*>(widget());
-        if (aText == QAccessible::Name)
-            return list->accessibleName();
-        if (aText == QAccessible::Value)
-            return list->currentText();
-        return QAccessibleWidget::text(aText);
-    }
-};
-
-QAccessibleInterface* AccessibleListFactory(const QString& aClassName, QObject* aObject)
-{
-    if (aClassName == QLatin1String("QComboBox") && aObject && aObject->isWidgetType())
-        return new TAccessibleList(static_cast<QWidget*>(aObject));
-    return nullptr;
-}
 constexpr int MassMax = 999;
 constexpr const char* TagProperty = "tag";
 
@@ -218,11 +189,7 @@ void UpperCaseTyped(QLineEdit* aEdit)
 
 TSorvikForm::TSorvikForm(TSorvikDM& aDM, QWidget* aParent) : QMainWindow(aParent), FDM(aDM)
 {
-    static const bool listsSpoken = [] {
-        QAccessible::installFactory(AccessibleListFactory);
-        return true;
-    }();
-    (void)listsSpoken;
+    TAccessibleList::Install();
     setObjectName("SorvikForm");
     setWindowTitle(Q(FormatText(SFormTitle, {SFormCaption, SORVIK_VERSION})));
     // Checked before anything writes the settings file.
@@ -281,6 +248,8 @@ void TSorvikForm::BuildControls()
     whole->addLayout(right);
 
     CreateStatusBar();
+    for (QLineEdit* field : findChildren<QLineEdit*>())
+        field->installEventFilter(this);
     resize(DefaultWidth, DefaultHeight);
     CreateTimers();
     BindHandlers();
@@ -357,7 +326,6 @@ QWidget* TSorvikForm::CreateComposePage(QWidget* aParent)
     MessageLength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     MessageLength->setMinimumWidth(32);
     MessageCoding = Named(new QLabel(compose), "MessageCoding");
-    MessageCoding->setAccessibleName(QStringLiteral("Limit and coding"));
     MessageCoding->setMinimumWidth(70);
     Binary = MakeCheckBox(compose, "Binary", SBinary);
     DisplayImmediately = MakeCheckBox(compose, "DisplayImmediately", SDisplayImmediately);
@@ -497,6 +465,12 @@ void TSorvikForm::CreateJobProgress(QWidget* aParent, QVBoxLayout* aColumn)
     JobProgress->hide();
     JobCancel = MakeButton(aParent, "JobCancel", SJobCancel);
     JobCancel->hide();
+    // Their room is kept while hidden: nothing moves when a run starts.
+    for (QWidget* shown : {static_cast<QWidget*>(JobProgress), static_cast<QWidget*>(JobCancel)}) {
+        QSizePolicy policy = shown->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        shown->setSizePolicy(policy);
+    }
     aColumn->addWidget(JobProgress);
     aColumn->addWidget(JobCancel);
 }
@@ -538,6 +512,9 @@ void TSorvikForm::CreateTimers()
     FNoticeTimer->setSingleShot(true);
     FNoticeTimer->setInterval(NoticeCoalesceMs);
     connect(FNoticeTimer, &QTimer::timeout, this, [this] { FlushNotices(); });
+    FFlightTimer = new QTimer(this);
+    FFlightTimer->setSingleShot(true);
+    connect(FFlightTimer, &QTimer::timeout, this, [this] { FDM.SorvikClient()->BreakCalls(); });
 }
 
 void TSorvikForm::BindHandlers()
@@ -587,7 +564,7 @@ void TSorvikForm::FormCreate()
     BinaryClick();
     AutoReplyClick();
     MsgEditChange();
-    LoadPlacement();
+    TWindowPlacement::Load(*this, *Splitter1);
     FDM.SetView(this);
     FDM.Logger()->SetTerminal(Log1);
     FHttpView = std::make_unique<TLineBreakSink>(Log2);
@@ -617,6 +594,8 @@ void TLineBreakSink::WriteChars(const std::string& aText)
 void TSorvikForm::showEvent(QShowEvent* aEvent)
 {
     QMainWindow::showEvent(aEvent);
+    if (!aEvent->spontaneous())
+        TWindowPlacement::FitOnScreen(*this);  // the frame is known now
     if (!FFirstStart || aEvent->spontaneous())
         return;
     // Once, after the window is on screen: a new operator is asked for the
@@ -627,31 +606,6 @@ void TSorvikForm::showEvent(QShowEvent* aEvent)
         FFirstStart = false;
         Guarded([this] { SetupButtonClick(); });
     });
-}
-
-void TSorvikForm::LoadPlacement()
-{
-    TIniFile* ini = ProjectIni();
-    if (!ini)
-        return;
-    const QByteArray geometry = FromHexSetting(ini->ReadText(SectionWindow, KeyGeometry, ""));
-    if (!geometry.isEmpty())
-        restoreGeometry(geometry);
-    const QByteArray splitter = FromHexSetting(ini->ReadText(SectionWindow, KeySplitter, ""));
-    if (!splitter.isEmpty())
-        Splitter1->restoreState(splitter);
-}
-
-void TSorvikForm::SavePlacement()
-{
-    // Kept with the settings, never the first thing written: a start that
-    // ends without settings stays a first start.
-    TIniFile* ini = ProjectIni();
-    if (!ini || !std::filesystem::exists(ini->FilePath()))
-        return;
-    ini->WriteText(SectionWindow, KeyGeometry, saveGeometry().toHex().toStdString());
-    ini->WriteText(SectionWindow, KeySplitter, Splitter1->saveState().toHex().toStdString());
-    ini->Flush();
 }
 
 void TSorvikForm::ShowPanel(QLabel* aPanel, const QString& aText)
@@ -852,6 +806,8 @@ void TSorvikForm::StartConnect()
 void TSorvikForm::DisconnectButtonClick()
 {
     FDM.CancelReconnect();
+    if (AwaitCopyInFlight(false))
+        return;
     FWorker.Cancel();
     FDM.SorvikClient()->Close();
 }
@@ -869,11 +825,13 @@ void TSorvikForm::closeEvent(QCloseEvent* aEvent)
     // FormClose: the run in flight stops after its call, which the close
     // breaks; the close waits for that call before releasing anything.
     FDM.CancelReconnect();
+    if (AwaitCopyInFlight(true))
+        return aEvent->ignore();
     FWorker.Cancel();
     FDM.SorvikClient()->BreakCalls();
     FWorker.Wait();
     Guarded([this] { FDM.SorvikClient()->Close(); });
-    Guarded([this] { SavePlacement(); });
+    Guarded([this] { TWindowPlacement::Save(*this, *Splitter1); });
     aEvent->accept();
 }
 
@@ -912,7 +870,10 @@ void TSorvikForm::StatusBarClick()
 }
 
 bool TSorvikForm::eventFilter(QObject* aWatched, QEvent* aEvent)
-{
+{  // An Alt letter that no control took never types into a field.
+    if (aEvent->type() == QEvent::KeyPress && qobject_cast<QLineEdit*>(aWatched) &&
+        static_cast<QKeyEvent*>(aEvent)->modifiers() == Qt::AltModifier)
+        return true;
     if (aEvent->type() == QEvent::MouseButtonPress &&
         (aWatched == statusBar() || aWatched == StatusPanel0 || aWatched == StatusPanel1 || aWatched == StatusPanel2))
         StatusBarClick();
@@ -988,14 +949,15 @@ void TSorvikForm::ShowMessageCount()
     const int count = static_cast<int>(MsgEdit->text().size());
     MessageLength->setText(QString::number(count));
     const bool binary = Binary->isChecked();
-    const int limit = binary ? BinaryMaxLength : TextMaxLength;
-    QString coding = QStringLiteral("/ %1").arg(limit);
-    if (!binary && NeedsUcs2(MsgEdit->text()))
-        coding += QStringLiteral(" UCS-2");
+    // One SMS holds 70 characters of UCS-2.
+    const bool ucs2 = !binary && NeedsUcs2(MsgEdit->text());
+    const int limit = binary ? BinaryMaxLength : ucs2 ? Ucs2MaxLength : TextMaxLength;
+    QString coding = QStringLiteral("/ %1").arg(limit) + (ucs2 ? QStringLiteral(" UCS-2") : QString());
     MessageCoding->setText(coding);
     MessageCoding->setStyleSheet(count > limit ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
     MessageLength->setAccessibleName(QString::fromUtf8(SLengthName) + QStringLiteral(": ") + QString::number(count) +
                                      QLatin1Char(' ') + coding);
+    MessageCoding->setAccessibleName(QString::fromUtf8(SCodingName) + QStringLiteral(": ") + coding);
 }
 
 void TSorvikForm::MsgHexEditChange()
@@ -1004,8 +966,13 @@ void TSorvikForm::MsgHexEditChange()
         return;
     try {
         // One character per byte, so that the length counts the bytes.
-        const std::string data = HexToStr(S(MsgHexEdit->text()));
-        MsgEdit->setText(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())));
+        // Control bytes as their pictures: a NUL would end the text that
+        // a screen reader is given.
+        QString mirror = QString::fromLatin1(HexToStr(S(MsgHexEdit->text())));
+        for (QChar& c : mirror)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                c = QChar(c.unicode() == 0x7F ? 0x2421 : 0x2400 + c.unicode());
+        MsgEdit->setText(mirror);
     } catch (const EConvertError&) {
         // Half typed: the mirror waits for a whole hexadecimal text.
     }
@@ -1090,37 +1057,12 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
     SetSmsValidityPeriod(*msg, validity);
 
     FDM.LogMessage(FormatText(SSubmit, {count, to, shown}));
-    TVelmoraWSClient* client = FDM.SorvikClient();
-    TSorvikDM* dm = &FDM;
-    StartJob(
-        [=, this](const std::atomic<bool>& aCancelled) {
-            for (int copy = 1; copy <= count; ++copy) {
-                if (aCancelled.load()) {
-                    dm->LogMessage(FormatText(SCancelled, {copy - 1, count}));
-                    return;
-                }
-                try {
-                    if (simple) {
-                        const std::string code = client->SimpleSend(data, to, suffix, validity, priority, intruder);
-                        dm->LogMessage(FormatText(SSimpleAccepted, {code}));
-                    } else {
-                        client->Send(*msg);
-                        dm->LogMessage(FormatText(SSubmitId, {msg->msgID}));
-                    }
-                } catch (const std::exception& E) {
-                    LogFailure(E);
-                    // Whatever stopped the run (a refusal, the network, a
-                    // Disconnect), the operator learns how many went out.
-                    if (count > 1)
-                        dm->LogMessage(FormatText(SSubmitted, {copy - 1, count}));
-                    return;
-                }
-                if (copy == 1)
-                    dm->GatewayHealth(true, {});
-                PostToObject(this, [this, copy, count] { ShowProgress(copy, count); });
-            }
-        },
-        count, SSubmittingWhat);
+    TSubmissionRun::TWhat what{msg, simple, data, to, suffix, validity, priority, intruder, count};
+    StartJob(TSubmissionRun(FDM, std::move(what),
+                            [this](int aDone, int aTotal) {
+                                PostToObject(this, [this, aDone, aTotal] { ShowProgress(aDone, aTotal); });
+                            }),
+             count, SSubmittingWhat);
 }
 
 void TSorvikForm::Button4Click()
@@ -1184,15 +1126,15 @@ void TSorvikForm::Button2Click()
 
 void TSorvikForm::ShowDelivered(const Message& aMsg)
 {
-    // A delivery report is shown as one that a receiver fetched.
-    if (const auto* response = dynamic_cast<const Response*>(&aMsg)) {
-        if (GetResponseStatus(*response) == rsSuccess)
-            FDM.LogMessage(StatusLine(*response));
-        return;
-    }
+    // A delivery report is shown as one that a receiver fetched, a message
+    // answered by the auto-reply as one that a receiver fetched.
+    if (dynamic_cast<const Response*>(&aMsg))
+        return FDM.LogMessage(DescribeReceived(aMsg));
     const std::string line = DeliveredLine(aMsg);
     if (!line.empty())
         FDM.LogMessage(line);
+    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
+        FDM.AutoReplyTo(*sms);
 }
 
 void TSorvikForm::CancelJobClick()
@@ -1207,6 +1149,7 @@ void TSorvikForm::CancelJobClick()
 
 void TSorvikForm::StartJob(TFormWorker::TJob aJob, int aTotal, const char* aWhat)
 {
+    FJobTotal = aTotal;
     FWorker.Start(std::move(aJob), this, [this](std::exception_ptr aError) { JobDone(aError); });
     FBusyWhat = aWhat;
     FBusySince = std::chrono::steady_clock::now();
@@ -1233,8 +1176,38 @@ void TSorvikForm::ShowBusy()
     }
 }
 
+bool TSorvikForm::AwaitCopyInFlight(bool aClose)
+{
+    if (!FWorker.Busy() || FJobTotal == 0)
+        return false;
+    const bool waiting = FAfterJob != TAfterJob::atNone;
+    if (aClose || FAfterJob != TAfterJob::atClose)
+        FAfterJob = aClose ? TAfterJob::atClose : TAfterJob::atDisconnect;
+    if (waiting) {
+        FDM.SorvikClient()->BreakCalls();  // the operator insists: the copy's outcome stays unknown
+        return true;
+    }
+    FWorker.Cancel();
+    JobCancel->setEnabled(false);
+    JobProgress->setFormat(QString::fromUtf8(SCancelling));
+    ShowPanel(StatusPanel2, QString::fromUtf8(aClose ? SClosingAfterCopy : SDisconnectingAfterCopy));
+    FPanel2Busy = true;
+    FFlightTimer->start(InFlightWaitMs());
+    return true;
+}
+
+int TSorvikForm::InFlightWaitMs() const
+{
+    // The call's own timeout ends the wait; this bound only guards a
+    // timeout of 0 (no limit) and a gateway that drips its answer.
+    const int seconds = FDM.SorvikClient()->ParamInt(PARAM_PULL_REQUEST_TIMEOUT, 0);
+    return (seconds > 0 && seconds < 120 ? seconds + 2 : 60) * 1000;
+}
+
 void TSorvikForm::JobDone(std::exception_ptr aError)
 {
+    const TAfterJob after = std::exchange(FAfterJob, TAfterJob::atNone);
+    FFlightTimer->stop();
     FBusyTimer->stop();
     FBusyWhat = nullptr;
     if (FPanel2Busy)
@@ -1249,13 +1222,12 @@ void TSorvikForm::JobDone(std::exception_ptr aError)
     UpdateActionButtons();
     if (TabSet1->currentIndex() == HistoryPage)
         Guarded([this] { HistoryRefreshClick(); });
-    if (!aError)
-        return;
-    try {
-        std::rethrow_exception(aError);
-    } catch (const std::exception& E) {
-        ShowError(E.what());
-    }
+    if (aError)
+        Guarded([aError] { std::rethrow_exception(aError); });
+    if (after == TAfterJob::atDisconnect)
+        Guarded([this] { FDM.SorvikClient()->Close(); });
+    else if (after == TAfterJob::atClose)
+        close();
 }
 
 void TSorvikForm::WaitForJob()

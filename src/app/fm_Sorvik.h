@@ -21,6 +21,7 @@
 #include <QPointer>
 
 #include "app/FormWorker.h"
+#include "app/SubmissionRun.h"
 #include "app/dm_Sorvik.h"
 #include "connect/TerminalSink.h"
 
@@ -52,17 +53,16 @@ inline constexpr const char* SFormCaption = "Velmora Sorvik client 1.00";
 inline constexpr const char* SFormTitle = "%s (%s)";
 inline constexpr const char* SPhoneNumberEmpty = "Phone number is empty";
 inline constexpr const char* SSubmit = "Submit (%dx): \"%s\" \"%s\"";
-inline constexpr const char* SSubmitId = "Id: \"%s\"";
 inline constexpr const char* SPingConnected = "Ping: Connected";
 inline constexpr const char* SPingDisconnected = "Ping: Disconnected";
 inline constexpr const char* SProgress = "%d of %d";
 inline constexpr const char* SPushNotice = "Push: %s";
 inline constexpr const char* SMoreNotices = "Push: %d more like this, the last: %s";
 inline constexpr const char* SNothingToReceive = "Nothing to receive";
-inline constexpr const char* SSimpleAccepted = "Simple trans.: accepted, %s";
-inline constexpr const char* SSubmitted = "%d of %d submitted";
 inline constexpr const char* SBusySeconds = "%s\u2026 %d s";
 inline constexpr const char* SCancelling = "Cancelling after the copy in flight";
+inline constexpr const char* SDisconnectingAfterCopy = "Disconnecting after the copy in flight";
+inline constexpr const char* SClosingAfterCopy = "Closing after the copy in flight";
 inline constexpr const char* SSaved = "Saved to \"%s\"";
 inline constexpr const char* SExported = "Exported %d rows to \"%s\"";
 inline constexpr const char* SFirstStart = "No settings yet: they will be kept in \"%s\"";
@@ -183,9 +183,6 @@ private:
     void FillLists();
     void LoadSaved();
     void UpdateAutoReplySnapshot();
-    // Size, position and splitter of the last run, and their keeping.
-    void LoadPlacement();
-    void SavePlacement();
     // The count beside the message: characters of the limit, and whether
     // the text needs UCS-2.
     void ShowMessageCount();
@@ -207,6 +204,11 @@ private:
     void UpdateActionButtons();
     // Logs a failed call: its message unless it is a transport error, then "Failed".
     void LogFailure(const std::exception& E);
+    // Disconnect and close wait for a submission's copy in flight, so that
+    // what the gateway took is recorded as taken; asked again, or once the
+    // call's own timeout has passed, they break it. True while they wait.
+    bool AwaitCopyInFlight(bool aClose);
+    int InFlightWaitMs() const;
 
     // Main thread: shows a notice, or counts it while the box is open.
     void NoticeArrived(const std::string& aNotice);
@@ -222,6 +224,10 @@ private:
     std::chrono::steady_clock::time_point FBusySince;
     QTimer* FBusyTimer = nullptr;    // owned by the window
     QTimer* FNoticeTimer = nullptr;  // owned by the window; coalesces push notices
+    QTimer* FFlightTimer = nullptr;  // owned by the window; bounds AwaitCopyInFlight
+    enum class TAfterJob { atNone, atDisconnect, atClose };
+    TAfterJob FAfterJob = TAfterJob::atNone;  // what waits for the running job
+    int FJobTotal = 0;                        // copies of the running submission; 0 for other jobs
     int FNoticesHeld = 0;
     std::string FLastNotice;
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -48,6 +49,21 @@ TInfoRequest InfoRequest(int argc, char** argv)
     return TInfoRequest::None;
 }
 
+// Whether Qt has a window system to open on: without one it would abort.
+bool HasDisplay(int argc, char** argv)
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* value = std::getenv(name); value && *value)
+            return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strncmp(argv[i], "-platform=", 10) == 0)
+            return true;
+    return false;
+}
+
+constexpr const char* kNoDisplay =
+    "sorvik: no display: neither DISPLAY nor WAYLAND_DISPLAY is set (sorvik-cli works without one)\n";
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -56,6 +72,10 @@ int main(int argc, char** argv)
     case TInfoRequest::Help: std::fputs(kUsage, stdout); return 0;
     case TInfoRequest::Version: std::printf("sorvik %s\n", sorvik::SorvikVersion); return 0;
     case TInfoRequest::None: break;
+    }
+    if (!HasDisplay(argc, argv)) {
+        std::fputs(kNoDisplay, stderr);
+        return 1;
     }
     try {
         sorvik::InitCmdLine(argc, argv);

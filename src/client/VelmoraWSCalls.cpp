@@ -13,9 +13,12 @@ namespace sorvik {
 namespace {
 
 // What the history keeps of a failed submission: the gateway's code and
-// description when it refused, else the error's text.
+// description when it refused, else the error's text. A call broken while
+// the request was out may have been taken: its outcome is unknown.
 std::pair<std::string, std::string> RefusalOf(const std::exception& aError)
 {
+    if (dynamic_cast<const ETransportCancelled*>(&aError))
+        return {{}, SOutcomeUnknown};
     if (const auto* refusal = dynamic_cast<const EVelmoraWSError*>(&aError); refusal && refusal->GetResponse())
         return {refusal->GetResponse()->code, refusal->GetResponse()->description};
     return {{}, aError.what()};
@@ -105,7 +108,9 @@ std::string TVelmoraWSClient::SimpleSend(const std::string& aText, const std::st
         result = port->sendSms(baID, aText, aToNumber, from, ValidityPeriodSeconds(aValidity),
                                std::to_string(aPriority + 1), aIntruder);
     } catch (const std::exception& E) {
-        FInbox->RecordSimpleSubmission({}, baID, aToNumber, from, aText, false, {}, E.what());
+        const bool unknown = dynamic_cast<const ETransportCancelled*>(&E) != nullptr;
+        FInbox->RecordSimpleSubmission({}, baID, aToNumber, from, aText, false, {},
+                                       unknown ? std::string(SOutcomeUnknown) : std::string(E.what()));
         throw;
     }
     // The gateway's answer is the message's id when it begins "ISUC_", and

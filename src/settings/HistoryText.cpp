@@ -91,6 +91,8 @@ std::string SubmissionStatus(const TSubmission& aSubmission)
         return "accepted";
     if (!aSubmission.Code.empty())
         return "refused " + aSubmission.Code + (aSubmission.Description.empty() ? "" : ": " + aSubmission.Description);
+    if (aSubmission.Description == SOutcomeUnknown)
+        return std::string("unknown: ") + SOutcomeUnknown;
     return "failed: " + aSubmission.Description;
 }
 

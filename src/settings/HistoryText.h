@@ -29,7 +29,8 @@ std::string HistoryTime(TStoreTime aTime);
 std::string OneLine(const std::string& aCell);
 
 // The status of a submission: its last report when one came, else what the
-// gateway answered ("accepted", "refused CODE: description", "failed: why").
+// gateway answered ("accepted", "refused CODE: description", "failed: why"),
+// or "unknown: ..." when the link closed before the answer came.
 std::string SubmissionStatus(const TSubmission& aSubmission);
 
 // One line of CSV (RFC 4180, ending CRLF). A cell a spreadsheet would take

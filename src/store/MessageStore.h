@@ -85,6 +85,10 @@ struct TPutResult {
 enum class TSubmitKind { skText = 0, skBinary = 1, skSimple = 2 };
 
 // A submission and what the gateway said about it.
+// The description of a submission whose request went out and whose answer
+// the closing link cut off: the gateway may have taken it.
+inline constexpr const char* SOutcomeUnknown = "the link closed before the gateway answered";
+
 struct TSubmission {
     std::string MsgID;
     std::string Account;

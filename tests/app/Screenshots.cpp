@@ -8,15 +8,23 @@
 // an in-process gateway simulator after a ping, a submission and a received
 // message; and OUTDIR/history-tab.png, the same window on its history tab
 // with a long body.
-// Run with QT_QPA_PLATFORM=offscreen.
+//   app_screenshots SETTINGS.ini OUTDIR NAME
+// writes OUTDIR/screen-NAME-main.png and OUTDIR/screen-NAME-setup.png: the
+// main window and the settings dialog as they open on the screen, drawn on a
+// picture of the whole screen, so that whatever lies beyond it is missing.
+// Run with QT_QPA_PLATFORM=offscreen (with a configfile and QT_SCALE_FACTOR
+// for the screen sizes, see scripts/screenshots).
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QHeaderView>
+#include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTableView>
@@ -51,6 +59,26 @@ bool Save(QWidget& aWidget, const std::string& aPath)
         return false;
     }
     std::printf("%s\n", aPath.c_str());
+    return true;
+}
+
+// aWidget where it stands on its screen, on a picture of that screen.
+bool SaveOnScreen(QWidget& aWidget, const std::string& aPath)
+{
+    QScreen* screen = aWidget.screen();
+    const qreal ratio = screen->devicePixelRatio();
+    QImage picture(screen->geometry().size() * ratio, QImage::Format_RGB32);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(QColor(40, 44, 52));
+    {
+        QPainter painter(&picture);
+        painter.drawPixmap(aWidget.geometry().topLeft() - screen->geometry().topLeft(), aWidget.grab());
+    }
+    if (!picture.save(QString::fromStdString(aPath), "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", aPath.c_str());
+        return false;
+    }
+    std::printf("%s %dx%d at scale %.2g\n", aPath.c_str(), picture.width(), picture.height(), ratio);
     return true;
 }
 
@@ -98,7 +126,9 @@ bool FirstStart(const std::string& aOut)
     return saved;
 }
 
-bool MainWindow(const std::string& aOut)
+// aScreenName empty: the documentation's pictures; else the pictures of the
+// screen it names.
+bool MainWindow(const std::string& aOut, const std::string& aScreenName)
 {
     using namespace sorvik;
     sim::TGatewaySim::TOptions options;
@@ -145,6 +175,19 @@ bool MainWindow(const std::string& aOut)
         form.Log1->UpdateTerminal();
         form.Log2->UpdateTerminal();
         QCoreApplication::processEvents();
+        if (!aScreenName.empty()) {
+            saved = SaveOnScreen(form, aOut + "/screen-" + aScreenName + "-main.png");
+            TWSSetupDlg dialog(&form);
+            dialog.Load(*ProjectIni());
+            dialog.show();
+            QCoreApplication::processEvents();
+            saved = saved && SaveOnScreen(dialog, aOut + "/screen-" + aScreenName + "-setup.png");
+            dialog.reject();
+            form.close();
+            form.WaitForJob();
+            QCoreApplication::processEvents();
+            return saved;
+        }
         saved = Save(form, aOut + "/main-window.png");
         form.TabSet1->setCurrentIndex(2);
         RunEventsUntil([&] { return !form.History->Loading(); });
@@ -160,12 +203,14 @@ bool MainWindow(const std::string& aOut)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SETTINGS.ini OUTDIR\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s SETTINGS.ini OUTDIR [SCREEN]\n", argv[0]);
         return 2;
     }
     QApplication app(argc, argv);
     try {
+        if (argc == 4)
+            return MainWindow(argv[2], argv[3]) ? 0 : 1;
         sorvik::TCachedIniFile settings(argv[1]);
         sorvik::TWSSetupDlg dialog;
         dialog.Load(settings);
@@ -173,7 +218,7 @@ int main(int argc, char** argv)
         QApplication::processEvents();
         if (!Save(dialog, std::string(argv[2]) + "/settings-dialog.png"))
             return 1;
-        if (!FirstStart(argv[2]) || !MainWindow(argv[2]))
+        if (!FirstStart(argv[2]) || !MainWindow(argv[2], {}))
             return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -407,6 +407,69 @@ TEST_F(SettingsDialogTest, AnAddressThatDisagreesWithTheSslMethodIsRefusedBeside
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
 
+// What Connect would refuse is refused at OK beside its field, in the mode
+// chosen; a line goes as soon as its field holds, without another OK.
+TEST_F(SettingsDialogTest, NumbersConnectWouldRefuseAreRefusedBesideTheirFields)
+{
+    test::WriteFile(Path,
+                    "[VM_WS]\nBA_ID=ACME\nGATEWAY_URL=http://gw.example:80\nRECEIVE_MODE=1\n"
+                    "PULL_SSL_METHOD=0\nPULL_SESSION_MAX=\n");
+    TWriteThroughIniFile settings(Path);
+    TWSSetupDlg dialog;
+    dialog.Load(settings);
+    dialog.show();
+    EXPECT_EQ(dialog.focusWidget(), Edit(dialog, "GATEWAY_URL"));
+    auto* sessions = dialog.findChild<QLabel*>("PULL_SESSION_MAXError");
+    ASSERT_NE(sessions, nullptr);
+    EXPECT_TRUE(sessions->isHidden());
+    ClickOK(dialog);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_FALSE(sessions->isHidden());
+    EXPECT_EQ(sessions->text().toStdString(), "A whole number from 1 to 64, please");
+    EXPECT_EQ(dialog.focusWidget(), Edit(dialog, "PULL_SESSION_MAX"));
+    const struct {
+        const char* Text;
+        bool Refused;
+    } cases[] = {{"0", true}, {"65", true}, {"2x", true}, {"-1", true}, {" 3 ", false}, {"64", false}};
+    for (const auto& c : cases) {
+        Edit(dialog, "PULL_SESSION_MAX")->setText(c.Text);
+        ClickOK(dialog);
+        EXPECT_EQ(dialog.isVisible(), c.Refused) << c.Text;
+        EXPECT_EQ(sessions->isVisible(), c.Refused) << c.Text;
+        dialog.show();
+    }
+    // Another mode has no receivers to count; a timeout must still be one.
+    Edit(dialog, "PULL_SESSION_MAX")->setText("");
+    Edit(dialog, "PULL_REQUEST_TIMEOUT")->setText("ten");
+    ClickOK(dialog);
+    auto* timeout = dialog.findChild<QLabel*>("PULL_REQUEST_TIMEOUTError");
+    ASSERT_NE(timeout, nullptr);
+    EXPECT_TRUE(timeout->isVisible());
+    EXPECT_TRUE(sessions->isVisible());
+    List(dialog, "RECEIVE_MODE")->setCurrentIndex(0);
+    EXPECT_TRUE(sessions->isHidden());  // at once, not at the next OK
+    Edit(dialog, "PULL_REQUEST_TIMEOUT")->setText("10");
+    EXPECT_TRUE(timeout->isHidden());
+    ClickOK(dialog);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+// The address's line goes as soon as the address and the method agree.
+TEST_F(SettingsDialogTest, TheAddressLineGoesOnceAddressAndMethodAgree)
+{
+    test::WriteFile(Path, "[VM_WS]\nBA_ID=ACME\nGATEWAY_URL=http://gw.example:80\nPULL_SSL_METHOD=4\n");
+    TWriteThroughIniFile settings(Path);
+    TWSSetupDlg dialog;
+    dialog.Load(settings);
+    dialog.show();
+    auto* error = dialog.findChild<QLabel*>("GatewayUrlError");
+    ClickOK(dialog);
+    EXPECT_TRUE(error->isVisible());
+    List(dialog, "PULL_SSL_METHOD")->setCurrentIndex(0);
+    EXPECT_TRUE(error->isHidden());
+    dialog.reject();
+}
+
 TEST(GatewayUrl, HostileAndMalformedAddressesAreRefused)
 {
     const struct {

@@ -214,7 +214,8 @@ TEST_F(SorvikDM, BinaryMessagesAndReportsAreShown)
     EXPECT_NE(binaryLine.find("OA:\"111\" DA:\"AB2\" DCS:$"), std::string::npos) << binaryLine;
     EXPECT_NE(binaryLine.find(" PID:$00 UDHI:0 Stamp:\""), std::string::npos) << binaryLine;
     EXPECT_GE(LineIndex("Status: \"ISUC_DELIVERED\" Id:\"M-1\" \"delivered\""), 0) << Dump();
-    EXPECT_EQ(LineIndex("Id:\"M-2\" \"delivered\""), -1) << Dump();
+    // A failed report is shown too, as the command line prints it.
+    EXPECT_GE(LineIndex("Status (FAILURE): \"EDEL_FAILED\" Id:\"M-2\" \"delivered\""), 0) << Dump();
 }
 
 // The auto-reply's failure: a transport error logs only "Failed", a refusal

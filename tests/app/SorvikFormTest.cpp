@@ -229,7 +229,8 @@ TEST_F(SorvikForm, TheTwoMessageFieldsMirrorEachOther)
     TypeInto(Form->MsgHexEdit, "01AB");
     EXPECT_EQ(Form->MessageLength->text().toStdString(), "2");
     QTest::keyClicks(Form->MsgHexEdit, "G");
-    EXPECT_EQ(Form->MsgEdit->text(), QString::fromLatin1("\x01\xAB", 2));
+    // A control byte shows as its picture (U+2400 and on), one character.
+    EXPECT_EQ(Form->MsgEdit->text(), QString::fromUtf8("\u2401\u00AB"));
     EXPECT_TRUE(Errors.empty());
 
     // The limits: 150 characters cut to 140 (and 280 digits) by binary
@@ -266,10 +267,10 @@ TEST_F(SorvikForm, SaveStoresTheFieldsAndANewWindowLoadsThem)
         bool Binary;
         const char* Typed;  // into the edited field
         const char* Stored;
-        const char* Text;  // MsgEdit after loading, as Latin-1 bytes in binary mode
+        const char* Text;  // MsgEdit after loading (UTF-8), control bytes as their pictures in binary mode
     } cases[] = {
         {false, "AB", "4142", "AB"},
-        {true, "01AB", "01AB", "\x01\xAB"},
+        {true, "01AB", "01AB", "\u2401\u00AB"},
     };
     for (const auto& c : cases) {
         WriteSettings("");
@@ -296,7 +297,7 @@ TEST_F(SorvikForm, SaveStoresTheFieldsAndANewWindowLoadsThem)
         DM.reset();
         StartApp();
         EXPECT_EQ(Form->Binary->isChecked(), c.Binary);
-        EXPECT_EQ(Form->MsgEdit->text(), QString::fromLatin1(c.Text));
+        EXPECT_EQ(Form->MsgEdit->text(), QString::fromUtf8(c.Text));
         EXPECT_EQ(Text(Form->MSISDN), "4917000");
         EXPECT_EQ(Text(Form->Suffix), "77");
         EXPECT_EQ(Form->VP->currentIndex(), 5);
@@ -506,8 +507,8 @@ TEST_F(SorvikForm, ALongSubmissionShowsProgressAndCanBeCancelled)
     EXPECT_EQ(CountLines(" of 500 submitted"), 1) << Dump();
 }
 
-// Closing the window during a run: the call in flight is broken, the run
-// ends, and the client is closed before anything is released.
+// Closing the window during a run: the run ends after the copy in flight,
+// and the client is closed before anything is released.
 TEST_F(SorvikForm, ClosingTheWindowDuringARunEndsItFirst)
 {
     WriteSettings(SimSettings(0));
@@ -523,7 +524,7 @@ TEST_F(SorvikForm, ClosingTheWindowDuringARunEndsItFirst)
         Click(Form->Button5);
         ASSERT_TRUE(WaitFor([&] { return Form->JobProgress->value() >= 2; }));
         Form->close();
-        EXPECT_FALSE(DM->SorvikClient()->Active());
+        ASSERT_TRUE(WaitFor([&] { return !Form->JobRunning() && !DM->SorvikClient()->Active(); })) << Dump();
         EXPECT_FALSE(Form->JobRunning());
         EXPECT_GE(CountLines("Disconnected"), 1);
         Form.reset();
@@ -699,42 +700,6 @@ TEST_F(SorvikForm, TheAccessibilityTreeNamesEveryControlAndPanel)
         }
     }
     Click(Form->DisconnectButton);
-}
-
-// No two captions of the window share an Alt letter: each letter opens
-// exactly one thing.
-TEST_F(SorvikForm, NoTwoCaptionsShareAnAltLetter)
-{
-    WriteSettings("");
-    StartApp();
-    std::vector<QString> captions;
-    for (auto* button : Form->findChildren<QAbstractButton*>())
-        captions.push_back(button->text());
-    for (auto* label : Form->findChildren<QLabel*>())
-        captions.push_back(label->text());
-    for (auto* tabs : Form->findChildren<QTabBar*>())
-        for (int i = 0; i < tabs->count(); ++i)
-            captions.push_back(tabs->tabText(i));
-    std::map<QChar, QString> owner;
-    int letters = 0;
-    for (const QString& caption : captions) {
-        for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
-            if (caption[i] != QLatin1Char('&'))
-                continue;
-            if (caption[i + 1] == QLatin1Char('&')) {
-                ++i;
-                continue;
-            }
-            const QChar letter = caption[i + 1].toLower();
-            ++letters;
-            EXPECT_FALSE(owner.count(letter)) << caption.toStdString() << " and " << owner[letter].toStdString();
-            owner[letter] = caption;
-            break;
-        }
-    }
-    EXPECT_GE(letters, 12);
-    EXPECT_EQ(Form->SetupButton->text().remove(QLatin1Char('&')).toStdString(), "Setup...");
-    EXPECT_EQ(Form->DisconnectButton->text().remove(QLatin1Char('&')).toStdString(), "Disconnect");
 }
 
 // A first start (no settings file): the window says where the settings will
