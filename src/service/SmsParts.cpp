@@ -8,11 +8,11 @@ namespace sorvik {
 
 namespace {
 
-inline constexpr const char* SUserHeaderTooLong =
+constexpr const char* SUserHeaderTooLong =
     "The user data header (%d octets) leaves no room for data in a part of a long message";
-inline constexpr const char* SUserHeaderHasConcat =
+constexpr const char* SUserHeaderHasConcat =
     "The user data header already holds a concatenation element, so the message cannot be split into parts";
-inline constexpr const char* SBadPartNumber = "Part %d of %d cannot be numbered (1 to %d parts)";
+constexpr const char* SBadPartNumber = "Part %d of %d cannot be numbered (1 to %d parts)";
 
 constexpr std::uint8_t kConcat8 = 0x00;
 constexpr std::uint8_t kConcat16 = 0x08;

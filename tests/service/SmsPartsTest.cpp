@@ -209,7 +209,7 @@ TEST(SmsParts, GsmAlphabetPlacesTheCharactersThatAreEasyToMisplace)
         {U'\t', std::nullopt},
         {U'\u03B1', std::nullopt},
         {U'\U0001F600', std::nullopt},
-        {U'\u10A4', std::nullopt},  // U+00A4 with a high byte: the table must not be searched by the low byte
+        {U'\U000100A4', std::nullopt},  // beyond the BMP, whose low 16 bits are those of U+00A4
     };
     for (const auto& c : cases) {
         const auto code = GsmCodeOf(c.Char);
