@@ -45,6 +45,7 @@
 #include "connect/Terminal.h"
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
+#include "service/SmsInput.h"
 #include "service/VelmoraWSPort.h"
 #include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
@@ -998,18 +999,19 @@ void TSorvikForm::CheckPhoneNumber() const
         throw EConvertError(SPhoneNumberEmpty);
 }
 
-bool TSorvikForm::ConfirmNumber()
+// The rule every entry shares (the command line, the service's interface,
+// its outbox): what one refuses, the others refuse too, and nothing goes
+// out that could not be written to the gateway.
+void TSorvikForm::CheckSubmission(const std::string& aData) const
 {
-    const QString number = MSISDN->text();
-    const bool plain = std::all_of(number.begin(), number.end(), [](QChar c) {
-        return (c.unicode() >= '0' && c.unicode() <= '9') || c == QLatin1Char('+') || c == QLatin1Char(' ');
-    });
-    if (plain)
-        return true;
-    const std::string question = FormatText(SNumberNotDigits, {S(number)});
-    if (OnConfirm)
-        return OnConfirm(question);
-    return QMessageBox::question(this, windowTitle(), Q(question)) == QMessageBox::Yes;
+    const auto refuse = [](const std::string& aFault) { throw EConvertError(FormatText(SNotSent, {aFault})); };
+    if (const std::string fault = SmsNumberFault(S(MSISDN->text())); !fault.empty())
+        refuse(fault);
+    if (const std::string fault = SmsSuffixFault(S(Suffix->text())); !fault.empty())
+        refuse(fault);
+    if (!Binary->isChecked())
+        if (const std::string fault = SmsTextFault(aData); !fault.empty())
+            refuse("the text: " + fault);
 }
 
 // ---------------------------------------------------------------- network jobs
@@ -1030,8 +1032,7 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
     else
         msg = std::make_shared<TextSms>();
     const std::string data = GetMessageData();
-    if (!ConfirmNumber())
-        return;
+    CheckSubmission(data);
     std::string shown;
     if (Binary->isChecked()) {
         msg->dataCodingScheme = 0xF5;

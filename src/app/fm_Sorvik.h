@@ -69,8 +69,7 @@ inline constexpr const char* SFirstStart = "No settings yet: they will be kept i
 inline constexpr const char* STextTooLong = "The text has %d characters; at most %d can be sent";
 inline constexpr const char* SBadHexDigit = "\"%s\" at position %d is not a hexadecimal digit";
 inline constexpr const char* SOddHexDigits = "The hexadecimal text has an odd number of digits (%d)";
-inline constexpr const char* SNumberNotDigits =
-    "The number \"%s\" holds characters other than digits, \"+\" and blanks. Send it as it is?";
+inline constexpr const char* SNotSent = "Not sent: %s";
 
 // The HTTP view's feed: bodies whose lines end in LF alone are shown line
 // under line, as their sender meant them, instead of as a staircase; the
@@ -103,8 +102,6 @@ public:
     // Shows an error the way the window shows every error a handler does
     // not catch. Tests replace it to see the texts instead of a modal box.
     std::function<void(const std::string& aText)> OnErrorBox;
-    // Asks the user a yes-or-no question; true for yes. Tests replace it.
-    std::function<bool(const std::string& aQuestion)> OnConfirm;
     // Runs the settings dialog; tests replace it to see that it opens.
     std::function<void()> OnRunSetup;
 
@@ -147,9 +144,9 @@ public:
     // the text field's UTF-8 otherwise.
     std::string GetMessageData() const;
     void CheckPhoneNumber() const;
-    // Asks before sending to a number with characters other than digits,
-    // "+" and blanks; false when the user says no.
-    bool ConfirmNumber();
+    // Refuses (EConvertError) a number, suffix or text that no entry of the
+    // program would send.
+    void CheckSubmission(const std::string& aData) const;
     // Logs a received message or report (manual receive); nothing for others.
     void ShowDelivered(const Message& aMsg);
 

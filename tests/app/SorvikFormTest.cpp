@@ -769,23 +769,24 @@ TEST_F(SorvikForm, InputIsRefusedWithReasonsAndNothingIsCutUnseen)
     Form->MsgEdit->setText(QString::fromUtf8("\u0416"));
     EXPECT_NE(Form->MessageCoding->text().toStdString().find("UCS-2"), std::string::npos);
 
-    // Letters in the number: asked, and nothing is sent on "no".
-    std::vector<std::string> asked;
-    Form->OnConfirm = [&](const std::string& aQuestion) {
-        asked.push_back(aQuestion);
-        return false;
-    };
+    // Letters in the number, a control character in the text: refused with
+    // the reason, as the command line and the service refuse them.
     Form->MSISDN->setText("49170O0");
     Click(Form->Button3);
     Form->WaitForJob();
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_NE(asked[0].find("\"49170O0\""), std::string::npos) << asked[0];
+    ASSERT_EQ(Errors.size(), 4u) << Dump();
+    EXPECT_EQ(Errors[3], "Not sent: character 6 of the number ('O') is not a digit or a blank");
     Form->MSISDN->setText("+49 170 00");
+    Form->MsgEdit->setText(QString::fromUtf8("a\x1b[2Jb"));
     Click(Form->Button3);
     Form->WaitForJob();
-    EXPECT_EQ(asked.size(), 1u);  // digits, "+" and blanks: not asked
-    EXPECT_EQ(Sim->State().Counters().Send, 1u);
-    EXPECT_EQ(Errors.size(), 3u) << Dump();
+    ASSERT_EQ(Errors.size(), 5u) << Dump();
+    EXPECT_EQ(Errors[4], "Not sent: the text: character 2 is a control character (U+001B)");
+    Form->MsgEdit->setText(QStringLiteral("hello"));
+    Click(Form->Button3);
+    Form->WaitForJob();
+    EXPECT_EQ(Sim->State().Counters().Send, 1u);  // digits, "+" and blanks
+    EXPECT_EQ(Errors.size(), 5u) << Dump();
     Click(Form->DisconnectButton);
 }
 
