@@ -152,7 +152,10 @@ def main():
                     started = time.monotonic()
                     got = b""
                     while len(got) < len(b"during"):
-                        chunk = held.recv(64)
+                        try:
+                            chunk = held.recv(64)
+                        except socket.timeout:
+                            raise AssertionError("what was sent during the cut did not come after the heal")
                         check(chunk, "connection closed after the heal")
                         got += chunk
                     healed = time.monotonic() - started
@@ -189,6 +192,6 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except AssertionError as e:
+    except (AssertionError, TimeoutError, netbed.BedError) as e:
         print("FAILED: %s" % e)
         sys.exit(1)

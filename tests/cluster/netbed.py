@@ -151,6 +151,7 @@ class NetBed:
         self.work = None
         self._made = []  # namespaces, in the order made
         self._processes = []
+        self._daemons = []  # pids of processes that left their starter
         self._delays = {}
         self._cut = {}
         self._tables = set()
@@ -217,6 +218,10 @@ class NetBed:
             if self._closed:
                 return
             self._closed = True
+        # A second signal must not cut the removal short: it is bounded anyway.
+        if threading.current_thread() is threading.main_thread():
+            for sig in self._old_handlers:
+                signal.signal(sig, signal.SIG_IGN)
         errors = []
         for process in self._processes:
             if process.poll() is None:
@@ -248,6 +253,7 @@ class NetBed:
         """What of this run is still there (empty after close)."""
         found = [ns for ns in _namespaces() if ns.startswith(self.prefix)]
         found += ["pid %d" % p.pid for p in self._processes if p.poll() is None]
+        found += ["pid %d" % p for p in self._daemons if _alive(p) and not _zombie(p)]
         if self.work and os.path.exists(self.work) and not self.keep_work:
             found.append(self.work)
         return found
@@ -380,6 +386,7 @@ class NetBed:
                                      "-d", spec], stdin=subprocess.PIPE, stdout=log, stderr=log,
                                     start_new_session=True)
         self._processes.append(wire)
+        self._daemons.append(switch)
         self._delays[host] = (switch, wire, folder)
         time.sleep(0.3)
         if wire.poll() is not None:

@@ -92,7 +92,6 @@ def drain(args, bed, pg):
         at_cut = len(read_tally(tally))
         cut = time.time()
         bed.partition("a", "pg")
-        progress = []
         for _ in range(int(args.cut_for * 10)):
             time.sleep(0.1)
             if time.time() - cut >= args.cut_for:
@@ -162,4 +161,8 @@ def drain(args, bed, pg):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except (TimeoutError, netbed.BedError) as e:
+        print("FAILED: %s" % e)
+        sys.exit(1)
