@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "client/HttpHeaderCheck.h"
+#include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/TextHelpers.h"
 
@@ -136,17 +137,6 @@ gnutls_session_t TlsSessionOf(MHD_Connection* aConnection)
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(aConnection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
     return info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
-}
-
-int HexDigitValue(char aChar)
-{
-    if (aChar >= '0' && aChar <= '9')
-        return aChar - '0';
-    if (aChar >= 'a' && aChar <= 'f')
-        return aChar - 'a' + 10;
-    if (aChar >= 'A' && aChar <= 'F')
-        return aChar - 'A' + 10;
-    return -1;
 }
 
 // The path's and the query's %-escapes decoded in place, as the library

@@ -91,16 +91,24 @@ std::string StrToHex(const std::string& aData)
     return result;
 }
 
+int HexDigitValue(char aChar)
+{
+    if (aChar >= '0' && aChar <= '9')
+        return aChar - '0';
+    if (aChar >= 'a' && aChar <= 'f')
+        return aChar - 'a' + 10;
+    if (aChar >= 'A' && aChar <= 'F')
+        return aChar - 'A' + 10;
+    return -1;
+}
+
 namespace {
 int HexDigit(char c, const std::string& aText)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    throw EConvertError("'" + aText + "' is not a valid integer value");
+    const int value = HexDigitValue(c);
+    if (value < 0)
+        throw EConvertError("'" + aText + "' is not a valid integer value");
+    return value;
 }
 }  // namespace
 

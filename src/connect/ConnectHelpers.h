@@ -23,6 +23,9 @@ std::string StrToHex(const std::string& aData);
 // Pairs of hexadecimal digits (either case) to bytes; an odd last digit is a
 // byte of its own. Any other character raises EConvertError.
 std::string HexToStr(const std::string& aHex);
+// The value of one hexadecimal digit (either case), or -1 for any other
+// character.
+int HexDigitValue(char aChar);
 
 // The bytes from the stream's position to its end.
 void ReadStreamString(std::istream& aStream, std::string& aResult);

@@ -50,17 +50,6 @@ THttpResponse Error(int aStatus, const std::string& aText)
     return Answer(aStatus, json{{"error", aText}});
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string FormDecode(const std::string& aText)
 {
     std::string out;
@@ -69,8 +58,8 @@ std::string FormDecode(const std::string& aText)
         if (c == '+')
             out += ' ';
         else if (c == '%') {
-            const int hi = i + 2 < aText.size() ? HexValue(aText[i + 1]) : -1;
-            const int lo = i + 2 < aText.size() ? HexValue(aText[i + 2]) : -1;
+            const int hi = i + 2 < aText.size() ? HexDigitValue(aText[i + 1]) : -1;
+            const int lo = i + 2 < aText.size() ? HexDigitValue(aText[i + 2]) : -1;
             if (hi < 0 || lo < 0)
                 throw EBadSubmission("a bad %-escape in the form");
             out += static_cast<char>(hi * 16 + lo);
