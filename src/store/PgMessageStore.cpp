@@ -499,6 +499,8 @@ void TPgMessageStore::GiveBack(std::unique_ptr<TPgConn> aConn)
 
 TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
 {
+    // A claim this makes runs from a moment after this at the database.
+    const auto Sent = std::chrono::steady_clock::now();
     TLink Link(*this);
     TPgConn& C = *Link;
     const TStoreTime Now = std::chrono::system_clock::now();
@@ -549,7 +551,7 @@ TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
         // and hands it on, as a new item.
         if (!InHand && (Free || Mine)) {
             C.Run(kClaimOne, TPgParams().Int(Result.Id).Text(FClaimer).Int(FLeaseSeconds));
-            CommitHeld(Tx, Result.Id);
+            CommitHeld(Tx, Result.Id, Sent);
             Result.Status = TPutStatus::psNew;
             return Result;
         }
@@ -568,7 +570,7 @@ TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
             Apply(C, *Sub, aItem.ReportType, aItem.Code, aItem.Body, ReportAt);
         }
     }
-    CommitHeld(Tx, Result.Id);
+    CommitHeld(Tx, Result.Id, Sent);
     return Result;
 }
 

@@ -165,7 +165,7 @@ void TPgMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const 
     TPgParams P;
     P.Int(aId).Text(RowState).Text(aDetail).Int(aRetryAt ? ToMs(*aRetryAt) : 0).Int(Now).Text(FClaimer);
     if (Link->Run(pg_outbox::Settle, P).Changed() == 0) {
-        throw EStoreError(FLocation, std::string(SStoreOutboxTakenOver) + " (outbox " + std::to_string(aId) + ")");
+        throw EStoreTakenOver(FLocation, std::string(SStoreOutboxTakenOver) + " (outbox " + std::to_string(aId) + ")");
     }
     Link->Run(pg_outbox::Event,
               TPgParams().Int(aId).Int(Now).Text(OutboxStateName(aState)).Text(aDetail).Text(FInstance));
