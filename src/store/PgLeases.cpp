@@ -23,8 +23,8 @@ namespace {
 const TPgStatement kMark{"mark",
                          "UPDATE inbox SET processed_at = $2, claimed_by = NULL, claimed_until = NULL "
                          "WHERE id = $1 AND processed_at IS NULL AND claimed_by = $3"};
-// What a mark that changed nothing found: processed, and whether by a claim
-// of this store's.
+// Whether the row a mark changed nothing of is processed: after a try whose
+// answer was lost, that was this store's own mark.
 const TPgStatement kMarkState{"mark_state", "SELECT processed_at IS NOT NULL FROM inbox WHERE id = $1"};
 // The oldest rows nobody holds: never claimed, given back, or claimed by an
 // instance whose lease ran out; with $5, this open store's own as well.
