@@ -297,7 +297,9 @@ void TVelmoraWSInbox::Dispatch(TVelmoraWSClientThread* aThread, std::unique_ptr<
     TAdmission admission;
     if (FStore) {
         admission = Admit(*aMsg);
-        if (!admission.Process) {
+        // Stored, so confirmed; handed on only while still this instance's
+        // (a Put that waited long on the database may come back too late).
+        if (!admission.Process || !Holds(admission.Id, aMsg.get())) {
             aMsg.reset();
             return;
         }
@@ -362,6 +364,11 @@ void TVelmoraWSInbox::Process(TQueuedItem& aItem)
         Settle(aItem.StoreId, false, true);
         return;
     }
+    if (FStore && !Holds(aItem.StoreId, aItem.Msg.get())) {
+        // Another instance took it over while it waited here.
+        GiveBackRoom();
+        return;
+    }
     const std::uint64_t breaks = FClient.BreakCount();
     try {
         FClient.DoProcessWSRequest(aItem.Msg);
@@ -374,6 +381,20 @@ void TVelmoraWSInbox::Process(TQueuedItem& aItem)
     // not end its work: the item is handed on again at the next open.
     const bool whole = FClient.BreakCount() == breaks;
     Settle(aItem.StoreId, FStore && whole, true);
+}
+
+bool TVelmoraWSInbox::Holds(std::int64_t aId, const Message* aMsg)
+{
+    try {
+        if (FStore->StillHeld(aId))
+            return true;
+        FClient.Log(chStatistics, FormatText(SInboxTakenOver, {aMsg ? ItemName(*aMsg) : std::to_string(aId)}));
+    } catch (const std::exception& E) {
+        // Not known to be this instance's: its claim runs out and it is
+        // taken over, by this instance or another.
+        FClient.Log(chError, E.what());
+    }
+    return false;
 }
 
 void TVelmoraWSInbox::Settle(std::int64_t aId, bool aMark, bool aRoom)

@@ -16,7 +16,10 @@
 //   the set of items in flight, kept in this process's memory, is whole;
 //   a shared store (PostgreSQL) takes no lock: there, an item is in flight
 //   in the instance that claimed its row, and the rows of an instance that
-//   died are taken over by the others once its claims run out;
+//   died are taken over by the others once its claims run out; an instance
+//   hands an item on only while its claim is known to hold (the store asks
+//   the database again when in doubt), so one that was paused or cut off
+//   hands on none of what the others took over meanwhile;
 // - what was stored and not handled is handed on first at the next open, in
 //   the order received, and only to a client with a handler, once its open
 //   has completed; closing stops handing on without draining, and what is
@@ -59,6 +62,8 @@ inline constexpr const char* SInboxHandlerFailed = "Handling message %s failed: 
 inline constexpr const char* SInboxNotRecorded = "Not recorded in the message store: %s";
 inline constexpr const char* SInboxReplayed = "%d received messages not handled before are handed on first";
 inline constexpr const char* SInboxUnreadable = "Stored message %d cannot be read back; it stays in the store";
+inline constexpr const char* SInboxTakenOver =
+    "Message %s is another instance's now (this one's claim on it ran out); not handed on here";
 
 class TVelmoraWSInbox {
 public:
@@ -171,6 +176,9 @@ private:
     };
     TAdmission Admit(const Message& aMsg);
     void Process(TQueuedItem& aItem);
+    // Whether the item of row aId may be handed on: a shared store's claim
+    // on it still holds. Logs why not.
+    bool Holds(std::int64_t aId, const Message* aMsg);
     // Opens the store of FSettings, with the receiving lock when aReceiving.
     void OpenStore(bool aReceiving);
     // The item's handling ended: marked in the store when aMark, and its

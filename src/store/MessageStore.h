@@ -23,6 +23,13 @@ namespace sorvik {
 
 using TStoreTime = std::chrono::system_clock::time_point;
 
+// A shared store: the row was taken over by another instance after this
+// one's claim on it ran out; the call changed nothing.
+class EStoreTakenOver : public EStoreError {
+public:
+    using EStoreError::EStoreError;
+};
+
 enum class TStoreSync {
     ssNormal,  // survives a crash of the process
     ssFull     // survives a power cut as well
@@ -171,7 +178,16 @@ public:
     // an earlier claim ran out, was given back, or is this instance's own
     // from a Put whose answer was lost.
     virtual TPutResult Put(const TInboxItem& aItem) = 0;
+    // A shared store marks only a row this instance still holds: one taken
+    // over by another instance raises EStoreTakenOver, changing nothing.
     virtual void MarkProcessed(std::int64_t aId) = 0;
+    // Before the item of row aId is handed on: whether this instance may,
+    // its claim known to hold for a while yet (a shared store asks the
+    // database again when it last confirmed the claim too long ago). False:
+    // another instance holds it now, or the claim could not be confirmed in
+    // time; the item is not handed on, and the store no longer renews it.
+    // A store of one owner always holds what it stored.
+    virtual bool StillHeld(std::int64_t /*aId*/) { return true; }
     // What is stored and not yet processed, in the order received; in a
     // shared store only the rows no other instance holds, which this call
     // claims.

@@ -13,9 +13,11 @@
 
 #include "store/Pg.h"
 #include "store/PgOutboxSql.h"
-#include "store/RecordCodec.h"
+#include "store/PgStoreParts.h"
 
 namespace sorvik {
+
+using namespace pg_store;
 
 namespace {
 
@@ -80,77 +82,6 @@ static_assert(std::size(SchemaSteps) == TPgMessageStore::SchemaVersion);
 // two-key space (the one-key space holds the report locks below).
 constexpr const char* kMigrateLock = "SELECT pg_advisory_xact_lock(1397707350, 1)";
 
-constexpr std::int64_t MsPerDay = 24LL * 60 * 60 * 1000;
-
-std::int64_t ToMs(TStoreTime aTime)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
-}
-
-TStoreTime FromMs(std::int64_t aMs)
-{
-    return RecordTimeOrBound<TStoreTime>(aMs);  // a row written with SQL may hold any count
-}
-
-#define SORVIK_INBOX_COLUMNS                                                                                 \
-    "id, kind, account, msg_id, code, from_number, to_number, body, serialized, received_at, processed_at, " \
-    "report_account, report_type, report_at, instance"
-
-TInboxItem ReadInbox(const TPgResult& R, int aRow)
-{
-    TInboxItem Item;
-    Item.Id = R.Int(aRow, 0);
-    Item.Kind = R.Int(aRow, 1) == 1 ? TInboxKind::ikReport : TInboxKind::ikMessage;
-    Item.Account = R.Bytes(aRow, 2);
-    Item.MsgID = R.Bytes(aRow, 3);
-    Item.Code = R.Bytes(aRow, 4);
-    Item.From = R.Bytes(aRow, 5);
-    Item.To = R.Bytes(aRow, 6);
-    Item.Body = R.Bytes(aRow, 7);
-    Item.Serialized = R.Bytes(aRow, 8);
-    Item.ReceivedAt = FromMs(R.Int(aRow, 9));
-    Item.Processed = !R.IsNull(aRow, 10);
-    Item.ReportAccount = R.Bytes(aRow, 11);
-    Item.ReportType = R.Bytes(aRow, 12);
-    if (!R.IsNull(aRow, 13)) {
-        Item.ReportAt = FromMs(R.Int(aRow, 13));
-    }
-    Item.Instance = R.Bytes(aRow, 14);
-    return Item;
-}
-
-#define SORVIK_SUBMISSION_COLUMNS                                                                      \
-    "msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, code, description, " \
-    "report_type, report_code, report_description, report_at, instance"
-
-TSubmission ReadSubmission(const TPgResult& R, int aRow)
-{
-    TSubmission Sub;
-    Sub.MsgID = R.Bytes(aRow, 0);
-    Sub.Account = R.Bytes(aRow, 1);
-    Sub.To = R.Bytes(aRow, 2);
-    Sub.From = R.Bytes(aRow, 3);
-    switch (R.Int(aRow, 4)) {
-    case 1: Sub.Kind = TSubmitKind::skBinary; break;
-    case 2: Sub.Kind = TSubmitKind::skSimple; break;
-    default: Sub.Kind = TSubmitKind::skText; break;
-    }
-    Sub.Body = R.Bytes(aRow, 5);
-    Sub.SubmittedAt = FromMs(R.Int(aRow, 6));
-    Sub.Accepted = R.Int(aRow, 7) != 0;
-    Sub.Code = R.Bytes(aRow, 8);
-    Sub.Description = R.Bytes(aRow, 9);
-    Sub.HasReport = !R.IsNull(aRow, 13);
-    if (Sub.HasReport) {
-        Sub.ReportType = R.Bytes(aRow, 10);
-        Sub.ReportCode = R.Bytes(aRow, 11);
-        Sub.ReportDescription = R.Bytes(aRow, 12);
-        Sub.ReportAt = FromMs(R.Int(aRow, 13));
-    }
-    Sub.Instance = R.Bytes(aRow, 14);
-    return Sub;
-}
-
 // The program's statements. Values are always parameters.
 const TPgStatement kPut{
     "put",
@@ -172,23 +103,6 @@ const TPgStatement kClaimOne{"claim_one",
 const TPgStatement kFindReused{"find_reused",
                                "SELECT 1 FROM inbox WHERE kind = $1 AND account = $2 AND msg_id = $3 AND code = $4 "
                                "AND msg_id <> ''::bytea AND id <> $5 LIMIT 1"};
-const TPgStatement kMark{"mark",
-                         "UPDATE inbox SET processed_at = $2, claimed_by = NULL, claimed_until = NULL "
-                         "WHERE id = $1 AND processed_at IS NULL"};
-// The oldest rows nobody holds: never claimed, given back, or claimed by an
-// instance whose lease ran out; with $5, this open store's own as well.
-// SKIP LOCKED: two instances taking at once each get rows of their own
-// instead of waiting for each other.
-const TPgStatement kClaim{
-    "claim",
-    "UPDATE inbox SET claimed_by = $1, claimed_until = clock_timestamp() + make_interval(secs => $2) "
-    "WHERE id IN (SELECT id FROM inbox WHERE processed_at IS NULL AND id > $3 "
-    "AND (claimed_by IS NULL OR claimed_until < clock_timestamp() OR ($5 <> 0 AND claimed_by = $1)) "
-    "ORDER BY id LIMIT $4 FOR UPDATE SKIP LOCKED) "
-    "RETURNING " SORVIK_INBOX_COLUMNS};
-const TPgStatement kRenew{"renew",
-                          "UPDATE inbox SET claimed_until = clock_timestamp() + make_interval(secs => $2) "
-                          "WHERE claimed_by = $1 AND processed_at IS NULL AND id = ANY($3)"};
 const TPgStatement kRelease{"release",
                             "UPDATE inbox SET claimed_by = NULL, claimed_until = NULL "
                             "WHERE claimed_by = $1 AND processed_at IS NULL"};
@@ -305,36 +219,62 @@ std::string MakeClaimer(const std::string& aInstance)
            std::to_string(++Opens);
 }
 
-// Runs one statement that may safely run twice (a read, a claim, a mark): a
-// link found dead is made again and the statement runs once more.
-template <class TFunc>
-auto Retrying(TPgConn& aConn, TFunc aFunc)
-{
-    try {
-        return aFunc(aConn);
-    } catch (const EStoreUnreachable&) {
-        aConn.Revive();
-        return aFunc(aConn);
-    }
-}
-
 }  // namespace
 
-// A connection of the pool, given back when the scope ends. A link that went
-// down is made again before use.
-class TPgMessageStore::TLink {
-public:
-    explicit TLink(TPgMessageStore& aStore) : FStore(aStore), FConn(aStore.Acquire()) {}
-    ~TLink() { FStore.GiveBack(std::move(FConn)); }
-    TLink(const TLink&) = delete;
-    TLink& operator=(const TLink&) = delete;
-    TPgConn* operator->() { return FConn.get(); }
-    TPgConn& operator*() { return *FConn; }
+namespace pg_store {
 
-private:
-    TPgMessageStore& FStore;
-    std::unique_ptr<TPgConn> FConn;
-};
+TInboxItem ReadInbox(const TPgResult& R, int aRow)
+{
+    TInboxItem Item;
+    Item.Id = R.Int(aRow, 0);
+    Item.Kind = R.Int(aRow, 1) == 1 ? TInboxKind::ikReport : TInboxKind::ikMessage;
+    Item.Account = R.Bytes(aRow, 2);
+    Item.MsgID = R.Bytes(aRow, 3);
+    Item.Code = R.Bytes(aRow, 4);
+    Item.From = R.Bytes(aRow, 5);
+    Item.To = R.Bytes(aRow, 6);
+    Item.Body = R.Bytes(aRow, 7);
+    Item.Serialized = R.Bytes(aRow, 8);
+    Item.ReceivedAt = FromMs(R.Int(aRow, 9));
+    Item.Processed = !R.IsNull(aRow, 10);
+    Item.ReportAccount = R.Bytes(aRow, 11);
+    Item.ReportType = R.Bytes(aRow, 12);
+    if (!R.IsNull(aRow, 13)) {
+        Item.ReportAt = FromMs(R.Int(aRow, 13));
+    }
+    Item.Instance = R.Bytes(aRow, 14);
+    return Item;
+}
+
+TSubmission ReadSubmission(const TPgResult& R, int aRow)
+{
+    TSubmission Sub;
+    Sub.MsgID = R.Bytes(aRow, 0);
+    Sub.Account = R.Bytes(aRow, 1);
+    Sub.To = R.Bytes(aRow, 2);
+    Sub.From = R.Bytes(aRow, 3);
+    switch (R.Int(aRow, 4)) {
+    case 1: Sub.Kind = TSubmitKind::skBinary; break;
+    case 2: Sub.Kind = TSubmitKind::skSimple; break;
+    default: Sub.Kind = TSubmitKind::skText; break;
+    }
+    Sub.Body = R.Bytes(aRow, 5);
+    Sub.SubmittedAt = FromMs(R.Int(aRow, 6));
+    Sub.Accepted = R.Int(aRow, 7) != 0;
+    Sub.Code = R.Bytes(aRow, 8);
+    Sub.Description = R.Bytes(aRow, 9);
+    Sub.HasReport = !R.IsNull(aRow, 13);
+    if (Sub.HasReport) {
+        Sub.ReportType = R.Bytes(aRow, 10);
+        Sub.ReportCode = R.Bytes(aRow, 11);
+        Sub.ReportDescription = R.Bytes(aRow, 12);
+        Sub.ReportAt = FromMs(R.Int(aRow, 13));
+    }
+    Sub.Instance = R.Bytes(aRow, 14);
+    return Sub;
+}
+
+}  // namespace pg_store
 
 TPgMessageStore::TPgMessageStore(std::string aInstance, int aLeaseSeconds)
     : FLeaseSeconds(std::max(1, aLeaseSeconds)), FInstance(aInstance.empty() ? HostName() : std::move(aInstance))
@@ -557,70 +497,10 @@ void TPgMessageStore::GiveBack(std::unique_ptr<TPgConn> aConn)
     FPoolFree.notify_one();
 }
 
-void TPgMessageStore::Held(std::int64_t aId)
-{
-    std::lock_guard Lock(FHeldLock);
-    FHeld.insert(aId);
-}
-
-void TPgMessageStore::Released(std::int64_t aId)
-{
-    std::lock_guard Lock(FHeldLock);
-    FHeld.erase(aId);
-}
-
-void TPgMessageStore::CommitHeld(TPgTransaction& aTx, std::int64_t aId)
-{
-    // Held before the commit: a redelivery on another thread waits for this
-    // transaction on the row's key, and must then find the row in hand.
-    Held(aId);
-    try {
-        aTx.Commit();
-    } catch (...) {
-        Released(aId);
-        throw;
-    }
-}
-
-void TPgMessageStore::Beat()
-{
-    // A third of the lease: two beats may fail before a claim runs out.
-    const auto Period = std::chrono::milliseconds(FLeaseSeconds * 1000 / 3);
-    std::unique_lock Lock(FBeatLock);
-    while (!FBeatWake.wait_for(Lock, Period, [this] { return FBeatStop; })) {
-        Lock.unlock();
-        std::vector<std::int64_t> Ids;
-        std::vector<std::int64_t> OutboxIds;
-        {
-            std::lock_guard Held(FHeldLock);
-            Ids.assign(FHeld.begin(), FHeld.end());
-            OutboxIds.assign(FOutboxHeld.begin(), FOutboxHeld.end());
-        }
-        if (!Ids.empty() || !OutboxIds.empty()) {
-            try {
-                TLink Link(*this);
-                if (!Ids.empty()) {
-                    Retrying(*Link, [&](TPgConn& C) {
-                        return C.Run(kRenew, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Ints(Ids));
-                    });
-                }
-                if (!OutboxIds.empty()) {
-                    Retrying(*Link, [&](TPgConn& C) {
-                        return C.Run(pg_outbox::Renew, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Ints(OutboxIds));
-                    });
-                }
-            } catch (const EStoreError&) {
-                // The next beat tries again; a lease that runs out meanwhile
-                // lets another instance hand the item on (or send the row)
-                // as well, which the lease's length is chosen to make rare.
-            }
-        }
-        Lock.lock();
-    }
-}
-
 TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
 {
+    // A claim this makes runs from a moment after this at the database.
+    const auto Sent = std::chrono::steady_clock::now();
     TLink Link(*this);
     TPgConn& C = *Link;
     const TStoreTime Now = std::chrono::system_clock::now();
@@ -671,7 +551,7 @@ TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
         // and hands it on, as a new item.
         if (!InHand && (Free || Mine)) {
             C.Run(kClaimOne, TPgParams().Int(Result.Id).Text(FClaimer).Int(FLeaseSeconds));
-            CommitHeld(Tx, Result.Id);
+            CommitHeld(Tx, Result.Id, Sent);
             Result.Status = TPutStatus::psNew;
             return Result;
         }
@@ -690,75 +570,8 @@ TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
             Apply(C, *Sub, aItem.ReportType, aItem.Code, aItem.Body, ReportAt);
         }
     }
-    CommitHeld(Tx, Result.Id);
+    CommitHeld(Tx, Result.Id, Sent);
     return Result;
-}
-
-void TPgMessageStore::MarkProcessed(std::int64_t aId)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MarkPatienceMs);
-    for (;;) {
-        try {
-            TLink Link(*this);
-            Retrying(*Link, [aId](TPgConn& C) {
-                return C.Run(kMark, TPgParams().Int(aId).Int(ToMs(std::chrono::system_clock::now())));
-            });
-            break;
-        } catch (const EStoreUnreachable&) {
-            // Only a database that went away is waited for: marking twice
-            // changes nothing, so the mark runs again once it is back.
-            if (std::chrono::steady_clock::now() >= Deadline) {
-                throw;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    }
-    Released(aId);
-}
-
-std::vector<TInboxItem> TPgMessageStore::Claim(std::size_t aLimit, std::int64_t aAfterId, bool aOwn)
-{
-    if (aLimit == 0) {
-        return {};
-    }
-    const auto Limit = static_cast<std::int64_t>(std::min<std::size_t>(aLimit, INT64_MAX));
-    std::vector<TInboxItem> Items;
-    {
-        TLink Link(*this);
-        TPgResult R = Retrying(*Link, [&](TPgConn& C) {
-            return C.Run(kClaim, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Int(aAfterId).Int(Limit).Int(aOwn));
-        });
-        for (int Row = 0; Row < R.Rows(); ++Row) {
-            Items.push_back(ReadInbox(R, Row));
-        }
-    }
-    // RETURNING keeps no order: in the order received.
-    std::sort(Items.begin(), Items.end(), [](const TInboxItem& A, const TInboxItem& B) { return A.Id < B.Id; });
-    std::lock_guard Lock(FHeldLock);
-    if (!aOwn) {
-        // A claim of this store's own that ran out while its item waited
-        // here: it is in hand already.
-        std::erase_if(Items, [this](const TInboxItem& aItem) { return FHeld.count(aItem.Id) > 0; });
-    }
-    for (const TInboxItem& Item : Items) {
-        FHeld.insert(Item.Id);
-    }
-    return Items;
-}
-
-std::vector<TInboxItem> TPgMessageStore::Unprocessed()
-{
-    return Claim(SIZE_MAX, 0, true);
-}
-
-std::vector<TInboxItem> TPgMessageStore::Unprocessed(std::size_t aLimit, std::int64_t aAfterId)
-{
-    return Claim(aLimit, aAfterId, true);
-}
-
-std::vector<TInboxItem> TPgMessageStore::TakeOver(std::size_t aLimit)
-{
-    return Claim(aLimit, 0, false);
 }
 
 std::int64_t TPgMessageStore::RecordSubmission(const TSubmission& aSub)
@@ -820,350 +633,6 @@ std::optional<TSubmission> TPgMessageStore::FindSubmission(const std::string& aA
         return std::nullopt;
     }
     return ReadSubmission(R, 0);
-}
-
-namespace {
-
-// The history's statements: for each half, one for each of the filter's
-// four shapes (with or without a number, with or without a time), made of
-// fixed fragments once and prepared on each connection at first use, so a
-// query is one round trip without parsing or planning.
-struct THistoryStatements {
-    std::string Names[2][4];
-    std::string Sql[2][4];
-    THistoryStatements()
-    {
-        struct THalf {
-            const char* Name;
-            const char* Columns;
-            const char* Table;
-            const char* Where;
-            const char* Number;
-            const char* Time;
-        };
-        const THalf Halves[2] = {
-            {"history_sent_", SORVIK_SUBMISSION_COLUMNS, "submission", "TRUE", "to_number", "submitted_at"},
-            {"history_received_", SORVIK_INBOX_COLUMNS, "inbox", "kind = 0", "from_number", "received_at"}};
-        for (int Half = 0; Half < 2; ++Half) {
-            const THalf& H = Halves[Half];
-            for (int Shape = 0; Shape < 4; ++Shape) {
-                std::string Text = std::string("SELECT ") + H.Columns + " FROM " + H.Table + " WHERE " + H.Where;
-                int N = 0;
-                if (Shape & 1) {
-                    Text += std::string(" AND ") + H.Number + " = $" + std::to_string(++N);
-                }
-                if (Shape & 2) {
-                    Text += std::string(" AND ") + H.Time + " >= $" + std::to_string(++N);
-                }
-                Text += std::string(" ORDER BY ") + H.Time + " DESC, id DESC LIMIT $" + std::to_string(++N);
-                Names[Half][Shape] = H.Name + std::to_string(Shape);
-                Sql[Half][Shape] = std::move(Text);
-            }
-        }
-    }
-};
-
-const THistoryStatements& HistoryStatements()
-{
-    static const THistoryStatements Statements;
-    return Statements;
-}
-
-}  // namespace
-
-std::vector<THistoryRow> TPgMessageStore::History(const THistoryFilter& aFilter)
-{
-    std::vector<THistoryRow> Rows;
-    if (aFilter.Limit <= 0) {
-        return Rows;
-    }
-    const int Shape = (aFilter.Number ? 1 : 0) | (aFilter.Since ? 2 : 0);
-    TPgParams P;
-    if (aFilter.Number) {
-        P.Bytes(*aFilter.Number);
-    }
-    if (aFilter.Since) {
-        P.Int(ToMs(*aFilter.Since));
-    }
-    P.Int(aFilter.Limit);
-    auto Run = [&](TPgConn& C, int aHalf) {
-        const THistoryStatements& S = HistoryStatements();
-        return C.Run({S.Names[aHalf][Shape].c_str(), S.Sql[aHalf][Shape].c_str()}, P);
-    };
-    TLink Link(*this);
-    const bool Both = aFilter.Direction == THistoryDirection::hdBoth;
-    // Both halves in one snapshot, so that they see the same commit; one
-    // half alone is one statement, one snapshot already.
-    std::optional<TPgTransaction> Tx;
-    if (Both) {
-        Tx.emplace(*Link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    }
-    if (aFilter.Direction != THistoryDirection::hdReceived) {
-        TPgResult R = Both ? Run(*Link, 0) : Retrying(*Link, [&](TPgConn& C) { return Run(C, 0); });
-        for (int Row = 0; Row < R.Rows(); ++Row) {
-            THistoryRow H;
-            H.Sent = true;
-            H.Submission = ReadSubmission(R, Row);
-            H.Time = H.Submission.SubmittedAt;
-            Rows.push_back(std::move(H));
-        }
-    }
-    if (aFilter.Direction != THistoryDirection::hdSent) {
-        TPgResult R = Both ? Run(*Link, 1) : Retrying(*Link, [&](TPgConn& C) { return Run(C, 1); });
-        for (int Row = 0; Row < R.Rows(); ++Row) {
-            THistoryRow H;
-            H.Sent = false;
-            H.Received = ReadInbox(R, Row);
-            H.Time = H.Received.ReceivedAt;
-            Rows.push_back(std::move(H));
-        }
-    }
-    if (Tx) {
-        Tx->Commit();
-    }
-    MergeHistory(Rows, aFilter.Limit);
-    return Rows;
-}
-
-std::int64_t TPgMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
-{
-    if (aKeepDays < 1 || aMaxRows < 1) {
-        return 0;
-    }
-    const std::int64_t Cutoff = ToMs(aNow) - aKeepDays * MsPerDay;
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    std::int64_t Removed = 0;
-    // DELETE ... RETURNING would carry every row back; the count suffices.
-    TPgResult S = Link->RunText(
-        "WITH d AS (DELETE FROM submission WHERE id IN (SELECT id FROM submission "
-        "WHERE submitted_at < $1 LIMIT $2) RETURNING 1) SELECT count(*) FROM d",
-        TPgParams().Int(Cutoff).Int(aMaxRows));
-    Removed += S.Int(0, 0);
-    if (Removed < aMaxRows) {
-        TPgResult I = Link->RunText(
-            "WITH d AS (DELETE FROM inbox WHERE id IN (SELECT id FROM inbox WHERE kind IN "
-            "(0, 1) AND received_at < $1 AND processed_at IS NOT NULL LIMIT $2) RETURNING 1) "
-            "SELECT count(*) FROM d",
-            TPgParams().Int(Cutoff).Int(aMaxRows - Removed));
-        Removed += I.Int(0, 0);
-    }
-    Tx.Commit();
-    return Removed;
-}
-
-// ---- the outbox ----
-
-namespace {
-
-// Values of the int columns a program may have written anything into are
-// kept as they are; the sender checks them before it submits.
-int SmallInt(std::int64_t aValue)
-{
-    return static_cast<int>(std::clamp<std::int64_t>(aValue, -1000000, 1000000));
-}
-
-// The columns are typed (bigint), but may hold what no int holds: read
-// as -1, which no column allows, and named in Unreadable.
-int ColumnInt(const TPgResult& R, int aRow, int aColumn, const char* aName, TOutboxMessage& aMessage)
-{
-    const std::int64_t Value = R.Int(aRow, aColumn);
-    if (Value < INT_MIN || Value > INT_MAX) {
-        if (aMessage.Unreadable.empty()) {
-            aMessage.Unreadable = aName;
-        }
-        return -1;
-    }
-    return static_cast<int>(Value);
-}
-
-TOutboxMessage ReadOutbox(const TPgResult& R, int aRow)
-{
-    TOutboxMessage M;
-    M.Id = R.Int(aRow, 0);
-    M.To = R.Bytes(aRow, 1);
-    M.From = R.Bytes(aRow, 2);
-    M.Binary = R.Int(aRow, 3) != 0;
-    M.Body = R.Bytes(aRow, 4);
-    M.WithUDH = R.Int(aRow, 5) != 0;
-    M.Validity = ColumnInt(R, aRow, 6, "validity", M);
-    M.Priority = ColumnInt(R, aRow, 7, "priority", M);
-    M.Report = ColumnInt(R, aRow, 8, "report", M);
-    M.PID = ColumnInt(R, aRow, 9, "pid", M);
-    M.Immediate = R.Int(aRow, 10) != 0;
-    M.State = OutboxStateFromName(R.Bytes(aRow, 11)).value_or(TOutboxState::osQueued);
-    M.MsgID = R.Bytes(aRow, 12);
-    M.Account = R.Bytes(aRow, 13);
-    M.Attempts = SmallInt(R.Int(aRow, 14));
-    M.QueuedAt = FromMs(R.Int(aRow, 15));
-    M.NextAt = FromMs(R.Int(aRow, 16));
-    M.Detail = R.Bytes(aRow, 17);
-    return M;
-}
-
-const TPgStatement kOutboxInsert{
-    "outbox_insert",
-    "INSERT INTO outbox(to_number, from_number, \"binary\", body, udh, validity, priority, report, pid, immediate, "
-    "queued_at, instance) VALUES($1, $2, $3 <> 0, $4, $5 <> 0, $6, $7, $8, $9, $10 <> 0, $11, $12) RETURNING id"};
-const TPgStatement kOutboxFind{"outbox_find", "SELECT " SORVIK_OUTBOX_COLUMNS " FROM outbox WHERE id = $1"};
-const TPgStatement kOutboxFindMsg{
-    "outbox_find_msg", "SELECT " SORVIK_OUTBOX_COLUMNS " FROM outbox WHERE msg_id = $1 ORDER BY id DESC LIMIT 1"};
-const TPgStatement kOutboxQueuedAt{"outbox_queued_at", "SELECT queued_at FROM outbox WHERE id = $1"};
-const TPgStatement kOutboxEvents{"outbox_events",
-                                 "SELECT at, state, detail FROM outbox_event WHERE outbox_id = $1 ORDER BY id"};
-const TPgStatement kOutboxCount{"outbox_count", "SELECT state, count(*) FROM outbox GROUP BY state"};
-
-}  // namespace
-
-std::vector<std::int64_t> TPgMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
-{
-    std::vector<std::int64_t> Ids;
-    Ids.reserve(aMessages.size());
-    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    for (const TOutboxMessage& M : aMessages) {
-        TPgParams P;
-        P.Text(M.To).Text(M.From).Int(M.Binary ? 1 : 0).Text(M.Body).Int(M.WithUDH ? 1 : 0).Int(M.Validity);
-        P.Int(M.Priority).Int(M.Report).Int(M.PID).Int(M.Immediate ? 1 : 0).Int(Now).Text(FInstance);
-        Ids.push_back(Link->Run(kOutboxInsert, P).Int(0, 0));
-    }
-    Tx.Commit();
-    return Ids;
-}
-
-TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow,
-                                        std::optional<std::chrono::milliseconds> aLongestWait)
-{
-    // Made before the claim: the statement keeps it only for a row that has
-    // none yet, so that every attempt of a row goes with one id.
-    const std::string NewMsgID = aNewMsgID();
-    const std::int64_t Now = ToMs(aNow);
-    TOutboxClaim Claim;
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    TPgResult R = Link->Run(pg_outbox::ClaimNext,
-                            TPgParams().Text(FClaimer).Text(NewMsgID).Text(aAccount).Int(FLeaseSeconds).Int(Now));
-    if (R.Rows() == 0) {
-        // Nothing to send: the rows that wait longer than a retry ever
-        // waits are brought forward, each once.
-        if (aLongestWait) {
-            const std::int64_t Latest = ToMs(aNow + *aLongestWait);
-            TPgResult Late = Link->Run(pg_outbox::BringForward, TPgParams().Int(Latest));
-            for (int Row = 0; Row < Late.Rows(); ++Row) {
-                Claim.BroughtForward.push_back(
-                    TOutboxPostponed{Late.Int(Row, 0), FromMs(Late.Int(Row, 1)), FromMs(Latest)});
-            }
-        }
-        TPgResult Next = Link->Run(pg_outbox::NextRetry, TPgParams().Int(Now));
-        Tx.Commit();
-        if (Next.Rows() > 0 && !Next.IsNull(0, 0)) {
-            Claim.WaitUntil = FromMs(Next.Int(0, 0));
-        }
-        return Claim;
-    }
-    TOutboxMessage M = ReadOutbox(R, 0);
-    Link->Run(pg_outbox::Event, TPgParams()
-                                    .Int(M.Id)
-                                    .Int(Now)
-                                    .Text("sending")
-                                    .Text("attempt " + std::to_string(M.Attempts) + ", Id:\"" + M.MsgID + "\"")
-                                    .Text(FInstance));
-    {
-        // In hand before the commit: the heartbeat renews the claim from then on.
-        std::lock_guard Lock(FHeldLock);
-        FOutboxHeld.insert(M.Id);
-    }
-    try {
-        Tx.Commit();
-    } catch (...) {
-        std::lock_guard Lock(FHeldLock);
-        FOutboxHeld.erase(M.Id);
-        throw;
-    }
-    Claim.Message = std::move(M);
-    return Claim;
-}
-
-void TPgMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
-                                   std::optional<TStoreTime> aRetryAt)
-{
-    // Out of hand whatever happens: a settle that failed leaves the row in
-    // state sending, and its claim runs out for another attempt, with its id.
-    struct TRelease {
-        TPgMessageStore& Store;
-        std::int64_t Id;
-        ~TRelease()
-        {
-            std::lock_guard Lock(Store.FHeldLock);
-            Store.FOutboxHeld.erase(Id);
-        }
-    } Release{*this, aId};
-    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
-    const char* RowState = aRetryAt ? "queued" : OutboxStateName(aState);
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    TPgParams P;
-    P.Int(aId).Text(RowState).Text(aDetail).Int(aRetryAt ? ToMs(*aRetryAt) : 0).Int(Now).Text(FClaimer);
-    if (Link->Run(pg_outbox::Settle, P).Changed() == 0) {
-        throw EStoreError(FLocation, std::string(SStoreOutboxTakenOver) + " (outbox " + std::to_string(aId) + ")");
-    }
-    Link->Run(pg_outbox::Event,
-              TPgParams().Int(aId).Int(Now).Text(OutboxStateName(aState)).Text(aDetail).Text(FInstance));
-    Tx.Commit();
-}
-
-std::optional<TOutboxMessage> TPgMessageStore::FindOutbox(std::int64_t aId)
-{
-    TLink Link(*this);
-    TPgResult R = Retrying(*Link, [&](TPgConn& C) { return C.Run(kOutboxFind, TPgParams().Int(aId)); });
-    if (R.Rows() == 0) {
-        return std::nullopt;
-    }
-    return ReadOutbox(R, 0);
-}
-
-std::optional<TOutboxMessage> TPgMessageStore::FindOutboxByMsgID(const std::string& aMsgID)
-{
-    if (aMsgID.empty()) {
-        return std::nullopt;
-    }
-    TLink Link(*this);
-    TPgResult R = Retrying(*Link, [&](TPgConn& C) { return C.Run(kOutboxFindMsg, TPgParams().Text(aMsgID)); });
-    if (R.Rows() == 0) {
-        return std::nullopt;
-    }
-    return ReadOutbox(R, 0);
-}
-
-std::vector<TOutboxEvent> TPgMessageStore::OutboxEvents(std::int64_t aId)
-{
-    TLink Link(*this);
-    // One snapshot: the row and its events as of one commit.
-    TPgTransaction Tx(*Link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    std::vector<TOutboxEvent> Events;
-    TPgResult Row = Link->Run(kOutboxQueuedAt, TPgParams().Int(aId));
-    if (Row.Rows() == 0) {
-        return Events;
-    }
-    Events.push_back(TOutboxEvent{FromMs(Row.Int(0, 0)), "queued", ""});
-    TPgResult R = Link->Run(kOutboxEvents, TPgParams().Int(aId));
-    for (int I = 0; I < R.Rows(); ++I) {
-        Events.push_back(TOutboxEvent{FromMs(R.Int(I, 0)), R.Bytes(I, 1), R.Bytes(I, 2)});
-    }
-    Tx.Commit();
-    return Events;
-}
-
-TOutboxCounts TPgMessageStore::CountOutbox()
-{
-    TLink Link(*this);
-    TPgResult R = Retrying(*Link, [](TPgConn& C) { return C.Run(kOutboxCount, TPgParams()); });
-    TOutboxCounts Counts;
-    for (int I = 0; I < R.Rows(); ++I) {
-        Counts.Add(R.Bytes(I, 0), R.Int(I, 1));
-    }
-    return Counts;
 }
 
 }  // namespace sorvik

@@ -6,14 +6,24 @@
 // - no instance owns the store: a received row is claimed by the instance
 //   that stored it (claimed_by, claimed_until) and handed on by that one
 //   only; a claim is renewed while its item is in the instance's hands, and
-//   once it runs out (the instance died) another instance takes it over;
+//   once it runs out (the instance died, or was paused or cut off) another
+//   instance takes it over;
+// - the lease is the database's time; this instance's own monotonic clock
+//   measures how long since the database last confirmed a claim (from the
+//   moment the confirming statement went out), and an item whose claim is
+//   not known to hold for SureFor() more is not handed on before the
+//   database confirms it again; a mark from an instance whose claim was
+//   taken over changes nothing;
 // - a redelivery another instance took is known by the shared unique key;
 // - a report reaches its submission whichever instance recorded it;
 // - every row names the instance that stored it.
 // Text is stored as bytes (bytea): an item's fields may hold any bytes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,9 +71,22 @@ public:
     // the database cannot be reached, and is not tried again: the item is
     // then not confirmed and the gateway delivers it again. MarkProcessed,
     // which may safely run twice, waits up to MarkPatienceMs for the
-    // database to come back.
+    // database to come back. It raises EStoreTakenOver, changing nothing,
+    // when another instance took the row over.
     TPutResult Put(const TInboxItem& aItem) override;
     void MarkProcessed(std::int64_t aId) override;
+    // Without a round trip while the claim was confirmed less than SureFor()
+    // ago; else every claim in hand is renewed at once (only where this
+    // instance still holds it), waiting up to MarkPatienceMs for a database
+    // that went away. False, and the row let go (no longer renewed), when
+    // another instance took it over or the answer came too late to be sure.
+    bool StillHeld(std::int64_t aId) override;
+    // How long after the database confirmed a claim it is still known to
+    // hold: the lease less max(1 s, a third of it), at most half of it.
+    std::chrono::milliseconds SureFor() const;
+    // For tests: while held, the heartbeat renews nothing, as in an
+    // instance that is paused or cut off from the database.
+    void HoldRenewals(bool aHold);
     std::vector<TInboxItem> Unprocessed() override;
     std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0) override;
     std::vector<TInboxItem> TakeOver(std::size_t aLimit) override;
@@ -85,7 +108,7 @@ public:
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
                            TStoreTime aNow = std::chrono::system_clock::now(),
                            std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) override;
-    // Raises EStoreError (SStoreOutboxTakenOver), changing nothing, when
+    // Raises EStoreTakenOver (SStoreOutboxTakenOver), changing nothing, when
     // this instance's claim ran out and another instance took the row over:
     // the row and its history are that one's now.
     void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
@@ -115,9 +138,13 @@ private:
     std::vector<TInboxItem> Claim(std::size_t aLimit, std::int64_t aAfterId, bool aOwn);
     void Beat();
     void StopBeat();
-    void Held(std::int64_t aId);
+    // aConfirmed: when the statement that confirmed the claim went out.
+    void Held(std::int64_t aId, std::chrono::steady_clock::time_point aConfirmed);
     void Released(std::int64_t aId);
-    void CommitHeld(TPgTransaction& aTx, std::int64_t aId);
+    void CommitHeld(TPgTransaction& aTx, std::int64_t aId, std::chrono::steady_clock::time_point aSent);
+    // Renews the claims on aIds that are still this store's, and lets go of
+    // the others.
+    void Confirm(TPgConn& aConn, const std::vector<std::int64_t>& aIds);
 
     const int FLeaseSeconds;
     std::string FInstance;  // set by the constructor
@@ -136,16 +163,19 @@ private:
     bool FReadOnly = false;
 
     // FHeldLock guards FHeld: the rows this instance claimed and has not
-    // marked, whose claims the heartbeat renews; and FOutboxHeld: the
-    // outbox rows it claimed and has not settled, likewise.
+    // marked, whose claims the heartbeat renews, each with the moment the
+    // statement that last confirmed its claim went out (max() while the
+    // claim's commit is under way); and FOutboxHeld: the outbox rows it
+    // claimed and has not settled, likewise.
     std::mutex FHeldLock;
-    std::set<std::int64_t> FHeld;
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> FHeld;
     std::set<std::int64_t> FOutboxHeld;
 
     // FBeatLock guards FBeatStop; FBeatWake ends the heartbeat's wait.
     std::mutex FBeatLock;
     std::condition_variable FBeatWake;
     bool FBeatStop = false;
+    std::atomic<bool> FRenewalsHeld{false};
     std::thread FBeat;  // owned by Open and Close: started and joined there
 };
 

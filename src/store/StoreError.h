@@ -43,6 +43,8 @@ inline constexpr const char* SStoreDbNewerSchema = "the database was written by 
 inline constexpr const char* SStoreOutboxTakenOver =
     "the outbox row was taken over by another instance after this one's claim on it ran out; its answer is not "
     "recorded here";
+inline constexpr const char* SStoreInboxTakenOver =
+    "the received item was taken over by another instance after this one's claim on it ran out; not marked here";
 inline constexpr const char* SStoreDbOlderSchema =
     "the database was written by an older version of the program; connect once to bring it up to date";
 

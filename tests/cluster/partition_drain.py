@@ -7,9 +7,10 @@ CUT_FOR seconds (its leases run out meanwhile), then healed. It counts how
 often a message was handled twice, and by whom and when.
 
 The promise it checks: every message handled, and no more than the one in
-hand at the cut handled twice. It runs only when SORVIK_CLUSTER_FAULTS=1
-(else it exits 77, skipped): until leases are fenced it fails, and its
-figures are what a fix is measured against.
+hand at the cut handled twice (instance a asks the database before it hands
+on what it held across the cut, and lets go of what b took over). It runs
+only when SORVIK_CLUSTER_FAULTS=1 (else it exits 77, skipped): it needs root
+and takes about 45 s.
 
     partition_drain.py SORVIKD GATEWAY_SIM [--messages 800] [--lease 3]
         [--handler-ms 10] [--cut-after 2] [--cut-for 16]

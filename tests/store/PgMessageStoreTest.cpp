@@ -239,6 +239,53 @@ TEST_F(PgStoreTest, AnItemIsHandedOnByOneInstanceAndTakenOverWhenItsClaimRunsOut
     EXPECT_EQ(Given[0].MsgID, "m2");
 }
 
+// An instance that was paused (or cut off) past its lease: its own clock
+// tells it that its claims may have run out, so before it hands an item on
+// it asks the database, and hands on only what nobody took over meanwhile;
+// its mark of a row another instance took over changes nothing.
+TEST_F(PgStoreTest, APausedInstanceHandsOnAndMarksOnlyWhatNobodyTookOver)
+{
+    auto A = Instance("machine-a", 1);
+    auto B = Instance("machine-b", 1);
+    EXPECT_EQ(A->SureFor(), std::chrono::milliseconds(500));
+    const std::int64_t Done = A->Put(Message("done")).Id;  // B takes it and handles it
+    const std::int64_t Busy = A->Put(Message("busy")).Id;  // B takes it, still handling
+    const std::int64_t Kept = A->Put(Message("kept")).Id;  // nobody takes it
+    EXPECT_TRUE(A->StillHeld(Kept));
+
+    A->HoldRenewals(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const auto Taken = B->TakeOver(2);
+    ASSERT_EQ(Taken.size(), 2u);
+    EXPECT_EQ(Taken[0].Id, Done);
+    EXPECT_EQ(Taken[1].Id, Busy);
+    B->MarkProcessed(Done);
+    auto Row = [this](std::int64_t aId) {
+        TPgConn C = Admin();
+        TPgResult R = C.RunText("SELECT coalesce(processed_at, 0), coalesce(claimed_by, '') FROM inbox WHERE id = $1",
+                                TPgParams().Int(aId));
+        return std::make_pair(R.Int(0, 0), R.Bytes(0, 1));
+    };
+    const auto DoneBefore = Row(Done);
+    ASSERT_NE(DoneBefore.first, 0);
+
+    // A goes on: its clock says it cannot be sure, the database says which
+    // are still its own. The one it keeps is renewed, so B cannot take it.
+    EXPECT_FALSE(A->StillHeld(Done));
+    EXPECT_FALSE(A->StillHeld(Busy));
+    EXPECT_TRUE(A->StillHeld(Kept));
+    EXPECT_TRUE(B->TakeOver(10).empty());
+
+    EXPECT_THROW(A->MarkProcessed(Done), EStoreTakenOver);
+    EXPECT_THROW(A->MarkProcessed(Busy), EStoreTakenOver);
+    EXPECT_EQ(Row(Done), DoneBefore);
+    EXPECT_EQ(Row(Busy), std::make_pair(std::int64_t{0}, B->Claimer()));
+    A->MarkProcessed(Kept);
+    B->MarkProcessed(Busy);
+    EXPECT_NE(Row(Kept).first, 0);
+    EXPECT_NE(Row(Busy).first, 0);
+}
+
 // Instances taking over at once each get rows of their own.
 TEST_F(PgStoreTest, InstancesTakingAtOnceNeverTakeTheSameRow)
 {
