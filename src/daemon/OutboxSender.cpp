@@ -232,6 +232,11 @@ bool TOutboxSender::Record(const TOutboxMessage& aRow, const std::string& aName,
                 FLog.Log(prNotice,
                          aName + " " + OutboxStateName(aState) + " recorded at attempt " + std::to_string(attempt));
             return true;
+        } catch (const EStoreTakenOver& E) {
+            // Another instance claimed the row once this one's lease had run
+            // out: the row is its now, and no retry here could change that.
+            FLog.Log(prWarning, aName + " " + OutboxStateName(aState) + " not recorded here: " + E.what());
+            return false;
         } catch (const std::exception& E) {
             FLog.Log(prError, aName + " " + OutboxStateName(aState) + " could not be recorded: " + E.what() +
                                   "; tried again in " + std::to_string(pause.count()) + " ms");

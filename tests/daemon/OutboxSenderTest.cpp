@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "../../tools/gateway-sim/GatewaySim.h"
+#include "../PgTestDb.h"
 #include "client/VelmoraWSClient.h"
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
 #include "daemon/OutboxSender.h"
+#include "store/PgMessageStore.h"
 #include "store/Sqlite.h"
 #include "store/SqliteMessageStore.h"
 
@@ -160,6 +162,69 @@ TEST_F(OutboxSenderTest, ARetryTimeFarAheadIsBroughtForwardAndLoggedOnce)
     const auto Wait = FStore.FindOutbox(Ids[0])->NextAt - std::chrono::system_clock::now();
     EXPECT_LE(Wait, MaxBackoff);
     EXPECT_GT(Wait, MaxBackoff - std::chrono::minutes(1));
+}
+
+// An instance whose lease ran out while the gateway took its time: another
+// took the row over, so recording the answer here is refused for good. The
+// sender says so once and goes on with the next row, instead of trying to
+// record it until it stops.
+TEST(OutboxSenderTakeOverTest, AnOutcomeOfARowAnotherInstanceTookIsLeftToItAndTheNextGoes)
+{
+    sorvik::testing::TPgTestSchema Schema;
+    if (!Schema.Available()) {
+        GTEST_SKIP() << sorvik::testing::SNoTestPg;
+    }
+    const fs::path Dir = fs::temp_directory_path() / ("sorvik-sender-takeover-" + std::to_string(::getpid()));
+    fs::remove_all(Dir);
+    fs::create_directories(Dir);
+    TPgMessageStore A("a", 1), B("b", 1);
+    A.Open(Schema.Location());
+    B.Open(Schema.Location());
+    A.HoldRenewals(true);
+    sim::TGatewaySim Sim(sim::TGatewaySim::TOptions{});
+    Sim.Start();
+    sim::TAccountSettings Slow;
+    Slow.LatencyMs = 2500;  // past A's lease of 1 s
+    Sim.State().SetAccountSettings("AB", Slow);
+    TVelmoraWSClient Client;
+    Client.SetParams({"BA_ID=AB", "GATEWAY_URL=" + Sim.BaseURL()});
+    Client.Open();
+    TDaemonSettings Settings;
+    TDaemonLog Log;
+    Log.SetFiles((Dir / "sorvikd.log").string(), "");
+    TMetrics Metrics;
+    TOutboxMessage M;
+    M.To = "491701234567";
+    M.Body = "slow";
+    const std::int64_t Id = A.Enqueue({M}).at(0);
+    {
+        TOutboxSender Sender(Client, A, Settings, Log, Metrics);
+        Sender.Start();
+        ASSERT_TRUE(WaitFor([&] { return Sim.State().Counters().Send >= 1; }));
+        // B takes the row over once A's lease has run out and records it.
+        std::optional<TOutboxMessage> Taken;
+        ASSERT_TRUE(WaitFor([&] {
+            Taken = B.ClaimNext("AB", &TVelmoraWSClient::NewMessageID).Message;
+            return Taken.has_value();
+        }));
+        EXPECT_EQ(Taken->Id, Id);
+        B.SettleOutbox(Id, TOutboxState::osAccepted, "by b");
+        // A's answer comes; then a row behind it is A's to send.
+        Sim.State().SetAccountSettings("AB", sim::TAccountSettings{});
+        M.Body = "next";
+        const std::int64_t Next = A.Enqueue({M}).at(0);
+        ASSERT_TRUE(WaitFor([&] { return A.FindOutbox(Next)->State == TOutboxState::osAccepted; }));
+        Sender.Stop();
+    }
+    std::ifstream In(Dir / "sorvikd.log");
+    const std::string Text((std::istreambuf_iterator<char>(In)), {});
+    EXPECT_THAT(Text, HasSubstr("not recorded here"));
+    EXPECT_EQ(Text.find("could not be recorded"), std::string::npos) << Text;
+    EXPECT_EQ(B.FindOutbox(Id)->Detail, "by b");
+    Client.Close();
+    A.Close();
+    B.Close();
+    fs::remove_all(Dir);
 }
 
 }  // namespace
