@@ -181,12 +181,14 @@ def run_case(args, bed, pg, number, fault):
     two_ids = {r: v for r, v in ids.items() if len(set(v)) > 1}
     resent = sum(len(v) - 1 for v in ids.values())
     accepted = sum(r[0] == "accepted" for r in table.values())
-    mismatched = [(k, r[1], ids.get(k)) for k, r in table.items() if r[0] == "accepted" and set(ids.get(k, [])) != {r[1]}]
+    mismatched = [(k, r[1], ids.get(k)) for k, r in table.items()
+                  if r[0] == "accepted" and set(ids.get(k, [])) != {r[1]}]
     figures = {
         "case": fault.name, "handled": len(first), "twice": twice, "bound": fault.bound, "sync": fault.sync,
         "rows": accepted, "of": rows, "sends": sends, "resent": resent, "two_ids": len(two_ids),
         "wait": max(waits) if waits else float("nan"),
         "resumed": (after[0] - healed) if after else float("nan"),
+        "during": sum(1 for w in first.values() if struck <= w < healed) / max(healed - struck, 1e-6),
         "fault": healed - struck, "run": finished - started, "codes": codes}
     problems, notes = [], []
     if len(first) != args.messages:
@@ -245,7 +247,8 @@ def main():
                 results.append(figures)
                 print("%(case)s: handled %(handled)d, twice %(twice)d (bound %(bound)d), outbox %(rows)d of %(of)d "
                       "accepted, %(sends)d sends (%(resent)d again under the same id, %(two_ids)d rows under two "
-                      "ids), longest wait %(wait).1f s, drain resumed %(resumed).1f s after the heal; fault "
+                      "ids), longest wait %(wait).1f s, %(during).0f msg/s first handled during the fault, "
+                      "drain resumed %(resumed).1f s after the heal; fault "
                       "%(fault).1f s, case %(run).1f s, exits %(codes)s" % figures, flush=True)
                 for note in notes:
                     print("  not promised (%s): %s" % (name, note), flush=True)
@@ -255,10 +258,11 @@ def main():
         finally:
             pg.stop()
     print("\n| case | StoreSync | handled | twice (bound) | outbox accepted | sends (again, same id) | longest wait | "
-          "resumed after heal |\n|---|---|---|---|---|---|---|---|")
+          "msg/s during | resumed after heal |\n|---|---|---|---|---|---|---|---|---|")
     for f in results:
-        print("| %(case)s | %(sync)s | %(handled)d | %(twice)d (%(bound)d) | %(rows)d/%(of)d | %(sends)d (%(resent)d) | "
-              "%(wait).1f s | %(resumed).1f s |" % f)
+        print("| %(case)s | %(sync)s | %(handled)d | %(twice)d (%(bound)d) | %(rows)d/%(of)d | "
+              "%(sends)d (%(resent)d) | "
+              "%(wait).1f s | %(during).0f | %(resumed).1f s |" % f)
     return 1 if failed else 0
 
 

@@ -18,7 +18,7 @@ the figure is the store's and the gateway's, not a handler's.
 
 It runs only when SORVIK_CLUSTER_BENCH=1 (else it exits 77, skipped).
 
-    scale_drain.py SORVIKD GATEWAY_SIM [--messages 4000] [--rounds 3]
+    scale_drain.py SORVIKD GATEWAY_SIM [--messages 4000] [--rounds 5]
 """
 import argparse
 import os
@@ -117,7 +117,7 @@ def main():
     parser.add_argument("sorvikd")
     parser.add_argument("sim")
     parser.add_argument("--messages", type=int, default=4000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
     if os.environ.get("SORVIK_CLUSTER_BENCH") != "1":

@@ -122,7 +122,8 @@ class PgServer:
         tool = psql()
         if not tool:
             raise NoPostgres("no psql")
-        out = self.bed.run(host, [tool, "-X", "-A", "-t", "-d", url or self.url, "-c", sql], timeout=timeout, env=self.env)
+        out = self.bed.run(host, [tool, "-X", "-A", "-t", "-d", url or self.url, "-c", sql], timeout=timeout,
+                           env=self.env)
         if out.returncode:
             raise RuntimeError("psql on %s: %s" % (host, out.stderr.strip()))
         return [line.split("|") for line in out.stdout.splitlines() if line]
