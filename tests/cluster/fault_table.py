@@ -8,6 +8,8 @@ rows are in flight when it strikes). The cases:
     db       instance a cut from the database for 3x the lease, then healed
     gateway  a cut from the simulator only
     both     a cut from both
+    pause    a stopped (SIGSTOP) for 3x the lease, as a paused machine or a
+             stalled disk holds it, then let go on
     delay    the database server's link delayed 50 +- 10 ms both ways, so
              every instance's round trip to it (the gateway's not)
     restart  the database server stopped hard (immediate: no checkpoint)
@@ -24,14 +26,16 @@ under one message id only, as the simulator's request log shows), the
 longest a message waited from the simulator's queueing to its handling, and
 how long after the heal the instances cut off handled again. It runs only
 when SORVIK_CLUSTER_FAULTS=1 (else it exits 77, skipped): it needs root and
-takes about three and a half minutes.
+takes about four minutes.
 
     fault_table.py SORVIKD GATEWAY_SIM [--cases db,gateway,...]
-        [--messages 2000] [--rows 300] [--lease 3]
+        [--messages 2000] [--rows 300] [--lease 3] [--handler-ms 0]
+        [--receivers 1]
 """
 import argparse
 import os
 import re
+import signal
 import sys
 import time
 
@@ -42,7 +46,7 @@ import services
 SKIPPED = 77
 ACCOUNT = "SHARED"
 NUMBERS = ["4917100%04d" % i for i in range(10)]
-CASES = ("db", "gateway", "both", "delay", "restart", "restart-normal")
+CASES = ("db", "gateway", "both", "pause", "delay", "restart", "restart-normal")
 _SEND = re.compile(r"text=outbox row (\d+) msgID=(.*)$")
 
 
@@ -55,14 +59,16 @@ class Fault:
         self.name, self.lease = name, lease
         self.restart = name.startswith("restart")
         self.length = 10.0 if self.restart else 3.0 * lease
-        self.bound = {"db": 1, "gateway": 1, "both": 1, "delay": 0}.get(name, 2)
-        self.cut_off = {"db": ["a"], "gateway": ["a"], "both": ["a"]}.get(name, ["a", "b"])
+        self.bound = {"db": 1, "gateway": 1, "both": 1, "pause": 1, "delay": 0}.get(name, 2)
+        self.cut_off = {"db": ["a"], "gateway": ["a"], "both": ["a"], "pause": ["a"]}.get(name, ["a", "b"])
         self.sync = "full" if name == "restart" else "normal"
         # Only the outbox's and the doubles' promises that StoreSync=normal
         # does not make for a server that goes down hard are left unasserted.
         self.asserted = name != "restart-normal"
 
-    def strike(self, bed, pg):
+    def strike(self, bed, pg, daemons):
+        if self.name == "pause":
+            daemons[0].process.send_signal(signal.SIGSTOP)
         if self.name in ("db", "both"):
             bed.partition("a", "pg")
         if self.name in ("gateway", "both"):
@@ -72,7 +78,9 @@ class Fault:
         if self.restart:
             pg.stop("immediate")
 
-    def heal(self, bed, pg):
+    def heal(self, bed, pg, daemons):
+        if self.name == "pause":
+            daemons[0].process.send_signal(signal.SIGCONT)
         if self.name in ("db", "gateway", "both"):
             bed.heal("a")
         if self.name == "delay":
@@ -81,10 +89,11 @@ class Fault:
             pg.start()
 
 
-def write_handler(bed, tally):
+def write_handler(bed, tally, handler_ms):
     handler = os.path.join(bed.work, "handle-%s.sh" % os.path.basename(tally))
     with open(handler, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s %%s %%s\\n' \"$1\" \"$SORVIK_MSGID\" \"$(date +%%s.%%N)\" >> '%s'\n" % tally)
+        f.write("#!/bin/sh\nsleep %.3f\nprintf '%%s %%s %%s\\n' \"$1\" \"$SORVIK_MSGID\" \"$(date +%%s.%%N)\" >> '%s'\n"
+                % (handler_ms / 1000.0, tally))
     os.chmod(handler, 0o755)
     return handler
 
@@ -96,10 +105,11 @@ def run_case(args, bed, pg, number, fault):
     try:
         sim.control("/faults", {"account": ACCOUNT, "latency_ms": 5, "faults": []})
         tally = os.path.join(bed.work, "handled-%s.txt" % fault.name)
-        handler = write_handler(bed, tally)
+        handler = write_handler(bed, tally, args.handler_ms)
         client = "OutboxRate=20\nOutboxRetryDelay=1\nOutboxRetries=8\nStoreSync=%s\n" % fault.sync
         daemons = [services.Sorvikd(bed, host, args.sorvikd, pg, sim, ACCOUNT, handler, args.lease, url=url,
-                                    client=client).start() for host in ("a", "b")]
+                                    client=client, gateway="PULL_SESSION_MAX=%d\n" % args.receivers).start()
+                   for host in ("a", "b")]
         services.wait_for(lambda: pg.query("pg", "SELECT to_regclass('outbox') IS NOT NULL", url=url)[0][0] == "t",
                           30, "the outbox table")
         per = args.rows // len(NUMBERS)
@@ -121,18 +131,18 @@ def run_case(args, bed, pg, number, fault):
                                                 "text": "fault %d" % n, "count": count})["ids"]:
                 queued[msg] = now
             if struck is None and now - started >= 2.0:
-                fault.strike(bed, pg)
+                fault.strike(bed, pg, daemons)
                 struck = time.time()
             if struck is not None and healed is None and time.time() - struck >= fault.length:
-                fault.heal(bed, pg)
+                fault.heal(bed, pg, daemons)
                 healed = time.time()
             time.sleep(max(0.0, started + (n + 1) * pace - time.time()))
         if struck is None:
-            fault.strike(bed, pg)
+            fault.strike(bed, pg, daemons)
             struck = time.time()
         if healed is None:
             time.sleep(max(0.0, struck + fault.length - time.time()))
-            fault.heal(bed, pg)
+            fault.heal(bed, pg, daemons)
             healed = time.time()
 
         def outbox():
@@ -223,6 +233,8 @@ def main():
     parser.add_argument("--messages", type=int, default=2000)
     parser.add_argument("--rows", type=int, default=300)
     parser.add_argument("--lease", type=int, default=3)
+    parser.add_argument("--handler-ms", type=int, default=0)
+    parser.add_argument("--receivers", type=int, default=1)
     args = parser.parse_args()
     cases = [c for c in args.cases.split(",") if c]
     if any(c not in CASES for c in cases):
