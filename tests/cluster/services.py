@@ -106,15 +106,24 @@ class PgServer:
                   (PG_PORT, self.bed.address(self.host)), "start")
 
     def stop(self, mode="fast"):
+        """mode "immediate" stops it hard: no checkpoint, crash recovery at
+        the next start on the same data."""
         if os.path.exists(os.path.join(self.data, "postmaster.pid")):
             self._ctl("-m", mode, "stop")
 
-    def query(self, host, sql, timeout=30):
-        """sql run by psql on host; its rows, fields split on '|'."""
+    def database(self, name):
+        """A new empty database on this server; its connection string."""
+        self.query(self.host, "CREATE DATABASE %s" % name)
+        return self.url.rsplit("/", 1)[0] + "/" + name
+
+    def query(self, host, sql, timeout=30, url=None):
+        """sql run by psql on host (in the database url names, else the
+        first); its rows, fields split on '|'."""
         tool = psql()
         if not tool:
             raise NoPostgres("no psql")
-        out = self.bed.run(host, [tool, "-X", "-A", "-t", "-d", self.url, "-c", sql], timeout=timeout, env=self.env)
+        out = self.bed.run(host, [tool, "-X", "-A", "-t", "-d", url or self.url, "-c", sql], timeout=timeout,
+                           env=self.env)
         if out.returncode:
             raise RuntimeError("psql on %s: %s" % (host, out.stderr.strip()))
         return [line.split("|") for line in out.stdout.splitlines() if line]
@@ -154,17 +163,30 @@ class GatewaySim:
 
         return self.bed.call(host or self.host, call, timeout=timeout + 5)
 
+    def stop(self, timeout=10):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+
 
 class Sorvikd:
-    def __init__(self, bed, host, binary, pg, sim, account, handler, lease=3):
+    def __init__(self, bed, host, binary, pg, sim, account, handler, lease=3, url=None, client="", gateway=""):
+        """url: a database of pg other than its first; client and gateway:
+        more lines for the settings' two sections. handler None: received
+        messages are only written to the log."""
         self.bed, self.host, self.binary, self.pg = bed, host, binary, pg
         self.settings = os.path.join(bed.work, "sorvikd-%s.ini" % host)
         self.err = os.path.join(bed.work, "sorvikd-%s.err" % host)
         with open(self.settings, "w") as f:
             f.write("[VM_WS-Client]\nReceiverTimeout=1\nStoreFile=%s\nStoreLeaseSeconds=%d\nStoreInstance=%s\n"
-                    "RunOnReceive=%s %s\nRunRetryDelay=1\n"
-                    "[VM_WS]\nBA_ID=%s\nGATEWAY_URL=%s\nPULL_REQUEST_TIMEOUT=10\nPULL_RECEIVE_TIMEOUT=10\n" %
-                    (pg.url, lease, host, handler, host, account, sim.url))
+                    "%sRunRetryDelay=1\n%s"
+                    "[VM_WS]\nBA_ID=%s\nGATEWAY_URL=%s\nPULL_REQUEST_TIMEOUT=10\nPULL_RECEIVE_TIMEOUT=10\n%s" %
+                    (url or pg.url, lease, host, "RunOnReceive=%s %s\n" % (handler, host) if handler else "",
+                     client, account, sim.url, gateway))
         self.process = None
 
     def start(self):
