@@ -337,6 +337,7 @@ void TPgMessageStore::OpenAs(const std::string& aLocation, bool aReadOnly, TStor
     FSetup = aReadOnly                       ? "SET default_transaction_read_only = on"
              : aSync == TStoreSync::ssNormal ? "SET synchronous_commit = off"
                                              : "";
+    FRelaxedCommits = !aReadOnly && aSync == TStoreSync::ssNormal;
     auto Conn = std::make_unique<TPgConn>(ConnInfo(aLocation), aLocation, FSetup);
     {
         TPgTransaction Tx(*Conn);

@@ -147,10 +147,11 @@ private:
     void Confirm(TPgConn& aConn, const std::vector<std::int64_t>& aIds);
 
     const int FLeaseSeconds;
-    std::string FInstance;  // set by the constructor
-    std::string FClaimer;   // set by Open, before any other thread uses the store
-    std::string FLocation;  // set by Open, before any other thread uses the store
-    std::string FSetup;     // each session's settings; set by Open likewise
+    std::string FInstance;         // set by the constructor
+    std::string FClaimer;          // set by Open, before any other thread uses the store
+    std::string FLocation;         // set by Open, before any other thread uses the store
+    std::string FSetup;            // each session's settings; set by Open likewise
+    bool FRelaxedCommits = false;  // StoreSync=normal: a commit does not wait for the server's disk
 
     // FPoolLock guards FIdle (connections not in use), FCount (connections
     // made, in use or not), FOpen and FReadOnly. FPoolFree wakes a thread

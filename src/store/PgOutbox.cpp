@@ -128,6 +128,12 @@ TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string
                                     .Text("sending")
                                     .Text("attempt " + std::to_string(M.Attempts) + ", Id:\"" + M.MsgID + "\"")
                                     .Text(FInstance));
+    // The claim gives the row its message id: were its commit lost in a hard
+    // stop of the server, the row would go again under another id, which
+    // the gateway cannot tell from a new message. So this commit waits for
+    // the server's disk whatever StoreSync says.
+    if (FRelaxedCommits)
+        Link->Exec("SET LOCAL synchronous_commit = on");
     {
         // In hand before the commit: the heartbeat renews the claim from then on.
         std::lock_guard Lock(FHeldLock);

@@ -15,9 +15,10 @@ rows are in flight when it strikes). The cases:
     restart  the database server stopped hard (immediate: no checkpoint)
              for 10 s and started again on the same data, StoreSync=full
     restart-normal  the same with StoreSync=normal (the default), whose
-             commits a server that goes down hard may lose: reported, the
-             outbox and the bound on doubles not asserted (a row whose
-             claim was lost is claimed again under a new message id)
+             commits a server that goes down hard may lose: the bound on
+             doubles is reported, not asserted; an outbox row still goes
+             under one message id, as its claim's commit always waits for
+             the server's disk
 
 For each: messages handled (every one, distinct), handled twice (at most one
 for each instance the fault cuts off, the message in hand at the cut; none
@@ -62,8 +63,8 @@ class Fault:
         self.bound = {"db": 1, "gateway": 1, "both": 1, "pause": 1, "delay": 0}.get(name, 2)
         self.cut_off = {"db": ["a"], "gateway": ["a"], "both": ["a"], "pause": ["a"]}.get(name, ["a", "b"])
         self.sync = "full" if name == "restart" else "normal"
-        # Only the outbox's and the doubles' promises that StoreSync=normal
-        # does not make for a server that goes down hard are left unasserted.
+        # Only the bound on doubles, which StoreSync=normal does not promise
+        # for a server that goes down hard, is left unasserted.
         self.asserted = name != "restart-normal"
 
     def strike(self, bed, pg, daemons):
@@ -215,10 +216,10 @@ def run_case(args, bed, pg, number, fault):
         problems.append("outbox: %d of %d rows accepted: %r" % (
             accepted, rows, {k: v for k, v in table.items() if v[0] != "accepted"}))
     if two_ids:
-        (problems if fault.asserted else notes).append("outbox rows sent under two message ids: %r" % two_ids)
+        problems.append("outbox rows sent under two message ids: %r" % two_ids)
     if len(ids) != rows:
         problems.append("the gateway saw %d of the %d rows" % (len(ids), rows))
-    if mismatched and fault.asserted:
+    if mismatched:
         problems.append("rows whose stored message id is not the one sent: %r" % mismatched[:10])
     if twice > figures["bound"] and not fault.asserted:
         notes.append("%d handled twice" % twice)
