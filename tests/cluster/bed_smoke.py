@@ -20,7 +20,7 @@ import time
 import netbed
 import services
 
-SKIPPED = 77
+SKIPPED = services.SKIPPED
 ECHO_PORT = 9000
 DELAY_MS, JITTER_MS = 50, 10
 

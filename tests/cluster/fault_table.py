@@ -44,7 +44,7 @@ import netbed
 import partition_drain
 import services
 
-SKIPPED = 77
+SKIPPED = services.SKIPPED
 ACCOUNT = "SHARED"
 NUMBERS = ["4917100%04d" % i for i in range(10)]
 CASES = ("db", "gateway", "both", "pause", "delay", "restart", "restart-normal")
@@ -241,12 +241,7 @@ def main():
     if any(c not in CASES for c in cases):
         parser.error("cases are %s" % ", ".join(CASES))
 
-    if os.environ.get("SORVIK_CLUSTER_FAULTS") != "1":
-        print("skipped: set SORVIK_CLUSTER_FAULTS=1 to run the fault cases")
-        return SKIPPED
-    need_delay = "delay" in cases
-    reason = netbed.unavailable(need_delay=need_delay) or (
-        None if services.pg_bin() else "no PostgreSQL server installed (postgresql)")
+    reason = services.skip_reason("SORVIK_CLUSTER_FAULTS", "run the fault cases", need_delay="delay" in cases)
     if reason:
         print("skipped: " + reason)
         return SKIPPED
@@ -280,8 +275,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except (TimeoutError, netbed.BedError) as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
+    services.run_main(main)

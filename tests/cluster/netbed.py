@@ -377,13 +377,13 @@ class NetBed:
                    os.path.exists(os.path.join(sock, "ctl")), 10, "vde_switch on " + host)
         with open(pidfile) as f:
             switch = int(f.read().split()[0])
-        spec = "%d+%d" % (ms, jitter_ms) if jitter_ms else "%d" % ms
+        delay = "%d+%d" % (ms, jitter_ms) if jitter_ms else "%d" % ms
         # wirefilter ends when its standard input closes: a pipe of ours that
         # is never written keeps it open; never through dpipe, which damages
         # packets.
         with open(os.path.join(folder, "wirefilter.log"), "w") as log:
             wire = subprocess.Popen(["ip", "netns", "exec", self.net, "wirefilter", "-v", sock + ":tap://" + tap_b,
-                                     "-d", spec], stdin=subprocess.PIPE, stdout=log, stderr=log,
+                                     "-d", delay], stdin=subprocess.PIPE, stdout=log, stderr=log,
                                     start_new_session=True)
         self._processes.append(wire)
         self._daemons.append(switch)

@@ -23,7 +23,7 @@ import time
 import netbed
 import services
 
-SKIPPED = 77
+SKIPPED = services.SKIPPED
 ACCOUNT = "SHARED"
 
 
@@ -57,11 +57,7 @@ def main():
     parser.add_argument("--cut-for", type=float, default=16)
     args = parser.parse_args()
 
-    if os.environ.get("SORVIK_CLUSTER_FAULTS") != "1":
-        print("skipped: set SORVIK_CLUSTER_FAULTS=1 to run the partition cases")
-        return SKIPPED
-    reason = netbed.unavailable(need_delay=False) or (
-        None if services.pg_bin() else "no PostgreSQL server installed (postgresql)")
+    reason = services.skip_reason("SORVIK_CLUSTER_FAULTS", "run the partition cases", need_delay=False)
     if reason:
         print("skipped: " + reason)
         return SKIPPED
@@ -162,8 +158,4 @@ def drain(args, bed, pg):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except (TimeoutError, netbed.BedError) as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
+    services.run_main(main)

@@ -29,7 +29,7 @@ import time
 import netbed
 import services
 
-SKIPPED = 77
+SKIPPED = services.SKIPPED
 INSTANCES = ("a", "b", "c", "d")
 COUNTS = (1, 2, 4)
 
@@ -120,11 +120,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
-    if os.environ.get("SORVIK_CLUSTER_BENCH") != "1":
-        print("skipped: set SORVIK_CLUSTER_BENCH=1 to measure the scale-out")
-        return SKIPPED
-    reason = netbed.unavailable(need_delay=False) or (
-        None if services.pg_bin() else "no PostgreSQL server installed (postgresql)")
+    reason = services.skip_reason("SORVIK_CLUSTER_BENCH", "measure the scale-out", need_delay=False)
     if reason:
         print("skipped: " + reason)
         return SKIPPED
@@ -148,8 +144,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except (TimeoutError, netbed.BedError) as e:
-        print("FAILED: %s" % e)
-        sys.exit(1)
+    services.run_main(main)

@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 import urllib.request
 
@@ -204,3 +205,24 @@ class Sorvikd:
                 self.process.kill()
                 self.process.wait(timeout=10)
         return self.process.returncode if self.process else None
+
+
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE for the cluster tests
+
+
+def skip_reason(switch, purpose, need_delay=False):
+    """Why a gated case does not run here (None when it does): its switch
+    not set, or the bed or PostgreSQL not to be had."""
+    if os.environ.get(switch) != "1":
+        return "set %s=1 to %s" % (switch, purpose)
+    return netbed.unavailable(need_delay=need_delay) or (
+        None if pg_bin() else "no PostgreSQL server installed (postgresql)")
+
+
+def run_main(main):
+    """Runs a case's main: its exit code, 1 for a bed or wait that failed."""
+    try:
+        sys.exit(main())
+    except (TimeoutError, netbed.BedError) as e:
+        print("FAILED: %s" % e)
+        sys.exit(1)
