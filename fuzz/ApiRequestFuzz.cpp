@@ -21,7 +21,7 @@
 #include "daemon/Api.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/Metrics.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik::fuzz {
 namespace {

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "store/IntakeJournal.h"
+#include "store/sqlite/IntakeJournal.h"
 #include "store/IntakeRecord.h"
 #include "store/OutboxRecord.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 #include "store/StoreError.h"
 
 namespace sorvik::fuzz {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "store/Pg.h"
+#include "store/pg/Pg.h"
 
 namespace sorvik::testing {
 

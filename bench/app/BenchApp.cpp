@@ -63,7 +63,7 @@
 #include "connect/Terminal.h"
 #include "settings/AuxProj.h"
 #include "settings/CmdLine.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 extern char** environ;
 

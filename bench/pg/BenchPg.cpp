@@ -13,9 +13,9 @@
 #include "../../tests/PgTestDb.h"
 #include "../pull/PullSupport.h"
 #include "../store/HistorySupport.h"
-#include "store/Pg.h"
-#include "store/PgMessageStore.h"
-#include "store/SqliteMessageStore.h"
+#include "store/pg/Pg.h"
+#include "store/pg/PgMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 using namespace sorvik;
 using namespace sorvik::bench;

@@ -28,7 +28,7 @@
 #include "daemon/Metrics.h"
 #include "daemon/OutboxSender.h"
 #include "daemon/ReceiveRunner.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 using namespace sorvik;
 using namespace sorvik::bench;

@@ -14,8 +14,8 @@
 
 #include "../BenchSupport.h"
 #include "HistorySupport.h"
-#include "store/Sqlite.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 using namespace sorvik;
 using namespace sorvik::bench;

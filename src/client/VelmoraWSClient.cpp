@@ -4,7 +4,7 @@
 
 #include "client/VelmoraWSInbox.h"
 #include "client/VelmoraWSPush.h"
-#include "client/VelmoraWSReceiver.h"
+#include "client/VelmoraWSClientThread.h"
 #include "client/VelmoraWSReceiverPool.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"

@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/VelmoraWSQueue.h"
+#include "client/VelmoraWSClientQueueThread.h"
 #include "client/VelmoraWSReceivingLock.h"
 #include "store/MessageStore.h"
 

@@ -1,7 +1,7 @@
 #include "client/VelmoraWSReceiverPool.h"
 
 #include "client/VelmoraWSInbox.h"
-#include "client/VelmoraWSReceiver.h"
+#include "client/VelmoraWSClientThread.h"
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"

@@ -15,7 +15,7 @@
 #include "connect/TextHelpers.h"
 #include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
-#include "store/PgMessageStore.h"
+#include "store/pg/PgMessageStore.h"
 
 namespace sorvik {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "store/MessageStore.h"
-#include "store/PgMessageStore.h"
-#include "store/SqliteMessageStore.h"
+#include "store/pg/PgMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik {
 

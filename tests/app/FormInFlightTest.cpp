@@ -11,7 +11,7 @@
 #include "../QtTestApp.h"
 #include "AppFixture.h"
 #include "settings/HistoryText.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik::testing {
 namespace {

@@ -36,7 +36,7 @@
 #include "app/SingleInstance.h"
 #include "client/HttpTransport.h"
 #include "settings/HistoryText.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 using namespace sorvik;
 using sorvik::testing::EndsWith;

@@ -7,7 +7,7 @@
 
 #include "CliFixture.h"
 #include "CliRun.h"
-#include "store/Sqlite.h"
+#include "store/sqlite/Sqlite.h"
 
 using namespace sorvik;
 

@@ -4,7 +4,7 @@
 #include "../service/SmsInputCases.h"
 #include "CliFixture.h"
 #include "CliRun.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace {
 

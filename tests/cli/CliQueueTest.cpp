@@ -1,7 +1,7 @@
 // sorvik-cli queue: rows for the service's outbox, printed at once, nothing
 // sent; status of an outbox row.
 #include "CliFixture.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace {
 

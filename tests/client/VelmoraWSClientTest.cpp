@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
-#include "client/VelmoraWSReceiver.h"
+#include "client/VelmoraWSClientThread.h"
 #include "service/SoapErrors.h"
 
 using namespace sorvik;

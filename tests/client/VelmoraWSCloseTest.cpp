@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "SimFixture.h"
-#include "client/VelmoraWSReceiver.h"
+#include "client/VelmoraWSClientThread.h"
 #include "connect/Exceptions.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"

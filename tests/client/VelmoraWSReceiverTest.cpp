@@ -6,7 +6,7 @@
 #include <set>
 
 #include "SimFixture.h"
-#include "client/VelmoraWSReceiver.h"
+#include "client/VelmoraWSClientThread.h"
 #include "service/VelmoraWSPort.h"
 
 using namespace sorvik;

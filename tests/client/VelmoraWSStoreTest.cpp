@@ -15,7 +15,7 @@
 #include "client/HttpTransport.h"
 #include "client/VelmoraWSInbox.h"
 #include "service/VelmoraWSPort.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 #include "store/StoreError.h"
 
 using namespace sorvik;

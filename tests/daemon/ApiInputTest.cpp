@@ -13,7 +13,7 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/Metrics.h"
 #include "daemon/OutboxMessage.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 using namespace sorvik;
 using namespace sorvik::daemon;

@@ -14,7 +14,7 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/Metrics.h"
 #include "daemon/OutboxMessage.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik::daemon {
 namespace {

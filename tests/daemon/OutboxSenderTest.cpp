@@ -17,9 +17,9 @@
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
 #include "daemon/OutboxSender.h"
-#include "store/PgMessageStore.h"
-#include "store/Sqlite.h"
-#include "store/SqliteMessageStore.h"
+#include "store/pg/PgMessageStore.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik::daemon {
 namespace {

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "../FullDisk.h"
-#include "store/IntakeJournal.h"
-#include "store/IntakeKeyFilter.h"
+#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/IntakeKeyFilter.h"
 #include "store/IntakeRecord.h"
-#include "store/Sqlite.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik {
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <iterator>
 
-#include "store/IntakeJournal.h"
+#include "store/sqlite/IntakeJournal.h"
 #include "store/IntakeRecord.h"
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"

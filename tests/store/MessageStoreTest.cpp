@@ -1,4 +1,4 @@
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "../FullDisk.h"
 #include "../PgTestDb.h"
 #include "../TestEnv.h"
-#include "store/Sqlite.h"
+#include "store/sqlite/Sqlite.h"
 
 namespace sorvik {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "../FullDisk.h"
 #include "../TempDir.h"
-#include "store/IntakeJournal.h"
+#include "store/sqlite/IntakeJournal.h"
 #include "store/OutboxRecord.h"
-#include "store/Sqlite.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteMessageStore.h"
 #include "store/StoreError.h"
 
 namespace sorvik {

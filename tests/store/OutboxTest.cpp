@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "../PgTestDb.h"
-#include "store/PgMessageStore.h"
-#include "store/Sqlite.h"
-#include "store/SqliteMessageStore.h"
+#include "store/pg/PgMessageStore.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik {
 namespace {

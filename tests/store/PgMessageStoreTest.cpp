@@ -11,8 +11,8 @@
 
 #include "../PgTestDb.h"
 #include "store/MessageStore.h"
-#include "store/Pg.h"
-#include "store/PgMessageStore.h"
+#include "store/pg/Pg.h"
+#include "store/pg/PgMessageStore.h"
 
 namespace sorvik {
 namespace {

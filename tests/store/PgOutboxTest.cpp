@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "../PgTestDb.h"
-#include "store/PgMessageStore.h"
-#include "store/PgOutboxSql.h"
+#include "store/pg/PgMessageStore.h"
+#include "store/pg/PgOutboxSql.h"
 
 namespace sorvik {
 namespace {

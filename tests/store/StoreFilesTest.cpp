@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "../TestEnv.h"
-#include "store/IntakeJournal.h"
-#include "store/Sqlite.h"
-#include "store/SqliteCheckpointer.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteCheckpointer.h"
+#include "store/sqlite/SqliteMessageStore.h"
 #include "store/StoreError.h"
 
 namespace sorvik {

@@ -83,7 +83,7 @@ public:
     std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
 
-    // The outbox (Outbox.cpp), on the same connections.
+    // The outbox (SqliteOutbox.cpp), on the same connections.
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
     // The outbox journal (SqliteOutboxJournal.cpp): the file beside the
     // store (OutboxJournalFileName()), which the process that opened it
@@ -107,7 +107,7 @@ public:
     TOutboxCounts CountOutbox() override;
 
 private:
-    // The connections, for Outbox.cpp: the caller holds FWriteLock or
+    // The connections, for SqliteOutbox.cpp: the caller holds FWriteLock or
     // FReadLock. WriterDb commits what the intake holds first.
     TSqliteDb& WriterDb();
     TSqliteDb& ReaderDb();
@@ -118,7 +118,7 @@ private:
     // first use; FWriteLock held.
     struct TOutboxSql;
     struct TOutboxSqlDelete {
-        void operator()(TOutboxSql* aSql) const;  // in Outbox.cpp, where the type is whole
+        void operator()(TOutboxSql* aSql) const;  // in SqliteOutbox.cpp, where the type is whole
     };
     TOutboxSql& OutboxSql();
 

@@ -1,4 +1,4 @@
-#include "client/VelmoraWSReceiver.h"
+#include "client/VelmoraWSClientThread.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "store/IntakeJournal.h"
+#include "store/sqlite/IntakeJournal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,16 +1,16 @@
 // The PostgreSQL store's claims on received rows: held while in hand,
 // renewed by the heartbeat, confirmed before an item is handed on, marked
 // by their holder only, claimed in pages and taken over.
-#include "store/PgMessageStore.h"
+#include "store/pg/PgMessageStore.h"
 
 #include <algorithm>
 #include <climits>
 #include <set>
 #include <thread>
 
-#include "store/Pg.h"
-#include "store/PgOutboxSql.h"
-#include "store/PgStoreParts.h"
+#include "store/pg/Pg.h"
+#include "store/pg/PgOutboxSql.h"
+#include "store/pg/PgStoreParts.h"
 
 namespace sorvik {
 

@@ -1,4 +1,4 @@
-#include "client/VelmoraWSQueue.h"
+#include "client/VelmoraWSClientQueueThread.h"
 
 #include <chrono>
 

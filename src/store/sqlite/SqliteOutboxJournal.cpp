@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/IntakeJournal.h"
+#include "store/sqlite/IntakeJournal.h"
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
-#include "store/SqliteWriter.h"
+#include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
 

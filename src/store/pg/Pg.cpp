@@ -1,4 +1,4 @@
-#include "store/Pg.h"
+#include "store/pg/Pg.h"
 
 #include <libpq-fe.h>
 

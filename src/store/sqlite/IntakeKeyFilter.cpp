@@ -1,4 +1,4 @@
-#include "store/IntakeKeyFilter.h"
+#include "store/sqlite/IntakeKeyFilter.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 // be sent or being sent (waiting for a retry included).
 #pragma once
 
-#include "store/Pg.h"
+#include "store/pg/Pg.h"
 
 namespace sorvik::pg_outbox {
 

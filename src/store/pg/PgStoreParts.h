@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "store/Pg.h"
-#include "store/PgMessageStore.h"
+#include "store/pg/Pg.h"
+#include "store/pg/PgMessageStore.h"
 #include "store/RecordCodec.h"
 
 namespace sorvik {

@@ -1,13 +1,13 @@
 // The PostgreSQL store's outbox: rows queued, claimed by one instance at
 // a time with a lease, settled by the claimer.
-#include "store/PgMessageStore.h"
+#include "store/pg/PgMessageStore.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "store/Pg.h"
-#include "store/PgOutboxSql.h"
-#include "store/PgStoreParts.h"
+#include "store/pg/Pg.h"
+#include "store/pg/PgOutboxSql.h"
+#include "store/pg/PgStoreParts.h"
 
 namespace sorvik {
 

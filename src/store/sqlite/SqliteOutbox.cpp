@@ -5,10 +5,10 @@
 #include <array>
 #include <climits>
 
-#include "store/IntakeJournal.h"
-#include "store/Sqlite.h"
-#include "store/SqliteMessageStore.h"
-#include "store/SqliteWriter.h"
+#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteMessageStore.h"
+#include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
 

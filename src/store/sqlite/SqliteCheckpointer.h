@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "store/Sqlite.h"
+#include "store/sqlite/Sqlite.h"
 
 namespace sorvik {
 

@@ -1,5 +1,5 @@
 // What the parts of the SQLite store share (SqliteMessageStore.cpp, the
-// intake in SqliteIntake.cpp, the outbox in Outbox.cpp): the write
+// intake in SqliteIntake.cpp, the outbox in SqliteOutbox.cpp): the write
 // connection with its statements, and the helpers around them. Private to
 // the store.
 #pragma once
@@ -18,9 +18,9 @@
 #include "store/IntakeRecord.h"
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
-#include "store/Sqlite.h"
-#include "store/SqliteCheckpointer.h"
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteCheckpointer.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik {
 

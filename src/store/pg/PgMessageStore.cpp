@@ -1,4 +1,4 @@
-#include "store/PgMessageStore.h"
+#include "store/pg/PgMessageStore.h"
 
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <random>
 
-#include "store/Pg.h"
-#include "store/PgOutboxSql.h"
-#include "store/PgStoreParts.h"
+#include "store/pg/Pg.h"
+#include "store/pg/PgOutboxSql.h"
+#include "store/pg/PgStoreParts.h"
 
 namespace sorvik {
 

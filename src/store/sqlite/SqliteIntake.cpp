@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/IntakeJournal.h"
-#include "store/IntakeKeyFilter.h"
+#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/IntakeKeyFilter.h"
 #include "store/IntakeRecord.h"
-#include "store/SqliteWriter.h"
+#include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
 

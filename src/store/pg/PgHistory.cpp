@@ -1,12 +1,12 @@
 // The PostgreSQL store's history: the sent and received halves, and
 // their purge.
-#include "store/PgMessageStore.h"
+#include "store/pg/PgMessageStore.h"
 
 #include <optional>
 #include <string>
 
-#include "store/Pg.h"
-#include "store/PgStoreParts.h"
+#include "store/pg/Pg.h"
+#include "store/pg/PgStoreParts.h"
 
 namespace sorvik {
 

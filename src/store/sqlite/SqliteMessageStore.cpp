@@ -1,4 +1,4 @@
-#include "store/SqliteMessageStore.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,12 +15,12 @@
 #include <iterator>
 #include <map>
 
-#include "store/IntakeJournal.h"
+#include "store/sqlite/IntakeJournal.h"
 #include "store/IntakeRecord.h"
-#include "store/OutboxSchema.h"
-#include "store/Sqlite.h"
-#include "store/SqliteCheckpointer.h"
-#include "store/SqliteWriter.h"
+#include "store/sqlite/OutboxSchema.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteCheckpointer.h"
+#include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
 
@@ -82,7 +82,7 @@ CREATE UNIQUE INDEX inbox_content_key ON inbox(kind, account, msg_id, code, from
   WHERE msg_id <> '';
 CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind = 1 AND report_at IS NOT NULL;
 )sql",
-    // 2 -> 3: the outbox, which other programs fill (see Outbox.cpp).
+    // 2 -> 3: the outbox, which other programs fill (see SqliteOutbox.cpp).
     OutboxSchemaSql,
 };
 static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
