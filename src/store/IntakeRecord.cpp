@@ -15,26 +15,26 @@ std::int64_t TimeMs(TStoreTime aTime)
 
 std::string EncodeIntakeRecord(const TIntakeRecord& aRecord)
 {
-    TRecordWriter W;
+    TRecordWriter w;
     if (aRecord.Kind == TIntakeRecord::irPut) {
-        const TInboxItem& Item = aRecord.Item;
-        W.Reserve(128 + Item.Account.size() + Item.MsgID.size() + Item.Code.size() + Item.From.size() + Item.To.size() +
-                  Item.Body.size() + Item.Serialized.size() + Item.ReportAccount.size() + Item.ReportType.size());
+        const TInboxItem& item = aRecord.Item;
+        w.Reserve(128 + item.Account.size() + item.MsgID.size() + item.Code.size() + item.From.size() + item.To.size() +
+                  item.Body.size() + item.Serialized.size() + item.ReportAccount.size() + item.ReportType.size());
     }
-    W.Char(aRecord.Kind);
+    w.Char(aRecord.Kind);
     static_assert(IntakeRecordIdAt == 1);
-    W.Int(aRecord.Id);
-    W.Int(aRecord.AtMs);
+    w.Int(aRecord.Id);
+    w.Int(aRecord.AtMs);
     if (aRecord.Kind == TIntakeRecord::irPut) {
-        const TInboxItem& Item = aRecord.Item;
-        W.Int(static_cast<std::int64_t>(Item.Kind));
-        for (const std::string* Field : {&Item.Account, &Item.MsgID, &Item.Code, &Item.From, &Item.To, &Item.Body,
-                                         &Item.Serialized, &Item.ReportAccount, &Item.ReportType}) {
-            W.Bytes(*Field);
+        const TInboxItem& item = aRecord.Item;
+        w.Int(static_cast<std::int64_t>(item.Kind));
+        for (const std::string* field : {&item.Account, &item.MsgID, &item.Code, &item.From, &item.To, &item.Body,
+                                         &item.Serialized, &item.ReportAccount, &item.ReportType}) {
+            w.Bytes(*field);
         }
-        W.Int(TimeMs(Item.ReportAt));
+        w.Int(TimeMs(item.ReportAt));
     }
-    return W.Take();
+    return w.Take();
 }
 
 void SetIntakeRecordId(std::string& aBytes, std::int64_t aId)
@@ -44,39 +44,39 @@ void SetIntakeRecordId(std::string& aBytes, std::int64_t aId)
 
 std::optional<TIntakeRecord> DecodeIntakeRecord(std::string_view aBytes)
 {
-    TRecordReader R(aBytes);
-    TIntakeRecord Record;
-    const char Kind = R.Char();
-    if (Kind != TIntakeRecord::irPut && Kind != TIntakeRecord::irMark) {
+    TRecordReader r(aBytes);
+    TIntakeRecord record;
+    const char kind = r.Char();
+    if (kind != TIntakeRecord::irPut && kind != TIntakeRecord::irMark) {
         return std::nullopt;
     }
-    Record.Kind = static_cast<TIntakeRecord::TKind>(Kind);
-    Record.Id = R.Int();
-    Record.AtMs = R.Int();
+    record.Kind = static_cast<TIntakeRecord::TKind>(kind);
+    record.Id = r.Int();
+    record.AtMs = r.Int();
     // A put's row id is positive, and the one after it must be an id too.
-    if (Record.Kind == TIntakeRecord::irPut && (Record.Id < 1 || Record.Id == INT64_MAX)) {
+    if (record.Kind == TIntakeRecord::irPut && (record.Id < 1 || record.Id == INT64_MAX)) {
         return std::nullopt;
     }
-    if (Record.Kind == TIntakeRecord::irPut) {
-        TInboxItem& Item = Record.Item;
-        const std::int64_t ItemKind = R.Int();
-        if (ItemKind != 0 && ItemKind != 1) {
+    if (record.Kind == TIntakeRecord::irPut) {
+        TInboxItem& item = record.Item;
+        const std::int64_t itemKind = r.Int();
+        if (itemKind != 0 && itemKind != 1) {
             return std::nullopt;
         }
-        Item.Kind = static_cast<TInboxKind>(ItemKind);
-        for (std::string* Field : {&Item.Account, &Item.MsgID, &Item.Code, &Item.From, &Item.To, &Item.Body,
-                                   &Item.Serialized, &Item.ReportAccount, &Item.ReportType}) {
-            *Field = R.Bytes();
+        item.Kind = static_cast<TInboxKind>(itemKind);
+        for (std::string* field : {&item.Account, &item.MsgID, &item.Code, &item.From, &item.To, &item.Body,
+                                   &item.Serialized, &item.ReportAccount, &item.ReportType}) {
+            *field = r.Bytes();
         }
-        if (!RecordTime(R.Int(), Item.ReportAt) || !RecordTime(Record.AtMs, Item.ReceivedAt)) {
+        if (!RecordTime(r.Int(), item.ReportAt) || !RecordTime(record.AtMs, item.ReceivedAt)) {
             return std::nullopt;
         }
-        Item.Id = Record.Id;
+        item.Id = record.Id;
     }
-    if (!R.Ok() || !R.AtEnd()) {
+    if (!r.Ok() || !r.AtEnd()) {
         return std::nullopt;
     }
-    return Record;
+    return record;
 }
 
 }  // namespace sorvik

@@ -15,75 +15,75 @@ constexpr char kKind = 'O';
 
 std::string EncodeOutboxRecord(const TOutboxRecord& aRecord)
 {
-    TRecordWriter W;
-    std::size_t Size = 32;
-    for (const TOutboxMessage& M : aRecord.Rows) {
-        Size += 96 + M.To.size() + M.From.size() + M.Body.size();
+    TRecordWriter w;
+    std::size_t size = 32;
+    for (const TOutboxMessage& m : aRecord.Rows) {
+        size += 96 + m.To.size() + m.From.size() + m.Body.size();
     }
-    W.Reserve(Size);
-    W.Char(kKind);
+    w.Reserve(size);
+    w.Char(kKind);
     static_assert(OutboxRecordIdAt == 1);
-    W.Int(aRecord.FirstId);
-    W.Int(aRecord.QueuedAtMs);
-    W.Int(static_cast<std::int64_t>(aRecord.Rows.size()));
-    for (const TOutboxMessage& M : aRecord.Rows) {
-        W.Bytes(M.To);
-        W.Bytes(M.From);
-        W.Bytes(M.Body);
-        for (const std::int64_t Value :
-             {std::int64_t{M.Binary}, std::int64_t{M.WithUDH}, std::int64_t{M.Validity}, std::int64_t{M.Priority},
-              std::int64_t{M.Report}, std::int64_t{M.PID}, std::int64_t{M.Immediate}}) {
-            W.Int(Value);
+    w.Int(aRecord.FirstId);
+    w.Int(aRecord.QueuedAtMs);
+    w.Int(static_cast<std::int64_t>(aRecord.Rows.size()));
+    for (const TOutboxMessage& m : aRecord.Rows) {
+        w.Bytes(m.To);
+        w.Bytes(m.From);
+        w.Bytes(m.Body);
+        for (const std::int64_t value :
+             {std::int64_t{m.Binary}, std::int64_t{m.WithUDH}, std::int64_t{m.Validity}, std::int64_t{m.Priority},
+              std::int64_t{m.Report}, std::int64_t{m.PID}, std::int64_t{m.Immediate}}) {
+            w.Int(value);
         }
     }
-    return W.Take();
+    return w.Take();
 }
 
 std::optional<TOutboxRecord> DecodeOutboxRecord(std::string_view aBytes)
 {
-    TRecordReader R(aBytes);
-    if (R.Char() != kKind) {
+    TRecordReader r(aBytes);
+    if (r.Char() != kKind) {
         return std::nullopt;
     }
-    TOutboxRecord Record;
-    Record.FirstId = R.Int();
-    Record.QueuedAtMs = R.Int();
-    const std::int64_t Count = R.Int();
+    TOutboxRecord record;
+    record.FirstId = r.Int();
+    record.QueuedAtMs = r.Int();
+    const std::int64_t count = r.Int();
     // Each row takes more than 24 bytes: a count beyond that is no record.
-    if (!R.Ok() || Count < 0 || static_cast<std::uint64_t>(Count) > aBytes.size() / 24) {
+    if (!r.Ok() || count < 0 || static_cast<std::uint64_t>(count) > aBytes.size() / 24) {
         return std::nullopt;
     }
     // Ids are positive, and the last one of the record and the one after it
     // must be ids too.
-    std::int64_t Last = 0;
-    if (Record.FirstId < 1 || __builtin_add_overflow(Record.FirstId, Count, &Last)) {
+    std::int64_t last = 0;
+    if (record.FirstId < 1 || __builtin_add_overflow(record.FirstId, count, &last)) {
         return std::nullopt;
     }
-    std::chrono::system_clock::time_point QueuedAt;
-    if (!RecordTime(Record.QueuedAtMs, QueuedAt)) {
+    std::chrono::system_clock::time_point queuedAt;
+    if (!RecordTime(record.QueuedAtMs, queuedAt)) {
         return std::nullopt;
     }
-    Record.Rows.resize(static_cast<std::size_t>(Count));
-    for (std::size_t I = 0; I < Record.Rows.size(); ++I) {
-        TOutboxMessage& M = Record.Rows[I];
-        M.Id = Record.FirstId + static_cast<std::int64_t>(I);
-        M.To = R.Bytes();
-        M.From = R.Bytes();
-        M.Body = R.Bytes();
-        const auto Small = [&R] { return static_cast<int>(std::clamp<std::int64_t>(R.Int(), -1000000, 1000000)); };
-        M.Binary = R.Int() != 0;
-        M.WithUDH = R.Int() != 0;
-        M.Validity = Small();
-        M.Priority = Small();
-        M.Report = Small();
-        M.PID = Small();
-        M.Immediate = R.Int() != 0;
-        M.QueuedAt = QueuedAt;
+    record.Rows.resize(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < record.Rows.size(); ++i) {
+        TOutboxMessage& m = record.Rows[i];
+        m.Id = record.FirstId + static_cast<std::int64_t>(i);
+        m.To = r.Bytes();
+        m.From = r.Bytes();
+        m.Body = r.Bytes();
+        const auto small = [&r] { return static_cast<int>(std::clamp<std::int64_t>(r.Int(), -1000000, 1000000)); };
+        m.Binary = r.Int() != 0;
+        m.WithUDH = r.Int() != 0;
+        m.Validity = small();
+        m.Priority = small();
+        m.Report = small();
+        m.PID = small();
+        m.Immediate = r.Int() != 0;
+        m.QueuedAt = queuedAt;
     }
-    if (!R.Ok() || !R.AtEnd()) {
+    if (!r.Ok() || !r.AtEnd()) {
         return std::nullopt;
     }
-    return Record;
+    return record;
 }
 
 }  // namespace sorvik

@@ -37,25 +37,25 @@ public:
     bool AtEnd() const { return FRest.empty(); }
     std::int64_t Int()
     {
-        std::int64_t Value = 0;
-        if (FRest.size() < sizeof Value) {
+        std::int64_t value = 0;
+        if (FRest.size() < sizeof value) {
             FOk = false;
             return 0;
         }
-        std::memcpy(&Value, FRest.data(), sizeof Value);
-        FRest.remove_prefix(sizeof Value);
-        return Value;
+        std::memcpy(&value, FRest.data(), sizeof value);
+        FRest.remove_prefix(sizeof value);
+        return value;
     }
     std::string Bytes()
     {
-        const std::int64_t Size = Int();
-        if (Size < 0 || static_cast<std::uint64_t>(Size) > FRest.size()) {
+        const std::int64_t size = Int();
+        if (size < 0 || static_cast<std::uint64_t>(size) > FRest.size()) {
             FOk = false;
             return {};
         }
-        std::string Value(FRest.substr(0, static_cast<std::size_t>(Size)));
-        FRest.remove_prefix(static_cast<std::size_t>(Size));
-        return Value;
+        std::string value(FRest.substr(0, static_cast<std::size_t>(size)));
+        FRest.remove_prefix(static_cast<std::size_t>(size));
+        return value;
     }
     char Char()
     {
@@ -63,9 +63,9 @@ public:
             FOk = false;
             return 0;
         }
-        const char Value = FRest.front();
+        const char value = FRest.front();
         FRest.remove_prefix(1);
-        return Value;
+        return value;
     }
 
 private:
@@ -80,8 +80,8 @@ template <typename TTime>
 bool RecordTime(std::int64_t aMs, TTime& aTime)
 {
     using TDuration = typename TTime::duration;
-    constexpr std::int64_t Limit = std::chrono::duration_cast<std::chrono::milliseconds>(TDuration::max()).count();
-    if (aMs > Limit || aMs < -Limit) {
+    constexpr std::int64_t limit = std::chrono::duration_cast<std::chrono::milliseconds>(TDuration::max()).count();
+    if (aMs > limit || aMs < -limit) {
         return false;
     }
     aTime = TTime(std::chrono::duration_cast<TDuration>(std::chrono::milliseconds(aMs)));
@@ -93,11 +93,11 @@ bool RecordTime(std::int64_t aMs, TTime& aTime)
 template <typename TTime>
 TTime RecordTimeOrBound(std::int64_t aMs)
 {
-    TTime Time;
-    if (!RecordTime(aMs, Time)) {
-        Time = aMs < 0 ? TTime::min() : TTime::max();
+    TTime time;
+    if (!RecordTime(aMs, time)) {
+        time = aMs < 0 ? TTime::min() : TTime::max();
     }
-    return Time;
+    return time;
 }
 
 // Writes a whole number over the bytes at aAt of an encoded record: a

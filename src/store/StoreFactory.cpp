@@ -11,9 +11,9 @@ namespace sorvik {
 
 bool IsPgLocation(const std::string& aLocation)
 {
-    for (const char* Prefix : {"postgresql:", "postgres:"}) {
-        const std::size_t Length = std::char_traits<char>::length(Prefix);
-        if (aLocation.size() >= Length && ::strncasecmp(aLocation.c_str(), Prefix, Length) == 0) {
+    for (const char* prefix : {"postgresql:", "postgres:"}) {
+        const std::size_t length = std::char_traits<char>::length(prefix);
+        if (aLocation.size() >= length && ::strncasecmp(aLocation.c_str(), prefix, length) == 0) {
             return true;
         }
     }
@@ -40,14 +40,14 @@ void MergeHistory(std::vector<THistoryRow>& aRows, int aLimit)
 
 std::int64_t TMessageStore::Purge(int aKeepDays, TStoreTime aNow)
 {
-    std::int64_t Removed = 0;
+    std::int64_t removed = 0;
     for (;;) {
         // Each slice is a transaction of its own, so the other writers get
         // the store between two slices.
-        const std::int64_t Slice = PurgeSlice(aKeepDays, PurgeSliceRows, aNow);
-        Removed += Slice;
-        if (Slice < PurgeSliceRows) {
-            return Removed;
+        const std::int64_t slice = PurgeSlice(aKeepDays, PurgeSliceRows, aNow);
+        removed += slice;
+        if (slice < PurgeSliceRows) {
+            return removed;
         }
     }
 }

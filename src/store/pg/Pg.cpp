@@ -19,16 +19,16 @@ constexpr int kBinary = 1;
 // libpq's messages end with a line break; an error text is one line.
 std::string Trimmed(const char* aText)
 {
-    std::string Text = aText ? aText : "";
-    while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' ')) {
-        Text.pop_back();
+    std::string text = aText ? aText : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
     }
-    for (char& C : Text) {
-        if (C == '\n') {
-            C = ' ';
+    for (char& c : text) {
+        if (c == '\n') {
+            c = ' ';
         }
     }
-    return Text;
+    return text;
 }
 
 }  // namespace
@@ -41,8 +41,8 @@ TPgParams& TPgParams::Add(unsigned aType, std::string aValue, bool aNull, int aF
     FFormats.push_back(aFormat);
     // The strings may have moved as the vector grew: point anew.
     FPointers.clear();
-    for (std::size_t I = 0; I < FValues.size(); ++I) {
-        FPointers.push_back(FLengths[I] < 0 ? nullptr : FValues[I].data());
+    for (std::size_t i = 0; i < FValues.size(); ++i) {
+        FPointers.push_back(FLengths[i] < 0 ? nullptr : FValues[i].data());
     }
     if (aNull) {
         FLengths.back() = -1;
@@ -53,13 +53,13 @@ TPgParams& TPgParams::Add(unsigned aType, std::string aValue, bool aNull, int aF
 
 TPgParams& TPgParams::Int(std::int64_t aValue)
 {
-    std::string Be(8, '\0');
-    auto U = static_cast<std::uint64_t>(aValue);
-    for (int I = 7; I >= 0; --I) {
-        Be[static_cast<std::size_t>(I)] = static_cast<char>(U & 0xff);
-        U >>= 8;
+    std::string be(8, '\0');
+    auto u = static_cast<std::uint64_t>(aValue);
+    for (int i = 7; i >= 0; --i) {
+        be[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
+        u >>= 8;
     }
-    return Add(kInt8, std::move(Be), false);
+    return Add(kInt8, std::move(be), false);
 }
 
 TPgParams& TPgParams::Bytes(std::string_view aValue)
@@ -81,12 +81,12 @@ TPgParams& TPgParams::Ints(const std::vector<std::int64_t>& aValues)
 {
     // In text form: the program's own numbers, and far simpler than the
     // binary array layout.
-    std::string Text = "{";
-    for (std::size_t I = 0; I < aValues.size(); ++I) {
-        Text += (I ? "," : "") + std::to_string(aValues[I]);
+    std::string text = "{";
+    for (std::size_t i = 0; i < aValues.size(); ++i) {
+        text += (i ? "," : "") + std::to_string(aValues[i]);
     }
-    Text += "}";
-    return Add(kInt8Array, std::move(Text), false, 0);
+    text += "}";
+    return Add(kInt8Array, std::move(text), false, 0);
 }
 
 void TPgResult::TClear::operator()(pg_result* aResult) const
@@ -101,8 +101,8 @@ int TPgResult::Rows() const
 
 std::int64_t TPgResult::Changed() const
 {
-    const char* Text = PQcmdTuples(FResult.get());
-    return Text && *Text ? std::atoll(Text) : 0;
+    const char* text = PQcmdTuples(FResult.get());
+    return text && *text ? std::atoll(text) : 0;
 }
 
 bool TPgResult::IsNull(int aRow, int aColumn) const
@@ -115,17 +115,17 @@ std::int64_t TPgResult::Int(int aRow, int aColumn) const
     if (IsNull(aRow, aColumn)) {
         return 0;
     }
-    const auto* Data = reinterpret_cast<const unsigned char*>(PQgetvalue(FResult.get(), aRow, aColumn));
-    const int Length = PQgetlength(FResult.get(), aRow, aColumn);
-    std::uint64_t U = 0;
-    for (int I = 0; I < Length; ++I) {
-        U = (U << 8) | Data[I];
+    const auto* data = reinterpret_cast<const unsigned char*>(PQgetvalue(FResult.get(), aRow, aColumn));
+    const int length = PQgetlength(FResult.get(), aRow, aColumn);
+    std::uint64_t u = 0;
+    for (int i = 0; i < length; ++i) {
+        u = (u << 8) | data[i];
     }
     // Sign-extend the narrower integers.
-    if (Length > 1 && Length < 8 && (Data[0] & 0x80) != 0) {
-        U |= ~std::uint64_t{0} << (8 * Length);
+    if (length > 1 && length < 8 && (data[0] & 0x80) != 0) {
+        u |= ~std::uint64_t{0} << (8 * length);
     }
-    return static_cast<std::int64_t>(U);
+    return static_cast<std::int64_t>(u);
 }
 
 std::string TPgResult::Bytes(int aRow, int aColumn) const
@@ -147,9 +147,9 @@ TPgConn::TPgConn(const std::string& aConnInfo, const std::string& aName, const s
 {
     // The connection string comes last, so that what it names wins over
     // the defaults before it.
-    const char* const Keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* const Values[] = {"10", "sorvik", FConnInfo.c_str(), nullptr};
-    FConn.reset(PQconnectdbParams(Keys, Values, 1));
+    const char* const keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* const values[] = {"10", "sorvik", FConnInfo.c_str(), nullptr};
+    FConn.reset(PQconnectdbParams(keys, values, 1));
     if (!FConn) {
         throw EStoreUnreachable(FName, SStoreNoDatabase);
     }
@@ -190,23 +190,23 @@ void TPgConn::Revive()
 
 TPgResult TPgConn::Check(pg_result* aResult, const char* aWhat)
 {
-    TPgResult Result(aResult);
-    const ExecStatusType Status = aResult ? PQresultStatus(aResult) : PGRES_FATAL_ERROR;
-    if (Status == PGRES_COMMAND_OK || Status == PGRES_TUPLES_OK) {
-        return Result;
+    TPgResult result(aResult);
+    const ExecStatusType status = aResult ? PQresultStatus(aResult) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        return result;
     }
-    std::string Detail = Trimmed(aResult ? PQresultErrorMessage(aResult) : PQerrorMessage(FConn.get()));
-    if (Detail.empty()) {
-        Detail = Trimmed(PQerrorMessage(FConn.get()));
+    std::string detail = Trimmed(aResult ? PQresultErrorMessage(aResult) : PQerrorMessage(FConn.get()));
+    if (detail.empty()) {
+        detail = Trimmed(PQerrorMessage(FConn.get()));
     }
-    const char* State = aResult ? PQresultErrorField(aResult, PG_DIAG_SQLSTATE) : nullptr;
+    const char* state = aResult ? PQresultErrorField(aResult, PG_DIAG_SQLSTATE) : nullptr;
     if (!Ok()) {
-        throw EStoreUnreachable(FName, std::string(SStoreNoDatabase) + " (" + Detail + ")");
+        throw EStoreUnreachable(FName, std::string(SStoreNoDatabase) + " (" + detail + ")");
     }
-    if (State && std::strcmp(State, "25006") == 0) {
+    if (state && std::strcmp(state, "25006") == 0) {
         throw EStoreError(FName, SStoreOpenForReading);
     }
-    throw EStoreError(FName, std::string(aWhat) + " (" + Detail + ")");
+    throw EStoreError(FName, std::string(aWhat) + " (" + detail + ")");
 }
 
 void TPgConn::Exec(const char* aSql)

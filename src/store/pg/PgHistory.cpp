@@ -33,23 +33,23 @@ struct THistoryStatements {
             const char* Number;
             const char* Time;
         };
-        const THalf Halves[2] = {
+        const THalf halves[2] = {
             {"history_sent_", SORVIK_SUBMISSION_COLUMNS, "submission", "TRUE", "to_number", "submitted_at"},
             {"history_received_", SORVIK_INBOX_COLUMNS, "inbox", "kind = 0", "from_number", "received_at"}};
-        for (int Half = 0; Half < 2; ++Half) {
-            const THalf& H = Halves[Half];
-            for (int Shape = 0; Shape < 4; ++Shape) {
-                std::string Text = std::string("SELECT ") + H.Columns + " FROM " + H.Table + " WHERE " + H.Where;
-                int N = 0;
-                if (Shape & 1) {
-                    Text += std::string(" AND ") + H.Number + " = $" + std::to_string(++N);
+        for (int half = 0; half < 2; ++half) {
+            const THalf& h = halves[half];
+            for (int shape = 0; shape < 4; ++shape) {
+                std::string text = std::string("SELECT ") + h.Columns + " FROM " + h.Table + " WHERE " + h.Where;
+                int n = 0;
+                if (shape & 1) {
+                    text += std::string(" AND ") + h.Number + " = $" + std::to_string(++n);
                 }
-                if (Shape & 2) {
-                    Text += std::string(" AND ") + H.Time + " >= $" + std::to_string(++N);
+                if (shape & 2) {
+                    text += std::string(" AND ") + h.Time + " >= $" + std::to_string(++n);
                 }
-                Text += std::string(" ORDER BY ") + H.Time + " DESC, id DESC LIMIT $" + std::to_string(++N);
-                Names[Half][Shape] = H.Name + std::to_string(Shape);
-                Sql[Half][Shape] = std::move(Text);
+                text += std::string(" ORDER BY ") + h.Time + " DESC, id DESC LIMIT $" + std::to_string(++n);
+                Names[half][shape] = h.Name + std::to_string(shape);
+                Sql[half][shape] = std::move(text);
             }
         }
     }
@@ -57,64 +57,64 @@ struct THistoryStatements {
 
 const THistoryStatements& HistoryStatements()
 {
-    static const THistoryStatements Statements;
-    return Statements;
+    static const THistoryStatements statements;
+    return statements;
 }
 
 }  // namespace
 
 std::vector<THistoryRow> TPgMessageStore::History(const THistoryFilter& aFilter)
 {
-    std::vector<THistoryRow> Rows;
+    std::vector<THistoryRow> rows;
     if (aFilter.Limit <= 0) {
-        return Rows;
+        return rows;
     }
-    const int Shape = (aFilter.Number ? 1 : 0) | (aFilter.Since ? 2 : 0);
-    TPgParams P;
+    const int shape = (aFilter.Number ? 1 : 0) | (aFilter.Since ? 2 : 0);
+    TPgParams params;
     if (aFilter.Number) {
-        P.Bytes(*aFilter.Number);
+        params.Bytes(*aFilter.Number);
     }
     if (aFilter.Since) {
-        P.Int(ToMs(*aFilter.Since));
+        params.Int(ToMs(*aFilter.Since));
     }
-    P.Int(aFilter.Limit);
-    auto Run = [&](TPgConn& C, int aHalf) {
-        const THistoryStatements& S = HistoryStatements();
-        return C.Run({S.Names[aHalf][Shape].c_str(), S.Sql[aHalf][Shape].c_str()}, P);
+    params.Int(aFilter.Limit);
+    auto run = [&](TPgConn& C, int aHalf) {
+        const THistoryStatements& s = HistoryStatements();
+        return C.Run({s.Names[aHalf][shape].c_str(), s.Sql[aHalf][shape].c_str()}, params);
     };
-    TLink Link(*this);
-    const bool Both = aFilter.Direction == THistoryDirection::hdBoth;
+    TLink link(*this);
+    const bool both = aFilter.Direction == THistoryDirection::hdBoth;
     // Both halves in one snapshot, so that they see the same commit; one
     // half alone is one statement, one snapshot already.
-    std::optional<TPgTransaction> Tx;
-    if (Both) {
-        Tx.emplace(*Link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    std::optional<TPgTransaction> tx;
+    if (both) {
+        tx.emplace(*link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     }
     if (aFilter.Direction != THistoryDirection::hdReceived) {
-        TPgResult R = Both ? Run(*Link, 0) : Retrying(*Link, [&](TPgConn& C) { return Run(C, 0); });
-        for (int Row = 0; Row < R.Rows(); ++Row) {
-            THistoryRow H;
-            H.Sent = true;
-            H.Submission = ReadSubmission(R, Row);
-            H.Time = H.Submission.SubmittedAt;
-            Rows.push_back(std::move(H));
+        TPgResult r = both ? run(*link, 0) : Retrying(*link, [&](TPgConn& C) { return run(C, 0); });
+        for (int row = 0; row < r.Rows(); ++row) {
+            THistoryRow h;
+            h.Sent = true;
+            h.Submission = ReadSubmission(r, row);
+            h.Time = h.Submission.SubmittedAt;
+            rows.push_back(std::move(h));
         }
     }
     if (aFilter.Direction != THistoryDirection::hdSent) {
-        TPgResult R = Both ? Run(*Link, 1) : Retrying(*Link, [&](TPgConn& C) { return Run(C, 1); });
-        for (int Row = 0; Row < R.Rows(); ++Row) {
-            THistoryRow H;
-            H.Sent = false;
-            H.Received = ReadInbox(R, Row);
-            H.Time = H.Received.ReceivedAt;
-            Rows.push_back(std::move(H));
+        TPgResult r = both ? run(*link, 1) : Retrying(*link, [&](TPgConn& C) { return run(C, 1); });
+        for (int row = 0; row < r.Rows(); ++row) {
+            THistoryRow h;
+            h.Sent = false;
+            h.Received = ReadInbox(r, row);
+            h.Time = h.Received.ReceivedAt;
+            rows.push_back(std::move(h));
         }
     }
-    if (Tx) {
-        Tx->Commit();
+    if (tx) {
+        tx->Commit();
     }
-    MergeHistory(Rows, aFilter.Limit);
-    return Rows;
+    MergeHistory(rows, aFilter.Limit);
+    return rows;
 }
 
 std::int64_t TPgMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
@@ -122,26 +122,26 @@ std::int64_t TPgMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime
     if (aKeepDays < 1 || aMaxRows < 1) {
         return 0;
     }
-    const std::int64_t Cutoff = ToMs(aNow) - aKeepDays * MsPerDay;
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    std::int64_t Removed = 0;
+    const std::int64_t cutoff = ToMs(aNow) - aKeepDays * MsPerDay;
+    TLink link(*this);
+    TPgTransaction tx(*link);
+    std::int64_t removed = 0;
     // DELETE ... RETURNING would carry every row back; the count suffices.
-    TPgResult S = Link->RunText(
+    TPgResult s = link->RunText(
         "WITH d AS (DELETE FROM submission WHERE id IN (SELECT id FROM submission "
         "WHERE submitted_at < $1 LIMIT $2) RETURNING 1) SELECT count(*) FROM d",
-        TPgParams().Int(Cutoff).Int(aMaxRows));
-    Removed += S.Int(0, 0);
-    if (Removed < aMaxRows) {
-        TPgResult I = Link->RunText(
+        TPgParams().Int(cutoff).Int(aMaxRows));
+    removed += s.Int(0, 0);
+    if (removed < aMaxRows) {
+        TPgResult i = link->RunText(
             "WITH d AS (DELETE FROM inbox WHERE id IN (SELECT id FROM inbox WHERE kind IN "
             "(0, 1) AND received_at < $1 AND processed_at IS NOT NULL LIMIT $2) RETURNING 1) "
             "SELECT count(*) FROM d",
-            TPgParams().Int(Cutoff).Int(aMaxRows - Removed));
-        Removed += I.Int(0, 0);
+            TPgParams().Int(cutoff).Int(aMaxRows - removed));
+        removed += i.Int(0, 0);
     }
-    Tx.Commit();
-    return Removed;
+    tx.Commit();
+    return removed;
 }
 
 }  // namespace sorvik

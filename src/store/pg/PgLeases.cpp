@@ -55,20 +55,20 @@ std::chrono::milliseconds TPgMessageStore::SureFor() const
 {
     // The lease less a margin for the clocks' drift, a handler's start and
     // the answer's way back; never more than half the lease.
-    const std::chrono::milliseconds Lease(FLeaseSeconds * 1000LL);
-    const auto Margin = std::min(Lease / 2, std::max<std::chrono::milliseconds>(std::chrono::seconds(1), Lease / 3));
-    return Lease - Margin;
+    const std::chrono::milliseconds lease(FLeaseSeconds * 1000LL);
+    const auto margin = std::min(lease / 2, std::max<std::chrono::milliseconds>(std::chrono::seconds(1), lease / 3));
+    return lease - margin;
 }
 
 void TPgMessageStore::Held(std::int64_t aId, TClock::time_point aConfirmed)
 {
-    std::lock_guard Lock(FHeldLock);
+    std::lock_guard lock(FHeldLock);
     FHeld[aId] = aConfirmed;
 }
 
 void TPgMessageStore::Released(std::int64_t aId)
 {
-    std::lock_guard Lock(FHeldLock);
+    std::lock_guard lock(FHeldLock);
     FHeld.erase(aId);
 }
 
@@ -93,57 +93,57 @@ void TPgMessageStore::Confirm(TPgConn& aConn, const std::vector<std::int64_t>& a
     // Measured before the statement goes: the lease the database gives runs
     // from a moment after this, so this instance's clock never thinks it
     // longer than it is.
-    const auto Sent = TClock::now();
-    TPgResult R = Retrying(
+    const auto sent = TClock::now();
+    TPgResult r = Retrying(
         aConn, [&](TPgConn& C) { return C.Run(kRenew, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Ints(aIds)); });
-    std::set<std::int64_t> Renewed;
-    for (int Row = 0; Row < R.Rows(); ++Row) {
-        Renewed.insert(R.Int(Row, 0));
+    std::set<std::int64_t> renewed;
+    for (int row = 0; row < r.Rows(); ++row) {
+        renewed.insert(r.Int(row, 0));
     }
-    std::lock_guard Lock(FHeldLock);
-    for (std::int64_t Id : aIds) {
-        const auto It = FHeld.find(Id);
-        if (It == FHeld.end()) {
+    std::lock_guard lock(FHeldLock);
+    for (std::int64_t id : aIds) {
+        const auto it = FHeld.find(id);
+        if (it == FHeld.end()) {
             continue;
         }
-        if (Renewed.count(Id) > 0) {
-            It->second = std::max(It->second, Sent);
-        } else if (It->second <= Sent) {
+        if (renewed.count(id) > 0) {
+            it->second = std::max(it->second, sent);
+        } else if (it->second <= sent) {
             // Taken over (or handled) by another instance: no longer in
             // hand here. A claim confirmed after this statement went stays.
-            FHeld.erase(It);
+            FHeld.erase(it);
         }
     }
 }
 
 bool TPgMessageStore::StillHeld(std::int64_t aId)
 {
-    const auto Sure = SureFor();
-    std::vector<std::int64_t> Ids;
+    const auto sure = SureFor();
+    std::vector<std::int64_t> ids;
     {
-        std::lock_guard Lock(FHeldLock);
-        const auto It = FHeld.find(aId);
-        if (It == FHeld.end()) {
+        std::lock_guard lock(FHeldLock);
+        const auto it = FHeld.find(aId);
+        if (it == FHeld.end()) {
             return false;
         }
-        if (It->second != TClock::time_point::max() && TClock::now() - It->second < Sure) {
+        if (it->second != TClock::time_point::max() && TClock::now() - it->second < sure) {
             return true;
         }
-        for (const auto& [Id, Confirmed] : FHeld) {
-            Ids.push_back(Id);
+        for (const auto& [id, confirmed] : FHeld) {
+            ids.push_back(id);
         }
     }
     // Too long since the database last confirmed the claim: asked again, for
     // every row in hand at once, before the item goes on. A database that
     // went away is waited for as a mark waits.
-    const auto Deadline = TClock::now() + std::chrono::milliseconds(MarkPatienceMs);
+    const auto deadline = TClock::now() + std::chrono::milliseconds(MarkPatienceMs);
     for (;;) {
         try {
-            TLink Link(*this);
-            Confirm(*Link, Ids);
+            TLink link(*this);
+            Confirm(*link, ids);
             break;
         } catch (const EStoreUnreachable&) {
-            if (TClock::now() >= Deadline) {
+            if (TClock::now() >= deadline) {
                 // Not handed on, and no longer renewed: the claim runs out and
                 // the row is taken over, by this instance or another.
                 Released(aId);
@@ -155,14 +155,14 @@ bool TPgMessageStore::StillHeld(std::int64_t aId)
             throw;
         }
     }
-    std::lock_guard Lock(FHeldLock);
-    const auto It = FHeld.find(aId);
-    if (It != FHeld.end() && TClock::now() - It->second < Sure) {
+    std::lock_guard lock(FHeldLock);
+    const auto it = FHeld.find(aId);
+    if (it != FHeld.end() && TClock::now() - it->second < sure) {
         return true;
     }
     // Taken over, or confirmed too late to be sure of: let go either way.
-    if (It != FHeld.end()) {
-        FHeld.erase(It);
+    if (it != FHeld.end()) {
+        FHeld.erase(it);
     }
     return false;
 }
@@ -175,28 +175,28 @@ void TPgMessageStore::HoldRenewals(bool aHold)
 void TPgMessageStore::Beat()
 {
     // A third of the lease: two beats may fail before a claim runs out.
-    const auto Period = std::chrono::milliseconds(FLeaseSeconds * 1000 / 3);
-    std::unique_lock Lock(FBeatLock);
-    while (!FBeatWake.wait_for(Lock, Period, [this] { return FBeatStop; })) {
-        Lock.unlock();
-        std::vector<std::int64_t> Ids;
-        std::vector<std::int64_t> OutboxIds;
+    const auto period = std::chrono::milliseconds(FLeaseSeconds * 1000 / 3);
+    std::unique_lock lock(FBeatLock);
+    while (!FBeatWake.wait_for(lock, period, [this] { return FBeatStop; })) {
+        lock.unlock();
+        std::vector<std::int64_t> ids;
+        std::vector<std::int64_t> outboxIds;
         {
-            std::lock_guard Held(FHeldLock);
-            for (const auto& [Id, Confirmed] : FHeld) {
-                Ids.push_back(Id);
+            std::lock_guard held(FHeldLock);
+            for (const auto& [id, confirmed] : FHeld) {
+                ids.push_back(id);
             }
-            OutboxIds.assign(FOutboxHeld.begin(), FOutboxHeld.end());
+            outboxIds.assign(FOutboxHeld.begin(), FOutboxHeld.end());
         }
-        if ((!Ids.empty() || !OutboxIds.empty()) && !FRenewalsHeld) {
+        if ((!ids.empty() || !outboxIds.empty()) && !FRenewalsHeld) {
             try {
-                TLink Link(*this);
-                if (!Ids.empty()) {
-                    Confirm(*Link, Ids);
+                TLink link(*this);
+                if (!ids.empty()) {
+                    Confirm(*link, ids);
                 }
-                if (!OutboxIds.empty()) {
-                    Retrying(*Link, [&](TPgConn& C) {
-                        return C.Run(pg_outbox::Renew, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Ints(OutboxIds));
+                if (!outboxIds.empty()) {
+                    Retrying(*link, [&](TPgConn& C) {
+                        return C.Run(pg_outbox::Renew, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Ints(outboxIds));
                     });
                 }
             } catch (const EStoreError&) {
@@ -205,38 +205,38 @@ void TPgMessageStore::Beat()
                 // neither hands the item on (StillHeld asks first) nor marks it.
             }
         }
-        Lock.lock();
+        lock.lock();
     }
 }
 
 void TPgMessageStore::MarkProcessed(std::int64_t aId)
 {
-    const auto Deadline = TClock::now() + std::chrono::milliseconds(MarkPatienceMs);
+    const auto deadline = TClock::now() + std::chrono::milliseconds(MarkPatienceMs);
     // Once a try's answer was lost, the mark may have gone through then.
-    bool Unsure = false;
-    std::int64_t Changed = 0;
+    bool unsure = false;
+    std::int64_t changed = 0;
     for (;;) {
         try {
-            TLink Link(*this);
-            Changed = Link->Run(kMark, TPgParams().Int(aId).Int(ToMs(std::chrono::system_clock::now())).Text(FClaimer))
+            TLink link(*this);
+            changed = link->Run(kMark, TPgParams().Int(aId).Int(ToMs(std::chrono::system_clock::now())).Text(FClaimer))
                           .Changed();
-            if (Changed == 0 && Unsure) {
-                TPgResult R = Link->Run(kMarkState, TPgParams().Int(aId));
-                Changed = R.Rows() > 0 && R.Int(0, 0) != 0 ? 1 : 0;
+            if (changed == 0 && unsure) {
+                TPgResult r = link->Run(kMarkState, TPgParams().Int(aId));
+                changed = r.Rows() > 0 && r.Int(0, 0) != 0 ? 1 : 0;
             }
             break;
         } catch (const EStoreUnreachable&) {
             // Only a database that went away is waited for: the mark runs
             // again once it is back.
-            Unsure = true;
-            if (TClock::now() >= Deadline) {
+            unsure = true;
+            if (TClock::now() >= deadline) {
                 throw;
             }
             std::this_thread::sleep_for(kUnreachablePause);
         }
     }
     Released(aId);
-    if (Changed == 0) {
+    if (changed == 0) {
         throw EStoreTakenOver(FLocation, std::string(SStoreInboxTakenOver) + " (inbox " + std::to_string(aId) + ")");
     }
 }
@@ -246,35 +246,35 @@ std::vector<TInboxItem> TPgMessageStore::Claim(std::size_t aLimit, std::int64_t 
     if (aLimit == 0) {
         return {};
     }
-    const auto Limit = static_cast<std::int64_t>(std::min<std::size_t>(aLimit, INT64_MAX));
-    std::vector<TInboxItem> Items;
-    const auto Sent = TClock::now();
+    const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(aLimit, INT64_MAX));
+    std::vector<TInboxItem> items;
+    const auto sent = TClock::now();
     {
-        TLink Link(*this);
-        TPgResult R = Retrying(*Link, [&](TPgConn& C) {
-            return C.Run(kClaim, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Int(aAfterId).Int(Limit).Int(aOwn));
+        TLink link(*this);
+        TPgResult r = Retrying(*link, [&](TPgConn& C) {
+            return C.Run(kClaim, TPgParams().Text(FClaimer).Int(FLeaseSeconds).Int(aAfterId).Int(limit).Int(aOwn));
         });
-        for (int Row = 0; Row < R.Rows(); ++Row) {
-            Items.push_back(ReadInbox(R, Row));
+        for (int row = 0; row < r.Rows(); ++row) {
+            items.push_back(ReadInbox(r, row));
         }
     }
     // RETURNING keeps no order: in the order received.
-    std::sort(Items.begin(), Items.end(), [](const TInboxItem& A, const TInboxItem& B) { return A.Id < B.Id; });
-    std::lock_guard Lock(FHeldLock);
+    std::sort(items.begin(), items.end(), [](const TInboxItem& A, const TInboxItem& B) { return A.Id < B.Id; });
+    std::lock_guard lock(FHeldLock);
     // A claim of this store's own that ran out while its item waited here
     // is confirmed again, and with aOwn its item is not handed out twice.
-    std::erase_if(Items, [&](const TInboxItem& aItem) {
-        const auto It = FHeld.find(aItem.Id);
-        if (It == FHeld.end()) {
-            FHeld.emplace(aItem.Id, Sent);
+    std::erase_if(items, [&](const TInboxItem& aItem) {
+        const auto it = FHeld.find(aItem.Id);
+        if (it == FHeld.end()) {
+            FHeld.emplace(aItem.Id, sent);
             return false;
         }
-        if (It->second != TClock::time_point::max()) {
-            It->second = std::max(It->second, Sent);
+        if (it->second != TClock::time_point::max()) {
+            it->second = std::max(it->second, sent);
         }
         return !aOwn;
     });
-    return Items;
+    return items;
 }
 
 std::vector<TInboxItem> TPgMessageStore::Unprocessed()

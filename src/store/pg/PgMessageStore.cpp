@@ -133,19 +133,19 @@ const TPgStatement kLockSubmission{"lock_submission", "SELECT pg_advisory_xact_l
 // machine and build.
 std::int64_t SubmissionKey(const std::string& aAccount, const std::string& aMsgID)
 {
-    std::uint64_t Hash = 14695981039346656037ULL;
-    auto Add = [&Hash](unsigned char C) {
-        Hash ^= C;
-        Hash *= 1099511628211ULL;
+    std::uint64_t hash = 14695981039346656037ULL;
+    auto add = [&hash](unsigned char C) {
+        hash ^= C;
+        hash *= 1099511628211ULL;
     };
-    for (unsigned char C : aAccount) {
-        Add(C);
+    for (unsigned char c : aAccount) {
+        add(c);
     }
-    Add(0);
-    for (unsigned char C : aMsgID) {
-        Add(C);
+    add(0);
+    for (unsigned char c : aMsgID) {
+        add(c);
     }
-    return static_cast<std::int64_t>(Hash);
+    return static_cast<std::int64_t>(hash);
 }
 
 void LockSubmission(TPgConn& aConn, const std::string& aAccount, const std::string& aMsgID)
@@ -155,11 +155,11 @@ void LockSubmission(TPgConn& aConn, const std::string& aAccount, const std::stri
 
 std::optional<std::int64_t> FindSubmissionId(TPgConn& aConn, const std::string& aAccount, const std::string& aMsgID)
 {
-    TPgResult R = aConn.Run(kFindSubmissionId, TPgParams().Bytes(aAccount).Bytes(aMsgID));
-    if (R.Rows() == 0) {
+    TPgResult r = aConn.Run(kFindSubmissionId, TPgParams().Bytes(aAccount).Bytes(aMsgID));
+    if (r.Rows() == 0) {
         return std::nullopt;
     }
-    return R.Int(0, 0);
+    return r.Int(0, 0);
 }
 
 void Apply(TPgConn& aConn, std::int64_t aId, std::string_view aType, std::string_view aCode,
@@ -172,51 +172,51 @@ void Apply(TPgConn& aConn, std::int64_t aId, std::string_view aType, std::string
 // it; inside the caller's transaction, which holds its lock.
 std::int64_t Record(TPgConn& aConn, const TSubmission& aSub, const std::string& aInstance)
 {
-    TPgParams P;
-    P.Bytes(aSub.MsgID).Bytes(aSub.Account).Bytes(aSub.To).Bytes(aSub.From).Int(static_cast<std::int64_t>(aSub.Kind));
-    P.Bytes(aSub.Body).Int(ToMs(aSub.SubmittedAt)).Int(aSub.Accepted ? 1 : 0).Bytes(aSub.Code);
-    P.Bytes(aSub.Description).Text(aInstance);
-    const std::int64_t Id = aConn.Run(kRecord, P).Int(0, 0);
+    TPgParams p;
+    p.Bytes(aSub.MsgID).Bytes(aSub.Account).Bytes(aSub.To).Bytes(aSub.From).Int(static_cast<std::int64_t>(aSub.Kind));
+    p.Bytes(aSub.Body).Int(ToMs(aSub.SubmittedAt)).Int(aSub.Accepted ? 1 : 0).Bytes(aSub.Code);
+    p.Bytes(aSub.Description).Text(aInstance);
+    const std::int64_t id = aConn.Run(kRecord, p).Int(0, 0);
     if (aSub.MsgID.empty()) {
-        return Id;
+        return id;
     }
-    TPgResult R = aConn.Run(kNewestReport, TPgParams().Bytes(aSub.Account).Bytes(aSub.MsgID));
-    if (R.Rows() > 0) {
-        Apply(aConn, Id, R.Bytes(0, 0), R.Bytes(0, 1), R.Bytes(0, 2), R.Int(0, 3));
+    TPgResult r = aConn.Run(kNewestReport, TPgParams().Bytes(aSub.Account).Bytes(aSub.MsgID));
+    if (r.Rows() > 0) {
+        Apply(aConn, id, r.Bytes(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), r.Int(0, 3));
     }
-    return Id;
+    return id;
 }
 
 // libpq knows the scheme in small letters only; the settings take any case.
 std::string ConnInfo(const std::string& aLocation)
 {
-    std::string Info = aLocation;
-    for (char& C : Info) {
-        if (C == ':') {
+    std::string info = aLocation;
+    for (char& c : info) {
+        if (c == ':') {
             break;
         }
-        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return Info;
+    return info;
 }
 
 std::string HostName()
 {
-    char Name[256] = {};
-    if (::gethostname(Name, sizeof Name - 1) != 0 || Name[0] == '\0') {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
         return "localhost";
     }
-    return Name;
+    return name;
 }
 
 // Opens of a process are told apart by a counter; processes by their id and
 // a random number (a process id comes back after a restart).
 std::string MakeClaimer(const std::string& aInstance)
 {
-    static std::atomic<unsigned> Opens{0};
-    std::random_device Random;
-    return aInstance + "/" + std::to_string(::getpid()) + "/" + std::to_string(Random()) + "/" +
-           std::to_string(++Opens);
+    static std::atomic<unsigned> opens{0};
+    std::random_device random;
+    return aInstance + "/" + std::to_string(::getpid()) + "/" + std::to_string(random()) + "/" +
+           std::to_string(++opens);
 }
 
 }  // namespace
@@ -225,53 +225,53 @@ namespace pg_store {
 
 TInboxItem ReadInbox(const TPgResult& R, int aRow)
 {
-    TInboxItem Item;
-    Item.Id = R.Int(aRow, 0);
-    Item.Kind = R.Int(aRow, 1) == 1 ? TInboxKind::ikReport : TInboxKind::ikMessage;
-    Item.Account = R.Bytes(aRow, 2);
-    Item.MsgID = R.Bytes(aRow, 3);
-    Item.Code = R.Bytes(aRow, 4);
-    Item.From = R.Bytes(aRow, 5);
-    Item.To = R.Bytes(aRow, 6);
-    Item.Body = R.Bytes(aRow, 7);
-    Item.Serialized = R.Bytes(aRow, 8);
-    Item.ReceivedAt = FromMs(R.Int(aRow, 9));
-    Item.Processed = !R.IsNull(aRow, 10);
-    Item.ReportAccount = R.Bytes(aRow, 11);
-    Item.ReportType = R.Bytes(aRow, 12);
+    TInboxItem item;
+    item.Id = R.Int(aRow, 0);
+    item.Kind = R.Int(aRow, 1) == 1 ? TInboxKind::ikReport : TInboxKind::ikMessage;
+    item.Account = R.Bytes(aRow, 2);
+    item.MsgID = R.Bytes(aRow, 3);
+    item.Code = R.Bytes(aRow, 4);
+    item.From = R.Bytes(aRow, 5);
+    item.To = R.Bytes(aRow, 6);
+    item.Body = R.Bytes(aRow, 7);
+    item.Serialized = R.Bytes(aRow, 8);
+    item.ReceivedAt = FromMs(R.Int(aRow, 9));
+    item.Processed = !R.IsNull(aRow, 10);
+    item.ReportAccount = R.Bytes(aRow, 11);
+    item.ReportType = R.Bytes(aRow, 12);
     if (!R.IsNull(aRow, 13)) {
-        Item.ReportAt = FromMs(R.Int(aRow, 13));
+        item.ReportAt = FromMs(R.Int(aRow, 13));
     }
-    Item.Instance = R.Bytes(aRow, 14);
-    return Item;
+    item.Instance = R.Bytes(aRow, 14);
+    return item;
 }
 
 TSubmission ReadSubmission(const TPgResult& R, int aRow)
 {
-    TSubmission Sub;
-    Sub.MsgID = R.Bytes(aRow, 0);
-    Sub.Account = R.Bytes(aRow, 1);
-    Sub.To = R.Bytes(aRow, 2);
-    Sub.From = R.Bytes(aRow, 3);
+    TSubmission sub;
+    sub.MsgID = R.Bytes(aRow, 0);
+    sub.Account = R.Bytes(aRow, 1);
+    sub.To = R.Bytes(aRow, 2);
+    sub.From = R.Bytes(aRow, 3);
     switch (R.Int(aRow, 4)) {
-    case 1: Sub.Kind = TSubmitKind::skBinary; break;
-    case 2: Sub.Kind = TSubmitKind::skSimple; break;
-    default: Sub.Kind = TSubmitKind::skText; break;
+    case 1: sub.Kind = TSubmitKind::skBinary; break;
+    case 2: sub.Kind = TSubmitKind::skSimple; break;
+    default: sub.Kind = TSubmitKind::skText; break;
     }
-    Sub.Body = R.Bytes(aRow, 5);
-    Sub.SubmittedAt = FromMs(R.Int(aRow, 6));
-    Sub.Accepted = R.Int(aRow, 7) != 0;
-    Sub.Code = R.Bytes(aRow, 8);
-    Sub.Description = R.Bytes(aRow, 9);
-    Sub.HasReport = !R.IsNull(aRow, 13);
-    if (Sub.HasReport) {
-        Sub.ReportType = R.Bytes(aRow, 10);
-        Sub.ReportCode = R.Bytes(aRow, 11);
-        Sub.ReportDescription = R.Bytes(aRow, 12);
-        Sub.ReportAt = FromMs(R.Int(aRow, 13));
+    sub.Body = R.Bytes(aRow, 5);
+    sub.SubmittedAt = FromMs(R.Int(aRow, 6));
+    sub.Accepted = R.Int(aRow, 7) != 0;
+    sub.Code = R.Bytes(aRow, 8);
+    sub.Description = R.Bytes(aRow, 9);
+    sub.HasReport = !R.IsNull(aRow, 13);
+    if (sub.HasReport) {
+        sub.ReportType = R.Bytes(aRow, 10);
+        sub.ReportCode = R.Bytes(aRow, 11);
+        sub.ReportDescription = R.Bytes(aRow, 12);
+        sub.ReportAt = FromMs(R.Int(aRow, 13));
     }
-    Sub.Instance = R.Bytes(aRow, 14);
-    return Sub;
+    sub.Instance = R.Bytes(aRow, 14);
+    return sub;
 }
 
 }  // namespace pg_store
@@ -294,31 +294,31 @@ void TPgMessageStore::CheckLocation(const std::string& aLocation)
 {
     // Named in errors without what may be a password: the user part of a
     // URL is left out, and libpq's explanation too when it may repeat it.
-    const std::size_t Scheme = aLocation.find("://");
-    const std::size_t At = aLocation.find('@');
-    const bool UserPart = At != std::string::npos;
-    const std::string Shown = UserPart && Scheme != std::string::npos && At > Scheme
-                                  ? aLocation.substr(0, Scheme + 3) + "..." + aLocation.substr(At)
+    const std::size_t scheme = aLocation.find("://");
+    const std::size_t at = aLocation.find('@');
+    const bool userPart = at != std::string::npos;
+    const std::string shown = userPart && scheme != std::string::npos && at > scheme
+                                  ? aLocation.substr(0, scheme + 3) + "..." + aLocation.substr(at)
                                   : aLocation;
-    char* Error = nullptr;
-    PQconninfoOption* Options = PQconninfoParse(ConnInfo(aLocation).c_str(), &Error);
-    if (!Options) {
-        std::string Detail = Error ? Error : "";
-        PQfreemem(Error);
-        while (!Detail.empty() && Detail.back() == '\n') {
-            Detail.pop_back();
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(ConnInfo(aLocation).c_str(), &error);
+    if (!options) {
+        std::string detail = error ? error : "";
+        PQfreemem(error);
+        while (!detail.empty() && detail.back() == '\n') {
+            detail.pop_back();
         }
-        const bool Tell = !Detail.empty() && !UserPart && Detail.find(aLocation) == std::string::npos;
-        throw EStoreError(Shown, std::string(SStoreBadLocation) + (Tell ? " (" + Detail + ")" : ""));
+        const bool tell = !detail.empty() && !userPart && detail.find(aLocation) == std::string::npos;
+        throw EStoreError(shown, std::string(SStoreBadLocation) + (tell ? " (" + detail + ")" : ""));
     }
-    bool Password = false;
-    for (PQconninfoOption* O = Options; O->keyword; ++O) {
-        if (std::string_view(O->keyword) == "password" && O->val) {
-            Password = true;
+    bool password = false;
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+        if (std::string_view(o->keyword) == "password" && o->val) {
+            password = true;
         }
     }
-    PQconninfoFree(Options);
-    if (Password) {
+    PQconninfoFree(options);
+    if (password) {
         // Named by its kind alone: wherever the password sits, it is not shown.
         throw EStoreError("postgresql:", SStorePasswordGiven);
     }
@@ -338,50 +338,50 @@ void TPgMessageStore::OpenAs(const std::string& aLocation, bool aReadOnly, TStor
              : aSync == TStoreSync::ssNormal ? "SET synchronous_commit = off"
                                              : "";
     FRelaxedCommits = !aReadOnly && aSync == TStoreSync::ssNormal;
-    auto Conn = std::make_unique<TPgConn>(ConnInfo(aLocation), aLocation, FSetup);
+    auto conn = std::make_unique<TPgConn>(ConnInfo(aLocation), aLocation, FSetup);
     {
-        TPgTransaction Tx(*Conn);
-        std::int64_t Version = 0;
+        TPgTransaction tx(*conn);
+        std::int64_t version = 0;
         if (aReadOnly) {
             // A reader neither makes nor changes the schema.
-            TPgResult Exists = Conn->RunText("SELECT to_regclass('message_store_version') IS NOT NULL", TPgParams());
-            if (Exists.Int(0, 0) == 0) {
+            TPgResult exists = conn->RunText("SELECT to_regclass('message_store_version') IS NOT NULL", TPgParams());
+            if (exists.Int(0, 0) == 0) {
                 throw EStoreError(aLocation, SStoreNoStoreInDatabase);
             }
-            TPgResult R = Conn->RunText("SELECT version FROM message_store_version", TPgParams());
-            Version = R.Rows() > 0 ? R.Int(0, 0) : 0;
-            if (Version < SchemaVersion) {
+            TPgResult r = conn->RunText("SELECT version FROM message_store_version", TPgParams());
+            version = r.Rows() > 0 ? r.Int(0, 0) : 0;
+            if (version < SchemaVersion) {
                 throw EStoreError(aLocation, SStoreDbOlderSchema);
             }
         } else {
-            Conn->Exec(kMigrateLock);
-            Conn->Exec("CREATE TABLE IF NOT EXISTS message_store_version(version bigint NOT NULL)");
-            TPgResult R = Conn->RunText("SELECT version FROM message_store_version", TPgParams());
-            if (R.Rows() == 0) {
-                Conn->Exec("INSERT INTO message_store_version VALUES(0)");
+            conn->Exec(kMigrateLock);
+            conn->Exec("CREATE TABLE IF NOT EXISTS message_store_version(version bigint NOT NULL)");
+            TPgResult r = conn->RunText("SELECT version FROM message_store_version", TPgParams());
+            if (r.Rows() == 0) {
+                conn->Exec("INSERT INTO message_store_version VALUES(0)");
             } else {
-                Version = R.Int(0, 0);
+                version = r.Int(0, 0);
             }
         }
-        if (Version > SchemaVersion) {
-            throw EStoreError(aLocation, std::string(SStoreDbNewerSchema) + " (schema " + std::to_string(Version) +
+        if (version > SchemaVersion) {
+            throw EStoreError(aLocation, std::string(SStoreDbNewerSchema) + " (schema " + std::to_string(version) +
                                              ", this program knows " + std::to_string(SchemaVersion) + ")");
         }
-        for (; Version < SchemaVersion; ++Version) {
-            Conn->Exec(SchemaSteps[Version]);
-            Conn->Run({"set_version", "UPDATE message_store_version SET version = $1"}, TPgParams().Int(Version + 1));
+        for (; version < SchemaVersion; ++version) {
+            conn->Exec(SchemaSteps[version]);
+            conn->Run({"set_version", "UPDATE message_store_version SET version = $1"}, TPgParams().Int(version + 1));
         }
-        Tx.Commit();
+        tx.Commit();
     }
     {
-        std::lock_guard Lock(FPoolLock);
-        FIdle.push_back(std::move(Conn));
+        std::lock_guard lock(FPoolLock);
+        FIdle.push_back(std::move(conn));
         FCount = 1;
         FOpen = true;
         FReadOnly = aReadOnly;
     }
     if (!aReadOnly) {
-        std::lock_guard Lock(FBeatLock);
+        std::lock_guard lock(FBeatLock);
         FBeatStop = false;
         FBeat = std::thread([this] { Beat(); });
     }
@@ -400,7 +400,7 @@ void TPgMessageStore::OpenReadOnly(const std::string& aLocation)
 void TPgMessageStore::StopBeat()
 {
     {
-        std::lock_guard Lock(FBeatLock);
+        std::lock_guard lock(FBeatLock);
         FBeatStop = true;
     }
     FBeatWake.notify_all();
@@ -412,23 +412,23 @@ void TPgMessageStore::StopBeat()
 void TPgMessageStore::Close()
 {
     StopBeat();
-    bool WasWriting = false;
+    bool wasWriting = false;
     {
-        std::lock_guard Lock(FPoolLock);
-        WasWriting = FOpen && !FReadOnly;
+        std::lock_guard lock(FPoolLock);
+        wasWriting = FOpen && !FReadOnly;
     }
-    if (WasWriting) {
+    if (wasWriting) {
         try {
-            TLink Link(*this);
-            Retrying(*Link, [this](TPgConn& C) { return C.Run(kRelease, TPgParams().Text(FClaimer)); });
-            Retrying(*Link, [this](TPgConn& C) { return C.Run(pg_outbox::Release, TPgParams().Text(FClaimer)); });
+            TLink link(*this);
+            Retrying(*link, [this](TPgConn& C) { return C.Run(kRelease, TPgParams().Text(FClaimer)); });
+            Retrying(*link, [this](TPgConn& C) { return C.Run(pg_outbox::Release, TPgParams().Text(FClaimer)); });
         } catch (const EStoreError&) {
             // Nothing to tell a closing caller: the claims are given back
             // when their lease runs out instead.
         }
     }
     {
-        std::unique_lock Lock(FPoolLock);
+        std::unique_lock lock(FPoolLock);
         FOpen = false;
         FReadOnly = false;
         // A connection still in use is dropped when it comes back.
@@ -436,57 +436,57 @@ void TPgMessageStore::Close()
         FCount = 0;
     }
     FPoolFree.notify_all();
-    std::lock_guard Lock(FHeldLock);
+    std::lock_guard lock(FHeldLock);
     FHeld.clear();
     FOutboxHeld.clear();
 }
 
 bool TPgMessageStore::Active() const
 {
-    std::lock_guard Lock(FPoolLock);
+    std::lock_guard lock(FPoolLock);
     return FOpen;
 }
 
 bool TPgMessageStore::ReadOnly() const
 {
-    std::lock_guard Lock(FPoolLock);
+    std::lock_guard lock(FPoolLock);
     return FReadOnly;
 }
 
 std::unique_ptr<TPgConn> TPgMessageStore::Acquire()
 {
-    std::unique_ptr<TPgConn> Conn;
+    std::unique_ptr<TPgConn> conn;
     {
-        std::unique_lock Lock(FPoolLock);
-        FPoolFree.wait(Lock, [this] { return !FOpen || !FIdle.empty() || FCount < PoolSize; });
+        std::unique_lock lock(FPoolLock);
+        FPoolFree.wait(lock, [this] { return !FOpen || !FIdle.empty() || FCount < PoolSize; });
         if (!FOpen) {
             throw EStoreError(FLocation, SStoreClosed);
         }
         if (!FIdle.empty()) {
-            Conn = std::move(FIdle.back());
+            conn = std::move(FIdle.back());
             FIdle.pop_back();
         } else {
             ++FCount;
         }
     }
     try {
-        if (!Conn) {
-            Conn = std::make_unique<TPgConn>(ConnInfo(FLocation), FLocation, FSetup);
+        if (!conn) {
+            conn = std::make_unique<TPgConn>(ConnInfo(FLocation), FLocation, FSetup);
         } else {
-            Conn->Revive();
+            conn->Revive();
         }
     } catch (...) {
         // Kept for the next call, which tries to connect again.
-        GiveBack(std::move(Conn));
+        GiveBack(std::move(conn));
         throw;
     }
-    return Conn;
+    return conn;
 }
 
 void TPgMessageStore::GiveBack(std::unique_ptr<TPgConn> aConn)
 {
     {
-        std::lock_guard Lock(FPoolLock);
+        std::lock_guard lock(FPoolLock);
         if (!FOpen) {
             aConn.reset();
         } else if (aConn) {
@@ -501,139 +501,139 @@ void TPgMessageStore::GiveBack(std::unique_ptr<TPgConn> aConn)
 TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
 {
     // A claim this makes runs from a moment after this at the database.
-    const auto Sent = std::chrono::steady_clock::now();
-    TLink Link(*this);
-    TPgConn& C = *Link;
-    const TStoreTime Now = std::chrono::system_clock::now();
-    const std::int64_t At = ToMs(aItem.ReceivedAt == TStoreTime{} ? Now : aItem.ReceivedAt);
-    const auto Kind = static_cast<std::int64_t>(aItem.Kind);
-    const bool IsReport = aItem.Kind == TInboxKind::ikReport && aItem.ReportAt != TStoreTime{};
-    const std::string& ReportAccount = aItem.ReportAccount.empty() ? aItem.Account : aItem.ReportAccount;
-    const std::int64_t ReportAt = ToMs(aItem.ReportAt);
+    const auto sent = std::chrono::steady_clock::now();
+    TLink link(*this);
+    TPgConn& c = *link;
+    const TStoreTime now = std::chrono::system_clock::now();
+    const std::int64_t at = ToMs(aItem.ReceivedAt == TStoreTime{} ? now : aItem.ReceivedAt);
+    const auto kind = static_cast<std::int64_t>(aItem.Kind);
+    const bool isReport = aItem.Kind == TInboxKind::ikReport && aItem.ReportAt != TStoreTime{};
+    const std::string& reportAccount = aItem.ReportAccount.empty() ? aItem.Account : aItem.ReportAccount;
+    const std::int64_t reportAt = ToMs(aItem.ReportAt);
 
-    TPgTransaction Tx(C);
-    if (IsReport && !aItem.MsgID.empty()) {
-        LockSubmission(C, ReportAccount, aItem.MsgID);
+    TPgTransaction tx(c);
+    if (isReport && !aItem.MsgID.empty()) {
+        LockSubmission(c, reportAccount, aItem.MsgID);
     }
-    TPgParams P;
-    P.Int(Kind).Bytes(aItem.Account).Bytes(aItem.MsgID).Bytes(aItem.Code).Bytes(aItem.From).Bytes(aItem.To);
-    P.Bytes(aItem.Body).Bytes(aItem.Serialized).Int(At);
-    if (IsReport) {
-        P.Bytes(ReportAccount).Bytes(aItem.ReportType).Int(ReportAt);
+    TPgParams p;
+    p.Int(kind).Bytes(aItem.Account).Bytes(aItem.MsgID).Bytes(aItem.Code).Bytes(aItem.From).Bytes(aItem.To);
+    p.Bytes(aItem.Body).Bytes(aItem.Serialized).Int(at);
+    if (isReport) {
+        p.Bytes(reportAccount).Bytes(aItem.ReportType).Int(reportAt);
     } else {
-        P.Null().Null().Null();
+        p.Null().Null().Null();
     }
-    P.Text(FInstance).Text(FClaimer).Int(FLeaseSeconds);
-    TPgResult Inserted = C.Run(kPut, P);
-    TPutResult Result;
-    if (Inserted.Rows() == 0) {
-        TPgParams K;
-        K.Int(Kind).Bytes(aItem.Account).Bytes(aItem.MsgID).Bytes(aItem.Code).Bytes(aItem.From).Bytes(aItem.To);
-        K.Bytes(aItem.Body).Text(FClaimer);
-        TPgResult Found = C.Run(kFindKey, K);
-        if (Found.Rows() == 0) {
+    p.Text(FInstance).Text(FClaimer).Int(FLeaseSeconds);
+    TPgResult inserted = c.Run(kPut, p);
+    TPutResult result;
+    if (inserted.Rows() == 0) {
+        TPgParams k;
+        k.Int(kind).Bytes(aItem.Account).Bytes(aItem.MsgID).Bytes(aItem.Code).Bytes(aItem.From).Bytes(aItem.To);
+        k.Bytes(aItem.Body).Text(FClaimer);
+        TPgResult found = c.Run(kFindKey, k);
+        if (found.Rows() == 0) {
             throw EStoreError(FLocation, "an item was refused as a duplicate but is not stored");
         }
-        Result = TPutResult{TPutStatus::psDuplicate, Found.Int(0, 0), !Found.IsNull(0, 1), {}, false};
-        if (Result.Processed) {
-            Result.ProcessedAt = FromMs(Found.Int(0, 1));
-            Tx.Commit();
-            return Result;
+        result = TPutResult{TPutStatus::psDuplicate, found.Int(0, 0), !found.IsNull(0, 1), {}, false};
+        if (result.Processed) {
+            result.ProcessedAt = FromMs(found.Int(0, 1));
+            tx.Commit();
+            return result;
         }
-        const bool Mine = Found.Int(0, 2) != 0;
-        const bool Free = Found.Int(0, 3) != 0;
-        bool InHand = false;
+        const bool mine = found.Int(0, 2) != 0;
+        const bool free = found.Int(0, 3) != 0;
+        bool inHand = false;
         {
-            std::lock_guard Lock(FHeldLock);
-            InHand = FHeld.count(Result.Id) > 0;
+            std::lock_guard lock(FHeldLock);
+            inHand = FHeld.count(result.Id) > 0;
         }
         // Nobody's, or claimed by an instance that died, or this instance's
         // own from a store whose answer was lost: this instance takes it
         // and hands it on, as a new item.
-        if (!InHand && (Free || Mine)) {
-            C.Run(kClaimOne, TPgParams().Int(Result.Id).Text(FClaimer).Int(FLeaseSeconds));
-            CommitHeld(Tx, Result.Id, Sent);
-            Result.Status = TPutStatus::psNew;
-            return Result;
+        if (!inHand && (free || mine)) {
+            c.Run(kClaimOne, TPgParams().Int(result.Id).Text(FClaimer).Int(FLeaseSeconds));
+            CommitHeld(tx, result.Id, sent);
+            result.Status = TPutStatus::psNew;
+            return result;
         }
-        Tx.Commit();
-        return Result;
+        tx.Commit();
+        return result;
     }
-    Result = TPutResult{TPutStatus::psNew, Inserted.Int(0, 0), false, {}, false};
+    result = TPutResult{TPutStatus::psNew, inserted.Int(0, 0), false, {}, false};
     if (!aItem.MsgID.empty()) {
-        TPgResult Reused =
-            C.Run(kFindReused,
-                  TPgParams().Int(Kind).Bytes(aItem.Account).Bytes(aItem.MsgID).Bytes(aItem.Code).Int(Result.Id));
-        Result.ReusedId = Reused.Rows() > 0;
+        TPgResult reused =
+            c.Run(kFindReused,
+                  TPgParams().Int(kind).Bytes(aItem.Account).Bytes(aItem.MsgID).Bytes(aItem.Code).Int(result.Id));
+        result.ReusedId = reused.Rows() > 0;
     }
-    if (IsReport && !aItem.MsgID.empty()) {
-        if (auto Sub = FindSubmissionId(C, ReportAccount, aItem.MsgID)) {
-            Apply(C, *Sub, aItem.ReportType, aItem.Code, aItem.Body, ReportAt);
+    if (isReport && !aItem.MsgID.empty()) {
+        if (auto sub = FindSubmissionId(c, reportAccount, aItem.MsgID)) {
+            Apply(c, *sub, aItem.ReportType, aItem.Code, aItem.Body, reportAt);
         }
     }
-    CommitHeld(Tx, Result.Id, Sent);
-    return Result;
+    CommitHeld(tx, result.Id, sent);
+    return result;
 }
 
 std::int64_t TPgMessageStore::RecordSubmission(const TSubmission& aSub)
 {
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
+    TLink link(*this);
+    TPgTransaction tx(*link);
     if (!aSub.MsgID.empty()) {
-        LockSubmission(*Link, aSub.Account, aSub.MsgID);
+        LockSubmission(*link, aSub.Account, aSub.MsgID);
     }
-    const std::int64_t Id = Record(*Link, aSub, FInstance);
-    Tx.Commit();
-    return Id;
+    const std::int64_t id = Record(*link, aSub, FInstance);
+    tx.Commit();
+    return id;
 }
 
 void TPgMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
 {
     // The locks in one order, so that two batches never wait on each other
     // in a circle.
-    std::vector<std::int64_t> Keys;
-    for (const TSubmission& Sub : aSubs) {
-        if (!Sub.MsgID.empty()) {
-            Keys.push_back(SubmissionKey(Sub.Account, Sub.MsgID));
+    std::vector<std::int64_t> keys;
+    for (const TSubmission& sub : aSubs) {
+        if (!sub.MsgID.empty()) {
+            keys.push_back(SubmissionKey(sub.Account, sub.MsgID));
         }
     }
-    std::sort(Keys.begin(), Keys.end());
-    Keys.erase(std::unique(Keys.begin(), Keys.end()), Keys.end());
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    for (std::int64_t Key : Keys) {
-        Link->Run(kLockSubmission, TPgParams().Int(Key));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    TLink link(*this);
+    TPgTransaction tx(*link);
+    for (std::int64_t key : keys) {
+        link->Run(kLockSubmission, TPgParams().Int(key));
     }
-    for (const TSubmission& Sub : aSubs) {
-        Record(*Link, Sub, FInstance);
+    for (const TSubmission& sub : aSubs) {
+        Record(*link, sub, FInstance);
     }
-    Tx.Commit();
+    tx.Commit();
 }
 
 bool TPgMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
                                   const std::string& aCode, const std::string& aDescription, TStoreTime aTime)
 {
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    LockSubmission(*Link, aAccount, aRefMsgID);
-    const std::optional<std::int64_t> Id = FindSubmissionId(*Link, aAccount, aRefMsgID);
-    if (!Id) {
+    TLink link(*this);
+    TPgTransaction tx(*link);
+    LockSubmission(*link, aAccount, aRefMsgID);
+    const std::optional<std::int64_t> id = FindSubmissionId(*link, aAccount, aRefMsgID);
+    if (!id) {
         return false;
     }
-    Apply(*Link, *Id, aType, aCode, aDescription, ToMs(aTime));
-    Tx.Commit();
+    Apply(*link, *id, aType, aCode, aDescription, ToMs(aTime));
+    tx.Commit();
     return true;
 }
 
 std::optional<TSubmission> TPgMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
 {
-    TLink Link(*this);
-    TPgResult R =
-        Retrying(*Link, [&](TPgConn& C) { return C.Run(kFindSubmission, TPgParams().Bytes(aAccount).Bytes(aMsgID)); });
-    if (R.Rows() == 0) {
+    TLink link(*this);
+    TPgResult r =
+        Retrying(*link, [&](TPgConn& C) { return C.Run(kFindSubmission, TPgParams().Bytes(aAccount).Bytes(aMsgID)); });
+    if (r.Rows() == 0) {
         return std::nullopt;
     }
-    return ReadSubmission(R, 0);
+    return ReadSubmission(r, 0);
 }
 
 }  // namespace sorvik

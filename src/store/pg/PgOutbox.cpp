@@ -26,38 +26,38 @@ int SmallInt(std::int64_t aValue)
 // as -1, which no column allows, and named in Unreadable.
 int ColumnInt(const TPgResult& R, int aRow, int aColumn, const char* aName, TOutboxMessage& aMessage)
 {
-    const std::int64_t Value = R.Int(aRow, aColumn);
-    if (Value < INT_MIN || Value > INT_MAX) {
+    const std::int64_t value = R.Int(aRow, aColumn);
+    if (value < INT_MIN || value > INT_MAX) {
         if (aMessage.Unreadable.empty()) {
             aMessage.Unreadable = aName;
         }
         return -1;
     }
-    return static_cast<int>(Value);
+    return static_cast<int>(value);
 }
 
 TOutboxMessage ReadOutbox(const TPgResult& R, int aRow)
 {
-    TOutboxMessage M;
-    M.Id = R.Int(aRow, 0);
-    M.To = R.Bytes(aRow, 1);
-    M.From = R.Bytes(aRow, 2);
-    M.Binary = R.Int(aRow, 3) != 0;
-    M.Body = R.Bytes(aRow, 4);
-    M.WithUDH = R.Int(aRow, 5) != 0;
-    M.Validity = ColumnInt(R, aRow, 6, "validity", M);
-    M.Priority = ColumnInt(R, aRow, 7, "priority", M);
-    M.Report = ColumnInt(R, aRow, 8, "report", M);
-    M.PID = ColumnInt(R, aRow, 9, "pid", M);
-    M.Immediate = R.Int(aRow, 10) != 0;
-    M.State = OutboxStateFromName(R.Bytes(aRow, 11)).value_or(TOutboxState::osQueued);
-    M.MsgID = R.Bytes(aRow, 12);
-    M.Account = R.Bytes(aRow, 13);
-    M.Attempts = SmallInt(R.Int(aRow, 14));
-    M.QueuedAt = FromMs(R.Int(aRow, 15));
-    M.NextAt = FromMs(R.Int(aRow, 16));
-    M.Detail = R.Bytes(aRow, 17);
-    return M;
+    TOutboxMessage m;
+    m.Id = R.Int(aRow, 0);
+    m.To = R.Bytes(aRow, 1);
+    m.From = R.Bytes(aRow, 2);
+    m.Binary = R.Int(aRow, 3) != 0;
+    m.Body = R.Bytes(aRow, 4);
+    m.WithUDH = R.Int(aRow, 5) != 0;
+    m.Validity = ColumnInt(R, aRow, 6, "validity", m);
+    m.Priority = ColumnInt(R, aRow, 7, "priority", m);
+    m.Report = ColumnInt(R, aRow, 8, "report", m);
+    m.PID = ColumnInt(R, aRow, 9, "pid", m);
+    m.Immediate = R.Int(aRow, 10) != 0;
+    m.State = OutboxStateFromName(R.Bytes(aRow, 11)).value_or(TOutboxState::osQueued);
+    m.MsgID = R.Bytes(aRow, 12);
+    m.Account = R.Bytes(aRow, 13);
+    m.Attempts = SmallInt(R.Int(aRow, 14));
+    m.QueuedAt = FromMs(R.Int(aRow, 15));
+    m.NextAt = FromMs(R.Int(aRow, 16));
+    m.Detail = R.Bytes(aRow, 17);
+    return m;
 }
 
 const TPgStatement kOutboxInsert{
@@ -76,19 +76,19 @@ const TPgStatement kOutboxCount{"outbox_count", "SELECT state, count(*) FROM out
 
 std::vector<std::int64_t> TPgMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
 {
-    std::vector<std::int64_t> Ids;
-    Ids.reserve(aMessages.size());
-    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    for (const TOutboxMessage& M : aMessages) {
-        TPgParams P;
-        P.Text(M.To).Text(M.From).Int(M.Binary ? 1 : 0).Text(M.Body).Int(M.WithUDH ? 1 : 0).Int(M.Validity);
-        P.Int(M.Priority).Int(M.Report).Int(M.PID).Int(M.Immediate ? 1 : 0).Int(Now).Text(FInstance);
-        Ids.push_back(Link->Run(kOutboxInsert, P).Int(0, 0));
+    std::vector<std::int64_t> ids;
+    ids.reserve(aMessages.size());
+    const std::int64_t now = ToMs(std::chrono::system_clock::now());
+    TLink link(*this);
+    TPgTransaction tx(*link);
+    for (const TOutboxMessage& m : aMessages) {
+        TPgParams p;
+        p.Text(m.To).Text(m.From).Int(m.Binary ? 1 : 0).Text(m.Body).Int(m.WithUDH ? 1 : 0).Int(m.Validity);
+        p.Int(m.Priority).Int(m.Report).Int(m.PID).Int(m.Immediate ? 1 : 0).Int(now).Text(FInstance);
+        ids.push_back(link->Run(kOutboxInsert, p).Int(0, 0));
     }
-    Tx.Commit();
-    return Ids;
+    tx.Commit();
+    return ids;
 }
 
 TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow,
@@ -96,58 +96,58 @@ TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string
 {
     // Made before the claim: the statement keeps it only for a row that has
     // none yet, so that every attempt of a row goes with one id.
-    const std::string NewMsgID = aNewMsgID();
-    const std::int64_t Now = ToMs(aNow);
-    TOutboxClaim Claim;
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    TPgResult R = Link->Run(pg_outbox::ClaimNext,
-                            TPgParams().Text(FClaimer).Text(NewMsgID).Text(aAccount).Int(FLeaseSeconds).Int(Now));
-    if (R.Rows() == 0) {
+    const std::string newMsgId = aNewMsgID();
+    const std::int64_t now = ToMs(aNow);
+    TOutboxClaim claim;
+    TLink link(*this);
+    TPgTransaction tx(*link);
+    TPgResult r = link->Run(pg_outbox::ClaimNext,
+                            TPgParams().Text(FClaimer).Text(newMsgId).Text(aAccount).Int(FLeaseSeconds).Int(now));
+    if (r.Rows() == 0) {
         // Nothing to send: the rows that wait longer than a retry ever
         // waits are brought forward, each once.
         if (aLongestWait) {
-            const std::int64_t Latest = ToMs(aNow + *aLongestWait);
-            TPgResult Late = Link->Run(pg_outbox::BringForward, TPgParams().Int(Latest));
-            for (int Row = 0; Row < Late.Rows(); ++Row) {
-                Claim.BroughtForward.push_back(
-                    TOutboxPostponed{Late.Int(Row, 0), FromMs(Late.Int(Row, 1)), FromMs(Latest)});
+            const std::int64_t latest = ToMs(aNow + *aLongestWait);
+            TPgResult late = link->Run(pg_outbox::BringForward, TPgParams().Int(latest));
+            for (int row = 0; row < late.Rows(); ++row) {
+                claim.BroughtForward.push_back(
+                    TOutboxPostponed{late.Int(row, 0), FromMs(late.Int(row, 1)), FromMs(latest)});
             }
         }
-        TPgResult Next = Link->Run(pg_outbox::NextRetry, TPgParams().Int(Now));
-        Tx.Commit();
-        if (Next.Rows() > 0 && !Next.IsNull(0, 0)) {
-            Claim.WaitUntil = FromMs(Next.Int(0, 0));
+        TPgResult next = link->Run(pg_outbox::NextRetry, TPgParams().Int(now));
+        tx.Commit();
+        if (next.Rows() > 0 && !next.IsNull(0, 0)) {
+            claim.WaitUntil = FromMs(next.Int(0, 0));
         }
-        return Claim;
+        return claim;
     }
-    TOutboxMessage M = ReadOutbox(R, 0);
-    Link->Run(pg_outbox::Event, TPgParams()
-                                    .Int(M.Id)
-                                    .Int(Now)
+    TOutboxMessage m = ReadOutbox(r, 0);
+    link->Run(pg_outbox::Event, TPgParams()
+                                    .Int(m.Id)
+                                    .Int(now)
                                     .Text("sending")
-                                    .Text("attempt " + std::to_string(M.Attempts) + ", Id:\"" + M.MsgID + "\"")
+                                    .Text("attempt " + std::to_string(m.Attempts) + ", Id:\"" + m.MsgID + "\"")
                                     .Text(FInstance));
     // The claim gives the row its message id: were its commit lost in a hard
     // stop of the server, the row would go again under another id, which
     // the gateway cannot tell from a new message. So this commit waits for
     // the server's disk whatever StoreSync says.
     if (FRelaxedCommits)
-        Link->Exec("SET LOCAL synchronous_commit = on");
+        link->Exec("SET LOCAL synchronous_commit = on");
     {
         // In hand before the commit: the heartbeat renews the claim from then on.
-        std::lock_guard Lock(FHeldLock);
-        FOutboxHeld.insert(M.Id);
+        std::lock_guard lock(FHeldLock);
+        FOutboxHeld.insert(m.Id);
     }
     try {
-        Tx.Commit();
+        tx.Commit();
     } catch (...) {
-        std::lock_guard Lock(FHeldLock);
-        FOutboxHeld.erase(M.Id);
+        std::lock_guard lock(FHeldLock);
+        FOutboxHeld.erase(m.Id);
         throw;
     }
-    Claim.Message = std::move(M);
-    return Claim;
+    claim.Message = std::move(m);
+    return claim;
 }
 
 void TPgMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
@@ -160,32 +160,32 @@ void TPgMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const 
         std::int64_t Id;
         ~TRelease()
         {
-            std::lock_guard Lock(Store.FHeldLock);
+            std::lock_guard lock(Store.FHeldLock);
             Store.FOutboxHeld.erase(Id);
         }
-    } Release{*this, aId};
-    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
-    const char* RowState = aRetryAt ? "queued" : OutboxStateName(aState);
-    TLink Link(*this);
-    TPgTransaction Tx(*Link);
-    TPgParams P;
-    P.Int(aId).Text(RowState).Text(aDetail).Int(aRetryAt ? ToMs(*aRetryAt) : 0).Int(Now).Text(FClaimer);
-    if (Link->Run(pg_outbox::Settle, P).Changed() == 0) {
+    } release{*this, aId};
+    const std::int64_t now = ToMs(std::chrono::system_clock::now());
+    const char* rowState = aRetryAt ? "queued" : OutboxStateName(aState);
+    TLink link(*this);
+    TPgTransaction tx(*link);
+    TPgParams p;
+    p.Int(aId).Text(rowState).Text(aDetail).Int(aRetryAt ? ToMs(*aRetryAt) : 0).Int(now).Text(FClaimer);
+    if (link->Run(pg_outbox::Settle, p).Changed() == 0) {
         throw EStoreTakenOver(FLocation, std::string(SStoreOutboxTakenOver) + " (outbox " + std::to_string(aId) + ")");
     }
-    Link->Run(pg_outbox::Event,
-              TPgParams().Int(aId).Int(Now).Text(OutboxStateName(aState)).Text(aDetail).Text(FInstance));
-    Tx.Commit();
+    link->Run(pg_outbox::Event,
+              TPgParams().Int(aId).Int(now).Text(OutboxStateName(aState)).Text(aDetail).Text(FInstance));
+    tx.Commit();
 }
 
 std::optional<TOutboxMessage> TPgMessageStore::FindOutbox(std::int64_t aId)
 {
-    TLink Link(*this);
-    TPgResult R = Retrying(*Link, [&](TPgConn& C) { return C.Run(kOutboxFind, TPgParams().Int(aId)); });
-    if (R.Rows() == 0) {
+    TLink link(*this);
+    TPgResult r = Retrying(*link, [&](TPgConn& C) { return C.Run(kOutboxFind, TPgParams().Int(aId)); });
+    if (r.Rows() == 0) {
         return std::nullopt;
     }
-    return ReadOutbox(R, 0);
+    return ReadOutbox(r, 0);
 }
 
 std::optional<TOutboxMessage> TPgMessageStore::FindOutboxByMsgID(const std::string& aMsgID)
@@ -193,42 +193,42 @@ std::optional<TOutboxMessage> TPgMessageStore::FindOutboxByMsgID(const std::stri
     if (aMsgID.empty()) {
         return std::nullopt;
     }
-    TLink Link(*this);
-    TPgResult R = Retrying(*Link, [&](TPgConn& C) { return C.Run(kOutboxFindMsg, TPgParams().Text(aMsgID)); });
-    if (R.Rows() == 0) {
+    TLink link(*this);
+    TPgResult r = Retrying(*link, [&](TPgConn& C) { return C.Run(kOutboxFindMsg, TPgParams().Text(aMsgID)); });
+    if (r.Rows() == 0) {
         return std::nullopt;
     }
-    return ReadOutbox(R, 0);
+    return ReadOutbox(r, 0);
 }
 
 std::vector<TOutboxEvent> TPgMessageStore::OutboxEvents(std::int64_t aId)
 {
-    TLink Link(*this);
+    TLink link(*this);
     // One snapshot: the row and its events as of one commit.
-    TPgTransaction Tx(*Link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    std::vector<TOutboxEvent> Events;
-    TPgResult Row = Link->Run(kOutboxQueuedAt, TPgParams().Int(aId));
-    if (Row.Rows() == 0) {
-        return Events;
+    TPgTransaction tx(*link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    std::vector<TOutboxEvent> events;
+    TPgResult row = link->Run(kOutboxQueuedAt, TPgParams().Int(aId));
+    if (row.Rows() == 0) {
+        return events;
     }
-    Events.push_back(TOutboxEvent{FromMs(Row.Int(0, 0)), "queued", ""});
-    TPgResult R = Link->Run(kOutboxEvents, TPgParams().Int(aId));
-    for (int I = 0; I < R.Rows(); ++I) {
-        Events.push_back(TOutboxEvent{FromMs(R.Int(I, 0)), R.Bytes(I, 1), R.Bytes(I, 2)});
+    events.push_back(TOutboxEvent{FromMs(row.Int(0, 0)), "queued", ""});
+    TPgResult r = link->Run(kOutboxEvents, TPgParams().Int(aId));
+    for (int i = 0; i < r.Rows(); ++i) {
+        events.push_back(TOutboxEvent{FromMs(r.Int(i, 0)), r.Bytes(i, 1), r.Bytes(i, 2)});
     }
-    Tx.Commit();
-    return Events;
+    tx.Commit();
+    return events;
 }
 
 TOutboxCounts TPgMessageStore::CountOutbox()
 {
-    TLink Link(*this);
-    TPgResult R = Retrying(*Link, [](TPgConn& C) { return C.Run(kOutboxCount, TPgParams()); });
-    TOutboxCounts Counts;
-    for (int I = 0; I < R.Rows(); ++I) {
-        Counts.Add(R.Bytes(I, 0), R.Int(I, 1));
+    TLink link(*this);
+    TPgResult r = Retrying(*link, [](TPgConn& C) { return C.Run(kOutboxCount, TPgParams()); });
+    TOutboxCounts counts;
+    for (int i = 0; i < r.Rows(); ++i) {
+        counts.Add(r.Bytes(i, 0), r.Int(i, 1));
     }
-    return Counts;
+    return counts;
 }
 
 }  // namespace sorvik

@@ -30,9 +30,9 @@ std::size_t Padded(std::size_t aSize)
 template <typename T>
 T Load(const unsigned char* aAt)
 {
-    T Value;
-    std::memcpy(&Value, aAt, sizeof Value);
-    return Value;
+    T value;
+    std::memcpy(&value, aAt, sizeof value);
+    return value;
 }
 
 template <typename T>
@@ -48,21 +48,21 @@ void StoreAt(unsigned char* aAt, T aValue)
 std::uint64_t Check(std::uint64_t aGeneration, std::uint32_t aLength, std::string_view aBytes)
 {
     constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t Hash = (aGeneration ^ (std::uint64_t{aLength} << 32)) * kPrime;
-    const auto Mix = [&Hash](std::uint64_t aWord) {
-        Hash = (Hash ^ aWord) * kPrime;
-        Hash ^= Hash >> 29;
+    std::uint64_t hash = (aGeneration ^ (std::uint64_t{aLength} << 32)) * kPrime;
+    const auto mix = [&hash](std::uint64_t aWord) {
+        hash = (hash ^ aWord) * kPrime;
+        hash ^= hash >> 29;
     };
-    std::size_t At = 0;
-    for (; At + 8 <= aBytes.size(); At += 8) {
-        std::uint64_t Word;
-        std::memcpy(&Word, aBytes.data() + At, sizeof Word);
-        Mix(Word);
+    std::size_t at = 0;
+    for (; at + 8 <= aBytes.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, aBytes.data() + at, sizeof word);
+        mix(word);
     }
-    std::uint64_t Tail = 0;
-    std::memcpy(&Tail, aBytes.data() + At, aBytes.size() - At);
-    Mix(Tail ^ (aBytes.size() - At));
-    return Hash;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, aBytes.data() + at, aBytes.size() - at);
+    mix(tail ^ (aBytes.size() - at));
+    return hash;
 }
 
 class TFd {
@@ -79,9 +79,9 @@ public:
     int Get() const { return FFd; }
     int Release()
     {
-        const int Fd = FFd;
+        const int fd = FFd;
         FFd = -1;
-        return Fd;
+        return fd;
     }
 
 private:
@@ -103,103 +103,103 @@ TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& 
 
 TIntakeJournal::TOpened TIntakeJournal::Open(const std::string& aFileName, int aFlags)
 {
-    TOpened Opened;
+    TOpened opened;
     // Without O_NONBLOCK a pipe put in the journal's place would hold the
     // open until someone writes it; the constructor refuses what is not a
     // regular file.
-    Opened.Fd = ::open(aFileName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | aFlags, 0600);
-    Opened.Error = Opened.Fd < 0 ? errno : 0;
-    return Opened;
+    opened.Fd = ::open(aFileName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | aFlags, 0600);
+    opened.Error = opened.Fd < 0 ? errno : 0;
+    return opened;
 }
 
 TIntakeJournal::TIntakeJournal(TOpened aOpened, const std::string& aFileName, const std::string& aStoreName,
                                const char* aKind, std::size_t aCapacity)
     : FFileName(aFileName), FStoreName(aStoreName)
 {
-    TFd Fd(aOpened.Fd);
-    const auto Fail = [this, aKind](const std::string& aWhat) {
+    TFd fd(aOpened.Fd);
+    const auto fail = [this, aKind](const std::string& aWhat) {
         return EStoreError(FStoreName, std::string("the ") + aKind + " \"" + FFileName + "\" cannot be used: " + aWhat);
     };
-    if (Fd.Get() < 0) {
-        throw Fail(std::strerror(aOpened.Error));
+    if (fd.Get() < 0) {
+        throw fail(std::strerror(aOpened.Error));
     }
-    struct stat St {};
-    if (::fstat(Fd.Get(), &St) != 0) {
-        throw Fail(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        throw fail(std::strerror(errno));
     }
-    if (!S_ISREG(St.st_mode)) {
-        throw Fail("not a regular file");
+    if (!S_ISREG(st.st_mode)) {
+        throw fail("not a regular file");
     }
-    const bool Fresh = St.st_size == 0;
-    if (Fresh) {
+    const bool fresh = st.st_size == 0;
+    if (fresh) {
         // Every page exists before the first write into the mapping: a full
         // disk shows here, as an error, never later as a signal.
-        if (const int Error = ::posix_fallocate(Fd.Get(), 0, static_cast<off_t>(aCapacity)); Error != 0) {
+        if (const int error = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(aCapacity)); error != 0) {
             ::unlink(aFileName.c_str());
-            throw Fail(std::strerror(Error));
+            throw fail(std::strerror(error));
         }
         FSize = aCapacity;
     } else {
-        FSize = static_cast<std::size_t>(St.st_size);
+        FSize = static_cast<std::size_t>(st.st_size);
     }
     // Records and their padding end on a multiple of 8, so whatever was
     // appended to a file of another size lies before its last whole word;
     // the bytes after it are never read or written.
     FRoom = FSize & ~std::size_t{7};
     if (FRoom < kHeaderSize + kRecordHeader) {
-        throw Fail(std::string("not an ") + aKind);
+        throw fail(std::string("not an ") + aKind);
     }
-    void* Base = ::mmap(nullptr, FSize, PROT_READ | PROT_WRITE, MAP_SHARED, Fd.Get(), 0);
-    if (Base == MAP_FAILED) {
-        throw Fail(std::strerror(errno));
+    void* base = ::mmap(nullptr, FSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    if (base == MAP_FAILED) {
+        throw fail(std::strerror(errno));
     }
-    FBase = static_cast<unsigned char*>(Base);
-    if (Fresh) {
+    FBase = static_cast<unsigned char*>(base);
+    if (fresh) {
         std::memcpy(FBase, kMagic, sizeof kMagic);
         StoreAt<std::uint64_t>(FBase + kGenerationAt, 1);
     } else if (std::memcmp(FBase, kMagic, sizeof kMagic) != 0) {
         ::munmap(FBase, FSize);
-        throw Fail(std::string("not an ") + aKind);
+        throw fail(std::string("not an ") + aKind);
     }
     FEnd = Scan(nullptr, FRoom);
-    FFd = Fd.Release();
+    FFd = fd.Release();
 }
 
 std::unique_ptr<TIntakeJournal> TIntakeJournal::OpenOwned(const std::string& aFileName, const std::string& aStoreName,
                                                           const char* aKind, bool aCreate, std::size_t aCapacity)
 {
     for (;;) {
-        const TOpened Opened = Open(aFileName, aCreate ? O_CREAT : 0);
-        if (Opened.Fd < 0) {
+        const TOpened opened = Open(aFileName, aCreate ? O_CREAT : 0);
+        if (opened.Fd < 0) {
             // None there, or one another user's process owns.
-            if (!aCreate && (Opened.Error == ENOENT || Opened.Error == EACCES)) {
+            if (!aCreate && (opened.Error == ENOENT || opened.Error == EACCES)) {
                 return nullptr;
             }
             // The constructor reports why.
-            return std::unique_ptr<TIntakeJournal>(new TIntakeJournal(Opened, aFileName, aStoreName, aKind, aCapacity));
+            return std::unique_ptr<TIntakeJournal>(new TIntakeJournal(opened, aFileName, aStoreName, aKind, aCapacity));
         }
-        TFd Fd(Opened.Fd);
+        TFd fd(opened.Fd);
         // The lock comes before anything is read or made: two processes
         // never make the same file at once, and none reads what its owner
         // is writing.
-        while (::flock(Fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EINTR) {
                 return nullptr;
             }
         }
         // Its last owner removed it while this one opened it: the next
         // process would not look there.
-        struct stat Named {};
-        struct stat Held {};
-        if (::fstat(Fd.Get(), &Held) == 0 &&
-            (::stat(aFileName.c_str(), &Named) != 0 || Named.st_dev != Held.st_dev || Named.st_ino != Held.st_ino)) {
+        struct stat named {};
+        struct stat held {};
+        if (::fstat(fd.Get(), &held) == 0 &&
+            (::stat(aFileName.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)) {
             continue;
         }
-        if (!aCreate && S_ISREG(Held.st_mode) && Held.st_size == 0) {
+        if (!aCreate && S_ISREG(held.st_mode) && held.st_size == 0) {
             return nullptr;  // holds nothing
         }
         return std::unique_ptr<TIntakeJournal>(
-            new TIntakeJournal(TOpened{Fd.Release(), 0}, aFileName, aStoreName, aKind, aCapacity));
+            new TIntakeJournal(TOpened{fd.Release(), 0}, aFileName, aStoreName, aKind, aCapacity));
     }
 }
 
@@ -239,8 +239,8 @@ TIntakeTurn::TIntakeTurn(const std::string& aJournalFile)
 {
     // No journal: no receiver keeps the store busy. Nor is there one where
     // something else lies in its place (the receiver refuses to open it).
-    struct stat St {};
-    if (FFd >= 0 && (::fstat(FFd, &St) != 0 || !S_ISREG(St.st_mode))) {
+    struct stat st {};
+    if (FFd >= 0 && (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(FFd);
         FFd = -1;
     }
@@ -264,32 +264,32 @@ std::uint64_t TIntakeJournal::Generation() const
 
 std::vector<std::string> TIntakeJournal::Records() const
 {
-    std::vector<std::string> Found;
-    Scan(&Found, FEnd);
-    return Found;
+    std::vector<std::string> found;
+    Scan(&found, FEnd);
+    return found;
 }
 
 std::size_t TIntakeJournal::Scan(std::vector<std::string>* aFound, std::size_t aUpTo) const
 {
-    const std::uint64_t Current = Generation();
-    std::size_t At = kHeaderSize;
-    while (At < aUpTo && kRecordHeader <= FRoom - At) {
-        const auto Length = Load<std::uint32_t>(FBase + At);
+    const std::uint64_t current = Generation();
+    std::size_t at = kHeaderSize;
+    while (at < aUpTo && kRecordHeader <= FRoom - at) {
+        const auto length = Load<std::uint32_t>(FBase + at);
         // The padding too must lie inside the room: the next record starts
         // after it.
-        if (Load<std::uint64_t>(FBase + At + 8) != Current || Padded(Length) > FRoom - At - kRecordHeader) {
+        if (Load<std::uint64_t>(FBase + at + 8) != current || Padded(length) > FRoom - at - kRecordHeader) {
             break;
         }
-        const std::string_view Bytes(reinterpret_cast<const char*>(FBase + At + kRecordHeader), Length);
-        if (Load<std::uint64_t>(FBase + At + 16) != Check(Current, Length, Bytes)) {
+        const std::string_view bytes(reinterpret_cast<const char*>(FBase + at + kRecordHeader), length);
+        if (Load<std::uint64_t>(FBase + at + 16) != Check(current, length, bytes)) {
             break;
         }
         if (aFound) {
-            aFound->emplace_back(Bytes);
+            aFound->emplace_back(bytes);
         }
-        At += kRecordHeader + Padded(Length);
+        at += kRecordHeader + Padded(length);
     }
-    return At;
+    return at;
 }
 
 bool TIntakeJournal::Append(std::string_view aRecord)
@@ -298,22 +298,22 @@ bool TIntakeJournal::Append(std::string_view aRecord)
         kRecordHeader + Padded(aRecord.size()) > FRoom - FEnd) {
         return false;
     }
-    const std::size_t Next = FEnd + kRecordHeader + Padded(aRecord.size());
+    const std::size_t next = FEnd + kRecordHeader + Padded(aRecord.size());
     // What follows was never appended in this generation, but may be an old
     // record of it behind a broken one this append takes the place of: its
     // generation is cleared first, so that no scan reads on into it.
-    const std::uint64_t Current = Generation();
-    if (kRecordHeader <= FRoom - Next) {
-        StoreAt<std::uint64_t>(FBase + Next + 8, ~Current);
+    const std::uint64_t current = Generation();
+    if (kRecordHeader <= FRoom - next) {
+        StoreAt<std::uint64_t>(FBase + next + 8, ~current);
     }
-    const auto Length = static_cast<std::uint32_t>(aRecord.size());
-    unsigned char* At = FBase + FEnd;
-    std::memcpy(At + kRecordHeader, aRecord.data(), aRecord.size());
-    StoreAt<std::uint32_t>(At, Length);
-    StoreAt<std::uint32_t>(At + 4, 0);
-    StoreAt<std::uint64_t>(At + 8, Current);
-    StoreAt<std::uint64_t>(At + 16, Check(Current, Length, aRecord));
-    FEnd = Next;
+    const auto length = static_cast<std::uint32_t>(aRecord.size());
+    unsigned char* at = FBase + FEnd;
+    std::memcpy(at + kRecordHeader, aRecord.data(), aRecord.size());
+    StoreAt<std::uint32_t>(at, length);
+    StoreAt<std::uint32_t>(at + 4, 0);
+    StoreAt<std::uint64_t>(at + 8, current);
+    StoreAt<std::uint64_t>(at + 16, Check(current, length, aRecord));
+    FEnd = next;
     return true;
 }
 

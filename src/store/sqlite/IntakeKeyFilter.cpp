@@ -22,8 +22,8 @@ TIntakeKeyFilter::TIntakeKeyFilter(std::size_t aKeys)
     // Ten bits a key: about 1% said "maybe" wrongly.
     : FBlocks(std::max<std::size_t>(aKeys * 10 / kBlockBits, 1024)), FBits(new std::atomic<std::uint64_t>[FBlocks * 8])
 {
-    for (std::size_t I = 0; I < FBlocks * 8; ++I) {
-        FBits[I].store(0, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < FBlocks * 8; ++i) {
+        FBits[i].store(0, std::memory_order_relaxed);
     }
 }
 
@@ -32,12 +32,12 @@ TIntakeKeyFilter::TIntakeKeyFilter(std::size_t aKeys)
 template <typename F>
 void TIntakeKeyFilter::Probe(std::uint64_t aHash, F&& aVisit) const
 {
-    std::atomic<std::uint64_t>* Block = &FBits[(aHash % FBlocks) * 8];
-    std::uint64_t Bits = Mix(aHash);
-    for (int I = 0; I < kProbes; ++I) {
-        const unsigned Bit = static_cast<unsigned>(Bits & (kBlockBits - 1));  // nine bits a probe
-        Bits >>= 9;
-        if (!aVisit(Block[Bit / 64], std::uint64_t{1} << (Bit % 64))) {
+    std::atomic<std::uint64_t>* block = &FBits[(aHash % FBlocks) * 8];
+    std::uint64_t bits = Mix(aHash);
+    for (int i = 0; i < kProbes; ++i) {
+        const unsigned bit = static_cast<unsigned>(bits & (kBlockBits - 1));  // nine bits a probe
+        bits >>= 9;
+        if (!aVisit(block[bit / 64], std::uint64_t{1} << (bit % 64))) {
             return;
         }
     }
@@ -53,30 +53,30 @@ void TIntakeKeyFilter::Add(std::uint64_t aHash)
 
 bool TIntakeKeyFilter::MayContain(std::uint64_t aHash) const
 {
-    bool All = true;
-    Probe(aHash, [&All](const std::atomic<std::uint64_t>& aWord, std::uint64_t aMask) {
-        All = (aWord.load(std::memory_order_relaxed) & aMask) != 0;
-        return All;
+    bool all = true;
+    Probe(aHash, [&all](const std::atomic<std::uint64_t>& aWord, std::uint64_t aMask) {
+        all = (aWord.load(std::memory_order_relaxed) & aMask) != 0;
+        return all;
     });
-    return All;
+    return all;
 }
 
 std::uint64_t TIntakeKeyFilter::Hash(int aKind, std::string_view aAccount, std::string_view aMsgID,
                                      std::string_view aCode)
 {
     // FNV-1a over each part and its length, then mixed.
-    std::uint64_t Hash = 0xCBF29CE484222325ULL ^ static_cast<std::uint64_t>(aKind);
-    const auto Feed = [&Hash](std::string_view aPart) {
-        for (const char C : aPart) {
-            Hash = (Hash ^ static_cast<unsigned char>(C)) * 0x100000001B3ULL;
+    std::uint64_t hash = 0xCBF29CE484222325ULL ^ static_cast<std::uint64_t>(aKind);
+    const auto feed = [&hash](std::string_view aPart) {
+        for (const char c : aPart) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
         }
-        Hash = (Hash ^ aPart.size()) * 0x100000001B3ULL;
-        Hash = Mix(Hash);
+        hash = (hash ^ aPart.size()) * 0x100000001B3ULL;
+        hash = Mix(hash);
     };
-    Feed(aAccount);
-    Feed(aMsgID);
-    Feed(aCode);
-    return Hash;
+    feed(aAccount);
+    feed(aMsgID);
+    feed(aCode);
+    return hash;
 }
 
 }  // namespace sorvik

@@ -21,74 +21,74 @@ TSqliteDb::TSqliteDb(const std::string& aFileName, TOpenMode aMode) : FFileName(
     // SQLite counts its memory under a lock of its own that every allocation
     // of every connection takes; nothing here reads the counts. Only
     // possible before SQLite starts; later it refuses, which changes nothing.
-    static const bool NoMemoryCounts = [] {
+    static const bool noMemoryCounts = [] {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         return true;
     }();
-    (void)NoMemoryCounts;
+    (void)noMemoryCounts;
     // The owner serialises every use of a connection, so SQLite's own
     // per-connection mutex would only add cost.
-    int Flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    Flags |= aMode == omReadWriteCreate ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
-    std::string Name = aFileName;
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    flags |= aMode == omReadWriteCreate ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+    std::string name = aFileName;
     if (aMode == omImmutable) {
         // Only a URI carries the parameter; every byte that could end or
         // change the path is escaped.
-        static constexpr char Hex[] = "0123456789ABCDEF";
-        Name = "file:";
-        for (unsigned char C : aFileName) {
-            if (C <= 0x20 || C >= 0x7f || C == '%' || C == '?' || C == '#') {
-                Name += '%';
-                Name += Hex[C >> 4];
-                Name += Hex[C & 15];
+        static constexpr char hex[] = "0123456789ABCDEF";
+        name = "file:";
+        for (unsigned char c : aFileName) {
+            if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#') {
+                name += '%';
+                name += hex[c >> 4];
+                name += hex[c & 15];
             } else {
-                Name += static_cast<char>(C);
+                name += static_cast<char>(c);
             }
         }
-        Name += "?immutable=1";
-        Flags |= SQLITE_OPEN_URI;
+        name += "?immutable=1";
+        flags |= SQLITE_OPEN_URI;
     }
-    sqlite3* Db = nullptr;
-    int Result = sqlite3_open_v2(Name.c_str(), &Db, Flags, nullptr);
-    FDb.reset(Db);  // even a failed open returns a handle that must be closed
-    if (Result != SQLITE_OK) {
-        Fail(Result, SStoreCannotOpen);
+    sqlite3* db = nullptr;
+    int result = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    FDb.reset(db);  // even a failed open returns a handle that must be closed
+    if (result != SQLITE_OK) {
+        Fail(result, SStoreCannotOpen);
     }
 }
 
 void TSqliteDb::Fail(int aResult, const std::string& aWhat) const
 {
-    std::string Detail = FDb ? sqlite3_errmsg(FDb.get()) : sqlite3_errstr(aResult);
-    int Primary = aResult & 0xff;
-    std::string What = aWhat;
-    if (Primary == SQLITE_NOTADB) {
-        What = SStoreNotADatabase;
-    } else if (aWhat.empty() && (Primary == SQLITE_READONLY || Primary == SQLITE_PERM)) {
-        What = SStoreReadOnly;
-    } else if (aWhat.empty() && Primary == SQLITE_CANTOPEN) {
-        What = SStoreCannotOpen;
+    std::string detail = FDb ? sqlite3_errmsg(FDb.get()) : sqlite3_errstr(aResult);
+    int primary = aResult & 0xff;
+    std::string what = aWhat;
+    if (primary == SQLITE_NOTADB) {
+        what = SStoreNotADatabase;
+    } else if (aWhat.empty() && (primary == SQLITE_READONLY || primary == SQLITE_PERM)) {
+        what = SStoreReadOnly;
+    } else if (aWhat.empty() && primary == SQLITE_CANTOPEN) {
+        what = SStoreCannotOpen;
     }
-    throw EStoreError(FFileName, What.empty() ? Detail : What + " (" + Detail + ")");
+    throw EStoreError(FFileName, what.empty() ? detail : what + " (" + detail + ")");
 }
 
 void TSqliteDb::Exec(const char* aSql)
 {
-    int Result = sqlite3_exec(FDb.get(), aSql, nullptr, nullptr, nullptr);
-    if (Result != SQLITE_OK) {
-        Fail(Result, "");
+    int result = sqlite3_exec(FDb.get(), aSql, nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        Fail(result, "");
     }
 }
 
 TSqliteStmt TSqliteDb::Prepare(std::string_view aSql)
 {
-    sqlite3_stmt* Stmt = nullptr;
-    int Result = sqlite3_prepare_v3(FDb.get(), aSql.data(), static_cast<int>(aSql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &Stmt, nullptr);
-    TSqliteStmt Owned(*this, Stmt);
-    if (Result != SQLITE_OK) {
-        Fail(Result, "");
+    sqlite3_stmt* stmt = nullptr;
+    int result = sqlite3_prepare_v3(FDb.get(), aSql.data(), static_cast<int>(aSql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
+    TSqliteStmt owned(*this, stmt);
+    if (result != SQLITE_OK) {
+        Fail(result, "");
     }
-    return Owned;
+    return owned;
 }
 
 int TSqliteDb::Changes() const
@@ -118,9 +118,9 @@ void TSqliteStmt::TFinalizer::operator()(sqlite3_stmt* aStmt) const
 
 TSqliteStmt& TSqliteStmt::Bind(int aIndex, std::int64_t aValue)
 {
-    int Result = sqlite3_bind_int64(FStmt.get(), aIndex, aValue);
-    if (Result != SQLITE_OK) {
-        FDb->Fail(Result, "");
+    int result = sqlite3_bind_int64(FStmt.get(), aIndex, aValue);
+    if (result != SQLITE_OK) {
+        FDb->Fail(result, "");
     }
     return *this;
 }
@@ -128,9 +128,9 @@ TSqliteStmt& TSqliteStmt::Bind(int aIndex, std::int64_t aValue)
 TSqliteStmt& TSqliteStmt::Bind(int aIndex, std::string_view aText)
 {
     // SQLITE_TRANSIENT: SQLite takes its own copy, so the caller's buffer may go.
-    int Result = sqlite3_bind_text64(FStmt.get(), aIndex, aText.data(), aText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    if (Result != SQLITE_OK) {
-        FDb->Fail(Result, "");
+    int result = sqlite3_bind_text64(FStmt.get(), aIndex, aText.data(), aText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (result != SQLITE_OK) {
+        FDb->Fail(result, "");
     }
     return *this;
 }
@@ -138,33 +138,33 @@ TSqliteStmt& TSqliteStmt::Bind(int aIndex, std::string_view aText)
 TSqliteStmt& TSqliteStmt::BindBlob(int aIndex, std::string_view aBytes)
 {
     // A zero-length blob is bound as an empty blob, never as NULL.
-    int Result =
+    int result =
         sqlite3_bind_blob64(FStmt.get(), aIndex, aBytes.empty() ? "" : aBytes.data(), aBytes.size(), SQLITE_TRANSIENT);
-    if (Result != SQLITE_OK) {
-        FDb->Fail(Result, "");
+    if (result != SQLITE_OK) {
+        FDb->Fail(result, "");
     }
     return *this;
 }
 
 TSqliteStmt& TSqliteStmt::BindNull(int aIndex)
 {
-    int Result = sqlite3_bind_null(FStmt.get(), aIndex);
-    if (Result != SQLITE_OK) {
-        FDb->Fail(Result, "");
+    int result = sqlite3_bind_null(FStmt.get(), aIndex);
+    if (result != SQLITE_OK) {
+        FDb->Fail(result, "");
     }
     return *this;
 }
 
 bool TSqliteStmt::Step()
 {
-    int Result = sqlite3_step(FStmt.get());
-    if (Result == SQLITE_ROW) {
+    int result = sqlite3_step(FStmt.get());
+    if (result == SQLITE_ROW) {
         return true;
     }
-    if (Result == SQLITE_DONE) {
+    if (result == SQLITE_DONE) {
         return false;
     }
-    FDb->Fail(Result, "");
+    FDb->Fail(result, "");
 }
 
 void TSqliteStmt::Run()
@@ -200,12 +200,12 @@ std::optional<std::int64_t> TSqliteStmt::WholeInt(int aColumn) const
 std::string TSqliteStmt::Bytes(int aColumn) const
 {
     // Ask for the blob first, then its size: that order keeps the pointer valid.
-    const void* Data = sqlite3_column_blob(FStmt.get(), aColumn);
-    int Size = sqlite3_column_bytes(FStmt.get(), aColumn);
-    if (Data == nullptr || Size <= 0) {
+    const void* data = sqlite3_column_blob(FStmt.get(), aColumn);
+    int size = sqlite3_column_bytes(FStmt.get(), aColumn);
+    if (data == nullptr || size <= 0) {
         return {};
     }
-    return std::string(static_cast<const char*>(Data), static_cast<std::size_t>(Size));
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 TSqliteTransaction::TSqliteTransaction(TSqliteDb& aDb, bool aWrite) : FDb(aDb)

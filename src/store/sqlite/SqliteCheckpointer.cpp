@@ -25,7 +25,7 @@ TSqliteCheckpointer::~TSqliteCheckpointer()
 {
     sqlite3_wal_autocheckpoint(FWriter.Handle(), DuePages);  // removes the hook
     {
-        std::lock_guard Lock(FLock);
+        std::lock_guard lock(FLock);
         FStop = true;
     }
     FWake.notify_one();
@@ -51,7 +51,7 @@ void TSqliteCheckpointer::Committed(int aPages)
         return;
     }
     {
-        std::lock_guard Lock(FLock);
+        std::lock_guard lock(FLock);
         FDue = true;
     }
     FWake.notify_one();
@@ -59,35 +59,35 @@ void TSqliteCheckpointer::Committed(int aPages)
 
 void TSqliteCheckpointer::Run()
 {
-    std::uint64_t Seen = FCommits.load(std::memory_order_relaxed);
-    std::uint64_t Emptied = Seen;  // the commits when the WAL was last emptied
-    std::unique_lock Lock(FLock);
+    std::uint64_t seen = FCommits.load(std::memory_order_relaxed);
+    std::uint64_t emptied = seen;  // the commits when the WAL was last emptied
+    std::unique_lock lock(FLock);
     for (;;) {
-        FWake.wait_for(Lock, IdleAfter, [this] { return FDue || FStop; });
+        FWake.wait_for(lock, IdleAfter, [this] { return FDue || FStop; });
         if (FStop) {
             return;
         }
-        const bool Due = FDue;
+        const bool due = FDue;
         FDue = false;
-        Lock.unlock();
-        const std::uint64_t Commits = FCommits.load(std::memory_order_relaxed);
-        if (Due) {
+        lock.unlock();
+        const std::uint64_t commits = FCommits.load(std::memory_order_relaxed);
+        if (due) {
             // A passive checkpoint copies what no reader still needs and
             // never waits for a lock. What it leaves (or a busy or failed
             // attempt) waits for the next commit's call; the writer's own
             // checkpoint bounds the WAL should these keep failing.
             sqlite3_wal_checkpoint_v2(FDb.Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        } else if (Commits == Seen && Commits != Emptied) {
+        } else if (commits == seen && commits != emptied) {
             // Idle since the last look: everything is copied back and the
             // WAL file cut to nothing. It waits for nobody; with a reader
             // or a writer at work it fails, and the next idle look tries.
             if (sqlite3_wal_checkpoint_v2(FDb.Handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
                 SQLITE_OK) {
-                Emptied = Commits;
+                emptied = commits;
             }
         }
-        Seen = Commits;
-        Lock.lock();
+        seen = commits;
+        lock.lock();
     }
 }
 

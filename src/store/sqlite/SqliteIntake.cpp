@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/IntakeRecord.h"
 #include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/IntakeKeyFilter.h"
-#include "store/IntakeRecord.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -33,21 +33,21 @@ void TSqliteMessageStore::CloseIntake()
     FJournaling = false;
     StopKeyScan();
     if (FJournal) {
-        bool Settled = false;
+        bool settled = false;
         try {
             SettleIntake();
-            Settled = true;
+            settled = true;
         } catch (const std::exception&) {
             // What the journal holds is committed by the next receiving open.
         }
         {
-            std::lock_guard Journal(FJournalLock);
+            std::lock_guard journal(FJournalLock);
             FJournal.reset();
             FPending.reset();
         }
-        if (Settled) {
-            std::error_code Ignored;  // an empty journal left behind is harmless
-            std::filesystem::remove(IntakeFileName(), Ignored);
+        if (settled) {
+            std::error_code ignored;  // an empty journal left behind is harmless
+            std::filesystem::remove(IntakeFileName(), ignored);
         }
     }
     FIntakeBehind = false;
@@ -77,234 +77,234 @@ bool SameContent(const TInboxItem& aA, const TInboxItem& aB)
 
 TSqliteMessageStore::TStoredKey TSqliteMessageStore::LookUpStored(const TInboxItem& aItem)
 {
-    std::unique_ptr<TLookup> Lookup;
-    std::uint64_t Epoch = 0;
+    std::unique_ptr<TLookup> lookup;
+    std::uint64_t epoch = 0;
     {
-        std::lock_guard Lock(FLookupLock);
-        Epoch = FLookupEpoch;
+        std::lock_guard lock(FLookupLock);
+        epoch = FLookupEpoch;
         if (!FLookups.empty()) {
-            Lookup = std::move(FLookups.back());
+            lookup = std::move(FLookups.back());
             FLookups.pop_back();
         }
     }
-    if (!Lookup) {
-        TSqliteDb Db(FFileName, TSqliteDb::omReadOnly);
-        Db.SetBusyTimeout(SqliteBusyTimeoutMs);
-        Lookup = std::make_unique<TLookup>(std::move(Db));
+    if (!lookup) {
+        TSqliteDb db(FFileName, TSqliteDb::omReadOnly);
+        db.SetBusyTimeout(SqliteBusyTimeoutMs);
+        lookup = std::make_unique<TLookup>(std::move(db));
     }
-    TStoredKey Found;
+    TStoredKey found;
     {
-        TStmtUse S(Lookup->FindKey[static_cast<std::size_t>(aItem.Kind)]);
-        S->Bind(2, aItem.Account).Bind(3, aItem.MsgID).Bind(4, aItem.Code);
-        while (S->Step()) {
-            if (S->Bytes(2) == aItem.From && S->Bytes(3) == aItem.To && S->Bytes(4) == aItem.Body) {
-                Found.Id = S->Int(0);
-                if (!S->IsNull(1)) {
-                    Found.ProcessedAtMs = S->Int(1);
+        TStmtUse s(lookup->FindKey[static_cast<std::size_t>(aItem.Kind)]);
+        s->Bind(2, aItem.Account).Bind(3, aItem.MsgID).Bind(4, aItem.Code);
+        while (s->Step()) {
+            if (s->Bytes(2) == aItem.From && s->Bytes(3) == aItem.To && s->Bytes(4) == aItem.Body) {
+                found.Id = s->Int(0);
+                if (!s->IsNull(1)) {
+                    found.ProcessedAtMs = s->Int(1);
                 }
             } else {
-                Found.Reused = true;
+                found.Reused = true;
             }
         }
     }
-    std::lock_guard Lock(FLookupLock);
-    if (Epoch == FLookupEpoch) {
-        FLookups.push_back(std::move(Lookup));  // else the store closed meanwhile
+    std::lock_guard lock(FLookupLock);
+    if (epoch == FLookupEpoch) {
+        FLookups.push_back(std::move(lookup));  // else the store closed meanwhile
     }
-    return Found;
+    return found;
 }
 
 void TSqliteMessageStore::CloseLookups()
 {
-    std::vector<std::unique_ptr<TLookup>> Closing;
+    std::vector<std::unique_ptr<TLookup>> closing;
     {
-        std::lock_guard Lock(FLookupLock);
+        std::lock_guard lock(FLookupLock);
         ++FLookupEpoch;
-        Closing.swap(FLookups);
+        closing.swap(FLookups);
     }
 }
 
 TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
 {
-    const bool Keyed = !aItem.MsgID.empty();
-    const std::uint64_t Key = Keyed ? IntakeHash(aItem) : 0;
+    const bool keyed = !aItem.MsgID.empty();
+    const std::uint64_t key = keyed ? IntakeHash(aItem) : 0;
     // The record is made before the lock is taken; its id is written in
     // under the lock.
-    auto Record = std::make_shared<TIntakeRecord>();
-    Record->Item = aItem;
-    Record->AtMs = aItem.ReceivedAt == TStoreTime{} ? ToMs(std::chrono::system_clock::now()) : ToMs(aItem.ReceivedAt);
-    std::string Bytes = EncodeIntakeRecord(*Record);
+    auto record = std::make_shared<TIntakeRecord>();
+    record->Item = aItem;
+    record->AtMs = aItem.ReceivedAt == TStoreTime{} ? ToMs(std::chrono::system_clock::now()) : ToMs(aItem.ReceivedAt);
+    std::string bytes = EncodeIntakeRecord(*record);
     // Without the write lock at first: only when the journal has no room
     // does a put wait for a commit, with the write lock, which also keeps
     // the file as it is while it looks.
-    for (bool Held = false;;) {
-        std::unique_lock Write(FWriteLock, std::defer_lock);
-        if (Held) {
-            Write.lock();
+    for (bool held = false;;) {
+        std::unique_lock write(FWriteLock, std::defer_lock);
+        if (held) {
+            write.lock();
         }
         // A commit in between moves items from the pending set into the file;
         // a look that may have missed both is made again.
-        const std::uint64_t Generation = FIntakeGeneration.load();
+        const std::uint64_t generation = FIntakeGeneration.load();
         // A key the filter has never seen is in the file nowhere.
-        const std::shared_ptr<TIntakeKeyFilter> Filter = std::atomic_load(&FKeyFilter);
-        const bool Unseen = Filter && !Filter->MayContain(Key);
-        const TStoredKey Stored = Keyed && !Unseen ? LookUpStored(aItem) : TStoredKey{};
-        std::unique_lock Journal(FJournalLock);
+        const std::shared_ptr<TIntakeKeyFilter> filter = std::atomic_load(&FKeyFilter);
+        const bool unseen = filter && !filter->MayContain(key);
+        const TStoredKey stored = keyed && !unseen ? LookUpStored(aItem) : TStoredKey{};
+        std::unique_lock journal(FJournalLock);
         if (!FJournal || !FPending) {
             throw EStoreError(FFileName, SStoreClosed);
         }
-        if (FIntakeGeneration.load() != Generation) {
+        if (FIntakeGeneration.load() != generation) {
             continue;
         }
-        TIntakePending& P = *FPending;
-        bool Reused = Stored.Reused;
-        std::optional<std::int64_t> Duplicate = Stored.Id;
-        std::optional<std::int64_t> ProcessedAtMs = Stored.ProcessedAtMs;
-        if (Keyed) {
-            const auto [From, To] = P.Keys.equal_range(Key);
-            for (auto It = From; It != To; ++It) {
-                const TInboxItem& Pending = P.Items.at(It->second)->Item;
-                if (!SameKey(Pending, aItem)) {
+        TIntakePending& p = *FPending;
+        bool reused = stored.Reused;
+        std::optional<std::int64_t> duplicate = stored.Id;
+        std::optional<std::int64_t> processedAtMs = stored.ProcessedAtMs;
+        if (keyed) {
+            const auto [from, to] = p.Keys.equal_range(key);
+            for (auto it = from; it != to; ++it) {
+                const TInboxItem& pending = p.Items.at(it->second)->Item;
+                if (!SameKey(pending, aItem)) {
                     continue;  // another key of the same hash
                 }
-                if (SameContent(Pending, aItem)) {
-                    Duplicate = It->second;
+                if (SameContent(pending, aItem)) {
+                    duplicate = it->second;
                 } else {
-                    Reused = true;
+                    reused = true;
                 }
             }
         }
-        if (Duplicate) {
-            if (!ProcessedAtMs) {
-                ProcessedAtMs = P.MarkedAt(*Duplicate);
+        if (duplicate) {
+            if (!processedAtMs) {
+                processedAtMs = p.MarkedAt(*duplicate);
             }
-            TPutResult Result{TPutStatus::psDuplicate, *Duplicate, ProcessedAtMs.has_value(), {}, false};
-            if (ProcessedAtMs) {
-                Result.ProcessedAt = FromMs(*ProcessedAtMs);
+            TPutResult result{TPutStatus::psDuplicate, *duplicate, processedAtMs.has_value(), {}, false};
+            if (processedAtMs) {
+                result.ProcessedAt = FromMs(*processedAtMs);
             }
-            return Result;
+            return result;
         }
-        if (P.NextId == INT64_MAX) {
+        if (p.NextId == INT64_MAX) {
             throw EStoreError(FFileName, SStoreNoIdLeft);  // a journal could not hold the one after it
         }
-        Record->Id = P.NextId;
-        SetIntakeRecordId(Bytes, Record->Id);
-        const auto Take = [&] {
-            ++P.NextId;
-            if (Keyed) {
-                P.Keys.emplace(Key, Record->Id);
+        record->Id = p.NextId;
+        SetIntakeRecordId(bytes, record->Id);
+        const auto take = [&] {
+            ++p.NextId;
+            if (keyed) {
+                p.Keys.emplace(key, record->Id);
                 // Loaded again under the lock, under which the filter is
                 // published: no key falls between the two.
-                if (const auto Made = std::atomic_load(&FKeyFilter)) {
-                    Made->Add(Key);
+                if (const auto made = std::atomic_load(&FKeyFilter)) {
+                    made->Add(key);
                 } else {
-                    P.Unfiltered.push_back(Key);
+                    p.Unfiltered.push_back(key);
                 }
             }
-            P.Items.emplace(Record->Id, Record);
-            return TPutResult{TPutStatus::psNew, Record->Id, false, {}, Reused};
+            p.Items.emplace(record->Id, record);
+            return TPutResult{TPutStatus::psNew, record->Id, false, {}, reused};
         };
         // After a commit failed, nothing more is taken in until one succeeds:
         // while the file cannot be written the gateway keeps its items.
-        if (!Held && P.Failing) {
-            Held = true;
+        if (!held && p.Failing) {
+            held = true;
             continue;
         }
-        if (Held && P.Failing) {
-            CommitIntake(&Journal);  // raises while it still fails
+        if (held && p.Failing) {
+            CommitIntake(&journal);  // raises while it still fails
         }
-        if (FJournal->Append(Bytes)) {
-            return Take();
+        if (FJournal->Append(bytes)) {
+            return take();
         }
-        if (!Held) {
-            Held = true;  // again, with the write lock, to commit first
+        if (!held) {
+            held = true;  // again, with the write lock, to commit first
             continue;
         }
-        CommitIntake(&Journal);  // the journal is empty after it
-        if (FJournal->Append(Bytes)) {
-            return Take();
+        CommitIntake(&journal);  // the journal is empty after it
+        if (FJournal->Append(bytes)) {
+            return take();
         }
         // Larger than the whole journal: safe only once committed, here.
-        const TPutResult Result = Take();
+        const TPutResult result = take();
         try {
-            CommitIntake(&Journal);
+            CommitIntake(&journal);
         } catch (...) {
-            if (Keyed) {
-                const auto [From, To] = P.Keys.equal_range(Key);
-                for (auto It = From; It != To; ++It) {
-                    if (It->second == Result.Id) {
-                        P.Keys.erase(It);
+            if (keyed) {
+                const auto [from, to] = p.Keys.equal_range(key);
+                for (auto it = from; it != to; ++it) {
+                    if (it->second == result.Id) {
+                        p.Keys.erase(it);
                         break;
                     }
                 }
             }
-            P.Items.erase(Result.Id);
+            p.Items.erase(result.Id);
             throw;
         }
-        return Result;
+        return result;
     }
 }
 
 void TSqliteMessageStore::IntakeMark(std::int64_t aId)
 {
-    TIntakeRecord Record;
-    Record.Kind = TIntakeRecord::irMark;
-    Record.Id = aId;
-    Record.AtMs = ToMs(std::chrono::system_clock::now());
-    const std::string Bytes = EncodeIntakeRecord(Record);
+    TIntakeRecord record;
+    record.Kind = TIntakeRecord::irMark;
+    record.Id = aId;
+    record.AtMs = ToMs(std::chrono::system_clock::now());
+    const std::string bytes = EncodeIntakeRecord(record);
     {
-        std::lock_guard Journal(FJournalLock);
+        std::lock_guard journal(FJournalLock);
         if (!FJournal || !FPending) {
             throw EStoreError(FFileName, SStoreClosed);
         }
-        if (FJournal->Append(Bytes)) {
-            FPending->Marks.emplace(aId, Record.AtMs);
+        if (FJournal->Append(bytes)) {
+            FPending->Marks.emplace(aId, record.AtMs);
             return;
         }
     }
     // The journal is full: committed with the rest, which empties it.
-    std::lock_guard Write(FWriteLock);
-    std::unique_lock Journal(FJournalLock);
+    std::lock_guard write(FWriteLock);
+    std::unique_lock journal(FJournalLock);
     if (!FJournal || !FPending) {
         throw EStoreError(FFileName, SStoreClosed);
     }
-    CommitIntake(&Journal);
-    FPending->Marks.emplace(aId, Record.AtMs);
-    if (!FJournal->Append(Bytes)) {
-        CommitIntake(&Journal);  // cannot be: a mark is small
+    CommitIntake(&journal);
+    FPending->Marks.emplace(aId, record.AtMs);
+    if (!FJournal->Append(bytes)) {
+        CommitIntake(&journal);  // cannot be: a mark is small
     }
 }
 
 void TSqliteMessageStore::OpenIntake(bool aJournal)
 {
-    std::lock_guard Lock(FWriteLock);
-    TWriter& W = Writer();  // open for writing, or raise
+    std::lock_guard lock(FWriteLock);
+    TWriter& w = Writer();  // open for writing, or raise
     {
-        std::lock_guard Journal(FJournalLock);
+        std::lock_guard journal(FJournalLock);
         FJournal = std::make_unique<TIntakeJournal>(IntakeFileName(), FFileName);
         FPending = std::make_unique<TIntakePending>();
         FIntakeBehind = !FJournal->Empty();
     }
     ReplayIntake();
     if (!aJournal) {
-        std::lock_guard Journal(FJournalLock);
+        std::lock_guard journal(FJournalLock);
         FJournal.reset();
         FPending.reset();
-        std::error_code Ignored;  // a journal left behind is empty and harmless
-        std::filesystem::remove(IntakeFileName(), Ignored);
+        std::error_code ignored;  // a journal left behind is empty and harmless
+        std::filesystem::remove(IntakeFileName(), ignored);
         return;
     }
     {
         // Ids are given here from now on: past every row there is or was.
-        TStmtUse S(W.LastInboxId);
-        S->Step();
-        const std::int64_t Last = S->Int(0);
+        TStmtUse s(w.LastInboxId);
+        s->Step();
+        const std::int64_t last = s->Int(0);
         // A row written with SQL may hold the largest id there is.
-        if (Last == INT64_MAX) {
+        if (last == INT64_MAX) {
             throw EStoreError(FFileName, SStoreNoIdLeft);
         }
-        std::lock_guard Journal(FJournalLock);
-        FPending->NextId = Last + 1;
+        std::lock_guard journal(FJournalLock);
+        FPending->NextId = last + 1;
     }
     StartCommitter();
     StopKeyScan();
@@ -318,34 +318,34 @@ void TSqliteMessageStore::ScanKeys()
     try {
         // Every key committed before this read began; those taken in since
         // come through the intake, which keeps them until the filter is made.
-        TSqliteDb Db(FFileName, TSqliteDb::omReadOnly);
-        Db.SetBusyTimeout(SqliteBusyTimeoutMs);
-        TSqliteTransaction Tx(Db, false);
-        std::size_t Count = 0;
+        TSqliteDb db(FFileName, TSqliteDb::omReadOnly);
+        db.SetBusyTimeout(SqliteBusyTimeoutMs);
+        TSqliteTransaction tx(db, false);
+        std::size_t count = 0;
         {
-            TSqliteStmt S = Db.Prepare("SELECT count(*) FROM inbox WHERE msg_id <> ''");
-            S.Step();
-            Count = static_cast<std::size_t>(S.Int(0));
+            TSqliteStmt s = db.Prepare("SELECT count(*) FROM inbox WHERE msg_id <> ''");
+            s.Step();
+            count = static_cast<std::size_t>(s.Int(0));
         }
         // Room for what there is and a good many more.
-        auto Filter = std::make_shared<TIntakeKeyFilter>(2 * Count + 1000000);
-        TSqliteStmt S = Db.Prepare("SELECT kind, account, msg_id, code FROM inbox WHERE msg_id <> ''");
-        for (std::size_t Row = 0; S.Step(); ++Row) {
-            if (Row % 4096 == 0 && FKeyScanStop.load()) {
+        auto filter = std::make_shared<TIntakeKeyFilter>(2 * count + 1000000);
+        TSqliteStmt s = db.Prepare("SELECT kind, account, msg_id, code FROM inbox WHERE msg_id <> ''");
+        for (std::size_t row = 0; s.Step(); ++row) {
+            if (row % 4096 == 0 && FKeyScanStop.load()) {
                 return;
             }
-            Filter->Add(TIntakeKeyFilter::Hash(static_cast<int>(S.Int(0)), S.Bytes(1), S.Bytes(2), S.Bytes(3)));
+            filter->Add(TIntakeKeyFilter::Hash(static_cast<int>(s.Int(0)), s.Bytes(1), s.Bytes(2), s.Bytes(3)));
         }
-        std::lock_guard Journal(FJournalLock);
+        std::lock_guard journal(FJournalLock);
         if (!FPending) {
             return;
         }
-        for (const std::uint64_t Key : FPending->Unfiltered) {
-            Filter->Add(Key);
+        for (const std::uint64_t key : FPending->Unfiltered) {
+            filter->Add(key);
         }
         FPending->Unfiltered.clear();
         FPending->Unfiltered.shrink_to_fit();
-        std::atomic_store(&FKeyFilter, std::shared_ptr<TIntakeKeyFilter>(std::move(Filter)));
+        std::atomic_store(&FKeyFilter, std::shared_ptr<TIntakeKeyFilter>(std::move(filter)));
     } catch (const std::exception&) {
         // Without a filter every item is looked up in the file, as it is
         // while this runs: slower, never wrong.
@@ -369,133 +369,133 @@ bool TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
                                        std::map<std::int64_t, std::int64_t>& aMoved,
                                        std::optional<std::int64_t> aProcessedAtMs)
 {
-    const TInboxItem& Item = aRecord.Item;
-    const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
+    const TInboxItem& item = aRecord.Item;
+    const std::int64_t kind = static_cast<std::int64_t>(item.Kind);
     {
-        TStmtUse S(W.ReplayPut);
-        S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
-        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body).BindBlob(9, Item.Serialized);
-        S->Bind(10, aRecord.AtMs);
-        if (Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{}) {
-            S->Bind(11, Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount);
-            S->Bind(12, Item.ReportType).Bind(13, ToMs(Item.ReportAt));
+        TStmtUse s(W.ReplayPut);
+        s->Bind(1, aRecord.Id).Bind(2, kind).Bind(3, item.Account).Bind(4, item.MsgID).Bind(5, item.Code);
+        s->Bind(6, item.From).Bind(7, item.To).BindBlob(8, item.Body).BindBlob(9, item.Serialized);
+        s->Bind(10, aRecord.AtMs);
+        if (item.Kind == TInboxKind::ikReport && item.ReportAt != TStoreTime{}) {
+            s->Bind(11, item.ReportAccount.empty() ? item.Account : item.ReportAccount);
+            s->Bind(12, item.ReportType).Bind(13, ToMs(item.ReportAt));
         }
         if (aProcessedAtMs) {
-            S->Bind(14, *aProcessedAtMs);
+            s->Bind(14, *aProcessedAtMs);
         }
-        S->Run();
+        s->Run();
     }
     if (W.Db.Changes() == 1) {
-        ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
+        ApplyNewReport(W.FindSubmissionId, W.ApplyReport, item);
         return true;
     }
     {
-        TStmtUse S(W.SameRow);
-        S->Bind(1, aRecord.Id).Bind(2, Kind).Bind(3, Item.Account).Bind(4, Item.MsgID).Bind(5, Item.Code);
-        S->Bind(6, Item.From).Bind(7, Item.To).BindBlob(8, Item.Body);
-        if (S->Step()) {
+        TStmtUse s(W.SameRow);
+        s->Bind(1, aRecord.Id).Bind(2, kind).Bind(3, item.Account).Bind(4, item.MsgID).Bind(5, item.Code);
+        s->Bind(6, item.From).Bind(7, item.To).BindBlob(8, item.Body);
+        if (s->Step()) {
             return false;
         }
     }
-    TGroupWrite Write;
-    Write.Item = &Item;
-    Write.AtMs = aRecord.AtMs;
-    RunOne(W, Write);
-    aMoved[aRecord.Id] = Write.Result.Id;
+    TGroupWrite write;
+    write.Item = &item;
+    write.AtMs = aRecord.AtMs;
+    RunOne(W, write);
+    aMoved[aRecord.Id] = write.Result.Id;
     return false;
 }
 
 void TSqliteMessageStore::CommitMark(TWriter& W, std::int64_t aId, std::int64_t aAtMs,
                                      const std::map<std::int64_t, std::int64_t>& aMoved)
 {
-    const auto It = aMoved.find(aId);
-    TStmtUse S(W.MarkProcessed);
-    S->Bind(1, It == aMoved.end() ? aId : It->second).Bind(2, aAtMs).Run();
+    const auto it = aMoved.find(aId);
+    TStmtUse s(W.MarkProcessed);
+    s->Bind(1, it == aMoved.end() ? aId : it->second).Bind(2, aAtMs).Run();
 }
 
 void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
 {
-    std::unique_lock<std::mutex> Own(FJournalLock, std::defer_lock);
-    std::unique_lock<std::mutex>& Journal = aHeld ? *aHeld : Own;
+    std::unique_lock<std::mutex> own(FJournalLock, std::defer_lock);
+    std::unique_lock<std::mutex>& journal = aHeld ? *aHeld : own;
     if (!aHeld) {
-        Journal.lock();
+        journal.lock();
     }
     if (!FJournal || !FPending) {
         return;
     }
-    TIntakePending& P = *FPending;
-    if (P.Empty()) {
-        P.Failing = false;
+    TIntakePending& p = *FPending;
+    if (p.Empty()) {
+        p.Failing = false;
         return;
     }
-    std::vector<std::shared_ptr<const TIntakeRecord>> Items;
-    Items.reserve(P.Items.size());
-    for (const auto& [Id, Record] : P.Items) {
-        Items.push_back(Record);
+    std::vector<std::shared_ptr<const TIntakeRecord>> items;
+    items.reserve(p.Items.size());
+    for (const auto& [id, record] : p.Items) {
+        items.push_back(record);
     }
-    std::unordered_map<std::int64_t, std::int64_t> Marks = P.Marks;
-    P.CommittingMarks = std::move(P.Marks);
-    P.Marks.clear();
-    std::map<std::int64_t, std::int64_t> Moved = P.Moved;
-    const std::size_t JournalEnd = FJournal->End();
+    std::unordered_map<std::int64_t, std::int64_t> marks = p.Marks;
+    p.CommittingMarks = std::move(p.Marks);
+    p.Marks.clear();
+    std::map<std::int64_t, std::int64_t> moved = p.Moved;
+    const std::size_t journalEnd = FJournal->End();
     // Puts go on into the journal meanwhile, unless it is half full: then
     // they wait for this commit, after which it can be emptied.
-    const bool Hold = aHeld || FJournal->End() > FJournal->Capacity() / 2;
-    if (!Hold) {
-        Journal.unlock();
+    const bool hold = aHeld || FJournal->End() > FJournal->Capacity() / 2;
+    if (!hold) {
+        journal.unlock();
     }
     try {
-        TWriter& W = Writer();
+        TWriter& w = Writer();
         FJournal->LetOtherWritersIn();
-        TSqliteTransaction Tx(W.Db, true);
+        TSqliteTransaction tx(w.Db, true);
         // An item handled before its commit is stored handled: one write
         // instead of an insert and an update.
-        for (const auto& Record : Items) {
-            const auto Mark = Marks.find(Record->Id);
-            if (Mark == Marks.end()) {
-                CommitRecord(W, *Record, Moved);
-            } else if (CommitRecord(W, *Record, Moved, Mark->second)) {
-                Marks.erase(Mark);
+        for (const auto& record : items) {
+            const auto mark = marks.find(record->Id);
+            if (mark == marks.end()) {
+                CommitRecord(w, *record, moved);
+            } else if (CommitRecord(w, *record, moved, mark->second)) {
+                marks.erase(mark);
             }
         }
-        for (const auto& [Id, AtMs] : Marks) {
-            CommitMark(W, Id, AtMs, Moved);
+        for (const auto& [id, atMs] : marks) {
+            CommitMark(w, id, atMs, moved);
         }
-        Tx.Commit();
+        tx.Commit();
     } catch (...) {
-        if (!Journal.owns_lock()) {
-            Journal.lock();
+        if (!journal.owns_lock()) {
+            journal.lock();
         }
         // Still in the journal and still pending: the next commit tries again.
-        for (const auto& Mark : P.CommittingMarks) {
-            P.Marks.insert(Mark);
+        for (const auto& mark : p.CommittingMarks) {
+            p.Marks.insert(mark);
         }
-        P.CommittingMarks.clear();
-        P.Failing = true;
+        p.CommittingMarks.clear();
+        p.Failing = true;
         throw;
     }
-    if (!Journal.owns_lock()) {
-        Journal.lock();
+    if (!journal.owns_lock()) {
+        journal.lock();
     }
-    P.Moved = std::move(Moved);
-    for (const auto& Record : Items) {
-        if (!Record->Item.MsgID.empty()) {
-            const auto [From, To] = P.Keys.equal_range(IntakeHash(Record->Item));
-            for (auto It = From; It != To; ++It) {
-                if (It->second == Record->Id) {
-                    P.Keys.erase(It);
+    p.Moved = std::move(moved);
+    for (const auto& record : items) {
+        if (!record->Item.MsgID.empty()) {
+            const auto [from, to] = p.Keys.equal_range(IntakeHash(record->Item));
+            for (auto it = from; it != to; ++it) {
+                if (it->second == record->Id) {
+                    p.Keys.erase(it);
                     break;
                 }
             }
         }
-        P.Items.erase(Record->Id);
+        p.Items.erase(record->Id);
     }
-    P.CommittingMarks.clear();
-    P.Failing = false;
+    p.CommittingMarks.clear();
+    p.Failing = false;
     ++FIntakeGeneration;
     // What came in meanwhile is only in the journal; it stays there. Records
     // committed already do no harm when the journal is read again.
-    if (FJournal->End() == JournalEnd) {
+    if (FJournal->End() == journalEnd) {
         FJournal->Clear();
     }
 }
@@ -505,24 +505,24 @@ void TSqliteMessageStore::ReplayIntake()
     if (!FIntakeBehind) {
         return;
     }
-    TWriter& W = Writer();
-    std::lock_guard Journal(FJournalLock);
-    TSqliteTransaction Tx(W.Db, true);
-    std::map<std::int64_t, std::int64_t> Moved;
-    for (const std::string& Bytes : FJournal->Records()) {
-        const std::optional<TIntakeRecord> Record = DecodeIntakeRecord(Bytes);
-        if (!Record) {
+    TWriter& w = Writer();
+    std::lock_guard journal(FJournalLock);
+    TSqliteTransaction tx(w.Db, true);
+    std::map<std::int64_t, std::int64_t> moved;
+    for (const std::string& bytes : FJournal->Records()) {
+        const std::optional<TIntakeRecord> record = DecodeIntakeRecord(bytes);
+        if (!record) {
             throw EStoreError(FFileName, "the intake journal \"" + IntakeFileName() +
                                              "\" holds a record this "
                                              "program cannot read");
         }
-        if (Record->Kind == TIntakeRecord::irMark) {
-            CommitMark(W, Record->Id, Record->AtMs, Moved);
+        if (record->Kind == TIntakeRecord::irMark) {
+            CommitMark(w, record->Id, record->AtMs, moved);
         } else {
-            CommitRecord(W, *Record, Moved);
+            CommitRecord(w, *record, moved);
         }
     }
-    Tx.Commit();
+    tx.Commit();
     FJournal->Clear();
     FIntakeBehind = false;
 }
@@ -544,7 +544,7 @@ void TSqliteMessageStore::SettleIntakeForRead()
     if (!FJournaling.load()) {
         return;
     }
-    std::lock_guard Lock(FWriteLock);
+    std::lock_guard lock(FWriteLock);
     try {
         SettleIntake();
     } catch (const std::exception&) {
@@ -554,16 +554,16 @@ void TSqliteMessageStore::SettleIntakeForRead()
 
 void TSqliteMessageStore::RunCommitter()
 {
-    const auto Delay = std::chrono::milliseconds(IntakeCommitMs);
-    std::unique_lock Lock(FCommitterLock);
+    const auto delay = std::chrono::milliseconds(IntakeCommitMs);
+    std::unique_lock lock(FCommitterLock);
     while (!FStop) {
-        FCommitterWake.wait_for(Lock, Delay);
+        FCommitterWake.wait_for(lock, delay);
         if (FStop) {
             break;
         }
-        Lock.unlock();
+        lock.unlock();
         {
-            std::lock_guard Write(FWriteLock);
+            std::lock_guard write(FWriteLock);
             try {
                 SettleIntake();
             } catch (const std::exception&) {
@@ -572,14 +572,14 @@ void TSqliteMessageStore::RunCommitter()
             }
         }
         CommitOutboxJournalQuietly();
-        Lock.lock();
+        lock.lock();
     }
 }
 
 void TSqliteMessageStore::StartCommitter()
 {
     {
-        std::lock_guard Stop(FCommitterLock);
+        std::lock_guard stop(FCommitterLock);
         FStop = false;
     }
     if (!FCommitter.joinable()) {
@@ -590,7 +590,7 @@ void TSqliteMessageStore::StartCommitter()
 void TSqliteMessageStore::StopCommitter()
 {
     {
-        std::lock_guard Lock(FCommitterLock);
+        std::lock_guard lock(FCommitterLock);
         FStop = true;
     }
     FCommitterWake.notify_all();

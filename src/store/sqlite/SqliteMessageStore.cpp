@@ -15,8 +15,8 @@
 #include <iterator>
 #include <map>
 
-#include "store/sqlite/IntakeJournal.h"
 #include "store/IntakeRecord.h"
+#include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/OutboxSchema.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteCheckpointer.h"
@@ -99,24 +99,24 @@ constexpr const char* InboxColumns =
 
 TInboxItem ReadInbox(const TSqliteStmt& S)
 {
-    TInboxItem Item;
-    Item.Id = S.Int(0);
-    Item.Kind = S.Int(1) == 1 ? TInboxKind::ikReport : TInboxKind::ikMessage;
-    Item.Account = S.Bytes(2);
-    Item.MsgID = S.Bytes(3);
-    Item.Code = S.Bytes(4);
-    Item.From = S.Bytes(5);
-    Item.To = S.Bytes(6);
-    Item.Body = S.Bytes(7);
-    Item.Serialized = S.Bytes(8);
-    Item.ReceivedAt = FromMs(S.Int(9));
-    Item.Processed = !S.IsNull(10);
-    Item.ReportAccount = S.Bytes(11);
-    Item.ReportType = S.Bytes(12);
+    TInboxItem item;
+    item.Id = S.Int(0);
+    item.Kind = S.Int(1) == 1 ? TInboxKind::ikReport : TInboxKind::ikMessage;
+    item.Account = S.Bytes(2);
+    item.MsgID = S.Bytes(3);
+    item.Code = S.Bytes(4);
+    item.From = S.Bytes(5);
+    item.To = S.Bytes(6);
+    item.Body = S.Bytes(7);
+    item.Serialized = S.Bytes(8);
+    item.ReceivedAt = FromMs(S.Int(9));
+    item.Processed = !S.IsNull(10);
+    item.ReportAccount = S.Bytes(11);
+    item.ReportType = S.Bytes(12);
     if (!S.IsNull(13)) {
-        Item.ReportAt = FromMs(S.Int(13));
+        item.ReportAt = FromMs(S.Int(13));
     }
-    return Item;
+    return item;
 }
 
 constexpr const char* SubmissionColumns =
@@ -125,38 +125,38 @@ constexpr const char* SubmissionColumns =
 
 TSubmission ReadSubmission(const TSqliteStmt& S)
 {
-    TSubmission Sub;
-    Sub.MsgID = S.Bytes(0);
-    Sub.Account = S.Bytes(1);
-    Sub.To = S.Bytes(2);
-    Sub.From = S.Bytes(3);
+    TSubmission sub;
+    sub.MsgID = S.Bytes(0);
+    sub.Account = S.Bytes(1);
+    sub.To = S.Bytes(2);
+    sub.From = S.Bytes(3);
     switch (S.Int(4)) {
-    case 1: Sub.Kind = TSubmitKind::skBinary; break;
-    case 2: Sub.Kind = TSubmitKind::skSimple; break;
-    default: Sub.Kind = TSubmitKind::skText; break;
+    case 1: sub.Kind = TSubmitKind::skBinary; break;
+    case 2: sub.Kind = TSubmitKind::skSimple; break;
+    default: sub.Kind = TSubmitKind::skText; break;
     }
-    Sub.Body = S.Bytes(5);
-    Sub.SubmittedAt = FromMs(S.Int(6));
-    Sub.Accepted = S.Int(7) != 0;
-    Sub.Code = S.Bytes(8);
-    Sub.Description = S.Bytes(9);
-    Sub.HasReport = !S.IsNull(13);
-    if (Sub.HasReport) {
-        Sub.ReportType = S.Bytes(10);
-        Sub.ReportCode = S.Bytes(11);
-        Sub.ReportDescription = S.Bytes(12);
-        Sub.ReportAt = FromMs(S.Int(13));
+    sub.Body = S.Bytes(5);
+    sub.SubmittedAt = FromMs(S.Int(6));
+    sub.Accepted = S.Int(7) != 0;
+    sub.Code = S.Bytes(8);
+    sub.Description = S.Bytes(9);
+    sub.HasReport = !S.IsNull(13);
+    if (sub.HasReport) {
+        sub.ReportType = S.Bytes(10);
+        sub.ReportCode = S.Bytes(11);
+        sub.ReportDescription = S.Bytes(12);
+        sub.ReportAt = FromMs(S.Int(13));
     }
-    return Sub;
+    return sub;
 }
 
 std::string Sql(std::initializer_list<std::string_view> aParts)
 {
-    std::string Text;
-    for (std::string_view Part : aParts) {
-        Text += Part;
+    std::string text;
+    for (std::string_view part : aParts) {
+        text += part;
     }
-    return Text;
+    return text;
 }
 
 }  // namespace
@@ -164,11 +164,11 @@ std::string Sql(std::initializer_list<std::string_view> aParts)
 // One statement for each inbox kind, the kind written where "{}" stands.
 std::array<TSqliteStmt, 2> ByKind(TSqliteDb& aDb, std::string_view aSql)
 {
-    const std::size_t At = aSql.find("{}");
-    const auto For = [&](std::string_view aKind) {
-        return aDb.Prepare(Sql({aSql.substr(0, At), aKind, aSql.substr(At + 2)}));
+    const std::size_t at = aSql.find("{}");
+    const auto forKind = [&](std::string_view aKind) {
+        return aDb.Prepare(Sql({aSql.substr(0, at), aKind, aSql.substr(at + 2)}));
     };
-    return {For("0"), For("1")};
+    return {forKind("0"), forKind("1")};
 }
 
 TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
@@ -244,9 +244,9 @@ namespace {
 
 std::int64_t ReadVersion(TSqliteDb& aDb)
 {
-    TSqliteStmt S = aDb.Prepare("PRAGMA user_version");
-    S.Step();
-    return S.Int(0);
+    TSqliteStmt s = aDb.Prepare("PRAGMA user_version");
+    s.Step();
+    return s.Int(0);
 }
 
 [[noreturn]] void RaiseVersion(TSqliteDb& aDb, const char* aWhat, std::int64_t aVersion)
@@ -258,9 +258,9 @@ std::int64_t ReadVersion(TSqliteDb& aDb)
 
 void CheckVersion(TSqliteDb& aDb)
 {
-    std::int64_t Version = ReadVersion(aDb);
-    if (Version > TSqliteMessageStore::SchemaVersion) {
-        RaiseVersion(aDb, SStoreNewerSchema, Version);
+    std::int64_t version = ReadVersion(aDb);
+    if (version > TSqliteMessageStore::SchemaVersion) {
+        RaiseVersion(aDb, SStoreNewerSchema, version);
     }
 }
 
@@ -270,14 +270,14 @@ void Migrate(TSqliteDb& aDb)
     if (ReadVersion(aDb) == TSqliteMessageStore::SchemaVersion) {
         return;
     }
-    TSqliteTransaction Tx(aDb, true);
+    TSqliteTransaction tx(aDb, true);
     // Another process may have migrated it while this one waited for the lock.
     CheckVersion(aDb);
-    for (std::int64_t Version = ReadVersion(aDb); Version < TSqliteMessageStore::SchemaVersion; ++Version) {
-        aDb.Exec(SchemaSteps[Version]);
-        aDb.Exec(SetVersionSql[Version]);
+    for (std::int64_t version = ReadVersion(aDb); version < TSqliteMessageStore::SchemaVersion; ++version) {
+        aDb.Exec(SchemaSteps[version]);
+        aDb.Exec(SetVersionSql[version]);
     }
-    Tx.Commit();
+    tx.Commit();
 }
 
 // A device, a pipe or a folder is no store, nor is a link that leads nowhere
@@ -285,14 +285,14 @@ void Migrate(TSqliteDb& aDb)
 // so nothing is made beside such a path. Returns whether the file exists.
 bool CheckRegular(const std::string& aFileName)
 {
-    struct stat St {};
-    if (::stat(aFileName.c_str(), &St) == 0) {
-        if (!S_ISREG(St.st_mode)) {
+    struct stat st {};
+    if (::stat(aFileName.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
             throw EStoreError(aFileName, SStoreNotRegular);
         }
         return true;
     }
-    if (errno == ENOENT && ::lstat(aFileName.c_str(), &St) == 0) {
+    if (errno == ENOENT && ::lstat(aFileName.c_str(), &st) == 0) {
         throw EStoreError(aFileName, SStoreNotRegular);
     }
     return false;
@@ -303,8 +303,8 @@ bool CheckRegular(const std::string& aFileName)
 // for a writer): refused when the store is opened, naming it.
 void CheckJournalPlace(const std::string& aStoreName, const std::string& aFileName, const char* aKind)
 {
-    struct stat St {};
-    if (::lstat(aFileName.c_str(), &St) == 0 && !S_ISREG(St.st_mode)) {
+    struct stat st {};
+    if (::lstat(aFileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         throw EStoreError(aStoreName,
                           std::string("the ") + aKind + " \"" + aFileName + "\" cannot be used: not a regular file");
     }
@@ -315,10 +315,10 @@ void CheckJournalPlace(const std::string& aStoreName, const std::string& aFileNa
 // and -shm files the mode of the store. An existing file keeps its mode.
 void MakePrivate(const std::string& aFileName)
 {
-    const int Fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (Fd >= 0) {
-        ::fchmod(Fd, 0600);  // the umask may have taken bits the mode had not
-        ::close(Fd);
+    const int fd = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);  // the umask may have taken bits the mode had not
+        ::close(fd);
     }
     // Already there (made meanwhile, or found by CheckRegular), or not to be
     // made: SQLite's open reports what is wrong.
@@ -343,43 +343,43 @@ void TSqliteMessageStore::CloseFor(const std::string& aFileName)
 void TSqliteMessageStore::Open(const std::string& aFileName, TStoreSync aSync)
 {
     StopCommitter();
-    std::scoped_lock Lock(FWriteLock, FReadLock);
+    std::scoped_lock lock(FWriteLock, FReadLock);
     CloseFor(aFileName);
     // A write past a file-size limit must fail as on a full disk, with an
     // error the caller sees, not end the process. Set at every open: a
     // caller may have put the default back in between.
     std::signal(SIGXFSZ, SIG_IGN);
-    const bool Exists = CheckRegular(aFileName);
+    const bool exists = CheckRegular(aFileName);
     CheckJournalPlace(aFileName, IntakeFileName(), "intake journal");
     CheckJournalPlace(aFileName, OutboxJournalFileName(), "outbox journal");
-    if (!Exists) {
+    if (!exists) {
         MakePrivate(aFileName);
     }
-    TSqliteDb Db(aFileName, TSqliteDb::omReadWriteCreate);
-    if (Db.IsReadOnly()) {
+    TSqliteDb db(aFileName, TSqliteDb::omReadWriteCreate);
+    if (db.IsReadOnly()) {
         throw EStoreError(aFileName, SStoreReadOnly);
     }
-    Db.SetBusyTimeout(SqliteBusyTimeoutMs);
+    db.SetBusyTimeout(SqliteBusyTimeoutMs);
     // Reading the version first touches the file's header and nothing else: a
     // file that is not a database, or one from a newer program, is refused
     // here, before switching the journal rewrites that header.
-    CheckVersion(Db);
+    CheckVersion(db);
     {
-        TSqliteStmt S = Db.Prepare("PRAGMA journal_mode = WAL");
-        if (!S.Step() || S.Bytes(0) != "wal") {
+        TSqliteStmt s = db.Prepare("PRAGMA journal_mode = WAL");
+        if (!s.Step() || s.Bytes(0) != "wal") {
             throw EStoreError(aFileName, SStoreNoWal);
         }
     }
-    Db.Exec(aSync == TStoreSync::ssFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
-    TSqliteCheckpointer::LimitWal(Db);
-    Migrate(Db);
-    auto Writer = std::make_unique<TWriter>(std::move(Db));
-    Writer->Checkpointer = std::make_unique<TSqliteCheckpointer>(Writer->Db);
+    db.Exec(aSync == TStoreSync::ssFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    TSqliteCheckpointer::LimitWal(db);
+    Migrate(db);
+    auto writer = std::make_unique<TWriter>(std::move(db));
+    writer->Checkpointer = std::make_unique<TSqliteCheckpointer>(writer->Db);
 
-    TSqliteDb ReadDb(aFileName, TSqliteDb::omReadOnly);
-    ReadDb.SetBusyTimeout(SqliteBusyTimeoutMs);
-    FReader = std::make_unique<TReader>(std::move(ReadDb));
-    FWriter = std::move(Writer);
+    TSqliteDb readDb(aFileName, TSqliteDb::omReadOnly);
+    readDb.SetBusyTimeout(SqliteBusyTimeoutMs);
+    FReader = std::make_unique<TReader>(std::move(readDb));
+    FWriter = std::move(writer);
     try {
         ReplayLeftOutboxJournal();
     } catch (...) {
@@ -401,19 +401,19 @@ namespace {
 // first, which is why such a connection serves one read only.
 TSqliteDb ConnectReader(const std::string& aFileName)
 {
-    std::error_code Ignored;
-    const bool Wal = std::filesystem::exists(aFileName + "-wal", Ignored);
-    TSqliteDb Db(aFileName, Wal ? TSqliteDb::omReadOnly : TSqliteDb::omImmutable);
-    Db.SetBusyTimeout(SqliteBusyTimeoutMs);
+    std::error_code ignored;
+    const bool wal = std::filesystem::exists(aFileName + "-wal", ignored);
+    TSqliteDb db(aFileName, wal ? TSqliteDb::omReadOnly : TSqliteDb::omImmutable);
+    db.SetBusyTimeout(SqliteBusyTimeoutMs);
     // The first read: SQLite looks at the file only now.
-    const std::int64_t Version = ReadVersion(Db);
-    if (Version < TSqliteMessageStore::SchemaVersion) {
-        RaiseVersion(Db, SStoreOlderSchema, Version);
+    const std::int64_t version = ReadVersion(db);
+    if (version < TSqliteMessageStore::SchemaVersion) {
+        RaiseVersion(db, SStoreOlderSchema, version);
     }
-    if (Version > TSqliteMessageStore::SchemaVersion) {
-        RaiseVersion(Db, SStoreNewerSchema, Version);
+    if (version > TSqliteMessageStore::SchemaVersion) {
+        RaiseVersion(db, SStoreNewerSchema, version);
     }
-    return Db;
+    return db;
 }
 
 }  // namespace
@@ -421,7 +421,7 @@ TSqliteDb ConnectReader(const std::string& aFileName)
 void TSqliteMessageStore::OpenReadOnly(const std::string& aFileName)
 {
     StopCommitter();
-    std::scoped_lock Lock(FWriteLock, FReadLock);
+    std::scoped_lock lock(FWriteLock, FReadLock);
     CloseFor(aFileName);
     if (!CheckRegular(aFileName)) {
         throw EStoreError(aFileName, SStoreNoFile);
@@ -434,7 +434,7 @@ void TSqliteMessageStore::OpenReadOnly(const std::string& aFileName)
 void TSqliteMessageStore::Close()
 {
     StopCommitter();
-    std::scoped_lock Lock(FWriteLock, FReadLock);
+    std::scoped_lock lock(FWriteLock, FReadLock);
     CloseIntake();
     CloseOutboxJournal();
     FOutboxSql.reset();
@@ -445,13 +445,13 @@ void TSqliteMessageStore::Close()
 
 bool TSqliteMessageStore::Active() const
 {
-    std::lock_guard Lock(FWriteLock);
+    std::lock_guard lock(FWriteLock);
     return FWriter != nullptr || FReadOnly;
 }
 
 bool TSqliteMessageStore::ReadOnly() const
 {
-    std::lock_guard Lock(FWriteLock);
+    std::lock_guard lock(FWriteLock);
     return FReadOnly;
 }
 
@@ -504,19 +504,19 @@ namespace {
 
 std::optional<std::int64_t> FindSubmissionId(TSqliteStmt& aFind, const std::string& aAccount, const std::string& aMsgID)
 {
-    TStmtUse S(aFind);
-    S->Bind(1, aAccount).Bind(2, aMsgID);
-    if (!S->Step()) {
+    TStmtUse s(aFind);
+    s->Bind(1, aAccount).Bind(2, aMsgID);
+    if (!s->Step()) {
         return std::nullopt;
     }
-    return S->Int(0);
+    return s->Int(0);
 }
 
 void Apply(TSqliteStmt& aApply, std::int64_t aSubmissionId, std::string_view aType, std::string_view aCode,
            std::string_view aDescription, std::int64_t aAtMs)
 {
-    TStmtUse S(aApply);
-    S->Bind(1, aSubmissionId).Bind(2, aType).Bind(3, aCode).Bind(4, aDescription).Bind(5, aAtMs).Run();
+    TStmtUse s(aApply);
+    s->Bind(1, aSubmissionId).Bind(2, aType).Bind(3, aCode).Bind(4, aDescription).Bind(5, aAtMs).Run();
 }
 
 }  // namespace
@@ -528,84 +528,84 @@ void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aApply, const TInboxItem& a
     if (aItem.Kind != TInboxKind::ikReport || aItem.ReportAt == TStoreTime{} || aItem.MsgID.empty()) {
         return;
     }
-    const std::string& Account = aItem.ReportAccount.empty() ? aItem.Account : aItem.ReportAccount;
-    if (auto Sub = FindSubmissionId(aFind, Account, aItem.MsgID)) {
-        Apply(aApply, *Sub, aItem.ReportType, aItem.Code, aItem.Body, ToMs(aItem.ReportAt));
+    const std::string& account = aItem.ReportAccount.empty() ? aItem.Account : aItem.ReportAccount;
+    if (auto sub = FindSubmissionId(aFind, account, aItem.MsgID)) {
+        Apply(aApply, *sub, aItem.ReportType, aItem.Code, aItem.Body, ToMs(aItem.ReportAt));
     }
 }
 
 void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
 {
-    const std::int64_t NowMs = aWrite.AtMs != 0 ? aWrite.AtMs : ToMs(std::chrono::system_clock::now());
+    const std::int64_t nowMs = aWrite.AtMs != 0 ? aWrite.AtMs : ToMs(std::chrono::system_clock::now());
     if (!aWrite.Item) {
-        TStmtUse S(W.MarkProcessed);
-        S->Bind(1, aWrite.MarkId).Bind(2, NowMs).Run();
+        TStmtUse s(W.MarkProcessed);
+        s->Bind(1, aWrite.MarkId).Bind(2, nowMs).Run();
         return;
     }
-    const TInboxItem& Item = *aWrite.Item;
-    const std::int64_t At = Item.ReceivedAt == TStoreTime{} ? NowMs : ToMs(Item.ReceivedAt);
-    const std::int64_t Kind = static_cast<std::int64_t>(Item.Kind);
+    const TInboxItem& item = *aWrite.Item;
+    const std::int64_t at = item.ReceivedAt == TStoreTime{} ? nowMs : ToMs(item.ReceivedAt);
+    const std::int64_t kind = static_cast<std::int64_t>(item.Kind);
     // A report that says when it was made can be applied, now or when its
     // submission is recorded; one without is only kept.
-    const bool IsReport = Item.Kind == TInboxKind::ikReport && Item.ReportAt != TStoreTime{};
-    const std::string& ReportAccount = Item.ReportAccount.empty() ? Item.Account : Item.ReportAccount;
-    const std::int64_t ReportAt = ToMs(Item.ReportAt);
-    std::optional<std::int64_t> NewId;
+    const bool isReport = item.Kind == TInboxKind::ikReport && item.ReportAt != TStoreTime{};
+    const std::string& reportAccount = item.ReportAccount.empty() ? item.Account : item.ReportAccount;
+    const std::int64_t reportAt = ToMs(item.ReportAt);
+    std::optional<std::int64_t> newId;
     {
-        TStmtUse S(W.Put);
-        S->Bind(1, Kind).Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code);
-        S->Bind(5, Item.From).Bind(6, Item.To).BindBlob(7, Item.Body).BindBlob(8, Item.Serialized);
-        S->Bind(9, At);
-        if (IsReport) {
-            S->Bind(10, ReportAccount).Bind(11, Item.ReportType).Bind(12, ReportAt);
+        TStmtUse s(W.Put);
+        s->Bind(1, kind).Bind(2, item.Account).Bind(3, item.MsgID).Bind(4, item.Code);
+        s->Bind(5, item.From).Bind(6, item.To).BindBlob(7, item.Body).BindBlob(8, item.Serialized);
+        s->Bind(9, at);
+        if (isReport) {
+            s->Bind(10, reportAccount).Bind(11, item.ReportType).Bind(12, reportAt);
         }
-        if (S->Step()) {
-            NewId = S->Int(0);
-            S->Run();
+        if (s->Step()) {
+            newId = s->Int(0);
+            s->Run();
         }
     }
-    if (!NewId) {
-        TStmtUse S(W.FindKey[static_cast<std::size_t>(Kind)]);
-        S->Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code);
-        S->Bind(5, Item.From).Bind(6, Item.To).BindBlob(7, Item.Body);
-        if (!S->Step()) {
+    if (!newId) {
+        TStmtUse s(W.FindKey[static_cast<std::size_t>(kind)]);
+        s->Bind(2, item.Account).Bind(3, item.MsgID).Bind(4, item.Code);
+        s->Bind(5, item.From).Bind(6, item.To).BindBlob(7, item.Body);
+        if (!s->Step()) {
             // The insert was refused by the key, so the row is there.
             throw EStoreError(FFileName, "an item was refused as a duplicate but is not stored");
         }
-        aWrite.Result = TPutResult{TPutStatus::psDuplicate, S->Int(0), !S->IsNull(1), {}, false};
+        aWrite.Result = TPutResult{TPutStatus::psDuplicate, s->Int(0), !s->IsNull(1), {}, false};
         if (aWrite.Result.Processed) {
-            aWrite.Result.ProcessedAt = FromMs(S->Int(1));
+            aWrite.Result.ProcessedAt = FromMs(s->Int(1));
         }
         return;
     }
-    aWrite.Result = TPutResult{TPutStatus::psNew, *NewId, false, {}, false};
-    if (!Item.MsgID.empty()) {
-        TStmtUse S(W.FindReused[static_cast<std::size_t>(Kind)]);
-        S->Bind(2, Item.Account).Bind(3, Item.MsgID).Bind(4, Item.Code).Bind(5, *NewId);
-        aWrite.Result.ReusedId = S->Step();
+    aWrite.Result = TPutResult{TPutStatus::psNew, *newId, false, {}, false};
+    if (!item.MsgID.empty()) {
+        TStmtUse s(W.FindReused[static_cast<std::size_t>(kind)]);
+        s->Bind(2, item.Account).Bind(3, item.MsgID).Bind(4, item.Code).Bind(5, *newId);
+        aWrite.Result.ReusedId = s->Step();
     }
-    ApplyNewReport(W.FindSubmissionId, W.ApplyReport, Item);
+    ApplyNewReport(W.FindSubmissionId, W.ApplyReport, item);
 }
 
 void TSqliteMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
 {
     try {
-        TWriter& W = Writer();
+        TWriter& w = Writer();
         {
-            TSqliteTransaction Tx(W.Db, true);
-            bool Failed = false;
-            for (TGroupWrite* Write : aGroup) {
+            TSqliteTransaction tx(w.Db, true);
+            bool failed = false;
+            for (TGroupWrite* write : aGroup) {
                 try {
-                    RunOne(W, *Write);
+                    RunOne(w, *write);
                 } catch (...) {
-                    Write->Error = std::current_exception();
-                    Failed = true;
+                    write->Error = std::current_exception();
+                    failed = true;
                     break;
                 }
             }
-            if (!Failed) {
+            if (!failed) {
                 // A commit that fails fails every write of the group.
-                Tx.Commit();
+                tx.Commit();
                 return;
             }
         }
@@ -616,22 +616,22 @@ void TSqliteMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
         // stored. Each write runs again in a transaction of its own, so that
         // only what fails again fails. Failures are rare; the common path
         // pays nothing for this (as a savepoint a write would).
-        for (TGroupWrite* Write : aGroup) {
-            Write->Error = nullptr;
-            Write->Result = {};
+        for (TGroupWrite* write : aGroup) {
+            write->Error = nullptr;
+            write->Result = {};
             try {
-                TSqliteTransaction Tx(W.Db, true);
-                RunOne(W, *Write);
-                Tx.Commit();
+                TSqliteTransaction tx(w.Db, true);
+                RunOne(w, *write);
+                tx.Commit();
             } catch (...) {
-                Write->Error = std::current_exception();
+                write->Error = std::current_exception();
             }
         }
     } catch (...) {
-        const std::exception_ptr Error = std::current_exception();
-        for (TGroupWrite* Write : aGroup) {
-            if (!Write->Error) {
-                Write->Error = Error;
+        const std::exception_ptr error = std::current_exception();
+        for (TGroupWrite* write : aGroup) {
+            if (!write->Error) {
+                write->Error = error;
             }
         }
     }
@@ -639,27 +639,27 @@ void TSqliteMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
 
 void TSqliteMessageStore::WriteGrouped(TGroupWrite& aWrite)
 {
-    std::unique_lock Lock(FGroupLock);
+    std::unique_lock lock(FGroupLock);
     FGroupQueue.push_back(&aWrite);
     while (!aWrite.Done) {
         if (FGroupLeader) {
-            FGroupDone.wait(Lock);
+            FGroupDone.wait(lock);
             continue;
         }
         // Leader: this thread commits everything queued so far, its own
         // write among it, while the next writes queue for the next group.
         FGroupLeader = true;
-        std::vector<TGroupWrite*> Group;
-        Group.swap(FGroupQueue);
-        Lock.unlock();
+        std::vector<TGroupWrite*> group;
+        group.swap(FGroupQueue);
+        lock.unlock();
         {
-            const auto Turn = WriterTurn();
-            std::lock_guard Write(FWriteLock);
-            RunGroup(Group);
+            const auto turn = WriterTurn();
+            std::lock_guard write(FWriteLock);
+            RunGroup(group);
         }
-        Lock.lock();
-        for (TGroupWrite* Write : Group) {
-            Write->Done = true;
+        lock.lock();
+        for (TGroupWrite* write : group) {
+            write->Done = true;
         }
         FGroupLeader = false;
         FGroupDone.notify_all();
@@ -674,10 +674,10 @@ TPutResult TSqliteMessageStore::Put(const TInboxItem& aItem)
     if (FJournaling.load()) {
         return IntakePut(aItem);
     }
-    TGroupWrite Write;
-    Write.Item = &aItem;
-    WriteGrouped(Write);
-    return Write.Result;
+    TGroupWrite write;
+    write.Item = &aItem;
+    WriteGrouped(write);
+    return write.Result;
 }
 
 void TSqliteMessageStore::MarkProcessed(std::int64_t aId)
@@ -686,35 +686,35 @@ void TSqliteMessageStore::MarkProcessed(std::int64_t aId)
         IntakeMark(aId);
         return;
     }
-    TGroupWrite Write;
-    Write.MarkId = aId;
-    WriteGrouped(Write);
+    TGroupWrite write;
+    write.MarkId = aId;
+    WriteGrouped(write);
 }
 
 std::vector<TInboxItem> TSqliteMessageStore::Unprocessed()
 {
-    std::lock_guard Lock(FWriteLock);
+    std::lock_guard lock(FWriteLock);
     SettleIntake();  // marks the journal holds count
-    TStmtUse S(Writer().Unprocessed);
-    std::vector<TInboxItem> Items;
-    while (S->Step()) {
-        Items.push_back(ReadInbox(*S));
+    TStmtUse s(Writer().Unprocessed);
+    std::vector<TInboxItem> items;
+    while (s->Step()) {
+        items.push_back(ReadInbox(*s));
     }
-    return Items;
+    return items;
 }
 
 std::vector<TInboxItem> TSqliteMessageStore::Unprocessed(std::size_t aLimit, std::int64_t aAfterId)
 {
-    std::lock_guard Lock(FWriteLock);
+    std::lock_guard lock(FWriteLock);
     SettleIntake();
-    TStmtUse S(Writer().UnprocessedPage);
-    const auto Limit = static_cast<std::int64_t>(std::min<std::size_t>(aLimit, INT64_MAX));
-    S->Bind(1, aAfterId).Bind(2, Limit);
-    std::vector<TInboxItem> Items;
-    while (S->Step()) {
-        Items.push_back(ReadInbox(*S));
+    TStmtUse s(Writer().UnprocessedPage);
+    const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(aLimit, INT64_MAX));
+    s->Bind(1, aAfterId).Bind(2, limit);
+    std::vector<TInboxItem> items;
+    while (s->Step()) {
+        items.push_back(ReadInbox(*s));
     }
-    return Items;
+    return items;
 }
 
 namespace {
@@ -723,82 +723,82 @@ namespace {
 // stored for it; inside the caller's transaction.
 std::int64_t Record(TSqliteStmt& aRecord, TSqliteStmt& aNewestReport, TSqliteStmt& aApply, const TSubmission& aSub)
 {
-    std::int64_t Id = 0;
+    std::int64_t id = 0;
     {
-        TStmtUse S(aRecord);
-        S->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
-        S->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
-        S->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
-        S->Step();
-        Id = S->Int(0);
-        S->Run();
+        TStmtUse s(aRecord);
+        s->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
+        s->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
+        s->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
+        s->Step();
+        id = s->Int(0);
+        s->Run();
     }
     if (aSub.MsgID.empty()) {
-        return Id;
+        return id;
     }
-    TStmtUse S(aNewestReport);
-    S->Bind(1, aSub.Account).Bind(2, aSub.MsgID);
-    if (S->Step()) {
-        Apply(aApply, Id, S->Bytes(0), S->Bytes(1), S->Bytes(2), S->Int(3));
+    TStmtUse s(aNewestReport);
+    s->Bind(1, aSub.Account).Bind(2, aSub.MsgID);
+    if (s->Step()) {
+        Apply(aApply, id, s->Bytes(0), s->Bytes(1), s->Bytes(2), s->Int(3));
     }
-    return Id;
+    return id;
 }
 
 }  // namespace
 
 std::int64_t TSqliteMessageStore::RecordSubmission(const TSubmission& aSub)
 {
-    const auto Turn = WriterTurn();
-    std::lock_guard Lock(FWriteLock);
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
     SettleIntake();
-    TWriter& W = Writer();
-    TSqliteTransaction Tx(W.Db, true);
-    const std::int64_t Id = Record(W.Record, W.NewestReport, W.ApplyReport, aSub);
-    Tx.Commit();
-    return Id;
+    TWriter& w = Writer();
+    TSqliteTransaction tx(w.Db, true);
+    const std::int64_t id = Record(w.Record, w.NewestReport, w.ApplyReport, aSub);
+    tx.Commit();
+    return id;
 }
 
 void TSqliteMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
 {
-    const auto Turn = WriterTurn();
-    std::lock_guard Lock(FWriteLock);
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
     SettleIntake();
-    TWriter& W = Writer();
-    TSqliteTransaction Tx(W.Db, true);
-    for (const TSubmission& Sub : aSubs) {
-        Record(W.Record, W.NewestReport, W.ApplyReport, Sub);
+    TWriter& w = Writer();
+    TSqliteTransaction tx(w.Db, true);
+    for (const TSubmission& sub : aSubs) {
+        Record(w.Record, w.NewestReport, w.ApplyReport, sub);
     }
-    Tx.Commit();
+    tx.Commit();
 }
 
 bool TSqliteMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID,
                                       const std::string& aType, const std::string& aCode,
                                       const std::string& aDescription, TStoreTime aTime)
 {
-    const auto Turn = WriterTurn();
-    std::lock_guard Lock(FWriteLock);
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
     SettleIntake();
-    TWriter& W = Writer();
-    TSqliteTransaction Tx(W.Db, true);
-    const std::optional<std::int64_t> Id = FindSubmissionId(W.FindSubmissionId, aAccount, aRefMsgID);
-    if (!Id) {
+    TWriter& w = Writer();
+    TSqliteTransaction tx(w.Db, true);
+    const std::optional<std::int64_t> id = FindSubmissionId(w.FindSubmissionId, aAccount, aRefMsgID);
+    if (!id) {
         return false;
     }
-    Apply(W.ApplyReport, *Id, aType, aCode, aDescription, ToMs(aTime));
-    Tx.Commit();
+    Apply(w.ApplyReport, *id, aType, aCode, aDescription, ToMs(aTime));
+    tx.Commit();
     return true;
 }
 
 std::optional<TSubmission> TSqliteMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
 {
     SettleIntakeForRead();
-    std::lock_guard Lock(FReadLock);
-    TStmtUse S(Reader().FindSubmission);
-    S->Bind(1, aAccount).Bind(2, aMsgID);
-    if (!S->Step()) {
+    std::lock_guard lock(FReadLock);
+    TStmtUse s(Reader().FindSubmission);
+    s->Bind(1, aAccount).Bind(2, aMsgID);
+    if (!s->Step()) {
         return std::nullopt;
     }
-    return ReadSubmission(*S);
+    return ReadSubmission(*s);
 }
 
 namespace {
@@ -819,16 +819,16 @@ constexpr THistoryHalf HistoryHalves[] = {
 
 THistoryRow ReadHistoryRow(const THistoryHalf& aHalf, const TSqliteStmt& S)
 {
-    THistoryRow Row;
-    Row.Sent = aHalf.Sent;
+    THistoryRow row;
+    row.Sent = aHalf.Sent;
     if (aHalf.Sent) {
-        Row.Submission = ReadSubmission(S);
-        Row.Time = Row.Submission.SubmittedAt;
+        row.Submission = ReadSubmission(S);
+        row.Time = row.Submission.SubmittedAt;
     } else {
-        Row.Received = ReadInbox(S);
-        Row.Time = Row.Received.ReceivedAt;
+        row.Received = ReadInbox(S);
+        row.Time = row.Received.ReceivedAt;
     }
-    return Row;
+    return row;
 }
 
 }  // namespace
@@ -836,43 +836,43 @@ THistoryRow ReadHistoryRow(const THistoryHalf& aHalf, const TSqliteStmt& S)
 std::vector<THistoryRow> TSqliteMessageStore::History(const THistoryFilter& aFilter)
 {
     SettleIntakeForRead();
-    std::lock_guard Lock(FReadLock);
-    TReader& R = Reader();
-    std::vector<THistoryRow> Rows;
+    std::lock_guard lock(FReadLock);
+    TReader& r = Reader();
+    std::vector<THistoryRow> rows;
     if (aFilter.Limit <= 0) {
-        return Rows;
+        return rows;
     }
     // One read transaction: both halves see the same commit.
-    TSqliteTransaction Tx(R.Db, false);
-    for (const THistoryHalf& Half : HistoryHalves) {
-        if (aFilter.Direction == (Half.Sent ? THistoryDirection::hdReceived : THistoryDirection::hdSent)) {
+    TSqliteTransaction tx(r.Db, false);
+    for (const THistoryHalf& half : HistoryHalves) {
+        if (aFilter.Direction == (half.Sent ? THistoryDirection::hdReceived : THistoryDirection::hdSent)) {
             continue;
         }
         // Only fixed fragments make up the SQL; the number and the time are
         // bound. With a number, (number, time) indexes give the newest rows
         // without a scan.
-        std::string Query = Sql({"SELECT ", Half.Columns, Half.FromWhere});
+        std::string query = Sql({"SELECT ", half.Columns, half.FromWhere});
         if (aFilter.Number) {
-            Query += Sql({" AND ", Half.Number, " = ?1"});
+            query += Sql({" AND ", half.Number, " = ?1"});
         }
         if (aFilter.Since) {
-            Query += Sql({" AND ", Half.Time, " >= ?2"});
+            query += Sql({" AND ", half.Time, " >= ?2"});
         }
-        TSqliteStmt S = R.Db.Prepare(Query + Sql({" ORDER BY ", Half.Time, " DESC, id DESC LIMIT ?3"}));
+        TSqliteStmt s = r.Db.Prepare(query + Sql({" ORDER BY ", half.Time, " DESC, id DESC LIMIT ?3"}));
         if (aFilter.Number) {
-            S.Bind(1, *aFilter.Number);
+            s.Bind(1, *aFilter.Number);
         }
         if (aFilter.Since) {
-            S.Bind(2, ToMs(*aFilter.Since));
+            s.Bind(2, ToMs(*aFilter.Since));
         }
-        S.Bind(3, static_cast<std::int64_t>(aFilter.Limit));
-        while (S.Step()) {
-            Rows.push_back(ReadHistoryRow(Half, S));
+        s.Bind(3, static_cast<std::int64_t>(aFilter.Limit));
+        while (s.Step()) {
+            rows.push_back(ReadHistoryRow(half, s));
         }
     }
-    Tx.Commit();
-    MergeHistory(Rows, aFilter.Limit);
-    return Rows;
+    tx.Commit();
+    MergeHistory(rows, aFilter.Limit);
+    return rows;
 }
 
 std::int64_t TSqliteMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
@@ -880,25 +880,25 @@ std::int64_t TSqliteMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStore
     if (aKeepDays < 1 || aMaxRows < 1) {
         return 0;
     }
-    const auto Turn = WriterTurn();
-    std::lock_guard Lock(FWriteLock);
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
     SettleIntake();
-    TWriter& W = Writer();
-    const std::int64_t Cutoff = ToMs(aNow) - aKeepDays * MsPerDay;
-    TSqliteTransaction Tx(W.Db, true);
-    std::int64_t Removed = 0;
+    TWriter& w = Writer();
+    const std::int64_t cutoff = ToMs(aNow) - aKeepDays * MsPerDay;
+    TSqliteTransaction tx(w.Db, true);
+    std::int64_t removed = 0;
     {
-        TStmtUse S(W.PurgeSubmissions);
-        S->Bind(1, Cutoff).Bind(2, static_cast<std::int64_t>(aMaxRows)).Run();
-        Removed += W.Db.Changes();
+        TStmtUse s(w.PurgeSubmissions);
+        s->Bind(1, cutoff).Bind(2, static_cast<std::int64_t>(aMaxRows)).Run();
+        removed += w.Db.Changes();
     }
-    if (Removed < aMaxRows) {
-        TStmtUse S(W.PurgeInbox);
-        S->Bind(1, Cutoff).Bind(2, aMaxRows - Removed).Run();
-        Removed += W.Db.Changes();
+    if (removed < aMaxRows) {
+        TStmtUse s(w.PurgeInbox);
+        s->Bind(1, cutoff).Bind(2, aMaxRows - removed).Run();
+        removed += w.Db.Changes();
     }
-    Tx.Commit();
-    return Removed;
+    tx.Commit();
+    return removed;
 }
 
 }  // namespace sorvik

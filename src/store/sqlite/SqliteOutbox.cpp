@@ -38,46 +38,46 @@ void Unreadable(TOutboxMessage& aRow, const char* aColumn)
 
 int ColumnInt(const TSqliteStmt& S, int aColumn, const char* aName, TOutboxMessage& aRow)
 {
-    const std::optional<std::int64_t> Value = S.WholeInt(aColumn);
-    if (!Value || *Value < INT_MIN || *Value > INT_MAX) {
+    const std::optional<std::int64_t> value = S.WholeInt(aColumn);
+    if (!value || *value < INT_MIN || *value > INT_MAX) {
         Unreadable(aRow, aName);
         return -1;
     }
-    return static_cast<int>(*Value);
+    return static_cast<int>(*value);
 }
 
 bool ColumnFlag(const TSqliteStmt& S, int aColumn, const char* aName, TOutboxMessage& aRow)
 {
-    const std::optional<std::int64_t> Value = S.WholeInt(aColumn);
-    if (!Value || (*Value != 0 && *Value != 1)) {
+    const std::optional<std::int64_t> value = S.WholeInt(aColumn);
+    if (!value || (*value != 0 && *value != 1)) {
         Unreadable(aRow, aName);
         return false;
     }
-    return *Value == 1;
+    return *value == 1;
 }
 
 TOutboxMessage ReadRow(const TSqliteStmt& S)
 {
-    TOutboxMessage M;
-    M.Id = S.Int(0);
-    M.To = S.Bytes(1);
-    M.From = S.Bytes(2);
-    M.Binary = ColumnFlag(S, 3, "binary", M);
-    M.Body = S.Bytes(4);
-    M.WithUDH = ColumnFlag(S, 5, "udh", M);
-    M.Validity = ColumnInt(S, 6, "validity", M);
-    M.Priority = ColumnInt(S, 7, "priority", M);
-    M.Report = ColumnInt(S, 8, "report", M);
-    M.PID = ColumnInt(S, 9, "pid", M);
-    M.Immediate = ColumnFlag(S, 10, "immediate", M);
-    M.State = OutboxStateFromName(S.Bytes(11)).value_or(TOutboxState::osQueued);
-    M.MsgID = S.Bytes(12);
-    M.Account = S.Bytes(13);
-    M.Attempts = SmallInt(S.Int(14));
-    M.QueuedAt = FromMs(S.Int(15));
-    M.NextAt = FromMs(S.Int(16));
-    M.Detail = S.Bytes(17);
-    return M;
+    TOutboxMessage m;
+    m.Id = S.Int(0);
+    m.To = S.Bytes(1);
+    m.From = S.Bytes(2);
+    m.Binary = ColumnFlag(S, 3, "binary", m);
+    m.Body = S.Bytes(4);
+    m.WithUDH = ColumnFlag(S, 5, "udh", m);
+    m.Validity = ColumnInt(S, 6, "validity", m);
+    m.Priority = ColumnInt(S, 7, "priority", m);
+    m.Report = ColumnInt(S, 8, "report", m);
+    m.PID = ColumnInt(S, 9, "pid", m);
+    m.Immediate = ColumnFlag(S, 10, "immediate", m);
+    m.State = OutboxStateFromName(S.Bytes(11)).value_or(TOutboxState::osQueued);
+    m.MsgID = S.Bytes(12);
+    m.Account = S.Bytes(13);
+    m.Attempts = SmallInt(S.Int(14));
+    m.QueuedAt = FromMs(S.Int(15));
+    m.NextAt = FromMs(S.Int(16));
+    m.Detail = S.Bytes(17);
+    return m;
 }
 
 // A write transaction from the prepared BEGIN IMMEDIATE and COMMIT of the
@@ -87,8 +87,8 @@ class TOutboxTransaction {
 public:
     TOutboxTransaction(TSqliteDb& aDb, TSqliteStmt& aBegin, TSqliteStmt& aCommit) : FDb(aDb), FCommit(aCommit)
     {
-        TStmtUse S(aBegin);
-        S->Run();
+        TStmtUse s(aBegin);
+        s->Run();
     }
     ~TOutboxTransaction()
     {
@@ -100,8 +100,8 @@ public:
     TOutboxTransaction& operator=(const TOutboxTransaction&) = delete;
     void Commit()
     {
-        TStmtUse S(FCommit);
-        S->Run();
+        TStmtUse s(FCommit);
+        s->Run();
         FOpen = false;
     }
 
@@ -113,8 +113,8 @@ private:
 
 void AddEvent(TSqliteStmt& aEvent, std::int64_t aId, std::int64_t aAtMs, const char* aState, const std::string& aDetail)
 {
-    TStmtUse S(aEvent);
-    S->Bind(1, aId).Bind(2, aAtMs).Bind(3, aState).Bind(4, aDetail).Run();
+    TStmtUse s(aEvent);
+    s->Bind(1, aId).Bind(2, aAtMs).Bind(3, aState).Bind(4, aDetail).Run();
 }
 
 }  // namespace
@@ -154,9 +154,9 @@ void TSqliteMessageStore::TOutboxSqlDelete::operator()(TOutboxSql* aSql) const
 
 TSqliteMessageStore::TOutboxSql& TSqliteMessageStore::OutboxSql()
 {
-    TSqliteDb& Db = Writer().Db;
+    TSqliteDb& db = Writer().Db;
     if (!FOutboxSql)
-        FOutboxSql.reset(new TOutboxSql(Db));
+        FOutboxSql.reset(new TOutboxSql(db));
     return *FOutboxSql;
 }
 
@@ -186,108 +186,108 @@ void TOutboxCounts::Add(const std::string& aStateName, std::int64_t aCount)
 
 std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
 {
-    if (auto Ids = EnqueueJournaled(aMessages)) {
-        return std::move(*Ids);
+    if (auto ids = EnqueueJournaled(aMessages)) {
+        return std::move(*ids);
     }
-    const auto Turn = WriterTurn();
-    std::lock_guard Lock(FWriteLock);
-    TSqliteDb& Db = WriterDb();
-    TOutboxSql& Sql = OutboxSql();
-    TOutboxTransaction Tx(Db, Sql.Begin, Sql.Commit);
-    TSqliteStmt& S = Sql.Insert;
-    std::vector<std::int64_t> Ids;
-    Ids.reserve(aMessages.size());
-    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
-    for (const TOutboxMessage& M : aMessages) {
-        TStmtUse U(S);
-        U->Bind(1, M.To).Bind(2, M.From).Bind(3, M.Binary ? 1 : 0).Bind(4, M.Body).Bind(5, M.WithUDH ? 1 : 0);
-        U->Bind(6, M.Validity).Bind(7, M.Priority).Bind(8, M.Report).Bind(9, M.PID).Bind(10, M.Immediate ? 1 : 0);
-        U->Bind(11, Now);
-        U->Run();
-        Ids.push_back(Db.LastInsertId());
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
+    TSqliteDb& db = WriterDb();
+    TOutboxSql& sql = OutboxSql();
+    TOutboxTransaction tx(db, sql.Begin, sql.Commit);
+    TSqliteStmt& s = sql.Insert;
+    std::vector<std::int64_t> ids;
+    ids.reserve(aMessages.size());
+    const std::int64_t now = ToMs(std::chrono::system_clock::now());
+    for (const TOutboxMessage& m : aMessages) {
+        TStmtUse u(s);
+        u->Bind(1, m.To).Bind(2, m.From).Bind(3, m.Binary ? 1 : 0).Bind(4, m.Body).Bind(5, m.WithUDH ? 1 : 0);
+        u->Bind(6, m.Validity).Bind(7, m.Priority).Bind(8, m.Report).Bind(9, m.PID).Bind(10, m.Immediate ? 1 : 0);
+        u->Bind(11, now);
+        u->Run();
+        ids.push_back(db.LastInsertId());
     }
-    Tx.Commit();
-    return Ids;
+    tx.Commit();
+    return ids;
 }
 
 TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow,
                                             std::optional<std::chrono::milliseconds> aLongestWait)
 {
-    const auto Turn = WriterTurn();
-    std::lock_guard Lock(FWriteLock);
-    TSqliteDb& Db = WriterDb();
-    TOutboxSql& Sql = OutboxSql();
-    TOutboxTransaction Tx(Db, Sql.Begin, Sql.Commit);
-    std::optional<TOutboxMessage> Row;
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
+    TSqliteDb& db = WriterDb();
+    TOutboxSql& sql = OutboxSql();
+    TOutboxTransaction tx(db, sql.Begin, sql.Commit);
+    std::optional<TOutboxMessage> row;
     {
-        TStmtUse S(Sql.Next);
-        if (S->Step())
-            Row = ReadRow(*S);
+        TStmtUse s(sql.Next);
+        if (s->Step())
+            row = ReadRow(*s);
     }
-    TOutboxClaim Claim;
-    if (!Row)
-        return Claim;
+    TOutboxClaim claim;
+    if (!row)
+        return claim;
     // In order: a row that waits for its retry holds back those after it;
     // never for longer than a retry ever waits.
-    if (aLongestWait && Row->NextAt > aNow + *aLongestWait) {
-        const TStoreTime Latest = aNow + *aLongestWait;
-        TStmtUse S(Sql.Postpone);
-        S->Bind(1, Row->Id).Bind(2, ToMs(Latest)).Run();
-        Claim.BroughtForward.push_back(TOutboxPostponed{Row->Id, Row->NextAt, Latest});
-        Row->NextAt = Latest;
+    if (aLongestWait && row->NextAt > aNow + *aLongestWait) {
+        const TStoreTime latest = aNow + *aLongestWait;
+        TStmtUse s(sql.Postpone);
+        s->Bind(1, row->Id).Bind(2, ToMs(latest)).Run();
+        claim.BroughtForward.push_back(TOutboxPostponed{row->Id, row->NextAt, latest});
+        row->NextAt = latest;
     }
-    if (Row->NextAt > aNow) {
-        Claim.WaitUntil = Row->NextAt;
-        if (!Claim.BroughtForward.empty())
-            Tx.Commit();
-        return Claim;
+    if (row->NextAt > aNow) {
+        claim.WaitUntil = row->NextAt;
+        if (!claim.BroughtForward.empty())
+            tx.Commit();
+        return claim;
     }
-    if (Row->MsgID.empty()) {
-        Row->MsgID = aNewMsgID();
-        Row->Account = aAccount;
+    if (row->MsgID.empty()) {
+        row->MsgID = aNewMsgID();
+        row->Account = aAccount;
     }
-    Row->State = TOutboxState::osSending;
-    ++Row->Attempts;
-    const std::int64_t Now = ToMs(aNow);
+    row->State = TOutboxState::osSending;
+    ++row->Attempts;
+    const std::int64_t now = ToMs(aNow);
     {
-        TStmtUse S(Sql.Claim);
-        S->Bind(1, Row->Id).Bind(2, Row->MsgID).Bind(3, Row->Account).Bind(4, Row->Attempts).Bind(5, Now).Run();
+        TStmtUse s(sql.Claim);
+        s->Bind(1, row->Id).Bind(2, row->MsgID).Bind(3, row->Account).Bind(4, row->Attempts).Bind(5, now).Run();
     }
-    AddEvent(Sql.Event, Row->Id, Now, "sending",
-             "attempt " + std::to_string(Row->Attempts) + ", Id:\"" + Row->MsgID + "\"");
-    Tx.Commit();
-    Claim.Message = std::move(Row);
-    return Claim;
+    AddEvent(sql.Event, row->Id, now, "sending",
+             "attempt " + std::to_string(row->Attempts) + ", Id:\"" + row->MsgID + "\"");
+    tx.Commit();
+    claim.Message = std::move(row);
+    return claim;
 }
 
 void TSqliteMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
                                        std::optional<TStoreTime> aRetryAt)
 {
-    const auto Turn = WriterTurn();
-    std::lock_guard Lock(FWriteLock);
-    TSqliteDb& Db = WriterDb();
-    TOutboxSql& Sql = OutboxSql();
-    TOutboxTransaction Tx(Db, Sql.Begin, Sql.Commit);
-    const std::int64_t Now = ToMs(std::chrono::system_clock::now());
-    const char* RowState = aRetryAt ? "queued" : OutboxStateName(aState);
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
+    TSqliteDb& db = WriterDb();
+    TOutboxSql& sql = OutboxSql();
+    TOutboxTransaction tx(db, sql.Begin, sql.Commit);
+    const std::int64_t now = ToMs(std::chrono::system_clock::now());
+    const char* rowState = aRetryAt ? "queued" : OutboxStateName(aState);
     {
-        TStmtUse S(Sql.Settle);
-        S->Bind(1, aId).Bind(2, RowState).Bind(3, aDetail).Bind(4, aRetryAt ? ToMs(*aRetryAt) : 0).Bind(5, Now);
-        S->Run();
+        TStmtUse s(sql.Settle);
+        s->Bind(1, aId).Bind(2, rowState).Bind(3, aDetail).Bind(4, aRetryAt ? ToMs(*aRetryAt) : 0).Bind(5, now);
+        s->Run();
     }
-    AddEvent(Sql.Event, aId, Now, OutboxStateName(aState), aDetail);
-    Tx.Commit();
+    AddEvent(sql.Event, aId, now, OutboxStateName(aState), aDetail);
+    tx.Commit();
 }
 
 std::optional<TOutboxMessage> TSqliteMessageStore::FindOutbox(std::int64_t aId)
 {
     CommitOutboxJournalQuietly();
-    std::lock_guard Lock(FReadLock);
-    TSqliteStmt S = ReaderDb().Prepare(std::string(kColumns) + "WHERE id = ?1");
-    S.Bind(1, aId);
-    if (!S.Step())
+    std::lock_guard lock(FReadLock);
+    TSqliteStmt s = ReaderDb().Prepare(std::string(kColumns) + "WHERE id = ?1");
+    s.Bind(1, aId);
+    if (!s.Step())
         return std::nullopt;
-    return ReadRow(S);
+    return ReadRow(s);
 }
 
 std::optional<TOutboxMessage> TSqliteMessageStore::FindOutboxByMsgID(const std::string& aMsgID)
@@ -295,47 +295,47 @@ std::optional<TOutboxMessage> TSqliteMessageStore::FindOutboxByMsgID(const std::
     if (aMsgID.empty())
         return std::nullopt;
     CommitOutboxJournalQuietly();
-    std::lock_guard Lock(FReadLock);
-    TSqliteStmt S = ReaderDb().Prepare(std::string(kColumns) + "WHERE msg_id = ?1 ORDER BY id DESC LIMIT 1");
-    S.Bind(1, aMsgID);
-    if (!S.Step())
+    std::lock_guard lock(FReadLock);
+    TSqliteStmt s = ReaderDb().Prepare(std::string(kColumns) + "WHERE msg_id = ?1 ORDER BY id DESC LIMIT 1");
+    s.Bind(1, aMsgID);
+    if (!s.Step())
         return std::nullopt;
-    return ReadRow(S);
+    return ReadRow(s);
 }
 
 std::vector<TOutboxEvent> TSqliteMessageStore::OutboxEvents(std::int64_t aId)
 {
     CommitOutboxJournalQuietly();
-    std::lock_guard Lock(FReadLock);
-    TSqliteDb& Db = ReaderDb();
+    std::lock_guard lock(FReadLock);
+    TSqliteDb& db = ReaderDb();
     // One read transaction: the row and its events as of one commit.
-    TSqliteTransaction Tx(Db, false);
-    std::vector<TOutboxEvent> Events;
+    TSqliteTransaction tx(db, false);
+    std::vector<TOutboxEvent> events;
     {
-        TSqliteStmt S = Db.Prepare("SELECT queued_at FROM outbox WHERE id = ?1");
-        S.Bind(1, aId);
-        if (!S.Step())
-            return Events;
-        Events.push_back(TOutboxEvent{FromMs(S.Int(0)), "queued", ""});
+        TSqliteStmt s = db.Prepare("SELECT queued_at FROM outbox WHERE id = ?1");
+        s.Bind(1, aId);
+        if (!s.Step())
+            return events;
+        events.push_back(TOutboxEvent{FromMs(s.Int(0)), "queued", ""});
     }
-    TSqliteStmt S = Db.Prepare("SELECT at, state, detail FROM outbox_event WHERE outbox_id = ?1 ORDER BY id");
-    S.Bind(1, aId);
-    while (S.Step())
-        Events.push_back(TOutboxEvent{FromMs(S.Int(0)), S.Bytes(1), S.Bytes(2)});
-    Tx.Commit();
-    return Events;
+    TSqliteStmt s = db.Prepare("SELECT at, state, detail FROM outbox_event WHERE outbox_id = ?1 ORDER BY id");
+    s.Bind(1, aId);
+    while (s.Step())
+        events.push_back(TOutboxEvent{FromMs(s.Int(0)), s.Bytes(1), s.Bytes(2)});
+    tx.Commit();
+    return events;
 }
 
 TOutboxCounts TSqliteMessageStore::CountOutbox()
 {
     CommitOutboxJournalQuietly();
-    std::lock_guard Lock(FReadLock);
-    TSqliteStmt S = ReaderDb().Prepare("SELECT state, count(*) FROM outbox GROUP BY state");
-    TOutboxCounts Counts;
-    while (S.Step()) {
-        Counts.Add(S.Bytes(0), S.Int(1));
+    std::lock_guard lock(FReadLock);
+    TSqliteStmt s = ReaderDb().Prepare("SELECT state, count(*) FROM outbox GROUP BY state");
+    TOutboxCounts counts;
+    while (s.Step()) {
+        counts.Add(s.Bytes(0), s.Int(1));
     }
-    return Counts;
+    return counts;
 }
 
 }  // namespace sorvik

@@ -19,9 +19,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/sqlite/IntakeJournal.h"
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
+#include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -54,44 +54,44 @@ TOutboxJournalSql::TOutboxJournalSql(TSqliteDb& aDb)
 
 void TOutboxJournalSql::Commit(const TOutboxRecord& aRecord)
 {
-    for (const TOutboxMessage& M : aRecord.Rows) {
-        TStmtUse S(Insert);
-        S->Bind(1, M.Id).Bind(2, M.To).Bind(3, M.From).Bind(4, M.Binary ? 1 : 0).Bind(5, M.Body);
-        S->Bind(6, M.WithUDH ? 1 : 0).Bind(7, M.Validity).Bind(8, M.Priority).Bind(9, M.Report).Bind(10, M.PID);
-        S->Bind(11, M.Immediate ? 1 : 0).Bind(12, aRecord.QueuedAtMs);
-        S->Run();
+    for (const TOutboxMessage& m : aRecord.Rows) {
+        TStmtUse s(Insert);
+        s->Bind(1, m.Id).Bind(2, m.To).Bind(3, m.From).Bind(4, m.Binary ? 1 : 0).Bind(5, m.Body);
+        s->Bind(6, m.WithUDH ? 1 : 0).Bind(7, m.Validity).Bind(8, m.Priority).Bind(9, m.Report).Bind(10, m.PID);
+        s->Bind(11, m.Immediate ? 1 : 0).Bind(12, aRecord.QueuedAtMs);
+        s->Run();
     }
 }
 
 bool TSqliteMessageStore::OpenOutboxJournal()
 {
-    const auto Turn = WriterTurn();
-    std::lock_guard Lock(FWriteLock);
-    TWriter& W = Writer();  // open for writing, or raise
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
+    TWriter& w = Writer();  // open for writing, or raise
     if (FOutboxJournal) {
         return true;
     }
-    std::unique_ptr<TIntakeJournal> Journal;
-    for (int Tries = 0;;) {
-        Journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", true);
-        if (Journal) {
+    std::unique_ptr<TIntakeJournal> journal;
+    for (int tries = 0;;) {
+        journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", true);
+        if (journal) {
             break;
         }
         // A process that opens the store holds it for a moment, to commit
         // what a dead owner left; another owner holds it for good.
-        if (++Tries == OwnTries) {
+        if (++tries == OwnTries) {
             return false;
         }
         std::this_thread::sleep_for(OwnRetry);
     }
-    ReplayOutboxJournal(*Journal);
+    ReplayOutboxJournal(*journal);
     // Ids start afresh from the block reserved below.
-    Journal->SetMark(0);
-    auto Pending = std::make_unique<TOutboxPending>(W.Db);
+    journal->SetMark(0);
+    auto pending = std::make_unique<TOutboxPending>(w.Db);
     {
-        std::lock_guard Outbox(FOutboxLock);
-        FOutboxJournal = std::move(Journal);
-        FOutboxPending = std::move(Pending);
+        std::lock_guard outbox(FOutboxLock);
+        FOutboxJournal = std::move(journal);
+        FOutboxPending = std::move(pending);
     }
     StartCommitter();
     FOutboxJournaling = true;
@@ -104,116 +104,116 @@ std::optional<std::vector<std::int64_t>> TSqliteMessageStore::EnqueueJournaled(
     if (!FOutboxJournaling.load() || aMessages.empty()) {
         return std::nullopt;
     }
-    auto Record = std::make_shared<TOutboxRecord>();
-    Record->QueuedAtMs = ToMs(std::chrono::system_clock::now());
-    Record->Rows = aMessages;
-    std::string Bytes = EncodeOutboxRecord(*Record);
-    const auto Count = static_cast<std::int64_t>(aMessages.size());
+    auto record = std::make_shared<TOutboxRecord>();
+    record->QueuedAtMs = ToMs(std::chrono::system_clock::now());
+    record->Rows = aMessages;
+    std::string bytes = EncodeOutboxRecord(*record);
+    const auto count = static_cast<std::int64_t>(aMessages.size());
     for (;;) {
         {
-            std::lock_guard Lock(FOutboxLock);
+            std::lock_guard lock(FOutboxLock);
             // Closing: the close commits what was appended before it took
             // this lock, and nothing after. A batch too large for the
             // journal goes straight to the file.
-            if (!FOutboxJournaling.load() || !FOutboxJournal || Bytes.size() > FOutboxJournal->Capacity() / 4) {
+            if (!FOutboxJournaling.load() || !FOutboxJournal || bytes.size() > FOutboxJournal->Capacity() / 4) {
                 return std::nullopt;
             }
-            TOutboxPending& P = *FOutboxPending;
-            if (!P.Failing && P.ReservedTo - P.NextId + 1 >= Count) {
-                SetRecordInt(Bytes, OutboxRecordIdAt, P.NextId);
-                if (FOutboxJournal->Append(Bytes)) {
-                    Record->FirstId = P.NextId;
-                    std::vector<std::int64_t> Ids;
-                    Ids.reserve(aMessages.size());
-                    for (TOutboxMessage& M : Record->Rows) {
-                        M.Id = P.NextId++;
-                        Ids.push_back(M.Id);
+            TOutboxPending& p = *FOutboxPending;
+            if (!p.Failing && p.ReservedTo - p.NextId + 1 >= count) {
+                SetRecordInt(bytes, OutboxRecordIdAt, p.NextId);
+                if (FOutboxJournal->Append(bytes)) {
+                    record->FirstId = p.NextId;
+                    std::vector<std::int64_t> ids;
+                    ids.reserve(aMessages.size());
+                    for (TOutboxMessage& m : record->Rows) {
+                        m.Id = p.NextId++;
+                        ids.push_back(m.Id);
                     }
-                    P.Records.push_back(std::move(Record));
-                    return Ids;
+                    p.Records.push_back(std::move(record));
+                    return ids;
                 }
             }
         }
         // More ids, room in the journal, or a commit after one that failed:
         // the writer's work. It raises when the store cannot be written.
-        const auto Turn = WriterTurn();
-        std::lock_guard Write(FWriteLock);
+        const auto turn = WriterTurn();
+        std::lock_guard write(FWriteLock);
         SettleOutboxJournal(aMessages.size());
     }
 }
 
 void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
 {
-    std::unique_lock Lock(FOutboxLock);
+    std::unique_lock lock(FOutboxLock);
     if (!FOutboxJournal) {
         return;
     }
-    TOutboxPending& P = *FOutboxPending;
-    TIntakeJournal& Journal = *FOutboxJournal;
-    if (!P.Records.empty()) {
-        const std::vector<std::shared_ptr<const TOutboxRecord>> Records = P.Records;
-        const std::int64_t Through = LastId(*Records.back());
-        const std::size_t JournalEnd = Journal.End();
+    TOutboxPending& p = *FOutboxPending;
+    TIntakeJournal& journal = *FOutboxJournal;
+    if (!p.Records.empty()) {
+        const std::vector<std::shared_ptr<const TOutboxRecord>> records = p.Records;
+        const std::int64_t through = LastId(*records.back());
+        const std::size_t journalEnd = journal.End();
         // Enqueue goes on into the journal meanwhile, unless it is half
         // full: then it waits for this commit, after which it is emptied.
-        if (JournalEnd <= Journal.Capacity() / 2) {
-            Lock.unlock();
+        if (journalEnd <= journal.Capacity() / 2) {
+            lock.unlock();
         }
         try {
-            TSqliteTransaction Tx(Writer().Db, true);
-            for (const auto& Record : Records) {
-                P.Sql.Commit(*Record);
+            TSqliteTransaction tx(Writer().Db, true);
+            for (const auto& record : records) {
+                p.Sql.Commit(*record);
             }
-            Tx.Commit();
+            tx.Commit();
         } catch (...) {
-            if (!Lock.owns_lock()) {
-                Lock.lock();
+            if (!lock.owns_lock()) {
+                lock.lock();
             }
             // Still journaled and pending: the next commit tries again, and
             // nothing new is taken in before one succeeds.
-            P.Failing = true;
+            p.Failing = true;
             throw;
         }
-        if (!Lock.owns_lock()) {
-            Lock.lock();
+        if (!lock.owns_lock()) {
+            lock.lock();
         }
-        P.Records.erase(P.Records.begin(), P.Records.begin() + static_cast<std::ptrdiff_t>(Records.size()));
-        Journal.SetMark(static_cast<std::uint64_t>(Through));
+        p.Records.erase(p.Records.begin(), p.Records.begin() + static_cast<std::ptrdiff_t>(records.size()));
+        journal.SetMark(static_cast<std::uint64_t>(through));
         // What came in meanwhile is only in the journal: it stays there.
-        if (Journal.End() == JournalEnd) {
-            Journal.Clear();
+        if (journal.End() == journalEnd) {
+            journal.Clear();
         }
-    } else if (!Journal.Empty()) {
-        Journal.Clear();  // everything in it is in the file
+    } else if (!journal.Empty()) {
+        journal.Clear();  // everything in it is in the file
     }
-    P.Failing = false;
-    const auto Wanted = static_cast<std::int64_t>(aIds);
-    if (Wanted > 0 && P.ReservedTo - P.NextId + 1 < Wanted) {
+    p.Failing = false;
+    const auto wanted = static_cast<std::int64_t>(aIds);
+    if (wanted > 0 && p.ReservedTo - p.NextId + 1 < wanted) {
         // Ids left over from the block are skipped: a block follows the
         // last id given.
-        const std::int64_t Block = std::max(OutboxIdBlock, Wanted);
-        TSqliteTransaction Tx(Writer().Db, true);
+        const std::int64_t block = std::max(OutboxIdBlock, wanted);
+        TSqliteTransaction tx(Writer().Db, true);
         {
-            TStmtUse S(P.Sql.AddSequence);
-            S->Run();
+            TStmtUse s(p.Sql.AddSequence);
+            s->Run();
         }
-        std::int64_t Last = 0;
+        std::int64_t last = 0;
         {
-            TStmtUse S(P.Sql.Reserve);
-            S->Bind(1, Block);
-            if (!S->Step()) {
+            TStmtUse s(p.Sql.Reserve);
+            s->Bind(1, block);
+            if (!s->Step()) {
                 throw EStoreError(FFileName, "no ids could be reserved for the outbox");
             }
-            Last = S->Int(0);
+            last = s->Int(0);
         }
         // A row written with SQL may hold an id near the largest: the one
         // after the block must be an id too, so that nothing overflows.
-        if (Last >= INT64_MAX - 1 || Last < Block) {
+        if (last >= INT64_MAX - 1 || last < block) {
             throw EStoreError(FFileName, SStoreNoOutboxIdLeft);
         }
-        Tx.Commit();
-        P.NextId = Last - Block + 1;
-        P.ReservedTo = Last;
+        tx.Commit();
+        p.NextId = last - block + 1;
+        p.ReservedTo = last;
     }
 }
 
@@ -223,13 +223,13 @@ void TSqliteMessageStore::CommitOutboxJournalQuietly()
         return;
     }
     {
-        std::lock_guard Lock(FOutboxLock);
+        std::lock_guard lock(FOutboxLock);
         if (!FOutboxPending || FOutboxPending->Records.empty()) {
             return;
         }
     }
-    const auto Turn = WriterTurn();
-    std::lock_guard Write(FWriteLock);
+    const auto turn = WriterTurn();
+    std::lock_guard write(FWriteLock);
     try {
         SettleOutboxJournal();
     } catch (const std::exception&) {
@@ -243,26 +243,26 @@ void TSqliteMessageStore::ReplayOutboxJournal(TIntakeJournal& aJournal)
     if (aJournal.Empty()) {
         return;
     }
-    const std::int64_t Mark = static_cast<std::int64_t>(aJournal.Mark());
-    std::vector<TOutboxRecord> Records;
-    for (const std::string& Bytes : aJournal.Records()) {
-        std::optional<TOutboxRecord> Record = DecodeOutboxRecord(Bytes);
-        if (!Record) {
+    const std::int64_t mark = static_cast<std::int64_t>(aJournal.Mark());
+    std::vector<TOutboxRecord> records;
+    for (const std::string& bytes : aJournal.Records()) {
+        std::optional<TOutboxRecord> record = DecodeOutboxRecord(bytes);
+        if (!record) {
             throw EStoreError(FFileName, "the outbox journal \"" + aJournal.FileName() +
                                              "\" holds a record this program cannot read");
         }
-        if (!Record->Rows.empty() && LastId(*Record) > Mark) {
-            Records.push_back(std::move(*Record));
+        if (!record->Rows.empty() && LastId(*record) > mark) {
+            records.push_back(std::move(*record));
         }
     }
-    if (!Records.empty()) {
-        TWriter& W = Writer();
-        TOutboxJournalSql Sql(W.Db);
-        TSqliteTransaction Tx(W.Db, true);
-        for (const TOutboxRecord& Record : Records) {
-            Sql.Commit(Record);
+    if (!records.empty()) {
+        TWriter& w = Writer();
+        TOutboxJournalSql sql(w.Db);
+        TSqliteTransaction tx(w.Db, true);
+        for (const TOutboxRecord& record : records) {
+            sql.Commit(record);
         }
-        Tx.Commit();
+        tx.Commit();
     }
     aJournal.Clear();
 }
@@ -271,8 +271,8 @@ void TSqliteMessageStore::ReplayLeftOutboxJournal()
 {
     // Usually there is none. One whose owner is alive is its to commit, and
     // one this user may not open is left to its owner or a later opener.
-    if (const auto Journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", false)) {
-        ReplayOutboxJournal(*Journal);
+    if (const auto journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", false)) {
+        ReplayOutboxJournal(*journal);
     }
 }
 
@@ -282,30 +282,30 @@ void TSqliteMessageStore::CloseOutboxJournal()
     if (!FOutboxJournal) {
         return;
     }
-    bool Settled = false;
+    bool settled = false;
     try {
         SettleOutboxJournal();
         // The ids of the block not used are given back, unless another
         // process queued after it.
-        std::lock_guard Lock(FOutboxLock);
-        TOutboxPending& P = *FOutboxPending;
-        TStmtUse S(P.Sql.GiveBack);
-        S->Bind(1, P.NextId - 1).Bind(2, P.ReservedTo).Run();
-        Settled = true;
+        std::lock_guard lock(FOutboxLock);
+        TOutboxPending& p = *FOutboxPending;
+        TStmtUse s(p.Sql.GiveBack);
+        s->Bind(1, p.NextId - 1).Bind(2, p.ReservedTo).Run();
+        settled = true;
     } catch (const std::exception&) {
         // What the journal holds is committed by the next writing open.
     }
-    std::unique_ptr<TIntakeJournal> Journal;
+    std::unique_ptr<TIntakeJournal> journal;
     {
-        std::lock_guard Lock(FOutboxLock);
-        Journal = std::move(FOutboxJournal);
+        std::lock_guard lock(FOutboxLock);
+        journal = std::move(FOutboxJournal);
         FOutboxPending.reset();
     }
-    if (Settled) {
+    if (settled) {
         // Removed while still locked: whoever opened it meanwhile sees that
         // it is gone once it gets the lock.
-        std::error_code Ignored;  // an empty journal left behind is harmless
-        std::filesystem::remove(OutboxJournalFileName(), Ignored);
+        std::error_code ignored;  // an empty journal left behind is harmless
+        std::filesystem::remove(OutboxJournalFileName(), ignored);
     }
 }
 

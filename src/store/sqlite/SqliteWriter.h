@@ -104,9 +104,9 @@ struct TSqliteMessageStore::TIntakePending {
     bool Empty() const { return Items.empty() && Marks.empty(); }
     std::optional<std::int64_t> MarkedAt(std::int64_t aId) const
     {
-        for (const auto* Set : {&Marks, &CommittingMarks}) {
-            if (const auto It = Set->find(aId); It != Set->end()) {
-                return It->second;
+        for (const auto* set : {&Marks, &CommittingMarks}) {
+            if (const auto it = set->find(aId); it != set->end()) {
+                return it->second;
             }
         }
         return std::nullopt;
