@@ -189,6 +189,7 @@ std::vector<TCodecCase> MakeCodecCases()
     std::vector<TCodecCase> cases;
     cases.push_back({"codec.encode_send_textsms", [fixture] { Sink(EncodeWithCodec(*fixture)); }});
     cases.push_back({"codec.encode_send_textsms_floor", [fixture] { Sink(EncodeFloor(*fixture)); }});
+    AddPartCases(cases);
 
     struct {
         const char* name;

@@ -18,6 +18,10 @@ struct TCodecCase {
 // (same bytes, same document) and throws if not.
 std::vector<TCodecCase> MakeCodecCases();
 
+// One part of a long text (codec.encode_send_part) and, as its floor, the
+// single text of the same fields.
+void AddPartCases(std::vector<TCodecCase>& aCases);
+
 // The answer to a "receive" holding a TextSms, as the memory loop decodes it.
 std::string ReceiveTextSmsAnswer();
 

@@ -27,22 +27,41 @@ std::size_t VariantIndexOf(TValueKind aKind)
     return std::variant_npos;
 }
 
+// The raising paths stand out of line: the texts they compose live on the
+// stack, and a function holding such a buffer pays the stack protector's
+// check on every call, not only on the rare one that raises.
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseNoMethod(std::string_view aOperation, const TPortTypeInfo& aPortType)
+{
+    throw ESoapError(FormatText(SNoMethod, {aOperation, aPortType.Name}));
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseArgumentCount(const TOperationInfo& aOperation)
+{
+    throw ESoapError("Operation '" + aOperation.Name + "' takes " + std::to_string(aOperation.Params.size()) +
+                     " arguments");
+}
+
 const TOperationInfo& OperationOf(const TPortTypeInfo& aPortType, std::string_view aOperation)
 {
     const TOperationInfo* op = aPortType.FindOperation(aOperation);
     if (!op)
-        throw ESoapError(FormatText(SNoMethod, {aOperation, aPortType.Name}));
+        RaiseNoMethod(aOperation, aPortType);
     return *op;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseWrongType(const TSoapParam& aParam)
+{
+    throw ESoapError("Argument '" + aParam.Name + "' has the wrong type");
 }
 
 void CheckArgument(const TSoapParam& aParam, const TSoapArg& aArg)
 {
     if (aArg.index() != VariantIndexOf(aParam.Kind))
-        throw ESoapError("Argument '" + aParam.Name + "' has the wrong type");
+        RaiseWrongType(aParam);
     if (aParam.Kind == TValueKind::Object) {
         const TRemotable* object = std::get<const TRemotable*>(aArg);
         if (object && !object->ClassInfo().InheritsFrom(*aParam.Class))
-            throw ESoapError("Argument '" + aParam.Name + "' has the wrong type");
+            RaiseWrongType(aParam);
     }
 }
 
@@ -111,7 +130,7 @@ const TOperationInfo& CheckedCall(const TPortTypeInfo& aPortType, std::string_vi
 {
     const TOperationInfo& op = OperationOf(aPortType, aOperation);
     if (aArguments.size() != op.Params.size())
-        throw ESoapError("Operation '" + op.Name + "' takes " + std::to_string(op.Params.size()) + " arguments");
+        RaiseArgumentCount(op);
     for (std::size_t i = 0; i < aArguments.size(); ++i)
         CheckArgument(op.Params[i], aArguments[i]);
     return op;

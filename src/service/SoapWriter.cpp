@@ -241,12 +241,20 @@ void PutBase64(TXmlOut& aOut, const TByteDynArray& aData)
     aOut.SetEnd(EncodeBase64Into(aOut.Room(Base64Room(aData.size())), aData));
 }
 
+// Out of line, as the other raising paths of the writer: the text it
+// composes lives on the stack, and a function holding such a buffer pays
+// the stack protector's check on every call.
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseNotRegistered(const TClassInfo& aClass)
+{
+    throw ESoapError(FormatText(STypeNotRegistered, {aClass.Name}));
+}
+
 void CheckRegistered(const TClassInfo& aClass)
 {
     // What SoapRegistry().IsRegistered answers, without the call: the
     // writer asks for every object.
     if (!aClass.Registered.Set.load(std::memory_order_acquire))
-        throw ESoapError(FormatText(STypeNotRegistered, {aClass.Name}));
+        RaiseNotRegistered(aClass);
 }
 
 void AppendScalar(TXmlOut& aOut, TValueKind aKind, const void* aField, std::string_view aName)

@@ -1,11 +1,13 @@
 // The simulator's control interface: JSON over loopback HTTP.
 //   POST /enqueue   {"account":"A","kind":"text"|"binary"|"report","from":..,"to":..,"text":..,
 //                    "data_hex":..,"udh_hex":..,"ref_msg_id":..,"count":N}   -> {"ids":[...]}
+//   POST /enqueue-parts {"account":"A","kind":"text"|"binary","from":..,"to":..,"text":..,"data_hex":..,
+//                    "udh_hex":..,"reference":N,"order":[3,1,3]}          -> {"ids":[...],"parts":N,"reference":N}
 //   POST /faults    {"account":"A"|"*","latency_ms":N,"faults":[{"kind":"reset","operation":"receive",
 //                    "rate":0.05,"delay_ms":N,"skip":N}]}                     -> {}
 //   POST /clear-faults                                                         -> {}
 //   POST /refuse    {"refuse":true|false}                                      -> {}
-//   POST /config    {"receive_hold_ms":N,"redeliver_after_ms":N}                -> {}
+//   POST /config    {"receive_hold_ms":N,"redeliver_after_ms":N,"refuse_part":N} -> {}
 //   POST /push      {"account":"A","url":"http://HOST:PORT/soap/PushPPGw","retry_ms":N}  -> {}
 //                   (an empty or absent url switches the account back to pull only)
 //   GET  /counters                                                             -> {"ping":N,...,"pending":N}
@@ -13,9 +15,11 @@
 //   [{"operation":..,"account":..,"summary":..}] POST /reset-counters -> {}
 #include <nlohmann/json.hpp>
 
+#include "GatewayParts.h"
 #include "GatewaySim.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
+#include "service/SmsParts.h"
 
 namespace sorvik::sim {
 
@@ -119,6 +123,37 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
         }
         return JsonAnswer(200, json{{"ids", ids}});
     }
+    if (aCommand == "enqueue-parts") {
+        const std::string account = Field<std::string>(body, "account", "");
+        if (account.empty())
+            return BadRequest("account missing");
+        TLongMessage message;
+        message.Kind = KindFromName(Field<std::string>(body, "kind", "text"));
+        message.FromNumber = Field<std::string>(body, "from", "");
+        message.ToNumber = Field<std::string>(body, "to", "");
+        message.Text = Field<std::string>(body, "text", "");
+        message.Data = HexToStr(Field<std::string>(body, "data_hex", ""));
+        message.UserHeader = HexToStr(Field<std::string>(body, "udh_hex", ""));
+        const std::uint32_t reference = UnsignedField(body, "reference", 0);
+        if (reference > 255)
+            return BadRequest("reference must be 0 to 255");
+        message.Reference = body.contains("reference") ? static_cast<std::uint8_t>(reference) : FState.NewReference();
+        const json order = Field<json>(body, "order", json::array());
+        if (!order.is_array() || order.size() > 1000)
+            return BadRequest("order must be an array of at most 1000 part numbers");
+        for (const json& n : order) {
+            if (!n.is_number_unsigned())
+                return BadRequest("order must be an array of part numbers");
+            message.Order.push_back(n.get<std::size_t>());
+        }
+        // Every part checked before the first is queued: a refused command leaves nothing half-done.
+        std::vector<TQueuedItem> parts = PartsOf(message);
+        const int count = FindConcatElement(parts.front().Header)->Count;
+        json ids = json::array();
+        for (TQueuedItem& part : parts)
+            ids.push_back(FState.Enqueue(account, std::move(part)));
+        return JsonAnswer(200, json{{"ids", ids}, {"parts", count}, {"reference", message.Reference}});
+    }
     if (aCommand == "faults") {
         const std::string account = Field<std::string>(body, "account", "*");
         TAccountSettings settings;
@@ -162,6 +197,7 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
             UnsignedField(body, "receive_hold_ms", static_cast<std::uint32_t>(config.ReceiveHold.count())));
         config.RedeliverAfter = std::chrono::milliseconds(
             UnsignedField(body, "redeliver_after_ms", static_cast<std::uint32_t>(config.RedeliverAfter.count())));
+        config.RefusePart = UnsignedField(body, "refuse_part", static_cast<std::uint32_t>(config.RefusePart));
         FState.SetConfig(config);
         return JsonAnswer(200, json::object());
     }
@@ -184,6 +220,7 @@ THttpResponse TGatewaySim::ControlCommand(const std::string& aCommand, const std
                                     {"confirm", c.Confirm},
                                     {"faults", c.Faults},
                                     {"bad_requests", c.BadRequests},
+                                    {"send_part", c.SendPart},
                                     {"push", c.Push},
                                     {"push_success", c.PushSuccess},
                                     {"push_failed", c.PushFailed},

@@ -1,5 +1,6 @@
 #include "GatewaySim.h"
 
+#include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "service/SoapCodec.h"
 #include "service/SoapXml.h"
@@ -55,8 +56,10 @@ std::unique_ptr<MessageContainer> ContainerOf(const std::string& aAccount, const
     case TItemKind::Text: {
         auto sms = std::make_unique<TextSms>();
         fill(*sms);
-        sms->dataCodingScheme = 242;
+        sms->dataCodingScheme = aItem.DataCodingScheme ? aItem.DataCodingScheme : 242;
         sms->text = aItem.Text;
+        sms->header = StringToBytes(aItem.Header);
+        sms->multiPart = aItem.MultiPart;
         container->selector = SelectorTextSms;
         container->textSms = std::move(sms);
         break;
@@ -64,7 +67,7 @@ std::unique_ptr<MessageContainer> ContainerOf(const std::string& aAccount, const
     case TItemKind::Binary: {
         auto sms = std::make_unique<BinarySms>();
         fill(*sms);
-        sms->dataCodingScheme = 245;
+        sms->dataCodingScheme = aItem.DataCodingScheme ? aItem.DataCodingScheme : 245;
         sms->data = StringToBytes(aItem.Data);
         sms->header = StringToBytes(aItem.Header);
         container->selector = SelectorBinarySms;
@@ -266,9 +269,22 @@ THttpResponse TGatewaySim::HandleGateway(const THttpRequest& aRequest)
             logged.Summary = "BinarySms from=" + binary->fromNumber + " to=" + binary->toNumber +
                              " octets=" + std::to_string(binary->data.size());
         logged.Summary += " msgID=" + msgID;
+        // A part of a long message carries its header; the part RefusePart
+        // names is refused once, as a gateway refuses one part of several.
+        const auto* sms = dynamic_cast<const Sms*>(msg);
+        const bool part = sms && !sms->header.empty();
+        const bool refusePart = part && FState.CountPartSend();
+        if (part) {
+            const auto* text = dynamic_cast<const TextSms*>(msg);
+            logged.Summary += " header=" + StrToHex(BytesToString(sms->header)) +
+                              " multiPart=" + (text && text->multiPart ? "true" : "false");
+        }
         std::unique_ptr<Response> answer;
-        if (refuse || !msg) {
-            answer = MakeResponse(account, "EAPP_REFUSED", msg ? "Simulated refusal" : "No message in the container");
+        if (refuse || refusePart || !msg) {
+            answer = MakeResponse(account, "EAPP_REFUSED",
+                                  !msg         ? "No message in the container"
+                                  : refusePart ? "Simulated refusal of a part"
+                                               : "Simulated refusal");
             answer->type_ = "APPL_ERROR";
         } else {
             answer = MakeResponse(account, "ISUC_SEND", "accepted", msgID);

@@ -236,6 +236,18 @@ TCounters TGatewayState::Counters() const
     return FCounters;
 }
 
+bool TGatewayState::CountPartSend()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    return ++FCounters.SendPart == FConfig.RefusePart;
+}
+
+std::uint8_t TGatewayState::NewReference()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    return FNextReference++;
+}
+
 void TGatewayState::ResetCounters()
 {
     std::lock_guard<std::mutex> lock(FLock);

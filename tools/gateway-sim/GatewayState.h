@@ -28,11 +28,13 @@ struct TQueuedItem {
     std::string ToNumber;
     std::string Text;      // Text items
     std::string Data;      // Binary items: the octets
-    std::string Header;    // Binary items: the user data header, without its length octet
+    std::string Header;    // the user data header, without its length octet
     std::string RefMsgID;  // Report items: the message reported on
     std::string Code = "ISUC_DELIVERED";
     std::string Description = "delivered";
     std::string Type = ResponseTypeSuccess;
+    bool MultiPart = false;             // a part of a concatenated message (texts say so on the wire)
+    std::int32_t DataCodingScheme = 0;  // 0: the kind's usual one (242 for text, 245 for binary)
 
     // What the client confirms the item with.
     const std::string& ConfirmKey() const { return Kind == TItemKind::Report ? RefMsgID : MsgID; }
@@ -69,6 +71,7 @@ struct TAccountSettings {
 
 struct TCounters {
     std::uint64_t Ping = 0, Send = 0, SendSms = 0, Receive = 0, Confirm = 0, Faults = 0, BadRequests = 0;
+    std::uint64_t SendPart = 0;  // sends whose message carried a header: the parts of long messages
     // Push delivery: calls made, answered SUCCESS, failed in any other way.
     std::uint64_t Push = 0, PushSuccess = 0, PushFailed = 0;
 };
@@ -86,6 +89,7 @@ public:
         std::chrono::milliseconds RedeliverAfter{30000};  // unconfirmed items are handed out again after this
         std::size_t LogLimit = 10000;                     // parsed requests kept
         bool QueueReports = true;                         // send queues a delivery report
+        std::uint64_t RefusePart = 0;  // the send of this part (counted by SendPart) is refused; 0: none
     };
 
     TGatewayState();
@@ -119,6 +123,11 @@ public:
     void Count(const std::string& aOperation);
     void CountFault();
     void CountBadRequest();
+    // Counts a send whose message carries a header; true when it is the
+    // one RefusePart names.
+    bool CountPartSend();
+    // The reference number of the next long message queued without one.
+    std::uint8_t NewReference();
     void CountPush(bool aSuccess);
     TCounters Counters() const;
     void ResetCounters();
@@ -149,6 +158,7 @@ private:
     std::deque<TLoggedRequest> FLog;                    // guarded by FLock
     std::mt19937_64 FRandom{20261215};                  // guarded by FLock
     std::uint64_t FNextId = 1;                          // guarded by FLock
+    std::uint8_t FNextReference = 1;                    // guarded by FLock
     bool FShutdown = false;                             // guarded by FLock
 };
 

@@ -27,7 +27,8 @@ a delivery report for the sender's account; sendSms answers "ISUC_" and an
 id; receive hands out the next item, holding the call for --receive-hold ms
 when the queue is empty and then answering an empty container; confirm
 removes an item. An item not confirmed within --redeliver-after ms is handed
-out again (at least once).
+out again (at least once). A long message's parts are sends of their own,
+each reported on by its own delivery report.
 
 Options:
   --bind ADDRESS          address to listen on (default 127.0.0.1)
@@ -39,6 +40,7 @@ Options:
   --receive-hold MS       hold of an empty receive (default 1000)
   --redeliver-after MS    hand out unconfirmed items again after (default 30000)
   --latency MS            latency added to every call of every account
+  --refuse-part N         refuse the Nth part sent (a send whose message has a header), once
   --close-connections     close every connection after its answer
   --port-file FILE        write {"port":N,"control_port":N,"url":"..."} there once listening
   --help                  this text
@@ -47,19 +49,27 @@ Options:
 Control interface (JSON over HTTP on the control port):
   POST /enqueue       {"account":"A","kind":"text|binary|report","from":"..","to":"..",
                        "text":"..","data_hex":"..","udh_hex":"..","ref_msg_id":"..","count":N}
+  POST /enqueue-parts {"account":"A","kind":"text|binary","from":"..","to":"..","text":"..",
+                       "data_hex":"..","udh_hex":"..","reference":N,"order":[3,1,3]}
+                      a long message as its parts, each with the concatenation element in
+                      its header (texts also multiPart, GSM or UCS-2 as the text needs), in
+                      the order given: a part left out is lost, one given twice comes twice
+                      (under two ids); no order: every part once, in order; no reference:
+                      the next of a counter. Answers {"ids":[..],"parts":N,"reference":N}
   POST /faults        {"account":"A" or "*","latency_ms":N,"faults":[{"kind":K,
                        "operation":"receive","rate":0.05,"delay_ms":N,"skip":N}]}
                       skip: matching calls let through before the fault applies
                       K: reset, timeout (answer after delay_ms), http500 (fault body),
                       fault200, empty, html, not-success
   POST /refuse        {"refuse":true|false}   stop or resume accepting connections
-  POST /clear-faults  POST /config {"receive_hold_ms":N,"redeliver_after_ms":N}
+  POST /clear-faults  POST /config {"receive_hold_ms":N,"redeliver_after_ms":N,"refuse_part":N}
   POST /push          {"account":"A","url":"http://HOST:PORT/soap/PushPPGw","retry_ms":N}
                       deliver the account's items by PushPPGw.send to url, in order;
                       an item is removed on a SUCCESS answer and pushed again after
                       retry_ms (default 1000) on anything else; no url: pull only
   GET  /counters      GET /log      POST /reset-counters
-                      (counters include push, push_success and push_failed)
+                      (counters include push, push_success, push_failed and send_part,
+                      the sends whose message had a header; refuse_part counts by it)
 The program runs until it receives SIGINT or SIGTERM.
 )";
 
@@ -129,6 +139,8 @@ int main(int argc, char** argv)
             options.Config.RedeliverAfter = std::chrono::milliseconds(number);
         else if (arg == "--latency" && number >= 0)
             latency = static_cast<std::uint32_t>(number);
+        else if (arg == "--refuse-part" && number >= 0)
+            options.Config.RefusePart = static_cast<std::uint64_t>(number);
         else if (arg == "--port-file")
             portFile = value;
         else
