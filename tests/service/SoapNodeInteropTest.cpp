@@ -30,7 +30,9 @@ std::string SendDocument(std::unique_ptr<TextSms> aSms)
 
 TEST(SoapNodeInterop, TheGatewayAcceptsAPartWithHeaderAndMultiPart)
 {
-    if (std::system("node -e \"require('soap')\" >/dev/null 2>&1") != 0)
+    // scripts/setup installs the module there; NODE_PATH set by the caller wins.
+    const std::string node = "NODE_PATH=\"${NODE_PATH:-/opt/sorvik-test/node/node_modules}\" node";
+    if (std::system((node + " -e \"require('soap')\" >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "node or its soap module is not installed (npm install soap; NODE_PATH may name where)";
     test::TTempDir dir;
     test::WriteFile(dir / "gateway.wsdl", WriteWsdl(ServiceNamespace, "http://127.0.0.1:1", {&PPGwInfo()}));
@@ -41,7 +43,7 @@ TEST(SoapNodeInterop, TheGatewayAcceptsAPartWithHeaderAndMultiPart)
     test::WriteFile(dir / "single.xml", SendDocument(test::SampleTextSms()));
 
     const std::string command = "cd '" + dir.Path().string() +
-                                "' && node '" SORVIK_NODE_GATEWAY
+                                "' && " + node + " '" SORVIK_NODE_GATEWAY
                                 "' gateway.wsdl part.xml single.xml >out.json 2>node.log";
     ASSERT_EQ(std::system(command.c_str()), 0) << test::ReadFile(dir / "node.log");
     std::istringstream lines(test::ReadFile(dir / "out.json"));
