@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/EnqueueGroup.h"
 #include "store/MessageStore.h"
 
 namespace sorvik {
@@ -83,7 +84,9 @@ public:
     std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
 
-    // The outbox (SqliteOutbox.cpp), on the same connections.
+    // The outbox (SqliteOutbox.cpp), on the same connections. Without the
+    // outbox journal, calls from several threads at once share a
+    // transaction (TEnqueueGroup).
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
     // The outbox journal (SqliteOutboxJournal.cpp): the file beside the
     // store (OutboxJournalFileName()), which the process that opened it
@@ -121,6 +124,8 @@ private:
         void operator()(TOutboxSql* aSql) const;  // in SqliteOutbox.cpp, where the type is whole
     };
     TOutboxSql& OutboxSql();
+    // One transaction of Enqueue's rows, for FEnqueueGroup.
+    std::vector<std::int64_t> EnqueueNow(const std::vector<TOutboxMessage>& aMessages);
 
     struct TWriter;
     struct TReader;
@@ -219,6 +224,9 @@ private:
     std::condition_variable FGroupDone;
     std::vector<TGroupWrite*> FGroupQueue;
     bool FGroupLeader = false;
+    // The submissions to the outbox waiting for a transaction (its own
+    // lock, never held while SQLite works).
+    TEnqueueGroup FEnqueueGroup;
 
     // The intake. FJournaling is set by OpenIntake before the first Put and
     // cleared by Close, so Put reads it without a lock. FJournalLock (taken
