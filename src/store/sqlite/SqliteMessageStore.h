@@ -194,6 +194,9 @@ private:
     // The same, when anything is pending, for a read or the committer,
     // which have no use for the error: the next write raises it.
     void CommitOutboxJournalQuietly();
+    // FWriteLock held: reserves the next block of ids once fewer than half
+    // a block are left, so that Enqueue seldom needs the writer.
+    void ReserveOutboxIdsAhead();
     // FWriteLock held: commits the records of aJournal past its mark.
     void ReplayOutboxJournal(TIntakeJournal& aJournal);
     // At a writing open: what a process that died left in an outbox journal
