@@ -49,6 +49,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -141,8 +142,12 @@ double TimeStartup(const std::string& aSelf, const std::string& aMode, const std
     return static_cast<double>(std::stoll(text) - start) / 1e9;
 }
 
-// The worst lateness of a 10 ms timer on the main thread while aWork runs
-// there, until aDone; in milliseconds.
+// The worst lateness of a 10 ms timer on the main thread, in milliseconds:
+// the longest gap between two turns of its event loop, less the 10 ms,
+// from the start of aWork until aDone and one turn of the timer after
+// that. aWork runs as an event of that loop, as a click does, so that work
+// done inside the click counts as much as work it leaves to later events:
+// the turn after the click ends the gap it made, however soon aDone holds.
 double WorstStall(const std::function<void()>& aWork, const std::function<bool()>& aDone)
 {
     QTimer timer;
@@ -150,22 +155,33 @@ double WorstStall(const std::function<void()>& aWork, const std::function<bool()
     timer.setInterval(10);
     auto last = TClock::now();
     double worst = 0;
+    int turns = 0;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         const auto now = TClock::now();
         worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count() - 10.0);
         last = now;
+        ++turns;
+    });
+    bool worked = false;
+    QTimer::singleShot(0, [&] {
+        aWork();
+        worked = true;
     });
     timer.start();
     last = TClock::now();
-    aWork();
     // Waits for events as the application's event loop does (the timer
     // wakes it every 10 ms to look at aDone). processEvents with a time
     // limit drops WaitForMoreEvents and spins, and a main thread that burns
     // a processor only waiting is made to wait for it longer by the
     // scheduler, which the figure would then count as stalls of the window.
-    while (!aDone())
+    std::optional<int> turnsWhenDone;
+    for (;;) {
+        if (!turnsWhenDone && worked && aDone())
+            turnsWhenDone = turns;
+        if (turnsWhenDone && turns > *turnsWhenDone)
+            return worst;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    return worst;
+    }
 }
 
 // The gateway simulator as a separate process, niced, driven through its

@@ -3,6 +3,8 @@
 //   the same simulator link with 5 ms latency;
 // - POST /messages a second, 8 clients on kept-alive connections, against
 //   the same HTTP server class answering a fixed 202;
+// - its 99th percentile and rate with the outbox's sender running
+//   (BenchApiTail.cpp);
 // - the time from a received message's admission into the store to the
 //   start of its program (RunOnReceive=/bin/true), median and 99th
 //   percentile, one message at a time.
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "../BenchSupport.h"
+#include "BenchApiTail.h"
 #include "CliRun.h"
 #include "GatewaySim.h"
 #include "client/VelmoraWSClient.h"
@@ -285,7 +288,7 @@ void HandlerOverhead(const fs::path& aDir)
 
 int main(int argc, char** argv)
 {
-    // Parts by name (outbox, api, handler); all without.
+    // Parts by name (outbox, api, tail, handler); all without.
     const std::vector<std::string> parts(argv + 1, argv + argc);
     const auto wanted = [&parts](const char* aPart) {
         return parts.empty() || std::find(parts.begin(), parts.end(), aPart) != parts.end();
@@ -301,6 +304,8 @@ int main(int argc, char** argv)
         OutboxRate(dir);
     if (wanted("api"))
         ApiSubmit(dir);
+    if (wanted("tail"))
+        ApiTail(dir);
     if (wanted("handler"))
         HandlerOverhead(dir);
     fs::remove_all(dir);

@@ -112,6 +112,36 @@ TEST_F(OutboxJournalTest, RowsAreSeenAtOnceHereSoonElsewhereAndClaimedInTheOrder
     EXPECT_EQ(Bodies(FFile).size(), 7u);
 }
 
+// The next block of ids is reserved while half of the last one is left,
+// by the committer and before reads: a submission does not wait for the
+// writer when its block runs out, even while another process holds the
+// file's write lock for a moment.
+TEST_F(OutboxJournalTest, TheNextBlockOfIdsIsReservedBeforeEnqueueNeedsIt)
+{
+    TSqliteMessageStore Service;
+    Service.Open(FFile);
+    ASSERT_TRUE(Service.OpenOutboxJournal());
+    const auto Half = static_cast<int>(TSqliteMessageStore::OutboxIdBlock / 2);
+    std::int64_t Last = 0;
+    for (int I = 0; I <= Half; ++I)
+        Last = Service.Enqueue({Text("first " + std::to_string(I))}).at(0);
+    ASSERT_TRUE(Service.FindOutbox(Last));  // a read commits what is pending
+    std::vector<std::int64_t> Ids;
+    {
+        TSqliteDb Writer(FFile, TSqliteDb::omReadWriteCreate);
+        Writer.Exec("BEGIN IMMEDIATE");
+        // Past the first block: these need no write of their own.
+        for (int I = 0; I <= Half; ++I)
+            Ids.push_back(Service.Enqueue({Text("second " + std::to_string(I))}).at(0));
+        Writer.Exec("ROLLBACK");
+    }
+    for (const std::int64_t Id : Ids)
+        EXPECT_EQ(Id, ++Last);  // the block grew: one run of ids
+    ASSERT_TRUE(Service.FindOutbox(Last));
+    Service.Close();
+    EXPECT_EQ(Bodies(FFile).size(), static_cast<std::size_t>(2 * (Half + 1)));
+}
+
 // Killed after its answers, the process loses none of the rows: the next
 // process that opens the store for writing commits them, once, with their
 // bytes as given.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/EnqueueGroup.h"
 #include "store/MessageStore.h"
 
 namespace sorvik {
@@ -104,6 +105,7 @@ public:
     // one recipient go in order of their id, the others do not wait for
     // them. A row whose instance died is claimed again, with its message
     // id, once the lease ran out; Close gives this instance's back at once.
+    // Calls from several threads at once share a transaction (TEnqueueGroup).
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
                            TStoreTime aNow = std::chrono::system_clock::now(),
@@ -145,6 +147,8 @@ private:
     // Renews the claims on aIds that are still this store's, and lets go of
     // the others.
     void Confirm(TPgConn& aConn, const std::vector<std::int64_t>& aIds);
+    // One transaction of Enqueue's rows, for FEnqueueGroup.
+    std::vector<std::int64_t> EnqueueNow(const std::vector<TOutboxMessage>& aMessages);
 
     const int FLeaseSeconds;
     std::string FInstance;         // set by the constructor
@@ -178,6 +182,9 @@ private:
     bool FBeatStop = false;
     std::atomic<bool> FRenewalsHeld{false};
     std::thread FBeat;  // owned by Open and Close: started and joined there
+
+    // The submissions to the outbox waiting for a transaction.
+    TEnqueueGroup FEnqueueGroup;
 };
 
 }  // namespace sorvik

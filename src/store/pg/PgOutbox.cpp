@@ -76,6 +76,12 @@ const TPgStatement kOutboxCount{"outbox_count", "SELECT state, count(*) FROM out
 
 std::vector<std::int64_t> TPgMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
 {
+    return FEnqueueGroup.Enqueue(aMessages,
+                                 [this](const std::vector<TOutboxMessage>& aRows) { return EnqueueNow(aRows); });
+}
+
+std::vector<std::int64_t> TPgMessageStore::EnqueueNow(const std::vector<TOutboxMessage>& aMessages)
+{
     std::vector<std::int64_t> ids;
     ids.reserve(aMessages.size());
     const std::int64_t now = ToMs(std::chrono::system_clock::now());

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/EnqueueGroup.h"
 #include "store/MessageStore.h"
 
 namespace sorvik {
@@ -83,7 +84,9 @@ public:
     std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
 
-    // The outbox (SqliteOutbox.cpp), on the same connections.
+    // The outbox (SqliteOutbox.cpp), on the same connections. Without the
+    // outbox journal, calls from several threads at once share a
+    // transaction (TEnqueueGroup).
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
     // The outbox journal (SqliteOutboxJournal.cpp): the file beside the
     // store (OutboxJournalFileName()), which the process that opened it
@@ -121,6 +124,8 @@ private:
         void operator()(TOutboxSql* aSql) const;  // in SqliteOutbox.cpp, where the type is whole
     };
     TOutboxSql& OutboxSql();
+    // One transaction of Enqueue's rows, for FEnqueueGroup.
+    std::vector<std::int64_t> EnqueueNow(const std::vector<TOutboxMessage>& aMessages);
 
     struct TWriter;
     struct TReader;
@@ -189,6 +194,9 @@ private:
     // The same, when anything is pending, for a read or the committer,
     // which have no use for the error: the next write raises it.
     void CommitOutboxJournalQuietly();
+    // FWriteLock held: reserves the next block of ids once fewer than half
+    // a block are left, so that Enqueue seldom needs the writer.
+    void ReserveOutboxIdsAhead();
     // FWriteLock held: commits the records of aJournal past its mark.
     void ReplayOutboxJournal(TIntakeJournal& aJournal);
     // At a writing open: what a process that died left in an outbox journal
@@ -219,6 +227,9 @@ private:
     std::condition_variable FGroupDone;
     std::vector<TGroupWrite*> FGroupQueue;
     bool FGroupLeader = false;
+    // The submissions to the outbox waiting for a transaction (its own
+    // lock, never held while SQLite works).
+    TEnqueueGroup FEnqueueGroup;
 
     // The intake. FJournaling is set by OpenIntake before the first Put and
     // cleared by Close, so Put reads it without a lock. FJournalLock (taken

@@ -189,6 +189,12 @@ std::vector<std::int64_t> TSqliteMessageStore::Enqueue(const std::vector<TOutbox
     if (auto ids = EnqueueJournaled(aMessages)) {
         return std::move(*ids);
     }
+    return FEnqueueGroup.Enqueue(aMessages,
+                                 [this](const std::vector<TOutboxMessage>& aRows) { return EnqueueNow(aRows); });
+}
+
+std::vector<std::int64_t> TSqliteMessageStore::EnqueueNow(const std::vector<TOutboxMessage>& aMessages)
+{
     const auto turn = WriterTurn();
     std::lock_guard lock(FWriteLock);
     TSqliteDb& db = WriterDb();

@@ -36,6 +36,33 @@ std::int64_t LastId(const TOutboxRecord& aRecord)
     return aRecord.FirstId + static_cast<std::int64_t>(aRecord.Rows.size()) - 1;
 }
 
+// FWriteLock held: reserves aBlock ids past every id there is or was, in
+// a transaction of its own, and returns the last of them.
+std::int64_t ReserveBlock(TSqliteDb& aDb, TOutboxJournalSql& aSql, std::int64_t aBlock, const std::string& aFile)
+{
+    TSqliteTransaction tx(aDb, true);
+    {
+        TStmtUse s(aSql.AddSequence);
+        s->Run();
+    }
+    std::int64_t last = 0;
+    {
+        TStmtUse s(aSql.Reserve);
+        s->Bind(1, aBlock);
+        if (!s->Step()) {
+            throw EStoreError(aFile, "no ids could be reserved for the outbox");
+        }
+        last = s->Int(0);
+    }
+    // A row written with SQL may hold an id near the largest: the one
+    // after the block must be an id too, so that nothing overflows.
+    if (last >= INT64_MAX - 1 || last < aBlock) {
+        throw EStoreError(aFile, SStoreNoOutboxIdLeft);
+    }
+    tx.Commit();
+    return last;
+}
+
 }  // namespace
 
 TOutboxJournalSql::TOutboxJournalSql(TSqliteDb& aDb)
@@ -192,26 +219,7 @@ void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
         // Ids left over from the block are skipped: a block follows the
         // last id given.
         const std::int64_t block = std::max(OutboxIdBlock, wanted);
-        TSqliteTransaction tx(Writer().Db, true);
-        {
-            TStmtUse s(p.Sql.AddSequence);
-            s->Run();
-        }
-        std::int64_t last = 0;
-        {
-            TStmtUse s(p.Sql.Reserve);
-            s->Bind(1, block);
-            if (!s->Step()) {
-                throw EStoreError(FFileName, "no ids could be reserved for the outbox");
-            }
-            last = s->Int(0);
-        }
-        // A row written with SQL may hold an id near the largest: the one
-        // after the block must be an id too, so that nothing overflows.
-        if (last >= INT64_MAX - 1 || last < block) {
-            throw EStoreError(FFileName, SStoreNoOutboxIdLeft);
-        }
-        tx.Commit();
+        const std::int64_t last = ReserveBlock(Writer().Db, p.Sql, block, FFileName);
         p.NextId = last - block + 1;
         p.ReservedTo = last;
     }
@@ -232,9 +240,42 @@ void TSqliteMessageStore::CommitOutboxJournalQuietly()
     std::lock_guard write(FWriteLock);
     try {
         SettleOutboxJournal();
+        ReserveOutboxIdsAhead();
     } catch (const std::exception&) {
-        // Pending and journaled still: the next write raises this, and the
-        // next round of the committer tries again.
+        // Pending and journaled still, or no block ahead: the next write
+        // (or the Enqueue that runs out of ids) raises this, and the next
+        // round of the committer tries again.
+    }
+}
+
+void TSqliteMessageStore::ReserveOutboxIdsAhead()
+{
+    // Here, on the committer's rounds and before reads, rather than in the
+    // Enqueue that finds its block used up: that one would wait for the
+    // reservation's commit, and with it every submission under way, which
+    // was the interface's slowest one in a hundred.
+    std::int64_t left = 0;
+    {
+        std::lock_guard lock(FOutboxLock);
+        if (!FOutboxPending) {
+            return;
+        }
+        left = FOutboxPending->ReservedTo - FOutboxPending->NextId + 1;
+    }
+    if (left >= OutboxIdBlock / 2) {
+        return;
+    }
+    // Enqueue goes on giving ids of this block meanwhile.
+    const std::int64_t last = ReserveBlock(Writer().Db, FOutboxPending->Sql, OutboxIdBlock, FFileName);
+    std::lock_guard lock(FOutboxLock);
+    TOutboxPending& p = *FOutboxPending;
+    if (last - OutboxIdBlock == p.ReservedTo) {
+        p.ReservedTo = last;  // right after this block: it grows
+    } else {
+        // Another process took ids after this block: what is left of it
+        // is skipped, as when Enqueue reserves.
+        p.NextId = last - OutboxIdBlock + 1;
+        p.ReservedTo = last;
     }
 }
 
