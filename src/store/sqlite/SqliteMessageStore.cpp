@@ -15,13 +15,13 @@
 #include <iterator>
 #include <map>
 
-#include "store/HistoryQuery.h"
 #include "store/IntakeRecord.h"
 #include "store/StoreRows.h"
 #include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/OutboxSchema.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteCheckpointer.h"
+#include "store/sqlite/SqliteReader.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -93,8 +93,6 @@ static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3"};
 static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
-constexpr std::int64_t MsPerDay = 24LL * 60 * 60 * 1000;
-
 std::string Sql(std::initializer_list<std::string_view> aParts)
 {
     std::string text;
@@ -102,12 +100,6 @@ std::string Sql(std::initializer_list<std::string_view> aParts)
         text += part;
     }
     return text;
-}
-
-const THistoryQueries& HistoryQueries()
-{
-    static const THistoryQueries queries('?', "");
-    return queries;
 }
 
 }  // namespace
@@ -171,29 +163,6 @@ TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
                              "coalesce((SELECT max(id) FROM inbox), 0))"))
 {
 }
-
-struct TSqliteMessageStore::TReader {
-    TSqliteDb Db;
-    TSqliteStmt FindSubmission;
-    // The history's statements by half and shape, prepared at first use.
-    std::optional<TSqliteStmt> HistoryStmts[2][THistoryQueries::kShapes];
-
-    explicit TReader(TSqliteDb aDb)
-        : Db(std::move(aDb)),
-          FindSubmission(Db.Prepare("SELECT " SORVIK_SUBMISSION_COLUMNS
-                                    " FROM submission WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1"))
-    {
-    }
-
-    TSqliteStmt& History(bool aSent, int aShape)
-    {
-        std::optional<TSqliteStmt>& stmt = HistoryStmts[aSent ? 0 : 1][aShape];
-        if (!stmt) {
-            stmt.emplace(Db.Prepare(HistoryQueries().Sql(aSent, aShape)));
-        }
-        return *stmt;
-    }
-};
 
 TSqliteMessageStore::TSqliteMessageStore() = default;
 
@@ -462,57 +431,6 @@ TSqliteMessageStore::TReader& TSqliteMessageStore::Reader()
     return *FReader;
 }
 
-namespace {
-
-// The report step's statements on the write connection.
-class TSqliteReports : public TReportStatements {
-public:
-    TSqliteReports(TSqliteStmt& aFind, TSqliteStmt& aNewest, TSqliteStmt& aApply)
-        : FFind(aFind), FNewest(aNewest), FApply(aApply)
-    {
-    }
-
-    std::optional<std::int64_t> FindSubmissionId(const std::string& aAccount, const std::string& aMsgID) override
-    {
-        TStmtUse s(FFind);
-        s->Bind(1, aAccount).Bind(2, aMsgID);
-        if (!s->Step()) {
-            return std::nullopt;
-        }
-        return s->Int(0);
-    }
-
-    std::optional<TStoredReport> NewestReport(const std::string& aAccount, const std::string& aMsgID) override
-    {
-        TStmtUse s(FNewest);
-        s->Bind(1, aAccount).Bind(2, aMsgID);
-        if (!s->Step()) {
-            return std::nullopt;
-        }
-        return ReadStoredReport(TSqliteRow(*s));
-    }
-
-    void Apply(std::int64_t aSubmissionId, const TStoredReport& aReport) override
-    {
-        TStmtUse s(FApply);
-        s->Bind(1, aSubmissionId).Bind(2, aReport.Type).Bind(3, aReport.Code).Bind(4, aReport.Description);
-        s->Bind(5, aReport.AtMs).Run();
-    }
-
-private:
-    TSqliteStmt& FFind;
-    TSqliteStmt& FNewest;
-    TSqliteStmt& FApply;
-};
-
-}  // namespace
-
-void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aNewest, TSqliteStmt& aApply, const TInboxItem& aItem)
-{
-    TSqliteReports reports(aFind, aNewest, aApply);
-    ApplyNewReport(reports, aItem);
-}
-
 void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
 {
     const std::int64_t nowMs = aWrite.AtMs != 0 ? aWrite.AtMs : ToMs(std::chrono::system_clock::now());
@@ -692,144 +610,6 @@ std::vector<TInboxItem> TSqliteMessageStore::Unprocessed(std::size_t aLimit, std
         items.push_back(ReadInbox(TSqliteRow(*s)));
     }
     return items;
-}
-
-namespace {
-
-// Records one submission and applies to it the newest report already
-// stored for it; inside the caller's transaction.
-std::int64_t Record(TSqliteStmt& aRecord, TSqliteReports& aReports, const TSubmission& aSub)
-{
-    std::int64_t id = 0;
-    {
-        TStmtUse s(aRecord);
-        s->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
-        s->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
-        s->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
-        s->Step();
-        id = s->Int(0);
-        s->Run();
-    }
-    ApplyStoredReport(aReports, id, aSub);
-    return id;
-}
-
-}  // namespace
-
-std::int64_t TSqliteMessageStore::RecordSubmission(const TSubmission& aSub)
-{
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    TSqliteTransaction tx(w.Db, true);
-    TSqliteReports reports(w.FindSubmissionId, w.NewestReport, w.ApplyReport);
-    const std::int64_t id = Record(w.Record, reports, aSub);
-    tx.Commit();
-    return id;
-}
-
-void TSqliteMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
-{
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    TSqliteTransaction tx(w.Db, true);
-    TSqliteReports reports(w.FindSubmissionId, w.NewestReport, w.ApplyReport);
-    for (const TSubmission& sub : aSubs) {
-        Record(w.Record, reports, sub);
-    }
-    tx.Commit();
-}
-
-bool TSqliteMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID,
-                                      const std::string& aType, const std::string& aCode,
-                                      const std::string& aDescription, TStoreTime aTime)
-{
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    TSqliteTransaction tx(w.Db, true);
-    TSqliteReports reports(w.FindSubmissionId, w.NewestReport, w.ApplyReport);
-    if (!ApplyReportById(reports, aAccount, aRefMsgID, TStoredReport{aType, aCode, aDescription, ToMs(aTime)})) {
-        return false;
-    }
-    tx.Commit();
-    return true;
-}
-
-std::optional<TSubmission> TSqliteMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
-{
-    SettleIntakeForRead();
-    std::lock_guard lock(FReadLock);
-    TStmtUse s(Reader().FindSubmission);
-    s->Bind(1, aAccount).Bind(2, aMsgID);
-    if (!s->Step()) {
-        return std::nullopt;
-    }
-    return ReadSubmission(TSqliteRow(*s));
-}
-
-std::vector<THistoryRow> TSqliteMessageStore::History(const THistoryFilter& aFilter)
-{
-    SettleIntakeForRead();
-    std::lock_guard lock(FReadLock);
-    TReader& r = Reader();
-    std::vector<THistoryRow> rows;
-    if (aFilter.Limit <= 0) {
-        return rows;
-    }
-    const int shape = THistoryQueries::Shape(aFilter);
-    // One read transaction: both halves see the same commit.
-    TSqliteTransaction tx(r.Db, false);
-    for (const bool sent : {true, false}) {
-        if (!THistoryQueries::Wants(aFilter, sent)) {
-            continue;
-        }
-        TStmtUse s(r.History(sent, shape));
-        int n = 0;
-        if (aFilter.Number) {
-            s->Bind(++n, *aFilter.Number);
-        }
-        if (aFilter.Since) {
-            s->Bind(++n, ToMs(*aFilter.Since));
-        }
-        s->Bind(++n, static_cast<std::int64_t>(aFilter.Limit));
-        while (s->Step()) {
-            rows.push_back(ReadHistoryRow(sent, TSqliteRow(*s)));
-        }
-    }
-    tx.Commit();
-    MergeHistory(rows, aFilter.Limit);
-    return rows;
-}
-
-std::int64_t TSqliteMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
-{
-    if (aKeepDays < 1 || aMaxRows < 1) {
-        return 0;
-    }
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    const std::int64_t cutoff = ToMs(aNow) - aKeepDays * MsPerDay;
-    TSqliteTransaction tx(w.Db, true);
-    std::int64_t removed = 0;
-    {
-        TStmtUse s(w.PurgeSubmissions);
-        s->Bind(1, cutoff).Bind(2, static_cast<std::int64_t>(aMaxRows)).Run();
-        removed += w.Db.Changes();
-    }
-    if (removed < aMaxRows) {
-        TStmtUse s(w.PurgeInbox);
-        s->Bind(1, cutoff).Bind(2, aMaxRows - removed).Run();
-        removed += w.Db.Changes();
-    }
-    tx.Commit();
-    return removed;
 }
 
 }  // namespace sorvik
