@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "store/HistoryQuery.h"
+#include "store/HistoryQueries.h"
 #include "store/pg/Pg.h"
 #include "store/pg/PgStoreParts.h"
 

@@ -2,7 +2,7 @@
 // purge.
 #include <cstdint>
 
-#include "store/HistoryQuery.h"
+#include "store/HistoryQueries.h"
 #include "store/StoreRows.h"
 #include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/Sqlite.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "store/HistoryQuery.h"
+#include "store/HistoryQueries.h"
 #include "store/StoreRows.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"

@@ -1,4 +1,4 @@
-#include "store/HistoryQuery.h"
+#include "store/HistoryQueries.h"
 
 #include "store/StoreRows.h"
 
