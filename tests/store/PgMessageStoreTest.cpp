@@ -197,6 +197,24 @@ TEST_F(PgStoreTest, AStoreOfANewerVersionOrNoneIsRefusedAndAReaderWritesNothing)
                 ::testing::ThrowsMessage<EStoreError>(HasSubstr(SStoreDbNewerSchema)));
 }
 
+// Every row a shared store lists or finds names the instance that stored
+// it, whichever instance reads it.
+TEST_F(PgStoreTest, ListedAndFoundRowsNameTheInstanceThatStoredThem)
+{
+    auto A = Instance("machine-a");
+    auto B = Instance("machine-b");
+    A->RecordSubmission(Submission("s1"));
+    B->Put(Message("m1"));
+    const auto Rows = B->History({});
+    ASSERT_EQ(Rows.size(), 2u);
+    for (const THistoryRow& Row : Rows) {
+        EXPECT_EQ(Row.Sent ? Row.Submission.Instance : Row.Received.Instance, Row.Sent ? "machine-a" : "machine-b");
+    }
+    const auto Found = B->FindSubmission("acc1", "s1");
+    ASSERT_TRUE(Found);
+    EXPECT_EQ(Found->Instance, "machine-a");
+}
+
 // A redelivery that reaches another instance is known there, and not handed
 // on twice; a claim given back, or one whose instance died, is taken over.
 TEST_F(PgStoreTest, AnItemIsHandedOnByOneInstanceAndTakenOverWhenItsClaimRunsOut)

@@ -99,6 +99,11 @@ int TPgResult::Rows() const
     return PQntuples(FResult.get());
 }
 
+int TPgResult::Columns() const
+{
+    return PQnfields(FResult.get());
+}
+
 std::int64_t TPgResult::Changed() const
 {
     const char* text = PQcmdTuples(FResult.get());

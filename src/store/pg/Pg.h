@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/StoreError.h"
+#include "store/StoreRows.h"
 
 struct pg_conn;
 struct pg_result;
@@ -56,6 +57,7 @@ class TPgResult {
 public:
     explicit TPgResult(pg_result* aResult) : FResult(aResult) {}
     int Rows() const;
+    int Columns() const;
     // The rows an INSERT, UPDATE or DELETE changed.
     std::int64_t Changed() const;
     bool IsNull(int aRow, int aColumn) const;
@@ -69,6 +71,22 @@ private:
         void operator()(pg_result* aResult) const;
     };
     std::unique_ptr<pg_result, TClear> FResult;
+};
+
+// One row of a result, for the mapping the stores share. The columns are
+// typed, so every whole-number column holds a whole number.
+class TPgRow : public TRowReader {
+public:
+    TPgRow(const TPgResult& aResult, int aRow) : FResult(aResult), FRow(aRow) {}
+    int Columns() const override { return FResult.Columns(); }
+    bool IsNull(int aColumn) const override { return FResult.IsNull(FRow, aColumn); }
+    std::int64_t Int(int aColumn) const override { return FResult.Int(FRow, aColumn); }
+    std::optional<std::int64_t> WholeInt(int aColumn) const override { return FResult.Int(FRow, aColumn); }
+    std::string Bytes(int aColumn) const override { return FResult.Bytes(FRow, aColumn); }
+
+private:
+    const TPgResult& FResult;
+    int FRow;
 };
 
 // A statement of the program's own: a fixed name and text.

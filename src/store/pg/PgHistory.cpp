@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "store/HistoryQueries.h"
 #include "store/pg/Pg.h"
 #include "store/pg/PgStoreParts.h"
 
@@ -16,49 +17,12 @@ namespace {
 
 constexpr std::int64_t MsPerDay = 24LL * 60 * 60 * 1000;
 
-// The history's statements: for each half, one for each of the filter's
-// four shapes (with or without a number, with or without a time), made of
-// fixed fragments once and prepared on each connection at first use, so a
-// query is one round trip without parsing or planning.
-struct THistoryStatements {
-    std::string Names[2][4];
-    std::string Sql[2][4];
-    THistoryStatements()
-    {
-        struct THalf {
-            const char* Name;
-            const char* Columns;
-            const char* Table;
-            const char* Where;
-            const char* Number;
-            const char* Time;
-        };
-        const THalf halves[2] = {
-            {"history_sent_", SORVIK_SUBMISSION_COLUMNS, "submission", "TRUE", "to_number", "submitted_at"},
-            {"history_received_", SORVIK_INBOX_COLUMNS, "inbox", "kind = 0", "from_number", "received_at"}};
-        for (int half = 0; half < 2; ++half) {
-            const THalf& h = halves[half];
-            for (int shape = 0; shape < 4; ++shape) {
-                std::string text = std::string("SELECT ") + h.Columns + " FROM " + h.Table + " WHERE " + h.Where;
-                int n = 0;
-                if (shape & 1) {
-                    text += std::string(" AND ") + h.Number + " = $" + std::to_string(++n);
-                }
-                if (shape & 2) {
-                    text += std::string(" AND ") + h.Time + " >= $" + std::to_string(++n);
-                }
-                text += std::string(" ORDER BY ") + h.Time + " DESC, id DESC LIMIT $" + std::to_string(++n);
-                Names[half][shape] = h.Name + std::to_string(shape);
-                Sql[half][shape] = std::move(text);
-            }
-        }
-    }
-};
-
-const THistoryStatements& HistoryStatements()
+// Prepared on each connection at first use, so a query is one round trip
+// without parsing or planning.
+const THistoryQueries& HistoryQueries()
 {
-    static const THistoryStatements statements;
-    return statements;
+    static const THistoryQueries queries('$', SORVIK_PG_OWN_COLUMNS);
+    return queries;
 }
 
 }  // namespace
@@ -69,7 +33,7 @@ std::vector<THistoryRow> TPgMessageStore::History(const THistoryFilter& aFilter)
     if (aFilter.Limit <= 0) {
         return rows;
     }
-    const int shape = (aFilter.Number ? 1 : 0) | (aFilter.Since ? 2 : 0);
+    const int shape = THistoryQueries::Shape(aFilter);
     TPgParams params;
     if (aFilter.Number) {
         params.Bytes(*aFilter.Number);
@@ -78,9 +42,9 @@ std::vector<THistoryRow> TPgMessageStore::History(const THistoryFilter& aFilter)
         params.Int(ToMs(*aFilter.Since));
     }
     params.Int(aFilter.Limit);
-    auto run = [&](TPgConn& C, int aHalf) {
-        const THistoryStatements& s = HistoryStatements();
-        return C.Run({s.Names[aHalf][shape].c_str(), s.Sql[aHalf][shape].c_str()}, params);
+    auto run = [&](TPgConn& C, bool aSent) {
+        const THistoryQueries& q = HistoryQueries();
+        return C.Run({q.Name(aSent, shape).c_str(), q.Sql(aSent, shape).c_str()}, params);
     };
     TLink link(*this);
     const bool both = aFilter.Direction == THistoryDirection::hdBoth;
@@ -90,24 +54,13 @@ std::vector<THistoryRow> TPgMessageStore::History(const THistoryFilter& aFilter)
     if (both) {
         tx.emplace(*link, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     }
-    if (aFilter.Direction != THistoryDirection::hdReceived) {
-        TPgResult r = both ? run(*link, 0) : Retrying(*link, [&](TPgConn& C) { return run(C, 0); });
-        for (int row = 0; row < r.Rows(); ++row) {
-            THistoryRow h;
-            h.Sent = true;
-            h.Submission = ReadSubmission(r, row);
-            h.Time = h.Submission.SubmittedAt;
-            rows.push_back(std::move(h));
+    for (const bool sent : {true, false}) {
+        if (!THistoryQueries::Wants(aFilter, sent)) {
+            continue;
         }
-    }
-    if (aFilter.Direction != THistoryDirection::hdSent) {
-        TPgResult r = both ? run(*link, 1) : Retrying(*link, [&](TPgConn& C) { return run(C, 1); });
+        TPgResult r = both ? run(*link, sent) : Retrying(*link, [&](TPgConn& C) { return run(C, sent); });
         for (int row = 0; row < r.Rows(); ++row) {
-            THistoryRow h;
-            h.Sent = false;
-            h.Received = ReadInbox(r, row);
-            h.Time = h.Received.ReceivedAt;
-            rows.push_back(std::move(h));
+            rows.push_back(ReadHistoryRow(sent, TPgRow(r, row)));
         }
     }
     if (tx) {

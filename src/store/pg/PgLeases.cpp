@@ -36,7 +36,7 @@ const TPgStatement kClaim{
     "WHERE id IN (SELECT id FROM inbox WHERE processed_at IS NULL AND id > $3 "
     "AND (claimed_by IS NULL OR claimed_until < clock_timestamp() OR ($5 <> 0 AND claimed_by = $1)) "
     "ORDER BY id LIMIT $4 FOR UPDATE SKIP LOCKED) "
-    "RETURNING " SORVIK_INBOX_COLUMNS};
+    "RETURNING " SORVIK_INBOX_COLUMNS SORVIK_PG_OWN_COLUMNS};
 // Renews the claims that are still this store's (a lease that ran out
 // included, as long as nobody took the row over) and names them: a row
 // not named is another instance's now.

@@ -112,17 +112,17 @@ const TPgStatement kRecord{
     "description, instance) VALUES($1, $2, $3, $4, $5, $6, $7, $8 <> 0, $9, $10, $11) RETURNING id"};
 const TPgStatement kFindSubmissionId{
     "find_submission_id", "SELECT id FROM submission WHERE account = $1 AND msg_id = $2 ORDER BY id DESC LIMIT 1"};
-const TPgStatement kNewestReport{"newest_report",
-                                 "SELECT report_type, code, body, report_at FROM inbox WHERE kind = 1 "
-                                 "AND report_at IS NOT NULL AND report_account = $1 AND msg_id = $2 "
-                                 "ORDER BY report_at DESC, id DESC LIMIT 1"};
+const TPgStatement kNewestReport{"newest_report", "SELECT " SORVIK_STORED_REPORT_COLUMNS
+                                                  " FROM inbox WHERE kind = 1 "
+                                                  "AND report_at IS NOT NULL AND report_account = $1 AND msg_id = $2 "
+                                                  "ORDER BY report_at DESC, id DESC LIMIT 1"};
 // A report older than the one recorded (reports may arrive out of order)
 // does not overwrite it.
 const TPgStatement kApply{"apply",
                           "UPDATE submission SET report_type = $2, report_code = $3, report_description = $4, "
                           "report_at = $5 WHERE id = $1 AND (report_at IS NULL OR report_at <= $5)"};
 const TPgStatement kFindSubmission{"find_submission",
-                                   "SELECT " SORVIK_SUBMISSION_COLUMNS
+                                   "SELECT " SORVIK_SUBMISSION_COLUMNS SORVIK_PG_OWN_COLUMNS
                                    " FROM submission WHERE account = $1 AND msg_id = $2 ORDER BY id DESC LIMIT 1"};
 // A submission and the reports on it meet under this lock, whichever
 // instance stores which: without it, a report and its submission committed
@@ -153,20 +153,42 @@ void LockSubmission(TPgConn& aConn, const std::string& aAccount, const std::stri
     aConn.Run(kLockSubmission, TPgParams().Int(SubmissionKey(aAccount, aMsgID)));
 }
 
-std::optional<std::int64_t> FindSubmissionId(TPgConn& aConn, const std::string& aAccount, const std::string& aMsgID)
-{
-    TPgResult r = aConn.Run(kFindSubmissionId, TPgParams().Bytes(aAccount).Bytes(aMsgID));
-    if (r.Rows() == 0) {
-        return std::nullopt;
-    }
-    return r.Int(0, 0);
-}
+// The report step's statements on one link.
+class TPgReports : public TReportStatements {
+public:
+    explicit TPgReports(TPgConn& aConn) : FConn(aConn) {}
 
-void Apply(TPgConn& aConn, std::int64_t aId, std::string_view aType, std::string_view aCode,
-           std::string_view aDescription, std::int64_t aAtMs)
-{
-    aConn.Run(kApply, TPgParams().Int(aId).Bytes(aType).Bytes(aCode).Bytes(aDescription).Int(aAtMs));
-}
+    std::optional<std::int64_t> FindSubmissionId(const std::string& aAccount, const std::string& aMsgID) override
+    {
+        TPgResult r = FConn.Run(kFindSubmissionId, TPgParams().Bytes(aAccount).Bytes(aMsgID));
+        if (r.Rows() == 0) {
+            return std::nullopt;
+        }
+        return r.Int(0, 0);
+    }
+
+    std::optional<TStoredReport> NewestReport(const std::string& aAccount, const std::string& aMsgID) override
+    {
+        TPgResult r = FConn.Run(kNewestReport, TPgParams().Bytes(aAccount).Bytes(aMsgID));
+        if (r.Rows() == 0) {
+            return std::nullopt;
+        }
+        return ReadStoredReport(TPgRow(r, 0));
+    }
+
+    void Apply(std::int64_t aSubmissionId, const TStoredReport& aReport) override
+    {
+        FConn.Run(kApply, TPgParams()
+                              .Int(aSubmissionId)
+                              .Bytes(aReport.Type)
+                              .Bytes(aReport.Code)
+                              .Bytes(aReport.Description)
+                              .Int(aReport.AtMs));
+    }
+
+private:
+    TPgConn& FConn;
+};
 
 // Records one submission and applies the newest report already stored for
 // it; inside the caller's transaction, which holds its lock.
@@ -177,13 +199,8 @@ std::int64_t Record(TPgConn& aConn, const TSubmission& aSub, const std::string& 
     p.Bytes(aSub.Body).Int(ToMs(aSub.SubmittedAt)).Int(aSub.Accepted ? 1 : 0).Bytes(aSub.Code);
     p.Bytes(aSub.Description).Text(aInstance);
     const std::int64_t id = aConn.Run(kRecord, p).Int(0, 0);
-    if (aSub.MsgID.empty()) {
-        return id;
-    }
-    TPgResult r = aConn.Run(kNewestReport, TPgParams().Bytes(aSub.Account).Bytes(aSub.MsgID));
-    if (r.Rows() > 0) {
-        Apply(aConn, id, r.Bytes(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), r.Int(0, 3));
-    }
+    TPgReports reports(aConn);
+    ApplyStoredReport(reports, id, aSub);
     return id;
 }
 
@@ -220,61 +237,6 @@ std::string MakeClaimer(const std::string& aInstance)
 }
 
 }  // namespace
-
-namespace pg_store {
-
-TInboxItem ReadInbox(const TPgResult& R, int aRow)
-{
-    TInboxItem item;
-    item.Id = R.Int(aRow, 0);
-    item.Kind = R.Int(aRow, 1) == 1 ? TInboxKind::ikReport : TInboxKind::ikMessage;
-    item.Account = R.Bytes(aRow, 2);
-    item.MsgID = R.Bytes(aRow, 3);
-    item.Code = R.Bytes(aRow, 4);
-    item.From = R.Bytes(aRow, 5);
-    item.To = R.Bytes(aRow, 6);
-    item.Body = R.Bytes(aRow, 7);
-    item.Serialized = R.Bytes(aRow, 8);
-    item.ReceivedAt = FromMs(R.Int(aRow, 9));
-    item.Processed = !R.IsNull(aRow, 10);
-    item.ReportAccount = R.Bytes(aRow, 11);
-    item.ReportType = R.Bytes(aRow, 12);
-    if (!R.IsNull(aRow, 13)) {
-        item.ReportAt = FromMs(R.Int(aRow, 13));
-    }
-    item.Instance = R.Bytes(aRow, 14);
-    return item;
-}
-
-TSubmission ReadSubmission(const TPgResult& R, int aRow)
-{
-    TSubmission sub;
-    sub.MsgID = R.Bytes(aRow, 0);
-    sub.Account = R.Bytes(aRow, 1);
-    sub.To = R.Bytes(aRow, 2);
-    sub.From = R.Bytes(aRow, 3);
-    switch (R.Int(aRow, 4)) {
-    case 1: sub.Kind = TSubmitKind::skBinary; break;
-    case 2: sub.Kind = TSubmitKind::skSimple; break;
-    default: sub.Kind = TSubmitKind::skText; break;
-    }
-    sub.Body = R.Bytes(aRow, 5);
-    sub.SubmittedAt = FromMs(R.Int(aRow, 6));
-    sub.Accepted = R.Int(aRow, 7) != 0;
-    sub.Code = R.Bytes(aRow, 8);
-    sub.Description = R.Bytes(aRow, 9);
-    sub.HasReport = !R.IsNull(aRow, 13);
-    if (sub.HasReport) {
-        sub.ReportType = R.Bytes(aRow, 10);
-        sub.ReportCode = R.Bytes(aRow, 11);
-        sub.ReportDescription = R.Bytes(aRow, 12);
-        sub.ReportAt = FromMs(R.Int(aRow, 13));
-    }
-    sub.Instance = R.Bytes(aRow, 14);
-    return sub;
-}
-
-}  // namespace pg_store
 
 TPgMessageStore::TPgMessageStore(std::string aInstance, int aLeaseSeconds)
     : FLeaseSeconds(std::max(1, aLeaseSeconds)), FInstance(aInstance.empty() ? HostName() : std::move(aInstance))
@@ -507,8 +469,8 @@ TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
     const TStoreTime now = std::chrono::system_clock::now();
     const std::int64_t at = ToMs(aItem.ReceivedAt == TStoreTime{} ? now : aItem.ReceivedAt);
     const auto kind = static_cast<std::int64_t>(aItem.Kind);
-    const bool isReport = aItem.Kind == TInboxKind::ikReport && aItem.ReportAt != TStoreTime{};
-    const std::string& reportAccount = aItem.ReportAccount.empty() ? aItem.Account : aItem.ReportAccount;
+    const bool isReport = IsDatedReport(aItem);
+    const std::string& reportAccount = ReportAccountOf(aItem);
     const std::int64_t reportAt = ToMs(aItem.ReportAt);
 
     TPgTransaction tx(c);
@@ -566,11 +528,8 @@ TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
                   TPgParams().Int(kind).Bytes(aItem.Account).Bytes(aItem.MsgID).Bytes(aItem.Code).Int(result.Id));
         result.ReusedId = reused.Rows() > 0;
     }
-    if (isReport && !aItem.MsgID.empty()) {
-        if (auto sub = FindSubmissionId(c, reportAccount, aItem.MsgID)) {
-            Apply(c, *sub, aItem.ReportType, aItem.Code, aItem.Body, reportAt);
-        }
-    }
+    TPgReports reports(c);
+    ApplyNewReport(reports, aItem);
     CommitHeld(tx, result.Id, sent);
     return result;
 }
@@ -616,11 +575,10 @@ bool TPgMessageStore::ApplyReport(const std::string& aAccount, const std::string
     TLink link(*this);
     TPgTransaction tx(*link);
     LockSubmission(*link, aAccount, aRefMsgID);
-    const std::optional<std::int64_t> id = FindSubmissionId(*link, aAccount, aRefMsgID);
-    if (!id) {
+    TPgReports reports(*link);
+    if (!ApplyReportById(reports, aAccount, aRefMsgID, TStoredReport{aType, aCode, aDescription, ToMs(aTime)})) {
         return false;
     }
-    Apply(*link, *id, aType, aCode, aDescription, ToMs(aTime));
     tx.Commit();
     return true;
 }

@@ -15,49 +15,9 @@ using namespace pg_store;
 
 namespace {
 
-// Values of the int columns a program may have written anything into are
-// kept as they are; the sender checks them before it submits.
-int SmallInt(std::int64_t aValue)
-{
-    return static_cast<int>(std::clamp<std::int64_t>(aValue, -1000000, 1000000));
-}
-
-// The columns are typed (bigint), but may hold what no int holds: read
-// as -1, which no column allows, and named in Unreadable.
-int ColumnInt(const TPgResult& R, int aRow, int aColumn, const char* aName, TOutboxMessage& aMessage)
-{
-    const std::int64_t value = R.Int(aRow, aColumn);
-    if (value < INT_MIN || value > INT_MAX) {
-        if (aMessage.Unreadable.empty()) {
-            aMessage.Unreadable = aName;
-        }
-        return -1;
-    }
-    return static_cast<int>(value);
-}
-
 TOutboxMessage ReadOutbox(const TPgResult& R, int aRow)
 {
-    TOutboxMessage m;
-    m.Id = R.Int(aRow, 0);
-    m.To = R.Bytes(aRow, 1);
-    m.From = R.Bytes(aRow, 2);
-    m.Binary = R.Int(aRow, 3) != 0;
-    m.Body = R.Bytes(aRow, 4);
-    m.WithUDH = R.Int(aRow, 5) != 0;
-    m.Validity = ColumnInt(R, aRow, 6, "validity", m);
-    m.Priority = ColumnInt(R, aRow, 7, "priority", m);
-    m.Report = ColumnInt(R, aRow, 8, "report", m);
-    m.PID = ColumnInt(R, aRow, 9, "pid", m);
-    m.Immediate = R.Int(aRow, 10) != 0;
-    m.State = OutboxStateFromName(R.Bytes(aRow, 11)).value_or(TOutboxState::osQueued);
-    m.MsgID = R.Bytes(aRow, 12);
-    m.Account = R.Bytes(aRow, 13);
-    m.Attempts = SmallInt(R.Int(aRow, 14));
-    m.QueuedAt = FromMs(R.Int(aRow, 15));
-    m.NextAt = FromMs(R.Int(aRow, 16));
-    m.Detail = R.Bytes(aRow, 17);
-    return m;
+    return sorvik::ReadOutbox(TPgRow(R, aRow));
 }
 
 const TPgStatement kOutboxInsert{

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "store/pg/Pg.h"
+#include "store/StoreRows.h"
 
 namespace sorvik::pg_outbox {
 
@@ -52,10 +53,6 @@ CREATE TABLE outbox_event(
 );
 CREATE INDEX outbox_event_row ON outbox_event(outbox_id, id);
 )sql";
-
-#define SORVIK_OUTBOX_COLUMNS                                                                                \
-    "id, to_number, from_number, \"binary\", body, udh, validity, priority, report, pid, immediate, state, " \
-    "msg_id, account, attempts, queued_at, next_at, detail"
 
 // Claims the next row this instance may send, in one statement:
 //   $1 claimer, $2 a new message id (kept only by a row without one),

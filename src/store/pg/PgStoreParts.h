@@ -1,41 +1,34 @@
 // What the PostgreSQL store's source files share: the pooled link, the
-// retry of a statement that may safely run twice, times as the rows hold
-// them, and the reading of inbox and submission rows.
+// retry of a statement that may safely run twice, and the reading of
+// inbox and submission rows with the columns of this store's own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
+#include "store/StoreRows.h"
 #include "store/pg/Pg.h"
 #include "store/pg/PgMessageStore.h"
-#include "store/RecordCodec.h"
 
 namespace sorvik {
 
 namespace pg_store {
 
-inline std::int64_t ToMs(TStoreTime aTime)
+// What this store selects after the shared columns of the inbox and of
+// submissions (SORVIK_INBOX_COLUMNS, SORVIK_SUBMISSION_COLUMNS): the
+// instance that stored the row.
+#define SORVIK_PG_OWN_COLUMNS ", instance"
+
+inline TInboxItem ReadInbox(const TPgResult& R, int aRow)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
+    return sorvik::ReadInbox(TPgRow(R, aRow));
 }
 
-inline TStoreTime FromMs(std::int64_t aMs)
+inline TSubmission ReadSubmission(const TPgResult& R, int aRow)
 {
-    return RecordTimeOrBound<TStoreTime>(aMs);  // a row written with SQL may hold any count
+    return sorvik::ReadSubmission(TPgRow(R, aRow));
 }
-
-#define SORVIK_INBOX_COLUMNS                                                                                 \
-    "id, kind, account, msg_id, code, from_number, to_number, body, serialized, received_at, processed_at, " \
-    "report_account, report_type, report_at, instance"
-
-TInboxItem ReadInbox(const TPgResult& R, int aRow);
-
-#define SORVIK_SUBMISSION_COLUMNS                                                                      \
-    "msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, code, description, " \
-    "report_type, report_code, report_description, report_at, instance"
-
-TSubmission ReadSubmission(const TPgResult& R, int aRow);
 
 // Runs one statement that may safely run twice (a read, a claim, a mark): a
 // link found dead is made again and the statement runs once more.

@@ -179,6 +179,11 @@ void TSqliteStmt::Reset()
     sqlite3_clear_bindings(FStmt.get());
 }
 
+int TSqliteStmt::Columns() const
+{
+    return sqlite3_column_count(FStmt.get());
+}
+
 bool TSqliteStmt::IsNull(int aColumn) const
 {
     return sqlite3_column_type(FStmt.get(), aColumn) == SQLITE_NULL;

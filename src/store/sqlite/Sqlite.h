@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "store/StoreError.h"
+#include "store/StoreRows.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -74,6 +75,7 @@ public:
     void Run();
     void Reset();
 
+    int Columns() const;
     bool IsNull(int aColumn) const;
     std::int64_t Int(int aColumn) const;
     // The column's value when it is stored as a whole number, else nothing
@@ -88,6 +90,20 @@ private:
     };
     TSqliteDb* FDb;  // not owned; outlives the statement
     std::unique_ptr<sqlite3_stmt, TFinalizer> FStmt;
+};
+
+// The statement's current row, for the mapping the stores share.
+class TSqliteRow : public TRowReader {
+public:
+    explicit TSqliteRow(const TSqliteStmt& aStmt) : FStmt(aStmt) {}
+    int Columns() const override { return FStmt.Columns(); }
+    bool IsNull(int aColumn) const override { return FStmt.IsNull(aColumn); }
+    std::int64_t Int(int aColumn) const override { return FStmt.Int(aColumn); }
+    std::optional<std::int64_t> WholeInt(int aColumn) const override { return FStmt.WholeInt(aColumn); }
+    std::string Bytes(int aColumn) const override { return FStmt.Bytes(aColumn); }
+
+private:
+    const TSqliteStmt& FStmt;
 };
 
 // Resets a statement when the scope that used it ends, however it ends.

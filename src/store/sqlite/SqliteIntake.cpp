@@ -386,7 +386,7 @@ bool TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
         s->Run();
     }
     if (W.Db.Changes() == 1) {
-        ApplyNewReport(W.FindSubmissionId, W.ApplyReport, item);
+        ApplyNewReport(W.FindSubmissionId, W.NewestReport, W.ApplyReport, item);
         return true;
     }
     {

@@ -16,10 +16,12 @@
 #include <map>
 
 #include "store/IntakeRecord.h"
+#include "store/StoreRows.h"
 #include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/OutboxSchema.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteCheckpointer.h"
+#include "store/sqlite/SqliteReader.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -91,65 +93,6 @@ static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3"};
 static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
-constexpr std::int64_t MsPerDay = 24LL * 60 * 60 * 1000;
-
-constexpr const char* InboxColumns =
-    "id, kind, account, msg_id, code, from_number, to_number, body, serialized, "
-    "received_at, processed_at, report_account, report_type, report_at";
-
-TInboxItem ReadInbox(const TSqliteStmt& S)
-{
-    TInboxItem item;
-    item.Id = S.Int(0);
-    item.Kind = S.Int(1) == 1 ? TInboxKind::ikReport : TInboxKind::ikMessage;
-    item.Account = S.Bytes(2);
-    item.MsgID = S.Bytes(3);
-    item.Code = S.Bytes(4);
-    item.From = S.Bytes(5);
-    item.To = S.Bytes(6);
-    item.Body = S.Bytes(7);
-    item.Serialized = S.Bytes(8);
-    item.ReceivedAt = FromMs(S.Int(9));
-    item.Processed = !S.IsNull(10);
-    item.ReportAccount = S.Bytes(11);
-    item.ReportType = S.Bytes(12);
-    if (!S.IsNull(13)) {
-        item.ReportAt = FromMs(S.Int(13));
-    }
-    return item;
-}
-
-constexpr const char* SubmissionColumns =
-    "msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, code, description, "
-    "report_type, report_code, report_description, report_at";
-
-TSubmission ReadSubmission(const TSqliteStmt& S)
-{
-    TSubmission sub;
-    sub.MsgID = S.Bytes(0);
-    sub.Account = S.Bytes(1);
-    sub.To = S.Bytes(2);
-    sub.From = S.Bytes(3);
-    switch (S.Int(4)) {
-    case 1: sub.Kind = TSubmitKind::skBinary; break;
-    case 2: sub.Kind = TSubmitKind::skSimple; break;
-    default: sub.Kind = TSubmitKind::skText; break;
-    }
-    sub.Body = S.Bytes(5);
-    sub.SubmittedAt = FromMs(S.Int(6));
-    sub.Accepted = S.Int(7) != 0;
-    sub.Code = S.Bytes(8);
-    sub.Description = S.Bytes(9);
-    sub.HasReport = !S.IsNull(13);
-    if (sub.HasReport) {
-        sub.ReportType = S.Bytes(10);
-        sub.ReportCode = S.Bytes(11);
-        sub.ReportDescription = S.Bytes(12);
-        sub.ReportAt = FromMs(S.Int(13));
-    }
-    return sub;
-}
-
 std::string Sql(std::initializer_list<std::string_view> aParts)
 {
     std::string text;
@@ -187,15 +130,15 @@ TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
                         "SELECT 1 FROM inbox WHERE kind = {} AND account = ?2 AND msg_id = ?3 AND code = ?4 "
                         "AND msg_id <> '' AND id <> ?5 LIMIT 1")},
       MarkProcessed(Db.Prepare("UPDATE inbox SET processed_at = ?2 WHERE id = ?1 AND processed_at IS NULL")),
-      Unprocessed(Db.Prepare(Sql({"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL ORDER BY id"}))),
-      UnprocessedPage(Db.Prepare(
-          Sql({"SELECT ", InboxColumns, " FROM inbox WHERE processed_at IS NULL AND id > ?1 ORDER BY id LIMIT ?2"}))),
+      Unprocessed(Db.Prepare("SELECT " SORVIK_INBOX_COLUMNS " FROM inbox WHERE processed_at IS NULL ORDER BY id")),
+      UnprocessedPage(Db.Prepare("SELECT " SORVIK_INBOX_COLUMNS
+                                 " FROM inbox WHERE processed_at IS NULL AND id > ?1 ORDER BY id LIMIT ?2")),
       Record(Db.Prepare(
           "INSERT INTO submission(msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, "
           "code, description) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id")),
       FindSubmissionId(
           Db.Prepare("SELECT id FROM submission WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1")),
-      NewestReport(Db.Prepare("SELECT report_type, code, body, report_at FROM inbox "
+      NewestReport(Db.Prepare("SELECT " SORVIK_STORED_REPORT_COLUMNS " FROM inbox "
                               "WHERE kind = 1 AND report_at IS NOT NULL AND report_account = ?1 AND msg_id = ?2 "
                               "ORDER BY report_at DESC, id DESC LIMIT 1")),
       // A report older than the one already recorded (reports may arrive
@@ -220,18 +163,6 @@ TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
                              "coalesce((SELECT max(id) FROM inbox), 0))"))
 {
 }
-
-struct TSqliteMessageStore::TReader {
-    TSqliteDb Db;
-    TSqliteStmt FindSubmission;
-
-    explicit TReader(TSqliteDb aDb)
-        : Db(std::move(aDb)),
-          FindSubmission(Db.Prepare(Sql({"SELECT ", SubmissionColumns, " FROM submission ",
-                                         "WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1"})))
-    {
-    }
-};
 
 TSqliteMessageStore::TSqliteMessageStore() = default;
 
@@ -500,40 +431,6 @@ TSqliteMessageStore::TReader& TSqliteMessageStore::Reader()
     return *FReader;
 }
 
-namespace {
-
-std::optional<std::int64_t> FindSubmissionId(TSqliteStmt& aFind, const std::string& aAccount, const std::string& aMsgID)
-{
-    TStmtUse s(aFind);
-    s->Bind(1, aAccount).Bind(2, aMsgID);
-    if (!s->Step()) {
-        return std::nullopt;
-    }
-    return s->Int(0);
-}
-
-void Apply(TSqliteStmt& aApply, std::int64_t aSubmissionId, std::string_view aType, std::string_view aCode,
-           std::string_view aDescription, std::int64_t aAtMs)
-{
-    TStmtUse s(aApply);
-    s->Bind(1, aSubmissionId).Bind(2, aType).Bind(3, aCode).Bind(4, aDescription).Bind(5, aAtMs).Run();
-}
-
-}  // namespace
-
-// A report row just stored, that says when it was made, updates its
-// submission if that is recorded already.
-void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aApply, const TInboxItem& aItem)
-{
-    if (aItem.Kind != TInboxKind::ikReport || aItem.ReportAt == TStoreTime{} || aItem.MsgID.empty()) {
-        return;
-    }
-    const std::string& account = aItem.ReportAccount.empty() ? aItem.Account : aItem.ReportAccount;
-    if (auto sub = FindSubmissionId(aFind, account, aItem.MsgID)) {
-        Apply(aApply, *sub, aItem.ReportType, aItem.Code, aItem.Body, ToMs(aItem.ReportAt));
-    }
-}
-
 void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
 {
     const std::int64_t nowMs = aWrite.AtMs != 0 ? aWrite.AtMs : ToMs(std::chrono::system_clock::now());
@@ -545,10 +442,8 @@ void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
     const TInboxItem& item = *aWrite.Item;
     const std::int64_t at = item.ReceivedAt == TStoreTime{} ? nowMs : ToMs(item.ReceivedAt);
     const std::int64_t kind = static_cast<std::int64_t>(item.Kind);
-    // A report that says when it was made can be applied, now or when its
-    // submission is recorded; one without is only kept.
-    const bool isReport = item.Kind == TInboxKind::ikReport && item.ReportAt != TStoreTime{};
-    const std::string& reportAccount = item.ReportAccount.empty() ? item.Account : item.ReportAccount;
+    const bool isReport = IsDatedReport(item);
+    const std::string& reportAccount = ReportAccountOf(item);
     const std::int64_t reportAt = ToMs(item.ReportAt);
     std::optional<std::int64_t> newId;
     {
@@ -584,7 +479,7 @@ void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
         s->Bind(2, item.Account).Bind(3, item.MsgID).Bind(4, item.Code).Bind(5, *newId);
         aWrite.Result.ReusedId = s->Step();
     }
-    ApplyNewReport(W.FindSubmissionId, W.ApplyReport, item);
+    ApplyNewReport(W.FindSubmissionId, W.NewestReport, W.ApplyReport, item);
 }
 
 void TSqliteMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
@@ -698,7 +593,7 @@ std::vector<TInboxItem> TSqliteMessageStore::Unprocessed()
     TStmtUse s(Writer().Unprocessed);
     std::vector<TInboxItem> items;
     while (s->Step()) {
-        items.push_back(ReadInbox(*s));
+        items.push_back(ReadInbox(TSqliteRow(*s)));
     }
     return items;
 }
@@ -712,193 +607,9 @@ std::vector<TInboxItem> TSqliteMessageStore::Unprocessed(std::size_t aLimit, std
     s->Bind(1, aAfterId).Bind(2, limit);
     std::vector<TInboxItem> items;
     while (s->Step()) {
-        items.push_back(ReadInbox(*s));
+        items.push_back(ReadInbox(TSqliteRow(*s)));
     }
     return items;
-}
-
-namespace {
-
-// Records one submission and applies to it the newest report already
-// stored for it; inside the caller's transaction.
-std::int64_t Record(TSqliteStmt& aRecord, TSqliteStmt& aNewestReport, TSqliteStmt& aApply, const TSubmission& aSub)
-{
-    std::int64_t id = 0;
-    {
-        TStmtUse s(aRecord);
-        s->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
-        s->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
-        s->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
-        s->Step();
-        id = s->Int(0);
-        s->Run();
-    }
-    if (aSub.MsgID.empty()) {
-        return id;
-    }
-    TStmtUse s(aNewestReport);
-    s->Bind(1, aSub.Account).Bind(2, aSub.MsgID);
-    if (s->Step()) {
-        Apply(aApply, id, s->Bytes(0), s->Bytes(1), s->Bytes(2), s->Int(3));
-    }
-    return id;
-}
-
-}  // namespace
-
-std::int64_t TSqliteMessageStore::RecordSubmission(const TSubmission& aSub)
-{
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    TSqliteTransaction tx(w.Db, true);
-    const std::int64_t id = Record(w.Record, w.NewestReport, w.ApplyReport, aSub);
-    tx.Commit();
-    return id;
-}
-
-void TSqliteMessageStore::RecordSubmissions(std::span<const TSubmission> aSubs)
-{
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    TSqliteTransaction tx(w.Db, true);
-    for (const TSubmission& sub : aSubs) {
-        Record(w.Record, w.NewestReport, w.ApplyReport, sub);
-    }
-    tx.Commit();
-}
-
-bool TSqliteMessageStore::ApplyReport(const std::string& aAccount, const std::string& aRefMsgID,
-                                      const std::string& aType, const std::string& aCode,
-                                      const std::string& aDescription, TStoreTime aTime)
-{
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    TSqliteTransaction tx(w.Db, true);
-    const std::optional<std::int64_t> id = FindSubmissionId(w.FindSubmissionId, aAccount, aRefMsgID);
-    if (!id) {
-        return false;
-    }
-    Apply(w.ApplyReport, *id, aType, aCode, aDescription, ToMs(aTime));
-    tx.Commit();
-    return true;
-}
-
-std::optional<TSubmission> TSqliteMessageStore::FindSubmission(const std::string& aAccount, const std::string& aMsgID)
-{
-    SettleIntakeForRead();
-    std::lock_guard lock(FReadLock);
-    TStmtUse s(Reader().FindSubmission);
-    s->Bind(1, aAccount).Bind(2, aMsgID);
-    if (!s->Step()) {
-        return std::nullopt;
-    }
-    return ReadSubmission(*s);
-}
-
-namespace {
-
-// The history's two halves: the same query, over submissions and over
-// received messages (reports are not listed).
-struct THistoryHalf {
-    bool Sent;
-    const char* Columns;
-    const char* FromWhere;  // the table and the condition every row meets
-    const char* Number;     // the other party's column
-    const char* Time;       // the column the rows are ordered by
-};
-constexpr THistoryHalf HistoryHalves[] = {
-    {true, SubmissionColumns, " FROM submission WHERE 1", "to_number", "submitted_at"},
-    {false, InboxColumns, " FROM inbox WHERE kind = 0", "from_number", "received_at"},
-};
-
-THistoryRow ReadHistoryRow(const THistoryHalf& aHalf, const TSqliteStmt& S)
-{
-    THistoryRow row;
-    row.Sent = aHalf.Sent;
-    if (aHalf.Sent) {
-        row.Submission = ReadSubmission(S);
-        row.Time = row.Submission.SubmittedAt;
-    } else {
-        row.Received = ReadInbox(S);
-        row.Time = row.Received.ReceivedAt;
-    }
-    return row;
-}
-
-}  // namespace
-
-std::vector<THistoryRow> TSqliteMessageStore::History(const THistoryFilter& aFilter)
-{
-    SettleIntakeForRead();
-    std::lock_guard lock(FReadLock);
-    TReader& r = Reader();
-    std::vector<THistoryRow> rows;
-    if (aFilter.Limit <= 0) {
-        return rows;
-    }
-    // One read transaction: both halves see the same commit.
-    TSqliteTransaction tx(r.Db, false);
-    for (const THistoryHalf& half : HistoryHalves) {
-        if (aFilter.Direction == (half.Sent ? THistoryDirection::hdReceived : THistoryDirection::hdSent)) {
-            continue;
-        }
-        // Only fixed fragments make up the SQL; the number and the time are
-        // bound. With a number, (number, time) indexes give the newest rows
-        // without a scan.
-        std::string query = Sql({"SELECT ", half.Columns, half.FromWhere});
-        if (aFilter.Number) {
-            query += Sql({" AND ", half.Number, " = ?1"});
-        }
-        if (aFilter.Since) {
-            query += Sql({" AND ", half.Time, " >= ?2"});
-        }
-        TSqliteStmt s = r.Db.Prepare(query + Sql({" ORDER BY ", half.Time, " DESC, id DESC LIMIT ?3"}));
-        if (aFilter.Number) {
-            s.Bind(1, *aFilter.Number);
-        }
-        if (aFilter.Since) {
-            s.Bind(2, ToMs(*aFilter.Since));
-        }
-        s.Bind(3, static_cast<std::int64_t>(aFilter.Limit));
-        while (s.Step()) {
-            rows.push_back(ReadHistoryRow(half, s));
-        }
-    }
-    tx.Commit();
-    MergeHistory(rows, aFilter.Limit);
-    return rows;
-}
-
-std::int64_t TSqliteMessageStore::PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow)
-{
-    if (aKeepDays < 1 || aMaxRows < 1) {
-        return 0;
-    }
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    const std::int64_t cutoff = ToMs(aNow) - aKeepDays * MsPerDay;
-    TSqliteTransaction tx(w.Db, true);
-    std::int64_t removed = 0;
-    {
-        TStmtUse s(w.PurgeSubmissions);
-        s->Bind(1, cutoff).Bind(2, static_cast<std::int64_t>(aMaxRows)).Run();
-        removed += w.Db.Changes();
-    }
-    if (removed < aMaxRows) {
-        TStmtUse s(w.PurgeInbox);
-        s->Bind(1, cutoff).Bind(2, aMaxRows - removed).Run();
-        removed += w.Db.Changes();
-    }
-    tx.Commit();
-    return removed;
 }
 
 }  // namespace sorvik

@@ -9,6 +9,7 @@
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 #include "store/sqlite/SqliteWriter.h"
+#include "store/StoreRows.h"
 
 namespace sorvik {
 
@@ -16,68 +17,11 @@ namespace {
 
 constexpr std::array<const char*, 5> kStateNames = {"queued", "sending", "accepted", "refused", "failed"};
 
-constexpr const char* kColumns =
-    "SELECT id, to_number, from_number, binary, body, udh, validity, priority, report, pid, immediate, state, "
-    "msg_id, account, attempts, queued_at, next_at, detail FROM outbox ";
-
-// Values of the int columns a program may have written anything into are
-// kept as they are when they are ints; the sender checks them before it
-// submits. What is not (a text, a fraction, a number beyond an int) reads
-// as -1, which no column allows, and is named in Unreadable.
-int SmallInt(std::int64_t aValue)
-{
-    return static_cast<int>(std::clamp<std::int64_t>(aValue, -1000000, 1000000));
-}
-
-void Unreadable(TOutboxMessage& aRow, const char* aColumn)
-{
-    if (aRow.Unreadable.empty()) {
-        aRow.Unreadable = aColumn;
-    }
-}
-
-int ColumnInt(const TSqliteStmt& S, int aColumn, const char* aName, TOutboxMessage& aRow)
-{
-    const std::optional<std::int64_t> value = S.WholeInt(aColumn);
-    if (!value || *value < INT_MIN || *value > INT_MAX) {
-        Unreadable(aRow, aName);
-        return -1;
-    }
-    return static_cast<int>(*value);
-}
-
-bool ColumnFlag(const TSqliteStmt& S, int aColumn, const char* aName, TOutboxMessage& aRow)
-{
-    const std::optional<std::int64_t> value = S.WholeInt(aColumn);
-    if (!value || (*value != 0 && *value != 1)) {
-        Unreadable(aRow, aName);
-        return false;
-    }
-    return *value == 1;
-}
+constexpr const char* kColumns = "SELECT " SORVIK_OUTBOX_COLUMNS " FROM outbox ";
 
 TOutboxMessage ReadRow(const TSqliteStmt& S)
 {
-    TOutboxMessage m;
-    m.Id = S.Int(0);
-    m.To = S.Bytes(1);
-    m.From = S.Bytes(2);
-    m.Binary = ColumnFlag(S, 3, "binary", m);
-    m.Body = S.Bytes(4);
-    m.WithUDH = ColumnFlag(S, 5, "udh", m);
-    m.Validity = ColumnInt(S, 6, "validity", m);
-    m.Priority = ColumnInt(S, 7, "priority", m);
-    m.Report = ColumnInt(S, 8, "report", m);
-    m.PID = ColumnInt(S, 9, "pid", m);
-    m.Immediate = ColumnFlag(S, 10, "immediate", m);
-    m.State = OutboxStateFromName(S.Bytes(11)).value_or(TOutboxState::osQueued);
-    m.MsgID = S.Bytes(12);
-    m.Account = S.Bytes(13);
-    m.Attempts = SmallInt(S.Int(14));
-    m.QueuedAt = FromMs(S.Int(15));
-    m.NextAt = FromMs(S.Int(16));
-    m.Detail = S.Bytes(17);
-    return m;
+    return ReadOutbox(TSqliteRow(S));
 }
 
 // A write transaction from the prepared BEGIN IMMEDIATE and COMMIT of the

@@ -21,27 +21,18 @@
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteCheckpointer.h"
 #include "store/sqlite/SqliteMessageStore.h"
+#include "store/StoreRows.h"
 
 namespace sorvik {
 
 inline constexpr int SqliteBusyTimeoutMs = 10000;
-
-inline std::int64_t ToMs(TStoreTime aTime)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
-}
-
-inline TStoreTime FromMs(std::int64_t aMs)
-{
-    return RecordTimeOrBound<TStoreTime>(aMs);  // a row written with SQL may hold any count
-}
 
 // One statement for each inbox kind, the kind written where "{}" stands.
 std::array<TSqliteStmt, 2> ByKind(TSqliteDb& aDb, std::string_view aSql);
 
 // A report row just stored, that says when it was made, updates its
 // submission if that is recorded already.
-void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aApply, const TInboxItem& aItem);
+void ApplyNewReport(TSqliteStmt& aFind, TSqliteStmt& aNewest, TSqliteStmt& aApply, const TInboxItem& aItem);
 
 // The write connection and its statements, prepared once at open: the
 // receivers call Put for every message, so it must not parse SQL each time.
