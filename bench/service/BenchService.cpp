@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../BenchSupport.h"
+#include "BenchReceive.h"
 #include "CliRun.h"
 #include "GatewaySim.h"
 #include "client/VelmoraWSClient.h"
@@ -285,7 +286,7 @@ void HandlerOverhead(const fs::path& aDir)
 
 int main(int argc, char** argv)
 {
-    // Parts by name (outbox, api, handler); all without.
+    // Parts by name (outbox, api, handler, receive); all without.
     const std::vector<std::string> parts(argv + 1, argv + argc);
     const auto wanted = [&parts](const char* aPart) {
         return parts.empty() || std::find(parts.begin(), parts.end(), aPart) != parts.end();
@@ -303,6 +304,8 @@ int main(int argc, char** argv)
         ApiSubmit(dir);
     if (wanted("handler"))
         HandlerOverhead(dir);
+    if (wanted("receive"))
+        ReceiveFigures(dir);
     fs::remove_all(dir);
     curl_global_cleanup();
     return 0;
