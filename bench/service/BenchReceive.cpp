@@ -1,11 +1,16 @@
 // Figures of what the service does with received messages, a backlog drained
 // from the gateway simulator (8 receivers, no latency):
 // - service.run_on_receive_rate: messages a second with RunOnReceive=/bin/true
-//   and the message store on, one program for each;
+//   and the message store on, one program for each, beside starts of the
+//   same program in a bare loop (posix_spawn and wait: the floor of the
+//   machine, whatever the service does around it);
 // - service.post_on_receive_rate: the same backlog with PostOnReceive to a
 //   local HTTP server answering 200, the store on, against the same posts
 //   made with the store off (the floor), blocks in turn.
 #include "BenchReceive.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
@@ -16,6 +21,8 @@
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
 #include "daemon/ReceiveRunner.h"
+
+extern char** environ;
 
 namespace sorvik::bench {
 
@@ -50,6 +57,23 @@ double HandBlock(const daemon::TDaemonSettings& aSettings, const TStoreSettings&
     return seconds;
 }
 
+// Seconds for aRuns starts of /bin/true one after the other, each waited
+// for, and nothing else: what the machine allows one program at a time.
+double BareSpawns(int aRuns)
+{
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    const auto start = TClock::now();
+    for (int i = 0; i < aRuns; ++i) {
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    return SecondsSince(start);
+}
+
 }  // namespace
 
 void ReceiveFigures(const std::filesystem::path& aDir)
@@ -65,10 +89,18 @@ void ReceiveFigures(const std::filesystem::path& aDir)
     constexpr int kRuns = 500;
     daemon::TDaemonSettings run;
     run.RunOnReceive = {"/bin/true"};
-    std::vector<double> runRates;
-    for (int b = 0; b < kBlocks; ++b)
-        runRates.push_back(kRuns / HandBlock(run, storeOn(), kRuns));
+    const TAlternation runs = Alternate(
+        kBlocks, [&] { return HandBlock(run, storeOn(), kRuns); }, [&] { return BareSpawns(kRuns); });
+    std::vector<double> runRates, spawnRates, runRatios;
+    for (double s : runs.A)
+        runRates.push_back(kRuns / s);
+    for (double s : runs.B)
+        spawnRates.push_back(kRuns / s);
+    for (double r : runs.Ratios)
+        runRatios.push_back(1 / r);
     FigureSpread("service.run_on_receive_rate", SpreadOf(runRates), "msg/s");
+    FigureSpread("service.bare_spawn_rate", SpreadOf(spawnRates), "runs/s");
+    FigureSpread("service.run_on_receive_spawn_ratio", SpreadOf(runRatios), "x");
 
     constexpr int kPosts = 3000;
     THttpServer endpoint;
