@@ -187,6 +187,12 @@ TEST_F(PostTest, EveryItemIsPostedUntilTakenInOrderUnderOneEventId)
     EXPECT_EQ(FMetrics.PostFailures.load(), 4u);
     EXPECT_EQ(FMetrics.Handled.load(), 4u);
     EXPECT_EQ(FMetrics.PostWaitingSince.load(), 0);
+    const std::string metrics = PostMetricsText(FMetrics, 2000000000);
+    EXPECT_NE(metrics.find("sorvik_posts_total{result=\"taken\"} 4\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("sorvik_posts_total{result=\"failed\"} 4\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("sorvik_post_oldest_waiting_seconds 0\n"), std::string::npos) << metrics;
+    FMetrics.PostWaitingSince = 2000000000 - 42;
+    EXPECT_NE(PostMetricsText(FMetrics, 2000000000).find("sorvik_post_oldest_waiting_seconds 42\n"), std::string::npos);
     const std::string log = ReadAll(FDir.Path() / "general.log");
     // Three runs of failures, each told once as it starts and once as it ends.
     EXPECT_EQ(Count(log, " fails: "), 3u) << log;
