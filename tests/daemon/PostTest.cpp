@@ -10,12 +10,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "../TempDir.h"
+#include "../TestCerts.h"
 #include "client/HttpServer.h"
 #include "client/VelmoraWSClient.h"
 #include "daemon/DaemonLog.h"
@@ -23,6 +25,7 @@
 #include "daemon/PostEvent.h"
 #include "daemon/ReceiveRunner.h"
 #include "daemon/Signature.h"
+#include "daemon/UrlPoster.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik::daemon {
@@ -229,6 +232,53 @@ TEST_F(PostTest, TheSignatureIsTheOneTheReadmesShellLineComputes)
     digest = digest.substr(0, digest.find_first_of(" \n"));
     EXPECT_EQ(seen[0].Signature, "sha256=" + digest) << line;
     EXPECT_EQ(digest.size(), 64u);
+}
+
+TEST_F(PostTest, AStopBreaksAPostInFlightAndLeavesItsItemUnhandled)
+{
+    FSettings.PostTimeout = 30s;
+    TReceiveRunner runner(FClient, FSettings, FLog, FMetrics);
+    FEndpoint.Queue({TFault::TimeOut});
+    auto msg = Text("m1", "held");
+    const auto start = std::chrono::steady_clock::now();
+    auto handled = std::async(std::launch::async, [&] { runner.Handle(*msg); });
+    while (FEndpoint.Seen().empty() && std::chrono::steady_clock::now() - start < 5s)
+        std::this_thread::sleep_for(5ms);
+    FClient.BreakCalls();
+    runner.Break();
+    ASSERT_EQ(handled.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(FMetrics.Handled.load(), 0u);
+    EXPECT_EQ(FMetrics.Posts.load(), 0u);
+}
+
+// An https address is verified as the gateway is: the chain against the
+// roots given, and the host name.
+TEST(PostTlsTest, AnHttpsAddressIsTakenOnlyFromAServerTheRootsVouchFor)
+{
+    const testing::TTestCerts certs("post");
+    certs.Make();
+    struct TCase {
+        const char* Cert;
+        const char* Root;
+        bool Taken;
+    } cases[] = {{"server", "ca.crt", true},
+                 {"unknown", "ca.crt", false},
+                 {"wronghost", "ca.crt", false},
+                 {"server", "unknown-ca.crt", false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Cert) + " under " + c.Root);
+        THttpServer server;
+        server.SetBindAddress("127.0.0.1");
+        server.SetTlsCertificateFiles(certs(std::string(c.Cert) + ".crt"), certs(std::string(c.Cert) + ".key"));
+        server.OnRequest = [](const THttpRequest&) { return THttpResponse{}; };
+        server.Start();
+        TTlsOptions tls;
+        tls.RootCertFile = certs(c.Root);
+        TUrlPoster poster("https://127.0.0.1:" + std::to_string(server.Port()) + "/received", tls, 5s, "");
+        const TPostResult result = poster.Post(MakePostEvent(*Text("m1", "over TLS")), 1);
+        EXPECT_EQ(result.Taken, c.Taken) << result.Error;
+    }
+    certs.Remove();
 }
 
 TEST(PostEventTest, TheEventIdNamesTheItemWhenEverItIsMade)
