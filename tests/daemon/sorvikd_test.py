@@ -337,7 +337,8 @@ class PostEndpoint:
 def scenario_crash_post(case):
     endpoint = PostEndpoint()
     try:
-        settings = case.settings("PostOnReceive=%s\nPostRetryDelay=0.2\nCallbackSecret=not-in-any-log\n" % endpoint.url)
+        settings = case.settings("PostOnReceive=%s\nPostRetryDelay=0.2\nCallbackSecret=not-in-any-log\n"
+                                 "ApiListen=127.0.0.1:0\nApiToken=t\n" % endpoint.url)
         msg_ids = case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4917000", "to": "1234",
                                                 "text": "post me", "count": 4})["ids"]
         d = case.daemon(settings)
@@ -363,6 +364,13 @@ def scenario_crash_post(case):
         d.start()
         wait_for(lambda: set(endpoint.msg_ids()) >= set(msg_ids), 60, "every message posted")
         wait_for(lambda: case.unhandled() == 0, 30, "every message marked handled")
+        request = urllib.request.Request("http://127.0.0.1:%d/metrics" % d.api_port(),
+                                         headers={"Authorization": "Bearer t"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            metrics = answer.read().decode()
+        taken = re.search(r'^sorvik_posts_total\{result="taken"\} (\d+)$', metrics, re.M)
+        check(taken and int(taken.group(1)) >= 1 and "sorvik_post_oldest_waiting_seconds 0\n" in metrics,
+              "metrics: %s" % metrics)
         d.stop()
         seen = endpoint.msg_ids()
         firsts = [m for i, m in enumerate(seen) if m not in seen[:i]]
