@@ -6,7 +6,8 @@
 //   machine, whatever the service does around it);
 // - service.post_on_receive_rate: the same backlog with PostOnReceive to a
 //   local HTTP server answering 200, the store on, against the same posts
-//   made with the store off (the floor), blocks in turn.
+//   made with the store off (the floor), blocks in turn; and the poster
+//   alone, without receiving, on the same endpoint.
 #include "BenchReceive.h"
 
 #include <spawn.h>
@@ -21,6 +22,8 @@
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
 #include "daemon/ReceiveRunner.h"
+#include "daemon/UrlPoster.h"
+#include "service/VelmoraWSPort.h"
 
 extern char** environ;
 
@@ -117,6 +120,19 @@ void ReceiveFigures(const std::filesystem::path& aDir)
     const TAlternation alternation = Alternate(
         kBlocks, [&] { return HandBlock(post, storeOn(), kPosts); },
         [&] { return HandBlock(post, TStoreSettings{}, kPosts); });
+    // The poster alone, the same endpoint: what bounds the two above when
+    // it is not the receiving.
+    {
+        daemon::TUrlPoster poster(post.PostOnReceive, {}, post.PostTimeout, "");
+        TextSms sms;
+        sms.msgID = "bench";
+        sms.text = "posted alone";
+        const daemon::TPostEvent event = daemon::MakePostEvent(sms);
+        const auto start = TClock::now();
+        for (int i = 0; i < kPosts; ++i)
+            poster.Post(event, 1);
+        Figure("service.post_alone_rate", kPosts / SecondsSince(start), "posts/s");
+    }
     endpoint.Stop();
     std::vector<double> ratios, storeRates, floorRates;
     for (double r : alternation.Ratios)
@@ -128,7 +144,7 @@ void ReceiveFigures(const std::filesystem::path& aDir)
     FigureSpread("service.post_on_receive_rate", SpreadOf(storeRates), "msg/s");
     FigureSpread("service.post_on_receive_nostore_rate", SpreadOf(floorRates), "msg/s");
     FigureSpread("service.post_on_receive_rate_ratio", SpreadOf(ratios), "x");
-    Figure("service.post_on_receive_posts", static_cast<double>(taken.load()), "posts");
+    Figure("service.post_on_receive_posts", static_cast<double>(taken.load() - kPosts), "posts");
 }
 
 }  // namespace sorvik::bench
