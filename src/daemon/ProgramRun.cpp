@@ -240,8 +240,8 @@ TProgramResult RunProgram(const TProgramRun& aRun)
     posix_spawnattr_setsigdefault(&attr, &all);
     // The child shares the service's memory until it runs the program
     // instead of copying its page tables, whatever the service's size.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_USEVFORK | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_USEVFORK | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argv = aRun.Argv;
     std::vector<std::string> env = Environment(aRun.Env);
