@@ -23,6 +23,7 @@
 
 #include "../BenchSupport.h"
 #include "BenchApiTail.h"
+#include "BenchReceive.h"
 #include "CliRun.h"
 #include "GatewaySim.h"
 #include "client/VelmoraWSClient.h"
@@ -288,7 +289,7 @@ void HandlerOverhead(const fs::path& aDir)
 
 int main(int argc, char** argv)
 {
-    // Parts by name (outbox, api, tail, handler); all without.
+    // Parts by name (outbox, api, tail, handler, receive); all without.
     const std::vector<std::string> parts(argv + 1, argv + argc);
     const auto wanted = [&parts](const char* aPart) {
         return parts.empty() || std::find(parts.begin(), parts.end(), aPart) != parts.end();
@@ -308,6 +309,8 @@ int main(int argc, char** argv)
         ApiTail(dir);
     if (wanted("handler"))
         HandlerOverhead(dir);
+    if (wanted("receive"))
+        ReceiveFigures(dir);
     fs::remove_all(dir);
     curl_global_cleanup();
     return 0;

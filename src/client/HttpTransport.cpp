@@ -334,6 +334,20 @@ void THttpTransport::ResetCancel()
 
 std::string THttpTransport::Post(const std::string& aSoapAction, const std::string& aRequest)
 {
+    return Exchange(SoapRequestHeaders(aSoapAction), aRequest, CheckSoapHttpAnswer);
+}
+
+long THttpTransport::PostDocument(const std::vector<THttpHeader>& aHeaders, const std::string& aBody)
+{
+    long status = 0;
+    Exchange(aHeaders, aBody,
+             [&status](long aStatus, const std::string&, const std::string&, const std::string&) { status = aStatus; });
+    return status;
+}
+
+std::string THttpTransport::Exchange(const std::vector<THttpHeader>& aHeaders, const std::string& aRequest,
+                                     const TAnswerCheck& aCheck)
+{
     std::lock_guard lock(FCallLock);
     if (FCancelled.load())
         throw ETransportCancelled(SExchangeCancelled);
@@ -354,7 +368,7 @@ std::string THttpTransport::Post(const std::string& aSoapAction, const std::stri
         (void)headers.release();
         headers.reset(list);
     };
-    for (const THttpHeader& header : SoapRequestHeaders(aSoapAction)) {
+    for (const THttpHeader& header : aHeaders) {
         addHeader(header.Name + ": " + header.Value);
         ex.PlannedHeaders += header.Name + ": " + header.Value + "\r\n";
     }
@@ -386,7 +400,7 @@ std::string THttpTransport::Post(const std::string& aSoapAction, const std::stri
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             char* contentType = nullptr;
             curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
-            CheckSoapHttpAnswer(status, ex.StatusLine, contentType ? contentType : "", ex.Answer);
+            aCheck(status, ex.StatusLine, contentType ? contentType : "", ex.Answer);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connect/ConnectHelpers.h"
+#include "service/HttpBinding.h"
 #include "service/SoapTransport.h"
 #include "service/SoapXml.h"
 
@@ -135,6 +136,11 @@ public:
     // ETransportError for every other failure of the exchange.
     std::string Post(const std::string& aSoapAction, const std::string& aRequest) override;
 
+    // POST of aBody with aHeaders, for a document that is no SOAP call;
+    // returns the answer's status, whatever it is. Fails as Post does for
+    // a failure of the exchange itself.
+    long PostDocument(const std::vector<THttpHeader>& aHeaders, const std::string& aBody);
+
     // A HEAD request to URL() with every option a Post uses, for a
     // self-test: never throws for a failure of the exchange, it reports it.
     // A request, not a bare connection: a TLS 1.3 gateway judges the client
@@ -197,6 +203,10 @@ private:
     friend struct THttpTransportTls;   // OpenSSL's callbacks
 
     struct TExchange;  // the state of one Post, valid while it runs
+    using TAnswerCheck = std::function<void(long aStatus, const std::string& aStatusLine,
+                                            const std::string& aContentType, const std::string& aBody)>;
+    std::string Exchange(const std::vector<THttpHeader>& aHeaders, const std::string& aRequest,
+                         const TAnswerCheck& aCheck);
     void SetupHttp();
     // Names the mismatch between the address's scheme and the TLS setting,
     // which libcurl would only call an unsupported protocol.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -222,6 +223,7 @@ THttpResponse TDaemonApi::Metrics()
     value("sorvik_handler_failures_total", FMetrics.HandlerFailures);
     metric("sorvik_inbox_unhandled", "gauge", "Received items confirmed and not yet handled.");
     value("sorvik_inbox_unhandled", FUnhandled ? FUnhandled() : 0);
+    text += PostMetricsText(FMetrics, static_cast<std::int64_t>(std::time(nullptr)));
     THttpResponse r;
     r.Status = 200;
     r.Headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");

@@ -131,7 +131,7 @@ public:
                 ini.ReadNumber(ini::SectionClient, ini::client::ReceiverTimeout, ini::client::ReceiverTimeoutDefault)) *
             1000u);
         FClient.SetLogger(&FClientLog);
-        FRunner = std::make_unique<TReceiveRunner>(FClient, FSettings, FLog, FMetrics);
+        FRunner = std::make_unique<TReceiveRunner>(FClient, FSettings, FLog, FMetrics, PostTls());
         FClient.OnProcessWSRequest = [this](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
             if (aMsg)
                 FRunner->Handle(*aMsg);
@@ -201,6 +201,18 @@ public:
     }
 
 private:
+    // The posts to https addresses are verified as the gateway is.
+    TTlsOptions PostTls() const
+    {
+        TTlsOptions tls;
+        tls.CertFile = FClient.ParamValue(PARAM_PULL_SSL_CRT);
+        tls.KeyFile = FClient.ParamValue(PARAM_PULL_SSL_KEY);
+        tls.RootCertFile = FClient.ParamValue(PARAM_PULL_SSL_ROOT_CRT);
+        tls.VerifyMode = FClient.ParamInt(PARAM_PULL_SSL_VERIFY_MODE, 0);
+        tls.VerifyDepth = FClient.ParamInt(PARAM_PULL_SSL_VERIFY_DEPTH, 2);
+        return tls;
+    }
+
     void Stop()
     {
         if (FApi)
@@ -209,6 +221,7 @@ private:
         // the next start, a program for an item is killed and the item left
         // unhandled.
         FClient.BreakCalls();
+        FRunner->Break();
         FSender->Stop();
         FClient.Close();
         FStore->Close();

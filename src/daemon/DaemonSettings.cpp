@@ -135,6 +135,21 @@ void CheckProgram(const std::vector<std::string>& aCommand, const char* aKey, co
     Bad(aKey, aLine, "\"" + word + "\" is no executable program in PATH (" + dirs + ")");
 }
 
+// A URL to post to, or empty; a program for the same items besides is refused.
+std::string PostUrl(TIniFile& aIni, const char* aKey, const char* aProgramKey, bool aProgram)
+{
+    const std::string url = aIni.ReadText(ini::SectionClient, aKey, "");
+    if (url.empty())
+        return url;
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        Bad(aKey, url, "not an http:// or https:// address");
+    if (aProgram)
+        Bad(aKey, url,
+            std::string("set together with ") + aProgramKey + ": an item goes to a program or to a URL, not to both; " +
+                "remove one of them");
+    return url;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitCommand(const std::string& aLine, const std::string& aKey)
@@ -235,6 +250,15 @@ TDaemonSettings ReadDaemonSettings(TIniFile& aIni)
     CheckProgram(s.RunOnReport, keys::RunOnReport, onReport);
     s.RunTimeout = Seconds(aIni, keys::RunTimeout, 60, 0.1, 86400);
     s.RunRetryDelay = Seconds(aIni, keys::RunRetryDelay, 5, 0, 86400);
+    s.PostOnReceive = PostUrl(aIni, keys::PostOnReceive, keys::RunOnReceive, !s.RunOnReceive.empty());
+    s.PostOnReport = PostUrl(aIni, keys::PostOnReport, keys::RunOnReport, !s.RunOnReport.empty());
+    s.PostTimeout = Seconds(aIni, keys::PostTimeout, 10, 0.1, 3600);
+    s.PostRetryDelay = Seconds(aIni, keys::PostRetryDelay, 5, 0, 86400);
+    // One post at a time keeps the order of the items; the inbox hands
+    // them over one by one, so more would not be used.
+    const double inFlight = Decimal(aIni, keys::PostInFlight, 1, 1, 1);
+    s.PostInFlight = static_cast<int>(inFlight);
+    s.CallbackSecret = aIni.ReadText(ini::SectionClient, keys::CallbackSecret, "");
     const std::string listen = aIni.ReadText(ini::SectionClient, keys::ApiListen, "");
     if (!listen.empty())
         ParseListen(listen, s.ApiAddress, s.ApiPort);

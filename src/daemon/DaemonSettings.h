@@ -30,6 +30,12 @@ inline constexpr const char* RunOnReceive = "RunOnReceive";          // PROGRAM 
 inline constexpr const char* RunOnReport = "RunOnReport";            // PROGRAM [ARGS]
 inline constexpr const char* RunTimeout = "RunTimeout";              // seconds
 inline constexpr const char* RunRetryDelay = "RunRetryDelay";        // seconds before a failed program runs again
+inline constexpr const char* PostOnReceive = "PostOnReceive";        // URL, http or https
+inline constexpr const char* PostOnReport = "PostOnReport";          // URL, http or https
+inline constexpr const char* PostTimeout = "PostTimeout";            // seconds an answer may take
+inline constexpr const char* PostInFlight = "PostInFlight";          // posts at once
+inline constexpr const char* PostRetryDelay = "PostRetryDelay";      // seconds before a failed post goes again
+inline constexpr const char* CallbackSecret = "CallbackSecret";      // key of the posts' signature; empty: unsigned
 inline constexpr const char* ApiListen = "ApiListen";                // ADDRESS:PORT; empty: no interface
 inline constexpr const char* ApiToken = "ApiToken";
 inline constexpr const char* ApiTokenFile = "ApiTokenFile";
@@ -43,7 +49,13 @@ struct TDaemonSettings {
     std::vector<std::string> RunOnReport;
     std::chrono::milliseconds RunTimeout{60000};
     std::chrono::milliseconds RunRetryDelay{5000};
-    std::string ApiAddress;  // empty: no interface
+    std::string PostOnReceive;  // empty: no post; never both a post and a program for one kind
+    std::string PostOnReport;
+    std::chrono::milliseconds PostTimeout{10000};
+    int PostInFlight = 1;
+    std::chrono::milliseconds PostRetryDelay{5000};
+    std::string CallbackSecret;  // never logged
+    std::string ApiAddress;      // empty: no interface
     unsigned ApiPort = 0;
     // From ApiToken, or the first line of ApiTokenFile with blanks around it
     // cut: a file that is no regular file or gives no token is refused.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace sorvik::daemon {
 
@@ -18,6 +19,23 @@ struct TMetrics {
     std::atomic<std::uint64_t> HandlerRuns{0};      // programs started
     std::atomic<std::uint64_t> HandlerFailures{0};  // runs that did not end with exit 0
     std::atomic<std::uint64_t> Handled{0};          // items handed over for good
+    std::atomic<std::uint64_t> Posts{0};            // posts of received items a URL took (2xx)
+    std::atomic<std::uint64_t> PostFailures{0};     // posts it did not take, time-outs and dropped connections too
+    std::atomic<std::int64_t> PostWaitingSince{0};  // Unix time of the first failed post of the item retried; 0: none
 };
+
+// The posts' lines of /metrics, in the text format of the others.
+inline std::string PostMetricsText(const TMetrics& aMetrics, std::int64_t aNow)
+{
+    const std::int64_t since = aMetrics.PostWaitingSince.load();
+    return "# HELP sorvik_posts_total Posts of received items to a URL since the start.\n"
+           "# TYPE sorvik_posts_total counter\n"
+           "sorvik_posts_total{result=\"taken\"} " +
+           std::to_string(aMetrics.Posts.load()) + "\nsorvik_posts_total{result=\"failed\"} " +
+           std::to_string(aMetrics.PostFailures.load()) +
+           "\n# HELP sorvik_post_oldest_waiting_seconds Age of the item waiting to be posted again; 0: none.\n"
+           "# TYPE sorvik_post_oldest_waiting_seconds gauge\nsorvik_post_oldest_waiting_seconds " +
+           std::to_string(since > 0 && aNow > since ? aNow - since : 0) + "\n";
+}
 
 }  // namespace sorvik::daemon

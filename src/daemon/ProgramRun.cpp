@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ struct TPipe {
         if (Fd[aEnd] >= 0)
             ::close(std::exchange(Fd[aEnd], -1));
     }
+};
+
+// A descriptor, closed when it goes; -1 for none.
+struct TFd {
+    int Fd;
+    explicit TFd(int aFd) : Fd(aFd) {}
+    ~TFd()
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
 };
 
 // The lines of a byte stream, as they complete, until a budget of bytes
@@ -211,6 +225,9 @@ TProgramResult RunProgram(const TProgramRun& aRun)
     posix_spawn_file_actions_adddup2(&actions, in.Fd[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.Fd[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.Fd[1], STDERR_FILENO);
+    // Nothing of the service's beyond the three: a descriptor opened
+    // without close-on-exec by a library must not reach the program.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own group, which a time-out kills whole; no signal blocked or
@@ -221,7 +238,10 @@ TProgramResult RunProgram(const TProgramRun& aRun)
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The child shares the service's memory until it runs the program
+    // instead of copying its page tables, whatever the service's size.
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_USEVFORK | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argv = aRun.Argv;
     std::vector<std::string> env = Environment(aRun.Env);
@@ -244,6 +264,10 @@ TProgramResult RunProgram(const TProgramRun& aRun)
     if (aRun.Stdin.empty())
         in.Close(1);
 
+    // Readable once the child ended: its end wakes the loop at once. The
+    // child is not reaped before the end of this run, so the id is its.
+    TFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
     TNoSigPipe noSigPipe;
     const auto deadline = TClock::now() + aRun.Timeout;
     std::size_t written = 0;
@@ -255,9 +279,13 @@ TProgramResult RunProgram(const TProgramRun& aRun)
     TClock::time_point drainUntil{};
     char buffer[4096];
     for (;;) {
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
-        int outAt = -1, inAt = -1;
+        int outAt = -1, inAt = -1, endAt = -1;
+        if (!exited && ended.Fd >= 0) {
+            endAt = static_cast<int>(n);
+            fds[n++] = {ended.Fd, POLLIN, 0};
+        }
         if (out.Fd[0] >= 0) {
             outAt = static_cast<int>(n);
             fds[n++] = {out.Fd[0], POLLIN, 0};
@@ -266,7 +294,9 @@ TProgramResult RunProgram(const TProgramRun& aRun)
             inAt = static_cast<int>(n);
             fds[n++] = {in.Fd[1], POLLOUT, 0};
         }
-        ::poll(n > 0 ? fds : nullptr, n, 20);
+        if (::poll(n > 0 ? fds : nullptr, n, 20) < 0)
+            for (pollfd& fd : fds)
+                fd.revents = 0;
         if (outAt >= 0 && (fds[outAt].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::read(out.Fd[0], buffer, sizeof buffer);
             if (got > 0)
@@ -284,7 +314,7 @@ TProgramResult RunProgram(const TProgramRun& aRun)
             if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == aRun.Stdin.size())
                 in.Close(1);
         }
-        if (!exited && Ended(pid)) {
+        if (!exited && (ended.Fd >= 0 ? endAt >= 0 && (fds[endAt].revents & POLLIN) : Ended(pid))) {
             // What it left behind in its group goes with it.
             KillGroup(pid);
             exited = true;

@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
+#include "daemon/PostEvent.h"
 #include "daemon/ProgramRun.h"
+#include "daemon/UrlPoster.h"
 #include "service/VelmoraWSPort.h"
 #include "service/XSDateTime.h"
 #include "settings/MessageLines.h"
@@ -101,9 +104,56 @@ std::string ItemBody(const Message& aMsg)
 }
 
 TReceiveRunner::TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings& aSettings, TDaemonLog& aLog,
-                               TMetrics& aMetrics)
+                               TMetrics& aMetrics, const TTlsOptions& aPostTls)
     : FClient(aClient), FSettings(aSettings), FLog(aLog), FMetrics(aMetrics)
 {
+    if (!FSettings.PostOnReceive.empty())
+        FReceivePoster = std::make_unique<TUrlPoster>(FSettings.PostOnReceive, aPostTls, FSettings.PostTimeout,
+                                                      FSettings.CallbackSecret);
+    if (!FSettings.PostOnReport.empty())
+        FReportPoster = std::make_unique<TUrlPoster>(FSettings.PostOnReport, aPostTls, FSettings.PostTimeout,
+                                                     FSettings.CallbackSecret);
+}
+
+TReceiveRunner::~TReceiveRunner() = default;
+
+void TReceiveRunner::Break()
+{
+    if (FReceivePoster)
+        FReceivePoster->Cancel();
+    if (FReportPoster)
+        FReportPoster->Cancel();
+}
+
+void TReceiveRunner::PostItem(const Message& aMsg, TUrlPoster& aPoster, const std::string& aKey, std::uint64_t aBreaks)
+{
+    const TPostEvent event = MakePostEvent(aMsg);
+    const std::string name = aKey + " of event " + event.EventId;
+    const auto since = std::chrono::system_clock::now();
+    for (int attempt = 1;; ++attempt) {
+        const TPostResult result = aPoster.Post(event, attempt);
+        if (result.Taken) {
+            ++FMetrics.Posts;
+            ++FMetrics.Handled;
+            FMetrics.PostWaitingSince = 0;
+            if (std::exchange(FPostFailing, false))
+                FLog.Log(prNotice, aKey + " to " + aPoster.Url() + " takes items again");
+            return;
+        }
+        ++FMetrics.PostFailures;
+        if (FClient.BreakCount() != aBreaks)
+            return;  // the stop: the inbox leaves it unhandled
+        if (attempt == 1)
+            FMetrics.PostWaitingSince =
+                std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+        const auto wait = Backoff(FSettings.PostRetryDelay, attempt);
+        if (!std::exchange(FPostFailing, true))
+            FLog.Log(prWarning, aKey + " to " + aPoster.Url() + " fails: " + result.Error +
+                                    "; items are posted again after a back-off, in order");
+        FLog.Log(prDebug, name + ": " + result.Error + "; posted again in " + std::to_string(wait.count()) + " ms");
+        if (!Pause(wait, aBreaks))
+            return;
+    }
 }
 
 bool TReceiveRunner::Pause(std::chrono::milliseconds aWait, std::uint64_t aBreaks)
@@ -121,6 +171,10 @@ void TReceiveRunner::Handle(const Message& aMsg)
 {
     const bool report = dynamic_cast<const Response*>(&aMsg) != nullptr;
     ++(report ? FMetrics.ReceivedReports : FMetrics.ReceivedMessages);
+    if (TUrlPoster* poster = report ? FReportPoster.get() : FReceivePoster.get()) {
+        PostItem(aMsg, *poster, report ? "PostOnReport" : "PostOnReceive", FClient.BreakCount());
+        return;
+    }
     const std::vector<std::string>& program = report ? FSettings.RunOnReport : FSettings.RunOnReceive;
     if (program.empty()) {
         FLog.Log(prInfo, DescribeReceived(aMsg));

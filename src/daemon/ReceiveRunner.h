@@ -15,7 +15,11 @@
 // handler saw a break), and the next start runs it again first. Without a
 // program an item is written to the log, as sorvik-cli listen prints it,
 // and so handled. What a program prints is logged, at most
-// TProgramRun::OutputCap bytes a run.
+// TProgramRun::OutputCap bytes a run. With PostOnReceive (PostOnReport) an
+// item is posted to the URL instead, the same way: a 2xx answer hands it
+// over, anything else posts it again after the back-off (PostRetryDelay,
+// doubled), the items after it waiting; the log says once when the URL
+// starts failing and once when it takes items again.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "client/HttpTransport.h"
 #include "daemon/DaemonSettings.h"
 
 namespace sorvik {
@@ -35,6 +40,7 @@ class TVelmoraWSClient;
 namespace sorvik::daemon {
 
 class TDaemonLog;
+class TUrlPoster;
 struct TMetrics;
 
 // Attempts of a program that cannot start before its item fails for good.
@@ -42,7 +48,14 @@ inline constexpr int MaxStartAttempts = 5;
 
 class TReceiveRunner {
 public:
-    TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings& aSettings, TDaemonLog& aLog, TMetrics& aMetrics);
+    // aPostTls: the gateway's TLS options, for the posts to https addresses.
+    TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings& aSettings, TDaemonLog& aLog, TMetrics& aMetrics,
+                   const TTlsOptions& aPostTls = {});
+    ~TReceiveRunner();
+
+    // At the stop, after the client's calls were broken: a post in flight
+    // ends now, its item left unhandled.
+    void Break();
 
     // The client's OnProcessWSRequest.
     void Handle(const Message& aMsg);
@@ -53,11 +66,14 @@ public:
 private:
     // Waits aWait unless the client's calls are broken meanwhile; false then.
     bool Pause(std::chrono::milliseconds aWait, std::uint64_t aBreaks);
+    void PostItem(const Message& aMsg, TUrlPoster& aPoster, const std::string& aKey, std::uint64_t aBreaks);
 
     TVelmoraWSClient& FClient;
     const TDaemonSettings FSettings;
     TDaemonLog& FLog;
     TMetrics& FMetrics;
+    std::unique_ptr<TUrlPoster> FReceivePoster, FReportPoster;
+    bool FPostFailing = false;  // the last post of either failed: logged once, until one is taken
 };
 
 // The environment of a program for an item, NAME=VALUE each, and the bytes

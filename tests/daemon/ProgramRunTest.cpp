@@ -5,6 +5,7 @@
 // whatever they hold.
 #include "daemon/ProgramRun.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -260,6 +261,20 @@ TEST_F(ProgramRunTest, TheServicesOwnItemVariablesAreNotInherited)
     ASSERT_TRUE(RunProgram(run).Succeeded());
     ::unsetenv("SORVIK_MSGID");
     EXPECT_EQ(ReadAll(FDir / "id"), "unset");
+}
+
+TEST_F(ProgramRunTest, OnlyTheThreeStandardDescriptorsReachTheProgram)
+{
+    // One the service opened without close-on-exec, as a library may.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    TProgramRun run;
+    run.Argv = {"/bin/sh", "-c", "ls /proc/self/fd > \"$0/fds\"", FDir.string()};
+    const bool ran = RunProgram(run).Succeeded();
+    ::close(leaky);
+    ASSERT_TRUE(ran);
+    // ls's own directory descriptor is the 3 it lists beside the three.
+    EXPECT_EQ(ReadAll(FDir / "fds"), "0\n1\n2\n3\n");
 }
 
 }  // namespace

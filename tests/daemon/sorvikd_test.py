@@ -3,7 +3,7 @@
 pace, retries and refusals; SIGKILL while a submission is in flight and
 while a handler runs, then a restart (nothing lost, nothing sent or handled
 twice but the one in flight, with its id); handlers that fail and are run
-again in order; the HTTP interface; SIGHUP and the log's priorities.
+again in order; posts to a URL killed between the answer and the mark; the HTTP interface; SIGHUP and the log's priorities.
 
     sorvikd_test.py SORVIKD SORVIK_CLI GATEWAY_SIM SCENARIO
 """
@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 import urllib.request
+
+import post_scenarios
 
 
 def wait_for(condition, limit, what):
@@ -284,6 +286,10 @@ def scenario_crash_handler(case):
     check(len(runs(program)) == len(seen), "handled again after a clean stop")
 
 
+def scenario_crash_post(case):
+    post_scenarios.crash_post(case, wait_for, check)
+
+
 def scenario_handler_retry(case):
     program = handler(case, fail_first=True)
     settings = case.settings("RunOnReceive=%s\nRunRetryDelay=0.2\n" % program)
@@ -529,6 +535,9 @@ def scenario_start_refusals(case):
         ("not executable", "RunOnReceive=%s\n" % plain, None, plain),
         ("not in PATH", "RunOnReceive=sorvik-no-such-handler\n", None, "sorvik-no-such-handler"),
         ("report program a folder", "RunOnReport=%s\n" % case.work, None, case.work),
+        ("a program and a URL", "RunOnReceive=true\nPostOnReceive=http://127.0.0.1:9/\n", None, "RunOnReceive"),
+        ("a report program and URL", "RunOnReport=true\nPostOnReport=http://127.0.0.1:9/\n", None, "RunOnReport"),
+        ("a URL of another scheme", "PostOnReceive=ftp://127.0.0.1/\n", None, "ftp://127.0.0.1/"),
     ]
     wrong = []
     for n, (name, lines, content, named) in enumerate(cases):

@@ -1,0 +1,121 @@
+"""Posts of sorvikd to a URL as it runs: a kill right after a post's answer
+posts that item again at most once, a kill before the answer posts it again,
+each under its event id; /metrics counts them. Run through sorvikd_test.py,
+which gives its helpers."""
+import http.server
+import json
+import re
+import threading
+import time
+import urllib.request
+
+
+class PostEndpoint:
+    """A local receiver of posts: answers 200 and records (event id header,
+    msgid, event_id of the body) after the answer went out; after_answer,
+    when set, is called then with the body. before_answer, when set, is
+    called first: true records the post and leaves it unanswered."""
+
+    def __init__(self):
+        self.posts, self.lock, self.after_answer, self.before_answer = [], threading.Lock(), None, None
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                doc = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                with outer.lock:
+                    hook = outer.before_answer
+                if hook and hook(doc):
+                    with outer.lock:
+                        outer.posts.append((self.headers["X-Sorvik-Event"], doc["msgid"], doc["event_id"]))
+                    self.close_connection = True
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                self.wfile.flush()
+                with outer.lock:
+                    outer.posts.append((self.headers["X-Sorvik-Event"], doc["msgid"], doc["event_id"]))
+                    hook = outer.after_answer
+                if hook:
+                    hook(doc)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d/received" % self.server.server_address[1]
+
+    def msg_ids(self):
+        with self.lock:
+            return [p[1] for p in self.posts]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def crash_post(case, wait_for, check):
+    endpoint = PostEndpoint()
+    try:
+        settings = case.settings("PostOnReceive=%s\nPostRetryDelay=0.2\nCallbackSecret=not-in-any-log\n"
+                                 "ApiListen=127.0.0.1:0\nApiToken=t\n" % endpoint.url)
+        msg_ids = case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4917000", "to": "1234",
+                                                "text": "post me", "count": 4})["ids"]
+        d = case.daemon(settings)
+
+        def kill_on_second(doc):
+            if doc["msgid"] == msg_ids[1] and endpoint.after_answer:
+                endpoint.after_answer = None
+                d.kill()  # the answer is out; the mark may not be
+
+        def kill_before_fourth(doc):
+            if doc["msgid"] != msg_ids[3] or not endpoint.before_answer:
+                return False
+            endpoint.before_answer = None
+            d.kill()  # never answered: it must be posted again
+            return True
+
+        endpoint.after_answer = kill_on_second
+        d.start(expect_running=False)
+        wait_for(lambda: d.process.poll() is not None, 30, "the kill after the second post")
+        endpoint.before_answer = kill_before_fourth
+        d.start(expect_running=False)
+        wait_for(lambda: d.process.poll() is not None, 30, "the kill before the fourth answer")
+        d.start()
+        wait_for(lambda: set(endpoint.msg_ids()) >= set(msg_ids), 60, "every message posted")
+        wait_for(lambda: case.unhandled() == 0, 30, "every message marked handled")
+        request = urllib.request.Request("http://127.0.0.1:%d/metrics" % d.api_port(),
+                                         headers={"Authorization": "Bearer t"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            metrics = answer.read().decode()
+        taken = re.search(r'^sorvik_posts_total\{result="taken"\} (\d+)$', metrics, re.M)
+        check(taken and int(taken.group(1)) >= 1 and "sorvik_post_oldest_waiting_seconds 0\n" in metrics,
+              "metrics: %s" % metrics)
+        d.stop()
+        seen = endpoint.msg_ids()
+        firsts = [m for i, m in enumerate(seen) if m not in seen[:i]]
+        check(firsts == msg_ids, "posted out of order: %r" % seen)
+        check(seen.count(msg_ids[1]) in (1, 2), "the one in flight was posted %d times" % seen.count(msg_ids[1]))
+        check(seen.count(msg_ids[3]) == 2, "the one unanswered was posted %d times" % seen.count(msg_ids[3]))
+        for m in (msg_ids[0], msg_ids[2]):
+            check(seen.count(m) == 1, "%s was posted %d times" % (m, seen.count(m)))
+        with endpoint.lock:
+            events = {}
+            for header, msg_id, body_event in endpoint.posts:
+                check(header == body_event, "the header and the body name other events")
+                events.setdefault(msg_id, set()).add(header)
+        check(all(len(e) == 1 for e in events.values()), "an item was posted under two event ids: %r" % events)
+        check(len({next(iter(e)) for e in events.values()}) == len(msg_ids), "two items share an event id")
+        # A third start posts nothing: all of it was marked handled.
+        d.start()
+        time.sleep(1.5)
+        d.stop()
+        check(endpoint.msg_ids() == seen, "posted again after a clean stop")
+        check("not-in-any-log" not in d.log(), "the secret is in the log")
+    finally:
+        endpoint.close()
