@@ -173,8 +173,6 @@ public:
     static std::pair<std::string, std::string> ConfirmIds(const Message* aMsg);
     // Wakes at most one sleeping pull receiver (see TVelmoraWSReceiverPool).
     bool WakeReceiver(bool aForce);
-    // A pushed item on its way (see TVelmoraWSInbox::Dispatch).
-    void DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm);
     // Gives the answer to an EVelmoraWSError unless its type is exactly ResponseTypeSuccess.
     void CheckResponse(const std::string& aOperation, std::unique_ptr<Response>& aAnswer);
     void SetupTransport(THttpTransport& aTransport);

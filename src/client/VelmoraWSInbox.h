@@ -134,10 +134,11 @@ public:
     // Room at once, or an empty room when there is none.
     TRoom TryRoom();
 
-    // A received item, from a receiver (aThread) or the push listener
-    // (null): stored, offered, queued. aConfirm tells whether the gateway
-    // may be told it arrived. aRoom is taken when the item is kept; a push
-    // passes none and gets a fault when there is no room.
+    // The one door of a received item, for a receiver (aThread) and the
+    // push listener (null) alike: stored, offered, queued. aConfirm tells
+    // whether the gateway may be told it arrived. aRoom is taken when the
+    // item is kept: a receiver passes the room it waited for before asking;
+    // a push passes an empty one, and gets a fault when there is no room now.
     void Dispatch(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm, TRoom aRoom);
     // An item fetched by a manual receive, which its caller shows: stored
     // and marked handled before it is confirmed. Takes the receiving lock.
