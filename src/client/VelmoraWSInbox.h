@@ -69,7 +69,8 @@ class TVelmoraWSInbox {
 public:
     // Items confirmed (or answered) and not yet handled, at most.
     static constexpr std::size_t MaxUnhandled = 256;
-    // How long closing waits for the item in hand before breaking its calls.
+    // How long closing waits for the item in hand before breaking its
+    // calls, unless SetCloseGrace says otherwise.
     static constexpr std::uint32_t CloseGraceMs = 1500;
     // Retention runs at open and then this often while open, in slices.
     static constexpr std::uint32_t RetentionPeriodMs = 60 * 60 * 1000;
@@ -96,12 +97,15 @@ public:
     // Once the client's open has completed: queued items are handed on.
     void Start();
     // Before the link goes: with a store, stops handing on (the item in
-    // hand ends first, or its calls are broken after CloseGraceMs and it
+    // hand ends first, or its calls are broken after the close grace and it
     // stays unhandled); what is queued stays in the store. Without a
     // store, hands on everything queued first.
     void Stop();
     // After the link went: closes the store and ends the receiving lock.
     void Close();
+    // How long Stop waits for the item in hand (CloseGraceMs unless set);
+    // a test that closes often under a handler that never ends shortens it.
+    void SetCloseGrace(std::uint32_t aMs) { FCloseGraceMs.store(aMs); }
 
     // ---- the way of a received item ----
 
@@ -213,6 +217,7 @@ private:
     // Written by Open and Close; read by the queue thread.
     std::atomic<bool> FRetains{false};
     std::atomic<bool> FStopping{false};  // retention gives way to a close
+    std::atomic<std::uint32_t> FCloseGraceMs{CloseGraceMs};
     // Retention's schedule: written by Open while the queue thread does not
     // run its idle work, then by that work alone.
     bool FRetainMore = false;
