@@ -1,7 +1,7 @@
 // The web-service client: the one component through which the program talks
 // to the gateway. It owns the transports of the synchronous calls, the pull
-// receivers while open in pull mode, and for its whole life the queue thread
-// that hands received messages to the application.
+// receivers while open in pull mode, and for its whole life the inbox, whose
+// queue thread hands received messages to the application.
 #pragma once
 
 #include <array>

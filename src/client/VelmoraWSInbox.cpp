@@ -334,7 +334,8 @@ TVelmoraWSInbox::TAdmission TVelmoraWSInbox::Admit(const Message& aMsg)
     const TPutResult put = FStore->Put(item);
     if (put.Status == TPutStatus::psDuplicate) {
         // Handled already, or stored and not yet handled, which in the
-        // receiving process means queued: confirmed again, handed on once.
+        // receiving process means queued (or left for the next open by a
+        // silent abort): confirmed again, handed on once.
         if (put.Processed)
             FClient.Log(chStatistics, FormatText(SInboxRedelivered, {ItemName(aMsg), FormatLogStamp(put.ProcessedAt)}));
         return TAdmission{false, put.Id};

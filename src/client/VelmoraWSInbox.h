@@ -27,7 +27,9 @@
 // - at most MaxUnhandled items are confirmed and not yet handled: receivers
 //   wait for room, and a push finds a fault (the gateway delivers again).
 // Without a store, items live in memory between confirmation and handling,
-// and closing hands on everything queued before the link goes.
+// and closing hands on everything queued before the link goes; a handler
+// that makes no progress within the close grace has its calls broken, and
+// the rest is handed on after the close.
 #pragma once
 
 #include <atomic>
@@ -99,7 +101,9 @@ public:
     // Before the link goes: with a store, stops handing on (the item in
     // hand ends first, or its calls are broken after the close grace and it
     // stays unhandled); what is queued stays in the store. Without a
-    // store, hands on everything queued first.
+    // store, hands on everything queued first, or breaks the calls of a
+    // handler that makes no progress within the grace and leaves the rest
+    // to be handed on after the close.
     void Stop();
     // After the link went: closes the store and ends the receiving lock.
     void Close();
@@ -223,7 +227,8 @@ private:
     bool FRetainMore = false;
     std::chrono::steady_clock::time_point FNextRetention{};
 
-    // An item stored and not handled is in flight in this process: the
+    // An item stored and not handled is in flight in this process (or was
+    // dropped by a silent abort and waits for the next open): the
     // receiving lock makes this process the only one that admits, and
     // what a run left behind is queued at open. So the store's own mark
     // tells a redelivery from a new item, with no set kept here. In a
