@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "client/VelmoraWSClientThread.h"
 #include "client/VelmoraWSInbox.h"
 #include "client/VelmoraWSPush.h"
-#include "client/VelmoraWSClientThread.h"
 #include "client/VelmoraWSReceiverPool.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
@@ -173,11 +173,6 @@ void TVelmoraWSClient::DoClose()
     FInbox->Stop();
     ReleaseTransports();
     FInbox->Close();
-}
-
-void TVelmoraWSClient::DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm)
-{
-    FInbox->Dispatch(aThread, aMsg, aConfirm, TVelmoraWSInbox::TRoom());
 }
 
 void TVelmoraWSClient::DoReceivedWSRequest(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg,

@@ -1,7 +1,7 @@
 // The web-service client: the one component through which the program talks
 // to the gateway. It owns the transports of the synchronous calls, the pull
-// receivers while open in pull mode, and for its whole life the queue thread
-// that hands received messages to the application.
+// receivers while open in pull mode, and for its whole life the inbox, whose
+// queue thread hands received messages to the application.
 #pragma once
 
 #include <array>
@@ -173,8 +173,6 @@ public:
     static std::pair<std::string, std::string> ConfirmIds(const Message* aMsg);
     // Wakes at most one sleeping pull receiver (see TVelmoraWSReceiverPool).
     bool WakeReceiver(bool aForce);
-    // A pushed item on its way (see TVelmoraWSInbox::Dispatch).
-    void DispatchReceived(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm);
     // Gives the answer to an EVelmoraWSError unless its type is exactly ResponseTypeSuccess.
     void CheckResponse(const std::string& aOperation, std::unique_ptr<Response>& aAnswer);
     void SetupTransport(THttpTransport& aTransport);

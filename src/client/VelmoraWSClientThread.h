@@ -20,7 +20,7 @@ class TVelmoraWSReceiverPool;
 // One pull receiver: polls the gateway through its own transport.
 class TVelmoraWSClientThread {
 public:
-    // The client sets Timeslot and StartLimit through the constructor, so
+    // The pool sets Timeslot and StartLimit through the constructor, so
     // both hold before the thread begins to run.
     // aPool outlives the receiver; aClient sets up its transport.
     TVelmoraWSClientThread(TVelmoraWSReceiverPool& aPool, TVelmoraWSClient& aClient, int aIndex, std::int32_t aTimeslot,
@@ -32,9 +32,10 @@ public:
     TVelmoraWSClientThread& operator=(const TVelmoraWSClientThread&) = delete;
 
     // Marks the thread terminated, wakes it and breaks a receive call in
-    // progress. A message already received is still handed on and
-    // confirmed: breaking its confirmation would have the gateway hand it
-    // out again, to be processed a second time.
+    // progress. A message whose receive call returns after that is dropped,
+    // neither stored nor confirmed, so the gateway hands it out again. One
+    // handed on before is still confirmed: breaking its confirmation would
+    // have the gateway hand it out again, to be processed a second time.
     void Stop();
     // Waits until the thread has ended.
     void WaitFor();

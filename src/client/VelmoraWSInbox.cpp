@@ -247,8 +247,9 @@ void TVelmoraWSInbox::Stop()
         // within the grace has its calls broken, and what is left is handed
         // on after the close, the last of it when the client is destroyed.
         FQueue->Resume();
+        const std::uint32_t grace = FCloseGraceMs.load();
         std::uint64_t handed = FQueue->HandedCount();
-        while (!FQueue->Drain(CloseGraceMs)) {
+        while (!FQueue->Drain(grace)) {
             if (FQueue->HandedCount() == handed) {
                 FClient.BreakCalls();
                 return;
@@ -258,7 +259,7 @@ void TVelmoraWSInbox::Stop()
         FQueue->Pause(INFINITE);
         return;
     }
-    if (!FQueue->Pause(CloseGraceMs)) {
+    if (!FQueue->Pause(FCloseGraceMs.load())) {
         // The item in hand waits on the gateway: its call is broken, and
         // the item stays unhandled for the next open.
         FClient.BreakCalls();
@@ -333,7 +334,8 @@ TVelmoraWSInbox::TAdmission TVelmoraWSInbox::Admit(const Message& aMsg)
     const TPutResult put = FStore->Put(item);
     if (put.Status == TPutStatus::psDuplicate) {
         // Handled already, or stored and not yet handled, which in the
-        // receiving process means queued: confirmed again, handed on once.
+        // receiving process means queued (or left for the next open by a
+        // silent abort): confirmed again, handed on once.
         if (put.Processed)
             FClient.Log(chStatistics, FormatText(SInboxRedelivered, {ItemName(aMsg), FormatLogStamp(put.ProcessedAt)}));
         return TAdmission{false, put.Id};

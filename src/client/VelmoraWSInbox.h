@@ -27,7 +27,9 @@
 // - at most MaxUnhandled items are confirmed and not yet handled: receivers
 //   wait for room, and a push finds a fault (the gateway delivers again).
 // Without a store, items live in memory between confirmation and handling,
-// and closing hands on everything queued before the link goes.
+// and closing hands on everything queued before the link goes; a handler
+// that makes no progress within the close grace has its calls broken, and
+// the rest is handed on after the close.
 #pragma once
 
 #include <atomic>
@@ -69,7 +71,8 @@ class TVelmoraWSInbox {
 public:
     // Items confirmed (or answered) and not yet handled, at most.
     static constexpr std::size_t MaxUnhandled = 256;
-    // How long closing waits for the item in hand before breaking its calls.
+    // How long closing waits for the item in hand before breaking its
+    // calls, unless SetCloseGrace says otherwise.
     static constexpr std::uint32_t CloseGraceMs = 1500;
     // Retention runs at open and then this often while open, in slices.
     static constexpr std::uint32_t RetentionPeriodMs = 60 * 60 * 1000;
@@ -96,12 +99,17 @@ public:
     // Once the client's open has completed: queued items are handed on.
     void Start();
     // Before the link goes: with a store, stops handing on (the item in
-    // hand ends first, or its calls are broken after CloseGraceMs and it
+    // hand ends first, or its calls are broken after the close grace and it
     // stays unhandled); what is queued stays in the store. Without a
-    // store, hands on everything queued first.
+    // store, hands on everything queued first, or breaks the calls of a
+    // handler that makes no progress within the grace and leaves the rest
+    // to be handed on after the close.
     void Stop();
     // After the link went: closes the store and ends the receiving lock.
     void Close();
+    // How long Stop waits for the item in hand (CloseGraceMs unless set);
+    // a test that closes often under a handler that never ends shortens it.
+    void SetCloseGrace(std::uint32_t aMs) { FCloseGraceMs.store(aMs); }
 
     // ---- the way of a received item ----
 
@@ -134,10 +142,11 @@ public:
     // Room at once, or an empty room when there is none.
     TRoom TryRoom();
 
-    // A received item, from a receiver (aThread) or the push listener
-    // (null): stored, offered, queued. aConfirm tells whether the gateway
-    // may be told it arrived. aRoom is taken when the item is kept; a push
-    // passes none and gets a fault when there is no room.
+    // The one door of a received item, for a receiver (aThread) and the
+    // push listener (null) alike: stored, offered, queued. aConfirm tells
+    // whether the gateway may be told it arrived. aRoom is taken when the
+    // item is kept: a receiver passes the room it waited for before asking;
+    // a push passes an empty one, and gets a fault when there is no room now.
     void Dispatch(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm, TRoom aRoom);
     // An item fetched by a manual receive, which its caller shows: stored
     // and marked handled before it is confirmed. Takes the receiving lock.
@@ -212,12 +221,14 @@ private:
     // Written by Open and Close; read by the queue thread.
     std::atomic<bool> FRetains{false};
     std::atomic<bool> FStopping{false};  // retention gives way to a close
+    std::atomic<std::uint32_t> FCloseGraceMs{CloseGraceMs};
     // Retention's schedule: written by Open while the queue thread does not
     // run its idle work, then by that work alone.
     bool FRetainMore = false;
     std::chrono::steady_clock::time_point FNextRetention{};
 
-    // An item stored and not handled is in flight in this process: the
+    // An item stored and not handled is in flight in this process (or was
+    // dropped by a silent abort and waits for the next open): the
     // receiving lock makes this process the only one that admits, and
     // what a run left behind is queued at open. So the store's own mark
     // tells a redelivery from a new item, with no set kept here. In a

@@ -11,6 +11,7 @@
 #include <semaphore>
 
 #include "client/VelmoraWSClient.h"
+#include "client/VelmoraWSInbox.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
 #include "service/SoapCodec.h"
@@ -342,7 +343,7 @@ std::unique_ptr<Response> TVelmoraWSPushWebModule::send(MessageContainer& mc)
     // Raises when the application failed on it: the fault makes the
     // gateway deliver again. A silent abort returns: the application chose
     // to drop the message, and that is an answer too.
-    Client->DispatchReceived(nullptr, msg, queued);
+    Client->Inbox().Dispatch(nullptr, msg, queued, TVelmoraWSInbox::TRoom());
     auto answer = std::make_unique<Response>();
     answer->baID = Client->ParamValue(PARAM_BA_ID);
     answer->code = "ISUC_RECEIVED";

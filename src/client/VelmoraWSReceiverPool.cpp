@@ -1,7 +1,7 @@
 #include "client/VelmoraWSReceiverPool.h"
 
-#include "client/VelmoraWSInbox.h"
 #include "client/VelmoraWSClientThread.h"
+#include "client/VelmoraWSInbox.h"
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
@@ -155,6 +155,8 @@ void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiv
             aReceiver.EndReceive();
             if (FClient.GatewayHealthShown.exchange(1) != 1 && FClient.OnGatewayHealth)
                 FClient.OnGatewayHealth(&FClient, true, {});
+            // Stopped as it arrived: neither stored nor confirmed, it is the
+            // gateway's still and comes again.
             if (!msg || aReceiver.Terminated())
                 return;
             aReceiver.RequestTicks += GetTickCount32() - t0;

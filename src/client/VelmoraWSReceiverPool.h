@@ -21,9 +21,10 @@
 // a wait takes it instead of sleeping.
 //
 // Stop ends a receiver after its current pass: a receive call in progress is
-// broken at once, while a message already received is still handed on and
-// confirmed (breaking its confirmation would have the gateway hand it out
-// again, to be processed a second time).
+// broken at once, and a message whose call returns after the stop is dropped
+// before it is stored or confirmed, so the gateway hands it out again; one
+// handed on before the stop is still confirmed (breaking its confirmation
+// would have the gateway hand it out again, to be processed a second time).
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 
 #include "SimFixture.h"
 #include "client/VelmoraWSClientThread.h"
+#include "client/VelmoraWSInbox.h"
 #include "connect/Exceptions.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
@@ -101,6 +102,9 @@ TEST_F(SimFixture, ClosingWhileTheQueueThreadSendsBreaksTheCallFirst)
         }
     };
     EnqueueText("start replying");
+    // The handler never ends, so every close waits out its grace before it
+    // breaks the call: a short one makes the same closes in far less time.
+    Client->Inbox().SetCloseGrace(20);
     Client->SetReceiverTimeout(10);
     OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=1"});
     ASSERT_TRUE(WaitUntil([&] { return calls.load() > 0; }));

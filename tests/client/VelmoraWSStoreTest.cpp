@@ -15,8 +15,8 @@
 #include "client/HttpTransport.h"
 #include "client/VelmoraWSInbox.h"
 #include "service/VelmoraWSPort.h"
-#include "store/sqlite/SqliteMessageStore.h"
 #include "store/StoreError.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 using namespace sorvik;
 using namespace sorvik::testing;
@@ -430,7 +430,7 @@ TEST_F(StoreFixture, AnIdIsTrustedOnlyWithItsContent)
         msg->baID = kAccount;
         msg->msgID = aId;
         bool confirm = false;
-        Client->DispatchReceived(nullptr, msg, confirm);
+        Client->Inbox().Dispatch(nullptr, msg, confirm, TVelmoraWSInbox::TRoom());
         EXPECT_TRUE(confirm);
     };
     push("same", "real");
@@ -473,7 +473,7 @@ TEST_F(StoreFixture, ConfirmedAndUnhandledItemsAreBounded)
     std::unique_ptr<Message> pushed = NewText("pushed while full");
     pushed->msgID = "pushed";
     bool confirm = true;
-    EXPECT_THROW(Client->DispatchReceived(nullptr, pushed, confirm), EVelmoraWSError);
+    EXPECT_THROW(Client->Inbox().Dispatch(nullptr, pushed, confirm, TVelmoraWSInbox::TRoom()), EVelmoraWSError);
     EXPECT_FALSE(confirm);
 
     release = true;

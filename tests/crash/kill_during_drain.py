@@ -96,6 +96,14 @@ def main():
                     print("a second listener on the store was not refused naming %d: exit %d, %r" %
                           (process.pid, second.returncode, second.stderr))
                     return 1
+            # A kill counts only in the middle of the stream: the run still
+            # drains, and the gateway still holds messages.
+            if process.poll() is not None:
+                print("run %d ended by itself with %d before its kill" % (n, process.returncode))
+                return 1
+            if control(base, "/counters")["pending"] == 0:
+                print("run %d drained everything before its kill" % n)
+                return 1
             process.send_signal(signal.SIGKILL)
             process.wait()
             # A command without a handler leaves what the killed run left.

@@ -90,6 +90,13 @@ def drain_with(args, drain):
         def handled():
             return sum(tally(outputs).values())
 
+        def in_the_middle(process, what):
+            # A kill or a restart counts only while the drain goes on.
+            if process.poll() is not None:
+                raise SystemExit("machine-a ended by itself with %d before %s" % (process.returncode, what))
+            if control(base, "/counters")["pending"] == 0:
+                raise SystemExit("the drain was over before " + what)
+
         a = start("machine-a", 0)
         start("machine-b", 0)
         kills = 0
@@ -97,12 +104,14 @@ def drain_with(args, drain):
             step = max(1, args.messages // (args.kills + 2))
             for n in range(args.kills):
                 wait_for(lambda: handled() >= step * (n + 1) or a.poll() is not None, 180, "kill %d" % n)
+                in_the_middle(a, "kill %d" % n)
                 a.send_signal(signal.SIGKILL)
                 a.wait()
                 kills += 1
                 a = start("machine-a", n + 1)
         else:
             wait_for(lambda: handled() >= args.messages // 3, 180, "a third of the drain")
+            in_the_middle(a, "the restart")
             subprocess.run([args.server, "halt", pg], check=True)
             time.sleep(3)
             subprocess.run([args.server, "resume", pg], check=True)

@@ -121,6 +121,9 @@ def drain_with(args, drain):
             wait_for(lambda: len(handled(tally)) >= step * (n + 1) or a.poll() is not None, 180, "kill %d" % n)
             if a.poll() is not None:
                 raise SystemExit("sorvikd a ended by itself with %d" % a.returncode)
+            # A kill counts only in the middle of the drain.
+            if control(base, "/counters")["pending"] == 0:
+                raise SystemExit("the drain was over before kill %d" % n)
             a.send_signal(signal.SIGKILL)
             a.wait()
             kills += 1
