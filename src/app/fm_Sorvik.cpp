@@ -37,6 +37,7 @@
 #include "app/SubmissionRun.h"
 #include "app/WindowPlacement.h"
 #include "app/dg_SorvikSettings.h"
+#include "client/Submission.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
@@ -44,8 +45,8 @@
 #include "connect/PostToObject.h"
 #include "connect/Terminal.h"
 #include "connect/TextHelpers.h"
-#include "service/SoapErrors.h"
 #include "service/SmsInput.h"
+#include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
 #include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
@@ -993,6 +994,22 @@ std::string TSorvikForm::GetMessageData() const
     return S(MsgEdit->text());
 }
 
+TOutboxMessage TSorvikForm::SubmissionFields(const std::string& aData) const
+{
+    TOutboxMessage fields;
+    fields.To = S(MSISDN->text());
+    fields.From = S(Suffix->text());
+    fields.Binary = Binary->isChecked();
+    fields.Body = fields.Binary ? StrToHex(aData) : aData;
+    fields.WithUDH = fields.Binary && UDHI->isChecked();
+    fields.Validity = std::max(0, VP->currentIndex());
+    fields.Priority = std::max(0, Priority->currentIndex());
+    fields.Report = std::max(0, ReportRequest->currentIndex());
+    fields.PID = PID->value();
+    fields.Immediate = DisplayImmediately->isChecked();
+    return fields;
+}
+
 void TSorvikForm::CheckPhoneNumber() const
 {
     if (MSISDN->text().trimmed().isEmpty())
@@ -1026,36 +1043,16 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
             FormatText(STextTooLong, {static_cast<std::int64_t>(MsgEdit->text().size()), TextMaxLength}));
     const bool simple = aSender->property(TagProperty).toInt() > 0;
     const int count = MassNumber->value();
-    std::shared_ptr<Sms> msg;
-    if (Binary->isChecked())
-        msg = std::make_shared<BinarySms>();
-    else
-        msg = std::make_shared<TextSms>();
     const std::string data = GetMessageData();
     CheckSubmission(data);
-    std::string shown;
-    if (Binary->isChecked()) {
-        msg->dataCodingScheme = 0xF5;
-        SetSmsPayload(*msg, data, UDHI->isChecked());
-        shown = StrToHex(data);
-    } else {
-        auto& text = static_cast<TextSms&>(*msg);
-        text.SetPayload(data);
-        text.intruder = DisplayImmediately->isChecked();
-        text.dataCodingScheme = DisplayImmediately->isChecked() ? 0xF0 : 0xF2;
-        shown = data;
-    }
-    const std::string to = S(MSISDN->text());
-    const std::string suffix = S(Suffix->text());
-    const double validity = ValidityPeriods.at(static_cast<std::size_t>(std::max(0, VP->currentIndex()))).Value;
-    const auto priority = static_cast<std::uint8_t>(std::max(0, Priority->currentIndex()));
-    const bool intruder = DisplayImmediately->isChecked();
-    msg->toNumber = to;
-    msg->fromNumber = suffix;
-    SetSmsPID(*msg, static_cast<std::uint8_t>(PID->value()));
-    SetSmsReportLevel(*msg, static_cast<std::uint8_t>(std::max(0, ReportRequest->currentIndex())));
-    SetSmsPriority(*msg, priority);
-    SetSmsValidityPeriod(*msg, validity);
+    const TOutboxMessage fields = SubmissionFields(data);
+    std::shared_ptr<Sms> msg = MakeSubmission(fields);
+    const std::string shown = fields.Binary ? fields.Body : data;
+    const std::string& to = fields.To;
+    const std::string& suffix = fields.From;
+    const double validity = ValidityPeriods.at(static_cast<std::size_t>(fields.Validity)).Value;
+    const auto priority = static_cast<std::uint8_t>(fields.Priority);
+    const bool intruder = fields.Immediate;
 
     FDM.LogMessage(FormatText(SSubmit, {count, to, shown}));
     TSubmissionRun::TWhat what{msg, simple, data, to, suffix, validity, priority, intruder, count};

@@ -24,6 +24,7 @@
 #include "app/SubmissionRun.h"
 #include "app/dm_Sorvik.h"
 #include "connect/TerminalSink.h"
+#include "store/Outbox.h"
 
 class QCheckBox;
 class QComboBox;
@@ -143,6 +144,10 @@ public:
     // The message as bytes: the hexadecimal field converted in binary mode,
     // the text field's UTF-8 otherwise.
     std::string GetMessageData() const;
+    // Transmit's fields as the controls hold them, aData the message as
+    // GetMessageData gives it; MakeSubmission (client/Submission.h) makes
+    // the message, as it does for the command line and the service.
+    TOutboxMessage SubmissionFields(const std::string& aData) const;
     void CheckPhoneNumber() const;
     // Refuses (EConvertError) a number, suffix or text that no entry of the
     // program would send.
