@@ -575,24 +575,6 @@ void TSorvikForm::FormCreate()
         FDM.LogMessage(FormatText(SFirstStart, {ProjectIni()->FilePath()}));
 }
 
-void TLineBreakSink::WriteLine(const std::string& aText)
-{
-    FTarget->WriteLine(aText);
-}
-
-void TLineBreakSink::WriteChars(const std::string& aText)
-{
-    std::string text;
-    text.reserve(aText.size() + 16);
-    for (char c : aText) {
-        if (c == '\n' && !FAfterCR)
-            text += '\r';
-        text += c;
-        FAfterCR = c == '\r';
-    }
-    FTarget->WriteChars(text);
-}
-
 void TSorvikForm::showEvent(QShowEvent* aEvent)
 {
     QMainWindow::showEvent(aEvent);

@@ -21,9 +21,9 @@
 #include <QPointer>
 
 #include "app/FormWorker.h"
+#include "app/LineBreakSink.h"
 #include "app/SubmissionRun.h"
 #include "app/dm_Sorvik.h"
-#include "connect/TerminalSink.h"
 #include "store/Outbox.h"
 
 class QCheckBox;
@@ -71,20 +71,6 @@ inline constexpr const char* STextTooLong = "The text has %d characters; at most
 inline constexpr const char* SBadHexDigit = "\"%s\" at position %d is not a hexadecimal digit";
 inline constexpr const char* SOddHexDigits = "The hexadecimal text has an odd number of digits (%d)";
 inline constexpr const char* SNotSent = "Not sent: %s";
-
-// The HTTP view's feed: bodies whose lines end in LF alone are shown line
-// under line, as their sender meant them, instead of as a staircase; the
-// log file keeps the bytes as they were.
-class TLineBreakSink : public ITerminalSink {
-public:
-    explicit TLineBreakSink(ITerminalSink* aTarget) : FTarget(aTarget) {}
-    void WriteLine(const std::string& aText) override;
-    void WriteChars(const std::string& aText) override;
-
-private:
-    ITerminalSink* FTarget;  // not owned; outlives this
-    bool FAfterCR = false;   // guarded by the writing logger's LogLock
-};
 
 class TSorvikForm : public QMainWindow, public ISorvikView {
 public:
