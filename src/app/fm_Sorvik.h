@@ -150,8 +150,14 @@ protected:
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
 private:
+    // What the text field takes while typing: more than can be sent, so that
+    // a longer text is refused with its count instead of being cut unseen.
+    static constexpr int TextInputLimit = 4000;
+    // The property that tells Transmit (0) from Simple trans. (1).
+    static constexpr const char* TagProperty = "tag";
+
     // The window is built from one small builder per page and group; each
-    // makes its controls and lays them out.
+    // makes its controls and lays them out (fm_SorvikControls.cpp).
     void BuildControls();
     QSplitter* CreateLogViews(QWidget* aParent);
     QHBoxLayout* CreateNumberLine(QWidget* aParent);
