@@ -1,59 +1,41 @@
+// The main window's behaviour: the handlers of its controls, the data
+// module's view (status panels, notices, the auto-reply snapshot), errors,
+// connect and disconnect. Its construction is in fm_SorvikControls.cpp, its
+// network jobs in fm_SorvikJobs.cpp.
 #include "app/fm_Sorvik.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QFileDialog>
-#include <QFontDatabase>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMouseEvent>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSpinBox>
-#include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QTabBar>
 #include <QTimer>
-#include <QVBoxLayout>
 
-#include <filesystem>
-
-#include "SorvikVersion.h"
-#include "app/AccessibleList.h"
-#include "app/ControlMakers.h"
 #include "app/HistoryPage.h"
 #include "app/QtText.h"
-#include "app/SubmissionRun.h"
 #include "app/WindowPlacement.h"
 #include "app/dg_SorvikSettings.h"
-#include "client/Submission.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
-#include "connect/LogTerm.h"
 #include "connect/PostToObject.h"
 #include "connect/Terminal.h"
 #include "connect/TextHelpers.h"
 #include "service/SmsInput.h"
 #include "service/SoapErrors.h"
-#include "service/VelmoraWSPort.h"
 #include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
 #include "settings/IniFile.h"
-#include "settings/IniFileError.h"
-#include "settings/IniFileIO.h"
-#include "settings/MessageLines.h"
 #include "settings/StoreSettings.h"
 
 namespace sorvik {
@@ -63,9 +45,7 @@ namespace {
 constexpr const char* SHistoryExportTitle = "Export the history";
 constexpr const char* SHistoryExportTypes = "CSV files (*.csv);;All files (*)";
 constexpr const char* SHistoryExportName = "history.csv";
-constexpr int HistoryPage = 2;
 
-constexpr int TextMaxLength = 160;
 constexpr int BinaryMaxLength = 140;
 constexpr int Ucs2MaxLength = 70;
 constexpr const char* SPanel0Name = "Account";
@@ -74,9 +54,6 @@ constexpr const char* SPanel2Name = "Status";
 constexpr const char* SLengthName = "Message length";
 constexpr const char* SCodingName = "Limit and coding";
 constexpr const char* SConnectingWhat = "Connecting";
-constexpr const char* SPingingWhat = "Pinging";
-constexpr const char* SReceivingWhat = "Receiving";
-constexpr const char* SSubmittingWhat = "Submitting";
 
 // The GSM 7-bit default alphabet and its extension table: a text of only
 // these characters goes as GSM text, any other needs UCS-2.
@@ -500,224 +477,6 @@ void TSorvikForm::CheckSubmission(const std::string& aData) const
     if (!Binary->isChecked())
         if (const std::string fault = SmsTextFault(aData); !fault.empty())
             refuse("the text: " + fault);
-}
-
-// ---------------------------------------------------------------- network jobs
-
-void TSorvikForm::Button3Click(QPushButton* aSender)
-{
-    if (FWorker.Busy())
-        return;
-    CheckPhoneNumber();
-    if (!Binary->isChecked() && MsgEdit->text().size() > TextMaxLength)
-        throw EConvertError(
-            FormatText(STextTooLong, {static_cast<std::int64_t>(MsgEdit->text().size()), TextMaxLength}));
-    const bool simple = aSender->property(TagProperty).toInt() > 0;
-    const int count = MassNumber->value();
-    const std::string data = GetMessageData();
-    CheckSubmission(data);
-    const TOutboxMessage fields = SubmissionFields(data);
-    std::shared_ptr<Sms> msg = MakeSubmission(fields);
-    const std::string shown = fields.Binary ? fields.Body : data;
-    const std::string& to = fields.To;
-    const std::string& suffix = fields.From;
-    const double validity = ValidityPeriods.at(static_cast<std::size_t>(fields.Validity)).Value;
-    const auto priority = static_cast<std::uint8_t>(fields.Priority);
-    const bool intruder = fields.Immediate;
-
-    FDM.LogMessage(FormatText(SSubmit, {count, to, shown}));
-    TSubmissionRun::TWhat what{msg, simple, data, to, suffix, validity, priority, intruder, count};
-    StartJob(TSubmissionRun(FDM, std::move(what),
-                            [this](int aDone, int aTotal) {
-                                PostToObject(this, [this, aDone, aTotal] { ShowProgress(aDone, aTotal); });
-                            }),
-             count, SSubmittingWhat);
-}
-
-void TSorvikForm::Button4Click()
-{
-    if (FWorker.Busy())
-        return;
-    TVelmoraWSClient* client = FDM.SorvikClient();
-    TSorvikDM* dm = &FDM;
-    StartJob(
-        [client, dm](const std::atomic<bool>&) {
-            try {
-                client->Ping();
-            } catch (const std::exception& E) {
-                dm->LogMessage(E.what());
-                dm->LogMessage(SPingDisconnected);
-                if (dynamic_cast<const ETransportError*>(&E) && !dynamic_cast<const ETransportCancelled*>(&E))
-                    dm->GatewayHealth(false, E.what());
-                return;
-            }
-            dm->LogMessage(SPingConnected);
-            dm->GatewayHealth(true, {});
-        },
-        0, SPingingWhat);
-}
-
-void TSorvikForm::Button2Click()
-{
-    TVelmoraWSClient* client = FDM.SorvikClient();
-    switch (client->ReceiveMode()) {
-    case rmNone:
-        if (FWorker.Busy())
-            return;
-        StartJob(
-            [this, client](const std::atomic<bool>&) {
-                std::unique_ptr<Message> msg;
-                try {
-                    msg = client->Receive();
-                } catch (const ETransportCancelled& E) {
-                    LogFailure(E);
-                    return;
-                } catch (const ETransportError& E) {
-                    LogFailure(E);
-                    FDM.GatewayHealth(false, E.what());
-                    return;
-                } catch (const std::exception& E) {
-                    LogFailure(E);
-                    return;
-                }
-                FDM.GatewayHealth(true, {});
-                if (msg)
-                    ShowDelivered(*msg);
-                else
-                    FDM.LogMessage(SNothingToReceive);
-            },
-            0, SReceivingWhat);
-        break;
-    case rmPull: client->WakeReceiver(false); break;
-    default: break;
-    }
-}
-
-void TSorvikForm::ShowDelivered(const Message& aMsg)
-{
-    // A delivery report is shown as one that a receiver fetched, a message
-    // answered by the auto-reply as one that a receiver fetched.
-    if (dynamic_cast<const Response*>(&aMsg))
-        return FDM.LogMessage(DescribeReceived(aMsg));
-    const std::string line = DeliveredLine(aMsg);
-    if (!line.empty())
-        FDM.LogMessage(line);
-    if (const auto* sms = dynamic_cast<const Sms*>(&aMsg))
-        FDM.AutoReplyTo(*sms);
-}
-
-void TSorvikForm::CancelJobClick()
-{
-    FWorker.Cancel();
-    JobCancel->setEnabled(false);
-    // The copy in flight is not broken: the gateway may have taken it.
-    JobProgress->setFormat(QString::fromUtf8(SCancelling));
-    ShowPanel(StatusPanel2, QString::fromUtf8(SCancelling));
-    FPanel2Busy = true;
-}
-
-void TSorvikForm::StartJob(TFormWorker::TJob aJob, int aTotal, const char* aWhat)
-{
-    FJobTotal = aTotal;
-    FWorker.Start(std::move(aJob), this, [this](std::exception_ptr aError) { JobDone(aError); });
-    FBusyWhat = aWhat;
-    FBusySince = std::chrono::steady_clock::now();
-    ShowBusy();
-    FBusyTimer->start();
-    if (aTotal > 0) {
-        ShowProgress(0, aTotal);
-        JobProgress->show();
-        JobCancel->setEnabled(true);
-        JobCancel->show();
-    }
-    UpdateActionButtons();
-}
-
-void TSorvikForm::ShowBusy()
-{
-    if (!FBusyWhat)
-        return;
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - FBusySince).count();
-    if (!JobCancel->isVisible() || JobCancel->isEnabled()) {
-        ShowPanel(StatusPanel2, Q(FormatText(SBusySeconds, {FBusyWhat, static_cast<std::int64_t>(seconds)})));
-        FPanel2Busy = true;
-    }
-}
-
-bool TSorvikForm::AwaitCopyInFlight(bool aClose)
-{
-    if (!FWorker.Busy() || FJobTotal == 0)
-        return false;
-    const bool waiting = FAfterJob != TAfterJob::atNone;
-    if (aClose || FAfterJob != TAfterJob::atClose)
-        FAfterJob = aClose ? TAfterJob::atClose : TAfterJob::atDisconnect;
-    if (waiting) {
-        FDM.SorvikClient()->BreakCalls();  // the operator insists: the copy's outcome stays unknown
-        return true;
-    }
-    FWorker.Cancel();
-    JobCancel->setEnabled(false);
-    JobProgress->setFormat(QString::fromUtf8(SCancelling));
-    ShowPanel(StatusPanel2, QString::fromUtf8(aClose ? SClosingAfterCopy : SDisconnectingAfterCopy));
-    FPanel2Busy = true;
-    FFlightTimer->start(InFlightWaitMs());
-    return true;
-}
-
-int TSorvikForm::InFlightWaitMs() const
-{
-    // The call's own timeout ends the wait; this bound only guards a
-    // timeout of 0 (no limit) and a gateway that drips its answer.
-    const int seconds = FDM.SorvikClient()->ParamInt(PARAM_PULL_REQUEST_TIMEOUT, 0);
-    return (seconds > 0 && seconds < 120 ? seconds + 2 : 60) * 1000;
-}
-
-void TSorvikForm::JobDone(std::exception_ptr aError)
-{
-    const TAfterJob after = std::exchange(FAfterJob, TAfterJob::atNone);
-    FFlightTimer->stop();
-    FBusyTimer->stop();
-    FBusyWhat = nullptr;
-    if (FPanel2Busy)
-        ShowPanel(StatusPanel2, QString());
-    FPanel2Busy = false;
-    JobProgress->hide();
-    JobCancel->hide();
-    if (FConnecting) {
-        FConnecting = false;
-        UpdateConnectionControls();
-    }
-    UpdateActionButtons();
-    if (TabSet1->currentIndex() == HistoryPage)
-        Guarded([this] { HistoryRefreshClick(); });
-    if (aError)
-        Guarded([aError] { std::rethrow_exception(aError); });
-    if (after == TAfterJob::atDisconnect)
-        Guarded([this] { FDM.SorvikClient()->Close(); });
-    else if (after == TAfterJob::atClose)
-        close();
-}
-
-void TSorvikForm::WaitForJob()
-{
-    // The hand-back is queued to this window: run it now.
-    FWorker.Wait();
-    QCoreApplication::sendPostedEvents(this);
-}
-
-void TSorvikForm::ShowProgress(int aDone, int aTotal)
-{
-    JobProgress->setRange(0, aTotal);
-    JobProgress->setValue(aDone);
-    JobProgress->setFormat(Q(FormatText(SProgress, {aDone, aTotal})));
-}
-
-void TSorvikForm::UpdateActionButtons()
-{
-    const bool idle = !FWorker.Busy();
-    for (QPushButton* button : {Button3, Button5, Button4, Button2})
-        button->setEnabled(idle);
 }
 
 }  // namespace sorvik

@@ -153,11 +153,16 @@ private:
     // What the text field takes while typing: more than can be sent, so that
     // a longer text is refused with its count instead of being cut unseen.
     static constexpr int TextInputLimit = 4000;
+    // The most characters a text message takes.
+    static constexpr int TextMaxLength = 160;
+    // The history page's index among the pages (and its tab's).
+    static constexpr int HistoryPage = 2;
     // The property that tells Transmit (0) from Simple trans. (1).
     static constexpr const char* TagProperty = "tag";
 
     // The window is built from one small builder per page and group; each
-    // makes its controls and lays them out (fm_SorvikControls.cpp).
+    // makes its controls and lays them out (fm_SorvikControls.cpp); the network jobs are in
+    // fm_SorvikJobs.cpp.
     void BuildControls();
     QSplitter* CreateLogViews(QWidget* aParent);
     QHBoxLayout* CreateNumberLine(QWidget* aParent);

@@ -4,24 +4,17 @@
 #include "app/fm_Sorvik.h"
 
 #include <algorithm>
-#include <chrono>
+#include <filesystem>
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QShowEvent>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -30,34 +23,24 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <filesystem>
-
 #include "SorvikVersion.h"
 #include "app/AccessibleList.h"
 #include "app/ControlMakers.h"
 #include "app/HistoryPage.h"
 #include "app/QtText.h"
-#include "app/SubmissionRun.h"
 #include "app/WindowPlacement.h"
-#include "app/dg_SorvikSettings.h"
-#include "client/Submission.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/LogTerm.h"
-#include "connect/PostToObject.h"
 #include "connect/Terminal.h"
 #include "connect/TextHelpers.h"
-#include "service/SmsInput.h"
-#include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
 #include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
 #include "settings/IniFile.h"
 #include "settings/IniFileError.h"
 #include "settings/IniFileIO.h"
-#include "settings/MessageLines.h"
-#include "settings/StoreSettings.h"
 
 namespace sorvik {
 
