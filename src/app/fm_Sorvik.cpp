@@ -32,6 +32,7 @@
 #include "connect/Terminal.h"
 #include "connect/TextHelpers.h"
 #include "service/SmsInput.h"
+#include "service/SmsParts.h"
 #include "service/SoapErrors.h"
 #include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
@@ -47,31 +48,18 @@ constexpr const char* SHistoryExportTypes = "CSV files (*.csv);;All files (*)";
 constexpr const char* SHistoryExportName = "history.csv";
 
 constexpr int BinaryMaxLength = 140;
-constexpr int Ucs2MaxLength = 70;
+// The counter beside the message: the coding, the SMS it takes, and the
+// units it uses of the room those SMS hold.
+constexpr const char* SCounter = "%1 \u00b7 %2 SMS \u00b7 %3 / %4";
+constexpr const char* SGsmCoding = "GSM";
+constexpr const char* SUcs2Coding = "UCS-2";
+constexpr const char* SBinaryCoding = "Binary";
 constexpr const char* SPanel0Name = "Account";
 constexpr const char* SPanel1Name = "Link";
 constexpr const char* SPanel2Name = "Status";
 constexpr const char* SLengthName = "Message length";
 constexpr const char* SCodingName = "Limit and coding";
 constexpr const char* SConnectingWhat = "Connecting";
-
-// The GSM 7-bit default alphabet and its extension table: a text of only
-// these characters goes as GSM text, any other needs UCS-2.
-const QString& GsmCharacters()
-{
-    static const QString chars = QString::fromUtf8(
-        "@\u00a3$\u00a5\u00e8\u00e9\u00f9\u00ec\u00f2\u00c7\n\u00d8\u00f8\r\u00c5\u00e5\u0394_\u03a6\u0393\u039b\u03a9"
-        "\u03a0\u03a8\u03a3\u0398\u039e\u00c6\u00e6\u00df\u00c9 !\"#\u00a4%&'()*+,-./0123456789:;<=>?\u00a1"
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZ\u00c4\u00d6\u00d1\u00dc\u00a7\u00bfabcdefghijklmnopqrstuvwxyz"
-        "\u00e4\u00f6\u00f1\u00fc\u00e0\f^{}\\[~]|\u20ac");
-    return chars;
-}
-
-bool NeedsUcs2(const QString& aText)
-{
-    const QString& gsm = GsmCharacters();
-    return std::any_of(aText.begin(), aText.end(), [&](QChar c) { return !gsm.contains(c); });
-}
 
 // The bytes of a hexadecimal text, or an error naming the first character
 // that is not a digit and where it stands (counted from 1).
@@ -398,15 +386,33 @@ void TSorvikForm::ShowMessageCount()
 {
     const int count = static_cast<int>(MsgEdit->text().size());
     MessageLength->setText(QString::number(count));
-    const bool binary = Binary->isChecked();
-    // One SMS holds 70 characters of UCS-2.
-    const bool ucs2 = !binary && NeedsUcs2(MsgEdit->text());
-    const int limit = binary ? BinaryMaxLength : ucs2 ? Ucs2MaxLength : TextMaxLength;
-    QString coding = QStringLiteral("/ %1").arg(limit) + (ucs2 ? QStringLiteral(" UCS-2") : QString());
+    // Binary data is one SMS of octets (the field holds no more); a text is
+    // counted as it goes, in septets of the GSM alphabet (an extension
+    // character takes two) or in UCS-2 units, in as many SMS as it takes.
+    // The room is that of those SMS, less what a character at a part's end
+    // that moves whole to the next part leaves empty.
+    QString coding;
+    std::size_t parts = 1;
+    if (Binary->isChecked()) {
+        coding =
+            QString::fromUtf8(SCounter).arg(QString::fromUtf8(SBinaryCoding)).arg(1).arg(count).arg(BinaryMaxLength);
+    } else {
+        const TSmsCount sms = CountSmsText(S(MsgEdit->text()));
+        parts = sms.Parts;
+        coding = QString::fromUtf8(SCounter)
+                     .arg(QString::fromUtf8(sms.Alphabet == TSmsAlphabet::Ucs2 ? SUcs2Coding : SGsmCoding))
+                     .arg(sms.Parts)
+                     .arg(sms.Units)
+                     .arg(sms.Units + sms.Left);
+    }
     MessageCoding->setText(coding);
-    MessageCoding->setStyleSheet(count > limit ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
+    // On one line where the window has room for it; where it has not (a
+    // narrow screen, a long text), the label wraps it instead of cutting it.
+    MessageCoding->setMinimumWidth(MessageCoding->fontMetrics().horizontalAdvance(coding) + 1);
+    // More than one SMS is more than Transmit sends as one message.
+    MessageCoding->setStyleSheet(parts > 1 ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
     MessageLength->setAccessibleName(QString::fromUtf8(SLengthName) + QStringLiteral(": ") + QString::number(count) +
-                                     QLatin1Char(' ') + coding);
+                                     QStringLiteral(", ") + coding);
     MessageCoding->setAccessibleName(QString::fromUtf8(SCodingName) + QStringLiteral(": ") + coding);
 }
 

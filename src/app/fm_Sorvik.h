@@ -182,8 +182,8 @@ private:
     void FillLists();
     void LoadSaved();
     void UpdateAutoReplySnapshot();
-    // The count beside the message: characters of the limit, and whether
-    // the text needs UCS-2.
+    // The count beside the message: its characters, then the coding it
+    // goes in, the SMS it takes and the units it uses of their room.
     void ShowMessageCount();
     // Sets a status panel's text and its spoken name with it.
     void ShowPanel(QLabel* aPanel, const QString& aText);
@@ -250,7 +250,7 @@ public:
     QLineEdit* MsgEdit = nullptr;         // the text to send
     QLineEdit* MsgHexEdit = nullptr;      // the binary message in hexadecimal
     QLabel* MessageLength = nullptr;      // "0": the number of characters of the message
-    // Beside MessageLength: the limit and the coding the text needs.
+    // Beside MessageLength: the coding, the SMS and the room ("GSM · 2 SMS · 201 / 306").
     QLabel* MessageCoding = nullptr;
     QCheckBox* Binary = nullptr;              // "B&inary (8 bit, max.140 chars)"
     QCheckBox* DisplayImmediately = nullptr;  // "Display immediately": shown at once on arrival

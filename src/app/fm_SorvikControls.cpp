@@ -259,7 +259,9 @@ QWidget* TSorvikForm::CreateComposePage(QWidget* aParent)
     MessageLength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     MessageLength->setMinimumWidth(32);
     MessageCoding = Named(new QLabel(compose), "MessageCoding");
-    MessageCoding->setMinimumWidth(70);
+    // On a narrow screen a long counter takes a second line rather than
+    // being cut; its width follows its text (ShowMessageCount).
+    MessageCoding->setWordWrap(true);
     Binary = MakeCheckBox(compose, "Binary", SBinary);
     DisplayImmediately = MakeCheckBox(compose, "DisplayImmediately", SDisplayImmediately);
     UDHI = MakeCheckBox(compose, "UDHI", SUDHI);
