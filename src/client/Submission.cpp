@@ -11,6 +11,9 @@ namespace sorvik {
 
 namespace {
 
+// The body and the envelope are made apart: each part of a long message
+// takes a body of its own under the same envelope.
+
 // The message's body alone: its kind, its payload and its coding.
 std::unique_ptr<Sms> MakePayload(const TOutboxMessage& aFields)
 {
