@@ -21,9 +21,10 @@
 #include <QPointer>
 
 #include "app/FormWorker.h"
+#include "app/LineBreakSink.h"
 #include "app/SubmissionRun.h"
 #include "app/dm_Sorvik.h"
-#include "connect/TerminalSink.h"
+#include "store/Outbox.h"
 
 class QCheckBox;
 class QComboBox;
@@ -70,20 +71,6 @@ inline constexpr const char* STextTooLong = "The text has %d characters; at most
 inline constexpr const char* SBadHexDigit = "\"%s\" at position %d is not a hexadecimal digit";
 inline constexpr const char* SOddHexDigits = "The hexadecimal text has an odd number of digits (%d)";
 inline constexpr const char* SNotSent = "Not sent: %s";
-
-// The HTTP view's feed: bodies whose lines end in LF alone are shown line
-// under line, as their sender meant them, instead of as a staircase; the
-// log file keeps the bytes as they were.
-class TLineBreakSink : public ITerminalSink {
-public:
-    explicit TLineBreakSink(ITerminalSink* aTarget) : FTarget(aTarget) {}
-    void WriteLine(const std::string& aText) override;
-    void WriteChars(const std::string& aText) override;
-
-private:
-    ITerminalSink* FTarget;  // not owned; outlives this
-    bool FAfterCR = false;   // guarded by the writing logger's LogLock
-};
 
 class TSorvikForm : public QMainWindow, public ISorvikView {
 public:
@@ -143,6 +130,10 @@ public:
     // The message as bytes: the hexadecimal field converted in binary mode,
     // the text field's UTF-8 otherwise.
     std::string GetMessageData() const;
+    // Transmit's fields as the controls hold them, aData the message as
+    // GetMessageData gives it; MakeSubmission (client/Submission.h) makes
+    // the message, as it does for the command line and the service.
+    TOutboxMessage SubmissionFields(const std::string& aData) const;
     void CheckPhoneNumber() const;
     // Refuses (EConvertError) a number, suffix or text that no entry of the
     // program would send.
@@ -159,8 +150,19 @@ protected:
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
 private:
+    // What the text field takes while typing: more than can be sent, so that
+    // a longer text is refused with its count instead of being cut unseen.
+    static constexpr int TextInputLimit = 4000;
+    // The most characters a text message takes.
+    static constexpr int TextMaxLength = 160;
+    // The history page's index among the pages (and its tab's).
+    static constexpr int HistoryPage = 2;
+    // The property that tells Transmit (0) from Simple trans. (1).
+    static constexpr const char* TagProperty = "tag";
+
     // The window is built from one small builder per page and group; each
-    // makes its controls and lays them out.
+    // makes its controls and lays them out (fm_SorvikControls.cpp); the network jobs are in
+    // fm_SorvikJobs.cpp.
     void BuildControls();
     QSplitter* CreateLogViews(QWidget* aParent);
     QHBoxLayout* CreateNumberLine(QWidget* aParent);
@@ -180,8 +182,8 @@ private:
     void FillLists();
     void LoadSaved();
     void UpdateAutoReplySnapshot();
-    // The count beside the message: characters of the limit, and whether
-    // the text needs UCS-2.
+    // The count beside the message: its characters, then the coding it
+    // goes in, the SMS it takes and the units it uses of their room.
     void ShowMessageCount();
     // Sets a status panel's text and its spoken name with it.
     void ShowPanel(QLabel* aPanel, const QString& aText);
@@ -248,7 +250,7 @@ public:
     QLineEdit* MsgEdit = nullptr;         // the text to send
     QLineEdit* MsgHexEdit = nullptr;      // the binary message in hexadecimal
     QLabel* MessageLength = nullptr;      // "0": the number of characters of the message
-    // Beside MessageLength: the limit and the coding the text needs.
+    // Beside MessageLength: the coding, the SMS and the room ("GSM · 2 SMS · 201 / 306").
     QLabel* MessageCoding = nullptr;
     QCheckBox* Binary = nullptr;              // "B&inary (8 bit, max.140 chars)"
     QCheckBox* DisplayImmediately = nullptr;  // "Display immediately": shown at once on arrival

@@ -4,7 +4,7 @@
 #include "CliOutput.h"
 #include "CliRecipients.h"
 #include "CliRun.h"
-#include "connect/ConnectHelpers.h"
+#include "CliSend.h"
 #include "settings/StoreSettings.h"
 
 namespace sorvik::cli {
@@ -15,21 +15,11 @@ constexpr const char* SQueueNoStore = "the message store is off (StoreFile=NUL i
 
 std::vector<TOutboxMessage> OutboxRows(const TCliArgs& aArgs, const std::vector<std::string>& aNumbers)
 {
-    TOutboxMessage row;
-    row.From = aArgs.From;
-    row.Binary = aArgs.Binary.has_value();
-    row.Body = aArgs.Binary ? StrToHex(*aArgs.Binary) : aArgs.Text;
-    row.WithUDH = aArgs.WithUDH;
-    row.Validity = aArgs.Validity;
-    row.Priority = aArgs.Priority;
-    row.Report = aArgs.Report;
-    row.PID = aArgs.PID;
-    row.Immediate = aArgs.Immediate;
+    // The rows send would submit, so that a queued message goes out as a
+    // sent one does.
     std::vector<TOutboxMessage> rows;
-    for (const std::string& to : aNumbers) {
-        row.To = to;
-        rows.insert(rows.end(), static_cast<std::size_t>(aArgs.Count), row);
-    }
+    for (const std::string& to : aNumbers)
+        rows.insert(rows.end(), static_cast<std::size_t>(aArgs.Count), SubmissionFields(aArgs, to));
     return rows;
 }
 

@@ -9,8 +9,10 @@
 #include "CliOutput.h"
 #include "CliRecipients.h"
 #include "CliRun.h"
+#include "client/Submission.h"
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSInbox.h"
+#include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
@@ -21,30 +23,6 @@ namespace {
 
 constexpr const char* SInterrupted = "interrupted";
 constexpr const char* SNotRecorded = "sent, but %d submission(s) not recorded in the message store (see the log)";
-
-std::unique_ptr<Request> BuildSubmission(const TCliArgs& aArgs, const std::string& aTo)
-{
-    std::unique_ptr<Sms> sms;
-    if (aArgs.Binary) {
-        auto binary = std::make_unique<BinarySms>();
-        binary->dataCodingScheme = 245;
-        SetSmsPayload(*binary, *aArgs.Binary, aArgs.WithUDH);
-        sms = std::move(binary);
-    } else {
-        auto text = std::make_unique<TextSms>();
-        text->SetPayload(aArgs.Text);
-        text->intruder = aArgs.Immediate;
-        text->dataCodingScheme = aArgs.Immediate ? 240 : 242;
-        sms = std::move(text);
-    }
-    sms->toNumber = aTo;
-    sms->fromNumber = aArgs.From;
-    SetSmsPID(*sms, static_cast<std::uint8_t>(aArgs.PID));
-    SetSmsReportLevel(*sms, static_cast<std::uint8_t>(aArgs.Report));
-    SetSmsPriority(*sms, static_cast<std::uint8_t>(aArgs.Priority));
-    SetSmsValidityPeriod(*sms, ValidityPeriods[static_cast<std::size_t>(aArgs.Validity)].Value);
-    return sms;
-}
 
 // One submission to aTo and its line: the message id alone when quiet.
 // aNameNumber adds the number to the line, when there are several.
@@ -59,7 +37,7 @@ void SubmitOne(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOu
         aOutput.Say("Sent: simple submission to \"" + aTo + "\"");
         return;
     }
-    std::unique_ptr<Request> msg = BuildSubmission(aArgs, aTo);
+    std::unique_ptr<Request> msg = MakeSubmission(SubmissionFields(aArgs, aTo));
     aClient.Send(*msg);
     if (aOutput.Quiet())
         aOutput.Result(msg->msgID);
@@ -110,6 +88,22 @@ void StopIfInterrupted(const std::atomic<bool>* aInterrupted)
 }
 
 }  // namespace
+
+TOutboxMessage SubmissionFields(const TCliArgs& aArgs, const std::string& aTo)
+{
+    TOutboxMessage fields;
+    fields.To = aTo;
+    fields.From = aArgs.From;
+    fields.Binary = aArgs.Binary.has_value();
+    fields.Body = aArgs.Binary ? StrToHex(*aArgs.Binary) : aArgs.Text;
+    fields.WithUDH = aArgs.WithUDH;
+    fields.Validity = aArgs.Validity;
+    fields.Priority = aArgs.Priority;
+    fields.Report = aArgs.Report;
+    fields.PID = aArgs.PID;
+    fields.Immediate = aArgs.Immediate;
+    return fields;
+}
 
 int RunSend(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutput,
             const std::atomic<bool>* aInterrupted)

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+
+#include "store/Outbox.h"
 
 namespace sorvik {
 class TVelmoraWSClient;
@@ -20,6 +23,11 @@ class TCliOutput;
 // error and the others go on; a summary line ends the run, and the result is
 // the exit code of the first failure (ecSuccess when none). An interrupt
 // raises after the summary.
+// The fields of send's submission to aTo, as the outbox would hold them:
+// the message itself is made by MakeSubmission (client/Submission.h), as
+// the window's and the service's are.
+TOutboxMessage SubmissionFields(const TCliArgs& aArgs, const std::string& aTo);
+
 int RunSend(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutput,
             const std::atomic<bool>* aInterrupted);
 

@@ -1,5 +1,6 @@
 #include "daemon/OutboxMessage.h"
 
+#include "client/Submission.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/TextHelpers.h"
@@ -53,26 +54,7 @@ std::string OutboxRowFault(const TOutboxMessage& aRow)
 
 std::unique_ptr<Request> OutboxRequest(const TOutboxMessage& aRow)
 {
-    std::unique_ptr<Sms> sms;
-    if (aRow.Binary) {
-        auto binary = std::make_unique<BinarySms>();
-        binary->dataCodingScheme = 245;
-        SetSmsPayload(*binary, HexToStr(aRow.Body), aRow.WithUDH);
-        sms = std::move(binary);
-    } else {
-        auto text = std::make_unique<TextSms>();
-        text->SetPayload(aRow.Body);
-        text->intruder = aRow.Immediate;
-        text->dataCodingScheme = aRow.Immediate ? 240 : 242;
-        sms = std::move(text);
-    }
-    sms->toNumber = aRow.To;
-    sms->fromNumber = aRow.From;
-    SetSmsPID(*sms, static_cast<std::uint8_t>(aRow.PID));
-    SetSmsReportLevel(*sms, static_cast<std::uint8_t>(aRow.Report));
-    SetSmsPriority(*sms, static_cast<std::uint8_t>(aRow.Priority));
-    SetSmsValidityPeriod(*sms, ValidityPeriods[static_cast<std::size_t>(aRow.Validity)].Value);
-    return sms;
+    return MakeSubmission(aRow);
 }
 
 }  // namespace sorvik::daemon

@@ -79,7 +79,7 @@ TEST_F(FormAccess, TheCounterAndTheBinaryMirrorAreReadWhole)
     StartApp();
     Form->MsgEdit->setText("hello");
     EXPECT_EQ(Said(QAccessible::queryAccessibleInterface(Form->MessageCoding), QAccessible::Name),
-              "Limit and coding: / 160");
+              "Limit and coding: GSM · 1 SMS · 5 / 160");
 
     // A user data header of one byte, 0x05, then a NUL and "A".
     Form->Binary->setChecked(true);

@@ -87,12 +87,23 @@ TEST_P(FormScreens, TheWindowOpensWithinTheScreenWithEveryControlInReach)
     Form->show();
     QCoreApplication::processEvents();
     EXPECT_TRUE(room.contains(Form->frameGeometry())) << Text(Form->frameGeometry()) << " on " << Text(room);
+    // The longest counter the text field allows ("UCS-2 · 60 SMS · 4000 / 4020").
+    Form->MsgEdit->setText(QString(Form->MsgEdit->maxLength(), QChar(0x0416)));
     for (int page = 0; page < 3; ++page) {
         Form->TabSet1->setCurrentIndex(page);
         QCoreApplication::processEvents();
         const std::vector<std::string> out = OutOfReach(Form.get());
         EXPECT_TRUE(out.empty()) << "page " << page << ": " << out.front();
     }
+    // The counter is read whole, however long the text.
+    Form->TabSet1->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+    // (a second line where the screen is narrow).
+    QLabel* counter = Form->MessageCoding;
+    const bool whole = counter->width() >= counter->sizeHint().width() ||
+                       (counter->wordWrap() && counter->height() >= counter->heightForWidth(counter->width()));
+    EXPECT_TRUE(whole) << counter->text().toStdString() << " in " << counter->width() << "x" << counter->height();
+    EXPECT_TRUE(Form->rect().contains(QRect(counter->mapTo(Form.get(), QPoint(0, 0)), counter->size())));
     // The logs give way first, and still show some lines.
     EXPECT_GE(Form->Log1->height(), 40);
     EXPECT_GE(Form->Log2->height(), 40);

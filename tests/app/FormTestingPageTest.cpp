@@ -120,25 +120,48 @@ TEST_F(FormTestingPage, AManualReceiveIsAutoRepliedAndAFailedReportIsSaid)
     EXPECT_TRUE(Errors.empty()) << Dump();
 }
 
-// The counter's limit is that of one SMS in the coding the text needs.
-TEST_F(FormTestingPage, TheCounterShowsTheLimitOfTheCodingTheTextNeeds)
+// The counter says the coding a text needs, the SMS it takes and the units
+// it uses of their room, counted as the SMS standard counts: an extension
+// character takes two septets and a character beyond the Basic Multilingual
+// Plane two UCS-2 units, one SMS holds 160 septets or 70 units and a part of
+// a longer text 153 or 67, and a character that would straddle two parts
+// moves whole to the next, leaving its place empty. Beyond one SMS it is
+// marked.
+TEST_F(FormTestingPage, TheCounterShowsTheCodingThePartsAndTheRoom)
 {
     WriteSettings(SimSettings(0));
     StartApp();
+    const QString cyrillic = QString::fromUtf8("\u041f");
     const struct {
-        const char* Text;
+        const char* Name;
+        QString Text;
         bool Binary;
         const char* Shown;
     } cases[] = {
-        {"Gruesse", false, "/ 160"},
-        {"Gr\u00fc\u00dfe \u20ac", false, "/ 160"},  // all in the GSM alphabet and its extension
-        {"\u041f\u0440\u0438\u0432\u0435\u0442", false, "/ 70 UCS-2"},
-        {"0102", true, "/ 140"},
+        {"empty", QString(), false, "GSM · 1 SMS · 0 / 160"},
+        {"GSM", QStringLiteral("Gruesse"), false, "GSM · 1 SMS · 7 / 160"},
+        {"an extension character counts 2", QString::fromUtf8("Gr\u00fc\u00dfe \u20ac"), false,
+         "GSM · 1 SMS · 8 / 160"},
+        {"one SMS full", QString(160, QLatin1Char('a')), false, "GSM · 1 SMS · 160 / 160"},
+        {"one septet more", QString(161, QLatin1Char('a')), false, "GSM · 2 SMS · 161 / 306"},
+        {"two parts", QString(201, QLatin1Char('a')), false, "GSM · 2 SMS · 201 / 306"},
+        {"an escape pair at a part's end moves whole",
+         QString(152, QLatin1Char('a')) + QString::fromUtf8("\u20ac") + QString(10, QLatin1Char('a')), false,
+         "GSM · 2 SMS · 164 / 305"},
+        {"UCS-2", QString::fromUtf8("\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440 \u4f60\u597d"), false,
+         "UCS-2 · 1 SMS · 13 / 70"},
+        {"UCS-2 full", cyrillic.repeated(70), false, "UCS-2 · 1 SMS · 70 / 70"},
+        {"one unit more", cyrillic.repeated(71), false, "UCS-2 · 2 SMS · 71 / 134"},
+        {"an emoji counts 2", QString::fromUtf8("\U0001F600"), false, "UCS-2 · 1 SMS · 2 / 70"},
+        {"binary", QStringLiteral("0102"), true, "Binary · 1 SMS · 2 / 140"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
         Form->Binary->setChecked(c.Binary);
-        (c.Binary ? Form->MsgHexEdit : Form->MsgEdit)->setText(QString::fromUtf8(c.Text));
-        EXPECT_EQ(Form->MessageCoding->text().toStdString(), c.Shown) << c.Text;
+        (c.Binary ? Form->MsgHexEdit : Form->MsgEdit)->setText(c.Text);
+        EXPECT_EQ(Form->MessageCoding->text().toStdString(), c.Shown);
+        EXPECT_EQ(Form->MessageCoding->styleSheet().isEmpty(),
+                  std::string(c.Shown).find(" 1 SMS") != std::string::npos);
     }
 }
 

@@ -683,7 +683,7 @@ TEST_F(SorvikForm, TheAccessibilityTreeNamesEveryControlAndPanel)
         {"MsgHexEdit", "Message in hexadecimal", "6869"},
         {"Log1", "General log", nullptr},
         {"Log2", "HTTP log", nullptr},
-        {"MessageLength", "Message length: 2 / 160", nullptr},
+        {"MessageLength", "Message length: 2, GSM · 1 SMS · 2 / 160", nullptr},
         {"StatusPanel0", "Account: AB", nullptr},
         {"StatusPanel1", "Link", nullptr},
         {"HistoryTable", "History", nullptr},
