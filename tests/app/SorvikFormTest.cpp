@@ -243,7 +243,9 @@ TEST_F(SorvikForm, TheTwoMessageFieldsMirrorEachOther)
     EXPECT_EQ(Form->MsgHexEdit->text().size(), 280);
     EXPECT_EQ(Form->MessageLength->text().toStdString(), "140");
     Form->Binary->setChecked(false);
-    EXPECT_GT(Form->MsgEdit->maxLength(), 160);  // refused with a count at the submission instead
+    // The most MaxParts sends, 255 parts of 153 septets, and more: refused
+    // with a count at the submission instead.
+    EXPECT_GT(Form->MsgEdit->maxLength(), 255 * 153);
     EXPECT_EQ(Form->MsgEdit->text().size(), 140);
 
     // The keyword's letters appear in upper case; the snapshot follows.
