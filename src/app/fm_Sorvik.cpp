@@ -368,7 +368,7 @@ void TSorvikForm::BinaryClick()
         MsgHexEdit->setMaxLength(2 * BinaryMaxLength);
     } else {
         MsgEdit->setMaxLength(TextInputLimit);
-        MsgHexEdit->setMaxLength(32767);
+        MsgHexEdit->setMaxLength(HexMirrorLimit);
     }
     DisplayImmediately->setEnabled(!binary);
     UDHI->setEnabled(binary);
@@ -409,8 +409,10 @@ void TSorvikForm::ShowMessageCount()
     // On one line where the window has room for it; where it has not (a
     // narrow screen, a long text), the label wraps it instead of cutting it.
     MessageCoding->setMinimumWidth(MessageCoding->fontMetrics().horizontalAdvance(coding) + 1);
-    // More than one SMS is more than Transmit sends as one message.
-    MessageCoding->setStyleSheet(parts > 1 ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
+    // More parts than MaxParts are more than Transmit sends.
+    TIniFile* ini = ProjectIni();
+    const std::size_t maxParts = static_cast<std::size_t>(ini ? ReadMaxParts(*ini) : ini::client::MaxPartsDefault);
+    MessageCoding->setStyleSheet(parts > maxParts ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
     MessageLength->setAccessibleName(QString::fromUtf8(SLengthName) + QStringLiteral(": ") + QString::number(count) +
                                      QStringLiteral(", ") + coding);
     MessageCoding->setAccessibleName(QString::fromUtf8(SCodingName) + QStringLiteral(": ") + coding);

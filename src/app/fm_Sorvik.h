@@ -67,7 +67,8 @@ inline constexpr const char* SClosingAfterCopy = "Closing after the copy in flig
 inline constexpr const char* SSaved = "Saved to \"%s\"";
 inline constexpr const char* SExported = "Exported %d rows to \"%s\"";
 inline constexpr const char* SFirstStart = "No settings yet: they will be kept in \"%s\"";
-inline constexpr const char* STextTooLong = "The text has %d characters; at most %d can be sent";
+inline constexpr const char* SSimpleOneSms =
+    "the text needs %d SMS; Simple trans. sends one (Transmit sends a long text)";
 inline constexpr const char* SBadHexDigit = "\"%s\" at position %d is not a hexadecimal digit";
 inline constexpr const char* SOddHexDigits = "The hexadecimal text has an odd number of digits (%d)";
 inline constexpr const char* SNotSent = "Not sent: %s";
@@ -138,6 +139,10 @@ public:
     // Refuses (EConvertError) a number, suffix or text that no entry of the
     // program would send.
     void CheckSubmission(const std::string& aData) const;
+    // Refuses (EConvertError) a message of more parts than MaxParts, and
+    // for Simple trans. (aSimple) one of more than one SMS, before any of
+    // it is sent.
+    void CheckParts(const TOutboxMessage& aFields, bool aSimple) const;
     // Logs a received message or report (manual receive); nothing for others.
     void ShowDelivered(const Message& aMsg);
 
@@ -150,11 +155,12 @@ protected:
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
 private:
-    // What the text field takes while typing: more than can be sent, so that
-    // a longer text is refused with its count instead of being cut unseen.
-    static constexpr int TextInputLimit = 4000;
-    // The most characters a text message takes.
-    static constexpr int TextMaxLength = 160;
+    // What the text field takes while typing: more than the most MaxParts
+    // sends (255 parts of 153 septets), so that a longer text is refused
+    // with its count instead of being cut unseen.
+    static constexpr int TextInputLimit = 40000;
+    // Its hexadecimal mirror: two digits a byte, up to three bytes a UTF-16 unit.
+    static constexpr int HexMirrorLimit = 6 * TextInputLimit;
     // The history page's index among the pages (and its tab's).
     static constexpr int HistoryPage = 2;
     // The property that tells Transmit (0) from Simple trans. (1).
@@ -213,6 +219,9 @@ private:
     void NoticeArrived(const std::string& aNotice);
 
     TSorvikDM& FDM;
+    // The reference numbers of long messages, per destination; the
+    // worker's job uses it, so it is made before and ends after the worker.
+    TLocalConcatReferences FReferences;
     TFormWorker FWorker;
     std::unique_ptr<TLineBreakSink> FHttpView;  // between HTTPLogger and Log2
     // Main thread only.

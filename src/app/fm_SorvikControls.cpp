@@ -253,7 +253,7 @@ QWidget* TSorvikForm::CreateComposePage(QWidget* aParent)
     MsgEdit->setMaxLength(TextInputLimit);
     Label3 = MakeLabel(compose, "Label3", SLabel3, MsgEdit);
     MsgHexEdit = Named(new QLineEdit(compose), "MsgHexEdit");
-    MsgHexEdit->setMaxLength(32767);
+    MsgHexEdit->setMaxLength(HexMirrorLimit);
     MsgHexEdit->setAccessibleName(QString::fromUtf8(SHexName));
     MessageLength = Named(new QLabel("0", compose), "MessageLength");
     MessageLength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

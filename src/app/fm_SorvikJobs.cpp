@@ -16,13 +16,17 @@
 #include <QTimer>
 
 #include "app/QtText.h"
+#include "client/PartsSender.h"
 #include "client/Submission.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/Exceptions.h"
 #include "connect/PostToObject.h"
 #include "connect/TextHelpers.h"
+#include "service/SmsParts.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
+#include "settings/AuxProj.h"
+#include "settings/AuxProjKeys.h"
 #include "settings/MessageLines.h"
 
 namespace sorvik {
@@ -40,15 +44,12 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
     if (FWorker.Busy())
         return;
     CheckPhoneNumber();
-    if (!Binary->isChecked() && MsgEdit->text().size() > TextMaxLength)
-        throw EConvertError(
-            FormatText(STextTooLong, {static_cast<std::int64_t>(MsgEdit->text().size()), TextMaxLength}));
     const bool simple = aSender->property(TagProperty).toInt() > 0;
     const int count = MassNumber->value();
     const std::string data = GetMessageData();
     CheckSubmission(data);
     const TOutboxMessage fields = SubmissionFields(data);
-    std::shared_ptr<Sms> msg = MakeSubmission(fields);
+    CheckParts(fields, simple);
     const std::string shown = fields.Binary ? fields.Body : data;
     const std::string& to = fields.To;
     const std::string& suffix = fields.From;
@@ -57,12 +58,37 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
     const bool intruder = fields.Immediate;
 
     FDM.LogMessage(FormatText(SSubmit, {count, to, shown}));
-    TSubmissionRun::TWhat what{msg, simple, data, to, suffix, validity, priority, intruder, count};
+    // The window's own counter until the store keeps one per destination:
+    // the store's counter is plugged in here.
+    TSubmissionRun::TWhat what{fields, FReferences.Source(), simple, data, to, suffix, validity, priority, intruder,
+                               count};
     StartJob(TSubmissionRun(FDM, std::move(what),
                             [this](int aDone, int aTotal) {
                                 PostToObject(this, [this, aDone, aTotal] { ShowProgress(aDone, aTotal); });
                             }),
              count, SSubmittingWhat);
+}
+
+void TSorvikForm::CheckParts(const TOutboxMessage& aFields, bool aSimple) const
+{
+    const auto refuse = [](const std::string& aFault) { throw EConvertError(FormatText(SNotSent, {aFault})); };
+    if (aSimple) {
+        // The simple port takes no header to tie parts together.
+        const std::size_t parts = CountSmsText(aFields.Body).Parts;
+        if (!aFields.Binary && parts > 1)
+            refuse(FormatText(SSimpleOneSms, {static_cast<long long>(parts)}));
+        return;
+    }
+    std::size_t parts = 0;
+    try {
+        parts = SubmissionParts(aFields);
+    } catch (const ESmsPartsError& E) {
+        refuse(E.what());
+    }
+    TIniFile* ini = ProjectIni();
+    const int maxParts = ini ? ReadMaxParts(*ini) : ini::client::MaxPartsDefault;
+    if (const std::string fault = TooManyPartsFault(parts, maxParts); !fault.empty())
+        refuse(fault);
 }
 
 void TSorvikForm::Button4Click()

@@ -8,6 +8,7 @@
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
 #include "service/SmsInput.h"
+#include "service/SmsParts.h"
 #include "service/VelmoraWSPort.h"
 #include "settings/AuxProjKeys.h"
 #include "settings/HistoryText.h"
@@ -86,6 +87,7 @@ constexpr TCommandInfo kCommands[] = {
 constexpr std::size_t kMaxTextChars = 160;
 constexpr std::size_t kMaxBinaryOctets = 140;
 constexpr std::size_t kHelpWidth = 79;
+constexpr const char* SSimpleOneSms = "--text: the text needs %d SMS; simple-send sends one (send takes a long text)";
 
 // The commands that accept an option, one bit per TCommand.
 using TCommandSet = unsigned;
@@ -268,8 +270,6 @@ void StoreMessageText(TParse& aParse, const TOption& aOption, const std::string&
         throw ECliUsage(std::string(aOption.Name) + ": " + fault);
     aParse.Args.Text = aValue;
     aParse.TextGiven = true;
-    if (Utf8Length(aValue) > kMaxTextChars)
-        throw ECliUsage(std::string(aOption.Name) + ": more than " + std::to_string(kMaxTextChars) + " characters");
 }
 
 void StoreSince(TParse& aParse, const TOption& aOption, const std::string& aValue)
@@ -290,8 +290,23 @@ void StoreHex(TParse& aParse, const TOption& aOption, const std::string& aValue)
     } catch (const EConvertError&) {
         throw ECliUsage(name + ": '" + aValue + "' is not hexadecimal");
     }
-    if (aParse.Args.Binary->size() > kMaxBinaryOctets)
-        throw ECliUsage(name + ": more than " + std::to_string(kMaxBinaryOctets) + " octets");
+}
+
+// send splits a long message into parts (MaxParts, a setting, bounds it
+// when the run starts); the simple port takes no header, so simple-send
+// sends one SMS; the outbox sends a row as one SMS.
+void CheckMessageSize(const TCliArgs& aArgs)
+{
+    if (aArgs.Command == TCommand::SimpleSend) {
+        const std::size_t parts = CountSmsText(aArgs.Text).Parts;
+        if (parts > 1)
+            throw ECliUsage(FormatText(SSimpleOneSms, {static_cast<long long>(parts)}));
+    } else if (aArgs.Command == TCommand::Queue) {
+        if (aArgs.Binary && aArgs.Binary->size() > kMaxBinaryOctets)
+            throw ECliUsage("--hex: more than " + std::to_string(kMaxBinaryOctets) + " octets");
+        if (!aArgs.Binary && Utf8Length(aArgs.Text) > kMaxTextChars)
+            throw ECliUsage("--text: more than " + std::to_string(kMaxTextChars) + " characters");
+    }
 }
 
 // ---------------------------------------------------------------- the table
@@ -328,9 +343,11 @@ std::vector<TOption> MakeOptions()
         {"--from", TValue::Next, "SUFFIX", kSubmit, StoreSuffix, {},
          std::string("the sender suffix, put after the account's ") + PARAM_BA_ID},
         {"--text", TValue::Next, "TEXT", kSubmit, StoreMessageText, {},
-         "a text message of up to " + std::to_string(kMaxTextChars) + " characters"},
+         "a text message; send sends a long one as up to MaxParts SMS, simple-send one SMS, queue up to " +
+             std::to_string(kMaxTextChars) + " characters"},
         {"--hex", TValue::Next, "OCTETS", kSend, StoreHex, {},
-         "a binary message instead: up to " + std::to_string(kMaxBinaryOctets) + " octets in hexadecimal"},
+         "a binary message instead, in hexadecimal; send sends one over " + std::to_string(kMaxBinaryOctets) +
+             " octets as parts, queue takes up to " + std::to_string(kMaxBinaryOctets)},
         {"--udh", TValue::None, "", kSend, StoreFlag<&TCliArgs::WithUDH>, {},
          "the octets begin with the user data header and its length"},
         {"--validity", TValue::Next, "NAME", kSubmit, StoreChoice<&TCliArgs::Validity, ValidityPeriods>, {},
@@ -544,6 +561,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& aArgs)
             if (body.empty() || body.size() < static_cast<std::size_t>(static_cast<unsigned char>(body[0])) + 1)
                 throw ECliUsage("--udh: the octets are shorter than their header length says");
         }
+        CheckMessageSize(args);
     }
     return args;
 }

@@ -11,6 +11,8 @@ TCliFailure DescribeFailure(const std::exception_ptr& aError, const std::atomic<
 {
     try {
         std::rethrow_exception(aError);
+    } catch (const ECliDescribed& E) {
+        return E.Failure();
     } catch (const ECliUsage& E) {
         // A bad argument found by the run, as a number file.
         return {ecUsage, E.what()};

@@ -4,13 +4,26 @@
 
 #include <atomic>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sorvik::cli {
 
 struct TCliFailure {
     int Code = 0;  // a TExitCode
     std::string Text;
+};
+
+// A failure described already, with what the call knew added: which part
+// of a long message failed.
+class ECliDescribed : public std::runtime_error {
+public:
+    explicit ECliDescribed(TCliFailure aFailure) : std::runtime_error(aFailure.Text), FFailure(std::move(aFailure)) {}
+    const TCliFailure& Failure() const { return FFailure; }
+
+private:
+    TCliFailure FFailure;
 };
 
 // aError is what a call raised; aInterrupted, when set, tells a call broken

@@ -305,7 +305,15 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
         aSession.Say("Ping: OK");
         break;
     case TCommand::Send:
-    case TCommand::SimpleSend: return RunSend(aArgs, client, aSession.Output(), aInterrupted);
+    case TCommand::SimpleSend: {
+        TSendOptions options;
+        options.MaxParts = ReadMaxParts(*ProjectIni());
+        // The run's own counter until the store keeps one per destination:
+        // the store's counter is plugged in here.
+        TLocalConcatReferences references;
+        options.References = references.Source();
+        return RunSend(aArgs, client, aSession.Output(), aInterrupted, options);
+    }
     case TCommand::Receive: {
         client.Open();
         std::unique_ptr<Message> msg = client.Receive(!aArgs.Peek);

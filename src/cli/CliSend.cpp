@@ -9,11 +9,13 @@
 #include "CliOutput.h"
 #include "CliRecipients.h"
 #include "CliRun.h"
+#include "client/PartsSender.h"
 #include "client/Submission.h"
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSInbox.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
+#include "service/SmsParts.h"
 #include "service/SoapErrors.h"
 #include "service/VelmoraWSPort.h"
 
@@ -22,12 +24,27 @@ namespace sorvik::cli {
 namespace {
 
 constexpr const char* SInterrupted = "interrupted";
+// After a failed part: the parts the gateway took before it.
+constexpr const char* SPartsBefore = " (sent before it: %s)";
 constexpr const char* SNotRecorded = "sent, but %d submission(s) not recorded in the message store (see the log)";
 
-// One submission to aTo and its line: the message id alone when quiet.
-// aNameNumber adds the number to the line, when there are several.
+// The parts' message ids as send prints them: Id:"a" Id:"b"..., or the
+// ids alone when quiet.
+std::string PartIds(const std::vector<std::unique_ptr<Sms>>& aParts, std::size_t aCount, bool aQuiet)
+{
+    std::string ids;
+    for (std::size_t i = 0; i < aCount; ++i)
+        ids += (i > 0 ? " " : "") + (aQuiet ? aParts[i]->msgID : "Id:\"" + aParts[i]->msgID + "\"");
+    return ids;
+}
+
+// One submission to aTo and its line: the message ids alone when quiet.
+// aNameNumber adds the number to the line, when there are several. A long
+// message goes as its parts under one reference of aReferences; a part
+// that fails stops the message, and its error says which part it was and
+// which parts went before.
 void SubmitOne(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutput, const std::string& aTo,
-               bool aNameNumber)
+               bool aNameNumber, const TConcatReferenceSource& aReferences, const std::atomic<bool>* aInterrupted)
 {
     const std::string to = aNameNumber ? " to \"" + aTo + "\"" : std::string();
     if (aArgs.Command == TCommand::SimpleSend) {
@@ -37,12 +54,44 @@ void SubmitOne(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOu
         aOutput.Say("Sent: simple submission to \"" + aTo + "\"");
         return;
     }
-    std::unique_ptr<Request> msg = MakeSubmission(SubmissionFields(aArgs, aTo));
-    aClient.Send(*msg);
+    const TOutboxMessage fields = SubmissionFields(aArgs, aTo);
+    const std::uint8_t reference =
+        SubmissionParts(fields) > 1 ? aReferences(aClient.ParamValue(PARAM_BA_ID), aTo) : std::uint8_t{0};
+    const std::vector<std::unique_ptr<Sms>> parts = MakeSubmissions(fields, reference);
+    std::size_t sent = 0;
+    try {
+        SendParts(aClient, parts, sent);
+    } catch (...) {
+        if (parts.size() == 1)
+            throw;
+        TCliFailure failure = DescribeFailure(std::current_exception(), aInterrupted);
+        failure.Text = FormatText(
+            SPartFailed, {static_cast<long long>(sent + 1), static_cast<long long>(parts.size()), failure.Text});
+        if (sent > 0)
+            failure.Text += FormatText(SPartsBefore, {PartIds(parts, sent, false)});
+        throw ECliDescribed(std::move(failure));
+    }
     if (aOutput.Quiet())
-        aOutput.Result(msg->msgID);
+        aOutput.Result(PartIds(parts, parts.size(), true));
     else
-        aOutput.Say("Sent: Id:\"" + msg->msgID + "\"" + to);
+        aOutput.Say("Sent: " + PartIds(parts, parts.size(), false) + to);
+}
+
+// MaxParts refuses a long message before any of it is sent, naming the
+// option it came from, as a bad argument.
+void CheckParts(const TCliArgs& aArgs, int aMaxParts)
+{
+    if (aArgs.Command != TCommand::Send)
+        return;
+    const char* option = aArgs.Binary ? "--hex: " : "--text: ";
+    std::size_t parts = 0;
+    try {
+        parts = SubmissionParts(SubmissionFields(aArgs, {}));
+    } catch (const ESmsPartsError& E) {
+        throw ECliUsage(option + std::string(E.what()));
+    }
+    if (const std::string fault = TooManyPartsFault(parts, aMaxParts); !fault.empty())
+        throw ECliUsage(option + fault);
 }
 
 // Wipes the progress line however the run ends, so that the error lines
@@ -106,8 +155,9 @@ TOutboxMessage SubmissionFields(const TCliArgs& aArgs, const std::string& aTo)
 }
 
 int RunSend(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutput,
-            const std::atomic<bool>* aInterrupted)
+            const std::atomic<bool>* aInterrupted, const TSendOptions& aOptions)
 {
+    CheckParts(aArgs, aOptions.MaxParts);
     const std::vector<std::string> numbers = Recipients(aArgs);
     const bool several = numbers.size() > 1 || !aArgs.ToFiles.empty();
     const int copies = aArgs.Command == TCommand::Send ? aArgs.Count : 1;
@@ -122,7 +172,7 @@ int RunSend(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutpu
         for (int copy = 0; copy < copies; ++copy) {
             try {
                 StopIfInterrupted(aInterrupted);
-                SubmitOne(aArgs, aClient, aOutput, to, several);
+                SubmitOne(aArgs, aClient, aOutput, to, several, aOptions.References, aInterrupted);
                 ++tally.Sent;
             } catch (...) {
                 const TCliFailure failure = DescribeFailure(std::current_exception(), aInterrupted);

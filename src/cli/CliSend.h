@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 
+#include "client/ConcatReferences.h"
+#include "settings/AuxProjKeys.h"
 #include "store/Outbox.h"
 
 namespace sorvik {
@@ -28,7 +30,16 @@ class TCliOutput;
 // the window's and the service's are.
 TOutboxMessage SubmissionFields(const TCliArgs& aArgs, const std::string& aTo);
 
+// What send takes from the settings and the session: the most parts a
+// message is sent as, and where a long message's reference comes from.
+struct TSendOptions {
+    int MaxParts = ini::client::MaxPartsDefault;
+    TConcatReferenceSource References;
+};
+
+// A message of more than aOptions.MaxParts parts is refused (ECliUsage,
+// naming --text or --hex) before anything is sent.
 int RunSend(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOutput,
-            const std::atomic<bool>* aInterrupted);
+            const std::atomic<bool>* aInterrupted, const TSendOptions& aOptions);
 
 }  // namespace sorvik::cli

@@ -56,10 +56,24 @@ std::string TVelmoraWSClient::NewMessageID()
 
 void TVelmoraWSClient::Send(Request& aMsg)
 {
-    SendAs(aMsg, NewMessageID());
+    SendRecorded(aMsg, NewMessageID(), nullptr);
+}
+
+void TVelmoraWSClient::Send(Request& aMsg, const TSubmissionPart& aPart)
+{
+    const std::string msgID = NewMessageID();
+    TSubmissionPart part = aPart;
+    if (part.PartsOf.empty())
+        part.PartsOf = msgID;
+    SendRecorded(aMsg, msgID, &part);
 }
 
 void TVelmoraWSClient::SendAs(Request& aMsg, const std::string& aMsgID)
+{
+    SendRecorded(aMsg, aMsgID, nullptr);
+}
+
+void TVelmoraWSClient::SendRecorded(Request& aMsg, const std::string& aMsgID, const TSubmissionPart* aPart)
 {
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
@@ -79,10 +93,10 @@ void TVelmoraWSClient::SendAs(Request& aMsg, const std::string& aMsgID)
         auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &transport);
         std::unique_ptr<Response> answer = port->send(container.Get());
         CheckResponse("send", answer);
-        FInbox->RecordSubmission(aMsg, true, {}, {});
+        FInbox->RecordSubmission(aMsg, true, {}, {}, aPart);
     } catch (const std::exception& E) {
         const std::pair<std::string, std::string> refusal = RefusalOf(E);
-        FInbox->RecordSubmission(aMsg, false, refusal.first, refusal.second);
+        FInbox->RecordSubmission(aMsg, false, refusal.first, refusal.second, aPart);
         if (fromNumber)
             *fromNumber = savedFrom;
         throw;

@@ -80,6 +80,13 @@ enum class TClientTransport : std::uint8_t { PPGw = 0, GatewayManager = 1, Simpl
 // States of a pull receiver.
 enum TWSState : std::uint8_t { wsIdle = 0, wsWaiting = 1, wsTimedWait = 2, wsLeadPolling = 3, wsExtraPolling = 4 };
 
+// Which part of a long message a submission is, as the history records it.
+struct TSubmissionPart {
+    std::string PartsOf;  // the message id of the first part
+    int Index = 0;        // from 1
+    int Count = 0;
+};
+
 class TVelmoraWSClient;
 // First offer of a received message, on the receiver's thread. The handler
 // may take the message (reset or release it) or put another in its place.
@@ -150,6 +157,10 @@ public:
     // outbox row's, the same on every retry, so that the gateway can tell
     // a repeat).
     void SendAs(Request& aMsg, const std::string& aMsgID);
+    // Send of one part of a long message, recorded as part aPart.Index of
+    // aPart.Count of the message whose first part has the id aPart.PartsOf
+    // (empty for the first part itself: its own id).
+    void Send(Request& aMsg, const TSubmissionPart& aPart);
     // The gateway's acceptance ("ISUC_..."), which is the message's id there.
     std::string SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
                            double aValidity, std::uint8_t aPriority, bool aIntruder);
@@ -212,6 +223,8 @@ private:
     // The endpoint of a port: on GATEWAY_URL when set, else the operator's.
     std::string PortAddress(TGatewayPort aPort) const;
     void TransportConnected(THttpTransport& aTransport);
+    // SendAs, the submission recorded as aPart when it is one.
+    void SendRecorded(Request& aMsg, const std::string& aMsgID, const TSubmissionPart* aPart);
     void TransportTrace(bool aIncoming, bool aHeader, std::istream& aStream);
     // Breaks a synchronous call in flight, waits for it to end, then
     // releases the transports.

@@ -478,10 +478,15 @@ void TVelmoraWSInbox::Record(const std::function<void(TMessageStore&)>& aWrite)
 }
 
 void TVelmoraWSInbox::RecordSubmission(const Request& aMsg, bool aAccepted, const std::string& aCode,
-                                       const std::string& aDescription)
+                                       const std::string& aDescription, const TSubmissionPart* aPart)
 {
     TSubmission submission;
     submission.MsgID = aMsg.msgID;
+    if (aPart) {
+        submission.PartsOf = aPart->PartsOf;
+        submission.PartIndex = aPart->Index;
+        submission.PartCount = aPart->Count;
+    }
     submission.Account = aMsg.baID;
     submission.SubmittedAt = std::chrono::system_clock::now();
     submission.Accepted = aAccepted;

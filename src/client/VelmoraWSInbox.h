@@ -54,6 +54,7 @@ class Message;
 class Request;
 class TVelmoraWSClient;
 class TVelmoraWSClientThread;
+struct TSubmissionPart;
 
 // Texts of the received item's way.
 inline constexpr const char* SInboxBusy = "Too many received messages wait to be handled (%d); try again later";
@@ -154,8 +155,9 @@ public:
 
     // ---- the sent history ----
 
+    // aPart, when set, says which part of a long message aMsg is.
     void RecordSubmission(const Request& aMsg, bool aAccepted, const std::string& aCode,
-                          const std::string& aDescription);
+                          const std::string& aDescription, const TSubmissionPart* aPart = nullptr);
     void RecordSimpleSubmission(const std::string& aMsgID, const std::string& aAccount, const std::string& aTo,
                                 const std::string& aFrom, const std::string& aText, bool aAccepted,
                                 const std::string& aCode, const std::string& aDescription);

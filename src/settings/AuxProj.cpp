@@ -1,10 +1,12 @@
 #include "settings/AuxProj.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "settings/AuxProjKeys.h"
 #include "settings/CmdLine.h"
 
 namespace sorvik {
@@ -122,6 +124,13 @@ void AuxProjFinalize() noexcept
         // ignored: see AuxProj.h
     }
     gProjectIni.reset();
+}
+
+int ReadMaxParts(TIniFile& aIni)
+{
+    return std::clamp<std::int32_t>(
+        aIni.ReadNumber(ini::SectionClient, ini::client::MaxParts, ini::client::MaxPartsDefault), 1,
+        ini::client::MaxPartsMax);
 }
 
 }  // namespace sorvik

@@ -69,4 +69,9 @@ public:
     TAuxProjScope& operator=(const TAuxProjScope&) = delete;
 };
 
+// MaxParts of section "VM_WS-Client" in aIni: the most SMS one message is
+// sent as, cut to 1..ini::client::MaxPartsMax; the default when it is
+// absent or not a number.
+int ReadMaxParts(TIniFile& aIni);
+
 }  // namespace sorvik

@@ -103,6 +103,12 @@ struct TSubmission {
     std::string From;
     TSubmitKind Kind = TSubmitKind::skText;
     std::string Body;  // text, or hexadecimal for binary
+    // A part of a long message: the message id of its first part, its
+    // number (from 1) and the parts of the message; empty and 0 for a
+    // whole message.
+    std::string PartsOf;
+    int PartIndex = 0;
+    int PartCount = 0;
     TStoreTime SubmittedAt{};
     bool Accepted = false;
     std::string Code;  // the gateway's code and description when refused

@@ -125,8 +125,8 @@ TEST_F(FormTestingPage, AManualReceiveIsAutoRepliedAndAFailedReportIsSaid)
 // character takes two septets and a character beyond the Basic Multilingual
 // Plane two UCS-2 units, one SMS holds 160 septets or 70 units and a part of
 // a longer text 153 or 67, and a character that would straddle two parts
-// moves whole to the next, leaving its place empty. Beyond one SMS it is
-// marked.
+// moves whole to the next, leaving its place empty. Beyond MaxParts (10
+// by default) parts, more than Transmit sends, it is marked.
 TEST_F(FormTestingPage, TheCounterShowsTheCodingThePartsAndTheRoom)
 {
     WriteSettings(SimSettings(0));
@@ -153,6 +153,8 @@ TEST_F(FormTestingPage, TheCounterShowsTheCodingThePartsAndTheRoom)
         {"UCS-2 full", cyrillic.repeated(70), false, "UCS-2 · 1 SMS · 70 / 70"},
         {"one unit more", cyrillic.repeated(71), false, "UCS-2 · 2 SMS · 71 / 134"},
         {"an emoji counts 2", QString::fromUtf8("\U0001F600"), false, "UCS-2 · 1 SMS · 2 / 70"},
+        {"MaxParts parts", QString(1530, QLatin1Char('a')), false, "GSM · 10 SMS · 1530 / 1530"},
+        {"more than MaxParts", QString(1531, QLatin1Char('a')), false, "GSM · 11 SMS · 1531 / 1683"},
         {"binary", QStringLiteral("0102"), true, "Binary · 1 SMS · 2 / 140"},
     };
     for (const auto& c : cases) {
@@ -161,7 +163,7 @@ TEST_F(FormTestingPage, TheCounterShowsTheCodingThePartsAndTheRoom)
         (c.Binary ? Form->MsgHexEdit : Form->MsgEdit)->setText(c.Text);
         EXPECT_EQ(Form->MessageCoding->text().toStdString(), c.Shown);
         EXPECT_EQ(Form->MessageCoding->styleSheet().isEmpty(),
-                  std::string(c.Shown).find(" 1 SMS") != std::string::npos);
+                  std::string(c.Shown).find(" 11 SMS") == std::string::npos);
     }
 }
 

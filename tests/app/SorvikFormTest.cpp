@@ -243,7 +243,9 @@ TEST_F(SorvikForm, TheTwoMessageFieldsMirrorEachOther)
     EXPECT_EQ(Form->MsgHexEdit->text().size(), 280);
     EXPECT_EQ(Form->MessageLength->text().toStdString(), "140");
     Form->Binary->setChecked(false);
-    EXPECT_GT(Form->MsgEdit->maxLength(), 160);  // refused with a count at the submission instead
+    // The most MaxParts sends, 255 parts of 153 septets, and more: refused
+    // with a count at the submission instead.
+    EXPECT_GT(Form->MsgEdit->maxLength(), 255 * 153);
     EXPECT_EQ(Form->MsgEdit->text().size(), 140);
 
     // The keyword's letters appear in upper case; the snapshot follows.
@@ -733,8 +735,8 @@ TEST_F(SorvikForm, AFirstStartSaysWhereTheSettingsLiveAndOpensSetup)
 }
 
 // What the operator types is checked with reasons: a bad hexadecimal digit
-// by character and position, a number with letters asked about, a text over
-// 160 characters refused with its count, and nothing is cut unseen.
+// by character and position, a number with letters asked about, a text of
+// more parts than MaxParts refused with its count, and nothing is cut unseen.
 TEST_F(SorvikForm, InputIsRefusedWithReasonsAndNothingIsCutUnseen)
 {
     WriteSettings(SimSettings(0));
@@ -757,7 +759,8 @@ TEST_F(SorvikForm, InputIsRefusedWithReasonsAndNothingIsCutUnseen)
     EXPECT_EQ(Form->MsgEdit->text().size(), 2000);
     Click(Form->Button3);
     ASSERT_EQ(Errors.size(), 3u);
-    EXPECT_EQ(Errors[2], "The text has 2000 characters; at most 160 can be sent");
+    EXPECT_EQ(Errors[2], "Not sent: The message needs 14 parts, more than MaxParts (10)");
+    EXPECT_EQ(Sim->State().Counters().Send, 0u);
 
     // 100 euro signs: every byte of them mirrored.
     Form->MsgEdit->setText(QString(100, QChar(0x20AC)));

@@ -85,6 +85,9 @@ TEST_F(SubmissionFields, EveryEntryPutsTheSameRequestOnTheWire)
         {"text, immediately",
          {.To = "+4917001", .Body = "Grüße €", .Priority = 1, .PID = 64, .Immediate = true},
          "240"},
+        // A text beyond the GSM alphabet goes in UCS-2, of its class.
+        {"UCS-2 text, kept", {.To = "4917004", .Body = "Привет мир 你好"}, "26"},
+        {"UCS-2 text, immediately", {.To = "4917005", .Body = "Привет 😀", .Immediate = true}, "24"},
         {"binary",
          {.To = "4917002", .From = "1", .Binary = true, .Body = "0102FF", .Validity = 11, .Report = 1},
          "245"},

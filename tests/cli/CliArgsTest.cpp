@@ -101,8 +101,12 @@ TEST(CliArgs, HostileAndMistypedCommandLines)
         {{"check", "--to", "1"}, "unknown option '--to' for this command"},
         {{"check", "now"}, "unexpected argument 'now'"},
         {{"send", "--to", "1"}, "--text (or --hex for a binary message) is missing"},
-        {{"send", "--to", "1", "--text", longText}, "--text: more than 160 characters"},
-        {{"send", "--to", "1", "--hex", longHex}, "--hex: more than 140 octets"},
+        // send sends a long message as parts; the outbox a row as one SMS;
+        // the simple port takes no header to tie parts together.
+        {{"queue", "--to", "1", "--text", longText}, "--text: more than 160 characters"},
+        {{"queue", "--to", "1", "--hex", longHex}, "--hex: more than 140 octets"},
+        {{"simple-send", "--to", "1", "--text", longText},
+         "--text: the text needs 2 SMS; simple-send sends one (send takes a long text)"},
         {{"send", "--to", "1", "--hex", "ABC"}, "--hex: an odd number"},
         {{"send", "--to", "1", "--hex", "ZZ"}, "--hex: 'ZZ' is not hexadecimal"},
         {{"send", "--to", "1", "--hex", "05AA", "--udh"}, "--udh: the octets are shorter"},

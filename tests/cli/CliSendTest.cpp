@@ -2,6 +2,7 @@
 // the gateway simulator.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,4 +196,93 @@ TEST_F(CliSend, SentButNotRecordedHasAnExitCodeOfItsOwn)
     }
     EXPECT_EQ(SentTo().size(), 2u);
     EXPECT_EQ(SentTo("sendSms").size(), 1u);
+}
+
+// A long text goes as its parts, in order, each with its own id and the
+// element that ties it to the others; a refused part stops the parts after
+// it and is named; MaxParts refuses a longer one before anything is sent.
+class CliSendParts : public CliSend {
+protected:
+    // The header and multiPart of each send the gateway logged, in order.
+    std::vector<std::string> PartHeaders()
+    {
+        std::vector<std::string> headers;
+        for (const sim::TLoggedRequest& request : Sim->State().RequestLog())
+            if (request.Operation == "send") {
+                const std::size_t at = request.Summary.find(" header=");
+                headers.push_back(at == std::string::npos ? "-" : request.Summary.substr(at + 1));
+            }
+        return headers;
+    }
+};
+
+TEST_F(CliSendParts, ALongUcs2TextArrivesAsItsPartsInOrder)
+{
+    std::string text;
+    for (int i = 0; i < 150; ++i)
+        text += "\u0416";  // 150 UCS-2 units: 67 + 67 + 16
+    ASSERT_EQ(Run({"send", "--to", "4917000", "--text", text, "--count", "2"}), ecSuccess) << Err.str();
+    const std::vector<std::string> headers = PartHeaders();
+    ASSERT_EQ(headers.size(), 6u);
+    // Each copy under a reference of its own, its parts 1 to 3 in order.
+    for (int copy = 0; copy < 2; ++copy) {
+        const std::string reference = headers[copy * 3].substr(11, 2);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(headers[copy * 3 + i],
+                      "header=0003" + reference + "030" + std::to_string(i + 1) + " multiPart=true");
+    }
+    EXPECT_NE(headers[0].substr(11, 2), headers[3].substr(11, 2));
+    // One line a copy, with its parts' ids.
+    const std::vector<std::string> lines = Lines(Out.str());
+    ASSERT_EQ(lines.size(), 2u) << Out.str();
+    EXPECT_EQ(lines[0].rfind("Sent: Id:\"", 0), 0u) << lines[0];
+    std::size_t ids = 0;
+    for (std::size_t at = lines[0].find("Id:\""); at != std::string::npos; at = lines[0].find("Id:\"", at + 1))
+        ++ids;
+    EXPECT_EQ(ids, 3u) << lines[0];
+    // The first copy's pieces joined are the text.
+    std::string sent;
+    int parts = 0;
+    for (const sim::TLoggedRequest& request : Sim->State().RequestLog()) {
+        if (request.Operation != "send" || ++parts > 3)
+            continue;
+        const std::size_t from = request.Summary.find(" text=") + 6;
+        sent += request.Summary.substr(from, request.Summary.find(" msgID=") - from);
+    }
+    EXPECT_EQ(sent, text);
+
+    // A text that fits goes as one SMS, without a header, as always.
+    ASSERT_EQ(Run({"send", "--to", "4917000", "--text", "\u0416"}), ecSuccess) << Err.str();
+    EXPECT_EQ(PartHeaders().back(), "-");
+}
+
+TEST_F(CliSendParts, ARefusedPartStopsTheMessageAndIsNamed)
+{
+    sim::TGatewayState::TConfig config = Sim->State().Config();
+    config.RefusePart = 2;
+    Sim->State().SetConfig(config);
+    const std::string text(400, 'a');  // 3 parts
+    EXPECT_EQ(Run({"send", "--to", "4917000", "--text", text}), ecRefused);
+    EXPECT_EQ(PartHeaders().size(), 2u);  // part 3 not sent
+    EXPECT_NE(Err.str().find("part 2 of 3: the gateway refused: "), std::string::npos) << Err.str();
+    EXPECT_NE(Err.str().find(" (sent before it: Id:\""), std::string::npos) << Err.str();
+}
+
+TEST_F(CliSendParts, MaxPartsAndTheSimplePortRefuseBeforeAnythingIsSent)
+{
+    std::stringstream ini;
+    ini << std::ifstream(Dir / "cli.ini").rdbuf();
+    std::string settings = ini.str();
+    settings.insert(settings.find('\n') + 1, "MaxParts=2\n");
+    std::ofstream(Dir / "cli.ini") << settings;
+    EXPECT_EQ(Run({"send", "--to", "4917000", "--text", std::string(307, 'a')}), ecUsage);
+    EXPECT_EQ(Err.str(), "sorvik-cli: --text: The message needs 3 parts, more than MaxParts (2)\n");
+    EXPECT_EQ(Run({"send", "--to", "4917000", "--hex", std::string(2 * 269, 'A')}), ecUsage);
+    EXPECT_EQ(Err.str(), "sorvik-cli: --hex: The message needs 3 parts, more than MaxParts (2)\n");
+    EXPECT_EQ(Run({"simple-send", "--to", "4917000", "--text", std::string(161, 'a')}), ecUsage);
+    EXPECT_EQ(Err.str(), "sorvik-cli: --text: the text needs 2 SMS; simple-send sends one (send takes a long text)\n");
+    EXPECT_TRUE(PartHeaders().empty());
+    // Two parts are within.
+    EXPECT_EQ(Run({"send", "--to", "4917000", "--text", std::string(306, 'a')}), ecSuccess) << Err.str();
+    EXPECT_EQ(PartHeaders().size(), 2u);
 }
