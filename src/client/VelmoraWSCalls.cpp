@@ -64,8 +64,13 @@ void TVelmoraWSClient::SendAs(Request& aMsg, const std::string& aMsgID)
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
-    THttpTransport& transport = CallTransport(TClientTransport::PPGw);
-    ApplyCallTimeout(transport, false);
+    SendOn(CallTransport(TClientTransport::PPGw), aMsg, aMsgID);
+}
+
+void TVelmoraWSClient::SendOn(THttpTransport& aTransport, Request& aMsg, const std::string& aMsgID)
+{
+    CheckActive();
+    ApplyCallTimeout(aTransport, false);
     TLentContainer container(aMsg);
     const std::string baID = ParamValue(PARAM_BA_ID);
     aMsg.baID = baID;
@@ -76,7 +81,7 @@ void TVelmoraWSClient::SendAs(Request& aMsg, const std::string& aMsgID)
     if (fromNumber)
         *fromNumber = baID + savedFrom;
     try {
-        auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &transport);
+        auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &aTransport);
         std::unique_ptr<Response> answer = port->send(container.Get());
         CheckResponse("send", answer);
         FInbox->RecordSubmission(aMsg, true, {}, {});

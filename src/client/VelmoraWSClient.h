@@ -150,6 +150,11 @@ public:
     // outbox row's, the same on every retry, so that the gateway can tell
     // a repeat).
     void SendAs(Request& aMsg, const std::string& aMsgID);
+    // SendAs on a transport of the caller's own (one of the outbox's
+    // sessions, set up by SetupTransport), outside CallLock: several such
+    // calls run at once, each on its own connection, beside the synchronous
+    // calls. BreakCalls does not reach it; the caller cancels its transport.
+    void SendOn(THttpTransport& aTransport, Request& aMsg, const std::string& aMsgID);
     // The gateway's acceptance ("ISUC_..."), which is the message's id there.
     std::string SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
                            double aValidity, std::uint8_t aPriority, bool aIntruder);
