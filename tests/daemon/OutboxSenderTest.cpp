@@ -214,6 +214,12 @@ TEST(OutboxSenderTakeOverTest, AnOutcomeOfARowAnotherInstanceTookIsLeftToItAndTh
         M.Body = "next";
         const std::int64_t Next = A.Enqueue({M}).at(0);
         ASSERT_TRUE(WaitFor([&] { return A.FindOutbox(Next)->State == TOutboxState::osAccepted; }));
+        // The next row went on another session; the slow answer ends too.
+        EXPECT_TRUE(WaitFor([&] {
+            std::ifstream In(Dir / "sorvikd.log");
+            const std::string Text((std::istreambuf_iterator<char>(In)), {});
+            return Text.find("not recorded here") != std::string::npos;
+        }));
         Sender.Stop();
     }
     std::ifstream In(Dir / "sorvikd.log");
