@@ -67,7 +67,8 @@ void TVelmoraWSClient::SendAs(Request& aMsg, const std::string& aMsgID)
     SendOn(CallTransport(TClientTransport::PPGw), aMsg, aMsgID);
 }
 
-void TVelmoraWSClient::SendOn(THttpTransport& aTransport, Request& aMsg, const std::string& aMsgID)
+void TVelmoraWSClient::SendOn(THttpTransport& aTransport, Request& aMsg, const std::string& aMsgID,
+                              TMessageStore* aHistory)
 {
     CheckActive();
     ApplyCallTimeout(aTransport, false);
@@ -84,10 +85,10 @@ void TVelmoraWSClient::SendOn(THttpTransport& aTransport, Request& aMsg, const s
         auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &aTransport);
         std::unique_ptr<Response> answer = port->send(container.Get());
         CheckResponse("send", answer);
-        FInbox->RecordSubmission(aMsg, true, {}, {});
+        FInbox->RecordSubmission(aMsg, true, {}, {}, aHistory);
     } catch (const std::exception& E) {
         const std::pair<std::string, std::string> refusal = RefusalOf(E);
-        FInbox->RecordSubmission(aMsg, false, refusal.first, refusal.second);
+        FInbox->RecordSubmission(aMsg, false, refusal.first, refusal.second, aHistory);
         if (fromNumber)
             *fromNumber = savedFrom;
         throw;

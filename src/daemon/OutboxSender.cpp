@@ -237,7 +237,7 @@ bool TOutboxSender::SendOne(TSession& aSession)
         return true;
     }
     try {
-        FClient.SendOn(*aSession.Transport, *request, row.MsgID);
+        FClient.SendOn(*aSession.Transport, *request, row.MsgID, &FStore);
     } catch (const EVelmoraWSSettingsError& E) {
         // A setting of this machine: nothing reached the gateway; tried again.
         outcome = TOutcome::Transport;
