@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../BenchSupport.h"
+#include "BenchOutboxSessions.h"
 #include "CliRun.h"
 #include "GatewaySim.h"
 #include "client/VelmoraWSClient.h"
@@ -285,7 +286,7 @@ void HandlerOverhead(const fs::path& aDir)
 
 int main(int argc, char** argv)
 {
-    // Parts by name (outbox, api, handler); all without.
+    // Parts by name (outbox, sessions, api, handler); all without.
     const std::vector<std::string> parts(argv + 1, argv + argc);
     const auto wanted = [&parts](const char* aPart) {
         return parts.empty() || std::find(parts.begin(), parts.end(), aPart) != parts.end();
@@ -299,6 +300,8 @@ int main(int argc, char** argv)
     fs::create_directories(dir);
     if (wanted("outbox"))
         OutboxRate(dir);
+    if (wanted("sessions"))
+        OutboxSessionFigures(dir);
     if (wanted("api"))
         ApiSubmit(dir);
     if (wanted("handler"))
