@@ -269,6 +269,7 @@ bool TOutboxSender::SendOne(TSession& aSession)
         return true;
     case TOutcome::Stopped:
         // Left in state sending: the next start sends it first, with its id.
+        FStore.ReleaseOutbox(row.Id);
         FLog.Log(prNotice, name + " broken off by the stop; sent again at the next start");
         return true;
     case TOutcome::Transport: break;
@@ -316,6 +317,7 @@ bool TOutboxSender::Record(const TOutboxMessage& aRow, const std::string& aName,
                                   "; tried again in " + std::to_string(pause.count()) + " ms");
         }
         if (!Pause(pause)) {
+            FStore.ReleaseOutbox(aRow.Id);
             FLog.Log(prWarning, aName + " " + OutboxStateName(aState) +
                                     " not recorded before the stop; sent again at the next start with its id");
             return false;

@@ -263,6 +263,10 @@ public:
     // event says failed, the row is queued).
     virtual void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
                               std::optional<TStoreTime> aRetryAt = std::nullopt) = 0;
+    // A claimed row its caller leaves in state sending, unsettled (a stop
+    // broke its submission off): claimed again, with its id, by the next
+    // claim. A shared store leaves it to its lease.
+    virtual void ReleaseOutbox(std::int64_t /*aId*/) {}
     virtual std::optional<TOutboxMessage> FindOutbox(std::int64_t aId) = 0;
     virtual std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) = 0;
     virtual std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) = 0;

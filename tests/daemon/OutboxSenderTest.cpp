@@ -170,6 +170,27 @@ TEST_F(OutboxSenderTest, SessionsAtOnceKeepTheOrderPerNumberAndOneIdPerRow)
         EXPECT_EQ(MsgIDs.size(), 1u) << Body;
 }
 
+// A stop breaks a submission off; a new start on the same open store sends
+// it again with its id.
+TEST_F(OutboxSenderTest, ARowBrokenOffByAStopGoesAtTheNextStartWithItsId)
+{
+    sim::TAccountSettings Slow;
+    Slow.LatencyMs = 3000;
+    FSim->State().SetAccountSettings("AB", Slow);
+    const auto Ids = FStore.Enqueue({Row("broken off")});
+    FSender->Start();
+    ASSERT_TRUE(WaitFor([&] { return Sends() == 1; }));
+    FSender->Stop();
+    ASSERT_EQ(StateOf(Ids[0]), TOutboxState::osSending);
+    FSim->State().SetAccountSettings("AB", sim::TAccountSettings{});
+    FSender->Start();
+    ASSERT_TRUE(WaitFor([&] { return StateOf(Ids[0]) == TOutboxState::osAccepted; }, std::chrono::seconds(10)));
+    FSender->Stop();
+    const auto Log = FSim->State().RequestLog();
+    ASSERT_EQ(Sends(), 2u);
+    EXPECT_EQ(Log[0].Summary, Log[1].Summary);  // the same message id
+}
+
 TEST_F(OutboxSenderTest, AnAcceptanceTheStoreDidNotTakeIsRecordedLaterAndNeverSentAgain)
 {
     TSqliteDb Db(FStore.FileName(), TSqliteDb::omReadWriteCreate);

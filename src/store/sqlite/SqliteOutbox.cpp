@@ -317,6 +317,13 @@ void TSqliteMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, co
     sql.InHand.erase(aId);
 }
 
+void TSqliteMessageStore::ReleaseOutbox(std::int64_t aId)
+{
+    std::lock_guard lock(FWriteLock);
+    if (FOutboxSql)
+        FOutboxSql->InHand.erase(aId);
+}
+
 std::optional<TOutboxMessage> TSqliteMessageStore::FindOutbox(std::int64_t aId)
 {
     CommitOutboxJournalQuietly();
