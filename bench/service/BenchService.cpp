@@ -24,6 +24,7 @@
 #include "../BenchSupport.h"
 #include "BenchApiTail.h"
 #include "BenchReceive.h"
+#include "BenchOutboxSessions.h"
 #include "CliRun.h"
 #include "GatewaySim.h"
 #include "client/VelmoraWSClient.h"
@@ -289,7 +290,7 @@ void HandlerOverhead(const fs::path& aDir)
 
 int main(int argc, char** argv)
 {
-    // Parts by name (outbox, api, tail, handler, receive); all without.
+    // Parts by name (outbox, sessions, api, tail, handler, receive); all without.
     const std::vector<std::string> parts(argv + 1, argv + argc);
     const auto wanted = [&parts](const char* aPart) {
         return parts.empty() || std::find(parts.begin(), parts.end(), aPart) != parts.end();
@@ -303,6 +304,8 @@ int main(int argc, char** argv)
     fs::create_directories(dir);
     if (wanted("outbox"))
         OutboxRate(dir);
+    if (wanted("sessions"))
+        OutboxSessionFigures(dir);
     if (wanted("api"))
         ApiSubmit(dir);
     if (wanted("tail"))

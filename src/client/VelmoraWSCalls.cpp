@@ -78,8 +78,14 @@ void TVelmoraWSClient::SendRecorded(Request& aMsg, const std::string& aMsgID, co
     CheckActive();
     std::lock_guard<std::mutex> lock(FCallLock);
     FIsReceiveCall = false;
-    THttpTransport& transport = CallTransport(TClientTransport::PPGw);
-    ApplyCallTimeout(transport, false);
+    SendOn(CallTransport(TClientTransport::PPGw), aMsg, aMsgID, nullptr, aPart);
+}
+
+void TVelmoraWSClient::SendOn(THttpTransport& aTransport, Request& aMsg, const std::string& aMsgID,
+                              TMessageStore* aHistory, const TSubmissionPart* aPart)
+{
+    CheckActive();
+    ApplyCallTimeout(aTransport, false);
     TLentContainer container(aMsg);
     const std::string baID = ParamValue(PARAM_BA_ID);
     aMsg.baID = baID;
@@ -90,13 +96,13 @@ void TVelmoraWSClient::SendRecorded(Request& aMsg, const std::string& aMsgID, co
     if (fromNumber)
         *fromNumber = baID + savedFrom;
     try {
-        auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &transport);
+        auto port = GetPPGw(PortAddress(TGatewayPort::PPGw), &aTransport);
         std::unique_ptr<Response> answer = port->send(container.Get());
         CheckResponse("send", answer);
-        FInbox->RecordSubmission(aMsg, true, {}, {}, aPart);
+        FInbox->RecordSubmission(aMsg, true, {}, {}, aPart, aHistory);
     } catch (const std::exception& E) {
         const std::pair<std::string, std::string> refusal = RefusalOf(E);
-        FInbox->RecordSubmission(aMsg, false, refusal.first, refusal.second, aPart);
+        FInbox->RecordSubmission(aMsg, false, refusal.first, refusal.second, aPart, aHistory);
         if (fromNumber)
             *fromNumber = savedFrom;
         throw;

@@ -461,15 +461,23 @@ bool TVelmoraWSInbox::Retain()
 
 // ---- the sent history ----
 
-void TVelmoraWSInbox::Record(const std::function<void(TMessageStore&)>& aWrite)
+void TVelmoraWSInbox::Record(const std::function<void(TMessageStore&)>& aWrite, TMessageStore* aStore)
 {
-    if (FSettings.FileName.empty())
+    if (FSettings.FileName.empty() && !aStore)
         return;
     try {
         // A submission is worth more than its record: a store that cannot
         // be opened or written fails the record alone, and says so.
-        if (!FStore)
-            OpenStore(false);
+        if (aStore) {
+            aWrite(*aStore);
+            return;
+        }
+        {
+            // The outbox's sessions record at once, outside CallLock.
+            std::lock_guard<std::mutex> lock(FRecordOpenLock);
+            if (!FStore)
+                OpenStore(false);
+        }
         aWrite(*FStore);
     } catch (const std::exception& E) {
         ++FRecordFailures;
@@ -478,7 +486,8 @@ void TVelmoraWSInbox::Record(const std::function<void(TMessageStore&)>& aWrite)
 }
 
 void TVelmoraWSInbox::RecordSubmission(const Request& aMsg, bool aAccepted, const std::string& aCode,
-                                       const std::string& aDescription, const TSubmissionPart* aPart)
+                                       const std::string& aDescription, const TSubmissionPart* aPart,
+                                       TMessageStore* aStore)
 {
     TSubmission submission;
     submission.MsgID = aMsg.msgID;
@@ -510,7 +519,7 @@ void TVelmoraWSInbox::RecordSubmission(const Request& aMsg, bool aAccepted, cons
         submission.From = mms->fromNumber;
         submission.Body = mms->subject;
     }
-    Record([&](TMessageStore& aStore) { aStore.RecordSubmission(submission); });
+    Record([&](TMessageStore& aTo) { aTo.RecordSubmission(submission); }, aStore);
 }
 
 void TVelmoraWSInbox::RecordSimpleSubmission(const std::string& aMsgID, const std::string& aAccount,

@@ -155,9 +155,13 @@ public:
 
     // ---- the sent history ----
 
-    // aPart, when set, says which part of a long message aMsg is.
+    // aPart, when set, says which part of a long message aMsg is. In the
+    // client's store, or in aStore when given (the outbox's own connection
+    // to the same store: its sessions record beside their claims, without
+    // waiting for the lock of a second connection).
     void RecordSubmission(const Request& aMsg, bool aAccepted, const std::string& aCode,
-                          const std::string& aDescription, const TSubmissionPart* aPart = nullptr);
+                          const std::string& aDescription, const TSubmissionPart* aPart = nullptr,
+                          TMessageStore* aStore = nullptr);
     void RecordSimpleSubmission(const std::string& aMsgID, const std::string& aAccount, const std::string& aTo,
                                 const std::string& aFrom, const std::string& aText, bool aAccepted,
                                 const std::string& aCode, const std::string& aDescription);
@@ -207,15 +211,18 @@ private:
     bool TakeOver();
     // One step of retention; true when there is more to remove.
     bool Retain();
-    void Record(const std::function<void(TMessageStore&)>& aWrite);
+    void Record(const std::function<void(TMessageStore&)>& aWrite, TMessageStore* aStore = nullptr);
 
     TVelmoraWSClient& FClient;  // the owner
 
     // Written by Open and Close, on the thread that opens and closes the
     // client, while no receiver, listener or call runs and the queue does
     // not hand on, and by a synchronous call (a record, a manual receive)
-    // under the client's CallLock; read by those while open.
+    // under the client's CallLock; read by those while open. A record's
+    // first open is also under FRecordOpenLock: the outbox's sessions
+    // record their submissions at once, outside CallLock.
     std::unique_ptr<TMessageStore> FStore;
+    std::mutex FRecordOpenLock;
     TStoreSettings FSettings;
     TVelmoraWSReceivingLock FLock;  // taken by Open or a manual receive under the client's CallLock
     bool FHandler = false;

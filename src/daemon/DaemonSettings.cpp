@@ -242,6 +242,10 @@ TDaemonSettings ReadDaemonSettings(TIniFile& aIni)
         Bad(keys::OutboxRetries, aIni.ReadText(ini::SectionClient, keys::OutboxRetries, ""), "not a whole number");
     s.OutboxRetries = static_cast<int>(retries);
     s.OutboxRetryDelay = Seconds(aIni, keys::OutboxRetryDelay, 10, 0, 86400);
+    const double sessions = Decimal(aIni, keys::OutboxSessions, s.OutboxSessions, 1, 64);
+    if (sessions != std::floor(sessions))
+        Bad(keys::OutboxSessions, aIni.ReadText(ini::SectionClient, keys::OutboxSessions, ""), "not a whole number");
+    s.OutboxSessions = static_cast<int>(sessions);
     const std::string onReceive = aIni.ReadText(ini::SectionClient, keys::RunOnReceive, "");
     const std::string onReport = aIni.ReadText(ini::SectionClient, keys::RunOnReport, "");
     s.RunOnReceive = SplitCommand(onReceive, keys::RunOnReceive);

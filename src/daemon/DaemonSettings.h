@@ -26,6 +26,7 @@ namespace keys {
 inline constexpr const char* OutboxRate = "OutboxRate";              // messages a second; 0: no limit
 inline constexpr const char* OutboxRetries = "OutboxRetries";        // attempts after the first
 inline constexpr const char* OutboxRetryDelay = "OutboxRetryDelay";  // seconds before the first retry
+inline constexpr const char* OutboxSessions = "OutboxSessions";      // submissions in flight at once, 1 to 64
 inline constexpr const char* RunOnReceive = "RunOnReceive";          // PROGRAM [ARGS]
 inline constexpr const char* RunOnReport = "RunOnReport";            // PROGRAM [ARGS]
 inline constexpr const char* RunTimeout = "RunTimeout";              // seconds
@@ -45,6 +46,7 @@ struct TDaemonSettings {
     double OutboxRate = 0;  // 0: as fast as the gateway answers
     int OutboxRetries = 5;
     std::chrono::milliseconds OutboxRetryDelay{10000};
+    int OutboxSessions = 8;                 // each on a connection of its own
     std::vector<std::string> RunOnReceive;  // the program and its arguments; empty: printed to the log
     std::vector<std::string> RunOnReport;
     std::chrono::milliseconds RunTimeout{60000};

@@ -1,7 +1,9 @@
 #include "daemon/OutboxSender.h"
 
+#include <algorithm>
 #include <span>
 
+#include "client/HttpTransport.h"
 #include "client/VelmoraWSClient.h"
 #include "client/VelmoraWSError.h"
 #include "connect/ConnectHelpers.h"
@@ -42,6 +44,13 @@ constexpr std::chrono::milliseconds kFirstRecordRetry{500};
 constexpr std::chrono::milliseconds kLastRecordRetry{30000};
 }  // namespace
 
+// One session: a thread and the connection it submits on.
+struct TOutboxSender::TSession {
+    int Number = 0;
+    std::unique_ptr<THttpTransport> Transport;
+    std::thread Thread;
+};
+
 TOutboxSender::TOutboxSender(TVelmoraWSClient& aClient, TMessageStore& aStore, const TDaemonSettings& aSettings,
                              TDaemonLog& aLog, TMetrics& aMetrics)
     : FClient(aClient), FStore(aStore), FSettings(aSettings), FLog(aLog), FMetrics(aMetrics)
@@ -55,8 +64,21 @@ TOutboxSender::~TOutboxSender()
 
 void TOutboxSender::Start()
 {
-    FStopping = false;
-    FThread = std::thread([this] { Run(); });
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStopping = false;
+    }
+    const int count = std::clamp(FSettings.OutboxSessions, 1, 64);
+    for (int i = 1; i <= count; ++i) {
+        auto session = std::make_unique<TSession>();
+        session->Number = i;
+        session->Transport = std::make_unique<THttpTransport>("HTTP_OUTBOX_" + std::to_string(i));
+        FClient.SetupTransport(*session->Transport);
+        std::lock_guard<std::mutex> lock(FLock);
+        FSessions.push_back(std::move(session));
+    }
+    for (const auto& session : FSessions)
+        session->Thread = std::thread([this, s = session.get()] { Run(*s); });
 }
 
 void TOutboxSender::Stop()
@@ -64,75 +86,127 @@ void TOutboxSender::Stop()
     {
         std::lock_guard<std::mutex> lock(FLock);
         FStopping = true;
+        // Each transport stays cancelled until it is released: a session
+        // between two rows starts no new submission.
+        for (const auto& session : FSessions)
+            session->Transport->Cancel();
     }
     FWake.notify_all();
-    if (FThread.joinable())
-        FThread.join();
+    FStopWake.notify_all();
+    for (const auto& session : FSessions)
+        if (session->Thread.joinable())
+            session->Thread.join();
+    std::lock_guard<std::mutex> lock(FLock);
+    FSessions.clear();
 }
 
 void TOutboxSender::Wake()
 {
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        FWoken = true;
-    }
-    FWake.notify_all();
+    WakeOne();
 }
 
-bool TOutboxSender::WaitUntil(TClock::time_point aUntil)
+void TOutboxSender::WakeOne()
+{
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        ++FWakes;
+    }
+    // One idle session looks; one that finds a row wakes the next, so that
+    // a burst reaches every session and a single row only one.
+    FWake.notify_one();
+}
+
+bool TOutboxSender::Stopping()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    return FStopping;
+}
+
+bool TOutboxSender::WaitUntil(TClock::time_point aUntil, std::uint64_t aSeen)
 {
     std::unique_lock<std::mutex> lock(FLock);
-    FWake.wait_until(lock, aUntil, [this] { return FStopping || FWoken; });
-    FWoken = false;
+    FWake.wait_until(lock, aUntil, [this, aSeen] { return FStopping || FWakes != aSeen; });
     return !FStopping;
 }
 
-void TOutboxSender::Run()
+bool TOutboxSender::Pause(std::chrono::milliseconds aPause)
 {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(FLock);
-            if (FStopping)
-                return;
-        }
+    std::unique_lock<std::mutex> lock(FLock);
+    return !FStopWake.wait_for(lock, aPause, [this] { return FStopping; });
+}
+
+bool TOutboxSender::TakeSlot(TClock::time_point& aSlot)
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FSettings.OutboxRate <= 0)
+        return !FStopping;
+    // The pace over all sessions: each start no sooner than 1/OutboxRate
+    // after the one before.
+    const auto interval = std::chrono::microseconds(static_cast<std::int64_t>(1e6 / FSettings.OutboxRate));
+    aSlot = std::max(FNextSlot, TClock::now());
+    FNextSlot = aSlot + interval;
+    return !FStopWake.wait_until(lock, aSlot, [this] { return FStopping; });
+}
+
+void TOutboxSender::GiveBack(TClock::time_point aSlot)
+{
+    if (FSettings.OutboxRate <= 0)
+        return;
+    const auto interval = std::chrono::microseconds(static_cast<std::int64_t>(1e6 / FSettings.OutboxRate));
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FNextSlot == aSlot + interval)
+        FNextSlot = aSlot;
+}
+
+void TOutboxSender::Run(TSession& aSession)
+{
+    while (!Stopping()) {
         try {
-            SendOne();
+            if (SendOne(aSession))
+                WakeOne();  // the row's number may have a next row now
         } catch (const std::exception& E) {
             // The store failed: nothing was claimed or the claim stays in
             // state sending; tried again after a pause.
-            FLog.Log(prError, std::string("Outbox: ") + E.what());
-            WaitUntil(TClock::now() + std::chrono::seconds(1));
+            FLog.Log(prError, "Outbox session " + std::to_string(aSession.Number) + ": " + E.what());
+            Pause(std::chrono::seconds(1));
         }
     }
 }
 
-void TOutboxSender::SendOne()
+bool TOutboxSender::SendOne(TSession& aSession)
 {
-    // The pace: a submission starts no sooner than 1/OutboxRate after the last.
-    if (FSettings.OutboxRate > 0 && TClock::now() < FNextSlot) {
-        std::unique_lock<std::mutex> lock(FLock);
-        if (FWake.wait_until(lock, FNextSlot, [this] { return FStopping; }))
-            return;
+    TClock::time_point slot{};
+    if (!TakeSlot(slot))
+        return false;
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        seen = FWakes;
     }
-    const TOutboxClaim claim =
-        FStore.ClaimNext(FClient.ParamValue(PARAM_BA_ID), &TVelmoraWSClient::NewMessageID,
-                         std::chrono::system_clock::now(), std::chrono::milliseconds(MaxBackoff));
+    TOutboxClaim claim;
+    try {
+        claim = FStore.ClaimNext(FClient.ParamValue(PARAM_BA_ID), &TVelmoraWSClient::NewMessageID,
+                                 std::chrono::system_clock::now(), std::chrono::milliseconds(MaxBackoff));
+    } catch (...) {
+        GiveBack(slot);
+        throw;
+    }
     for (const TOutboxPostponed& late : claim.BroughtForward)
         FLog.Log(prWarning,
                  "Outbox " + std::to_string(late.Id) + " was to be tried again at " + FormatLogStamp(late.Was) + " (" +
                      std::to_string(std::chrono::duration_cast<std::chrono::hours>(late.Was - late.Now).count() / 24) +
                      " days on), later than any retry waits; tried at " + FormatLogStamp(late.Now) + " instead");
     if (!claim.Message) {
+        GiveBack(slot);
         auto until = TClock::now() + PollInterval;
         if (claim.WaitUntil) {
             const auto retry = TClock::now() + (*claim.WaitUntil - std::chrono::system_clock::now());
             until = std::min(until, retry);
         }
-        WaitUntil(until);
-        return;
+        WaitUntil(until, seen);
+        return false;
     }
-    if (FSettings.OutboxRate > 0)
-        FNextSlot = TClock::now() + std::chrono::microseconds(static_cast<std::int64_t>(1e6 / FSettings.OutboxRate));
+    WakeOne();  // more rows may wait: another session takes the next
     const TOutboxMessage& row = *claim.Message;
     const std::string name = "Outbox " + std::to_string(row.Id) + " Id:\"" + row.MsgID + "\"";
 
@@ -141,11 +215,10 @@ void TOutboxSender::SendOne()
             ++FMetrics.Refused;
             FLog.Log(prWarning, name + " refused: " + rowFault);
         }
-        return;
+        return true;
     }
     TOutcome outcome = TOutcome::Accepted;
     std::string detail;
-    const std::uint64_t breaks = FClient.BreakCount();
     // A row whose request cannot be made or written is refused at once:
     // nothing went out, and no retry would change it.
     std::unique_ptr<Request> request;
@@ -161,10 +234,10 @@ void TOutboxSender::SendOne()
             ++FMetrics.Refused;
             FLog.Log(prWarning, name + " refused: " + fault);
         }
-        return;
+        return true;
     }
     try {
-        FClient.SendAs(*request, row.MsgID);
+        FClient.SendOn(*aSession.Transport, *request, row.MsgID, &FStore);
     } catch (const EVelmoraWSSettingsError& E) {
         // A setting of this machine: nothing reached the gateway; tried again.
         outcome = TOutcome::Transport;
@@ -178,7 +251,7 @@ void TOutboxSender::SendOne()
     } catch (const std::exception& E) {
         // The network, or an answer that cannot be read: whether the gateway
         // took it is unknown, and the same id lets it tell a repeat.
-        outcome = FClient.BreakCount() != breaks ? TOutcome::Stopped : TOutcome::Transport;
+        outcome = Stopping() ? TOutcome::Stopped : TOutcome::Transport;
         detail = E.what();
     }
     switch (outcome) {
@@ -187,17 +260,18 @@ void TOutboxSender::SendOne()
             ++FMetrics.Accepted;
             FLog.Log(prInfo, name + " accepted");
         }
-        return;
+        return true;
     case TOutcome::Refused:
         if (Record(row, name, TOutboxState::osRefused, detail)) {
             ++FMetrics.Refused;
             FLog.Log(prWarning, name + " refused: " + detail);
         }
-        return;
+        return true;
     case TOutcome::Stopped:
         // Left in state sending: the next start sends it first, with its id.
+        FStore.ReleaseOutbox(row.Id);
         FLog.Log(prNotice, name + " broken off by the stop; sent again at the next start");
-        return;
+        return true;
     case TOutcome::Transport: break;
     }
     if (row.Attempts > FSettings.OutboxRetries) {
@@ -206,7 +280,7 @@ void TOutboxSender::SendOne()
             ++FMetrics.Failed;
             FLog.Log(prError, name + " failed for good: " + detail);
         }
-        return;
+        return true;
     }
     const auto wait = Backoff(FSettings.OutboxRetryDelay, row.Attempts);
     const auto retryAt = std::chrono::system_clock::now() + wait;
@@ -215,6 +289,7 @@ void TOutboxSender::SendOne()
         ++FMetrics.Retried;
         FLog.Log(prWarning, name + " failed: " + detail + "; tried again in " + std::to_string(wait.count()) + " ms");
     }
+    return true;
 }
 
 bool TOutboxSender::Record(const TOutboxMessage& aRow, const std::string& aName, TOutboxState aState,
@@ -241,8 +316,8 @@ bool TOutboxSender::Record(const TOutboxMessage& aRow, const std::string& aName,
             FLog.Log(prError, aName + " " + OutboxStateName(aState) + " could not be recorded: " + E.what() +
                                   "; tried again in " + std::to_string(pause.count()) + " ms");
         }
-        std::unique_lock<std::mutex> lock(FLock);
-        if (FWake.wait_for(lock, pause, [this] { return FStopping; })) {
+        if (!Pause(pause)) {
+            FStore.ReleaseOutbox(aRow.Id);
             FLog.Log(prWarning, aName + " " + OutboxStateName(aState) +
                                     " not recorded before the stop; sent again at the next start with its id");
             return false;

@@ -1,23 +1,30 @@
-// The outbox's sender: one thread that submits the outbox's rows in order
-// of their ids, at most OutboxRate a second. A transport failure queues the
-// row again after a back-off (OutboxRetryDelay, doubled at each attempt) up
-// to OutboxRetries times; a refusal, or a row that cannot be submitted, is
-// final. Each row's message id is stored before its first attempt, so a
-// retry, or the attempt after a crash, carries the same id. An outcome is
-// recorded before the next row is taken, however long the store refuses it.
+// The outbox's sender: OutboxSessions threads (sessions) that submit the
+// outbox's rows at once, each on a connection of its own, in order of their
+// ids per number (the store's claim never gives two rows of one number out
+// at once), at most OutboxRate a second in all. A transport failure queues
+// the row again after a back-off (OutboxRetryDelay, doubled at each
+// attempt) up to OutboxRetries times; a refusal, or a row that cannot be
+// submitted, is final. Each row's message id is stored before its first
+// attempt, so a retry, or the attempt after a crash, carries the same id.
+// An outcome is recorded before the session takes its next row, however
+// long the store refuses it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/DaemonSettings.h"
 #include "store/Outbox.h"
 
 namespace sorvik {
+class THttpTransport;
 class TMessageStore;
 class TVelmoraWSClient;
 }  // namespace sorvik
@@ -39,23 +46,36 @@ public:
     TOutboxSender(const TOutboxSender&) = delete;
     TOutboxSender& operator=(const TOutboxSender&) = delete;
 
+    // Starts the sessions; the client is open.
     void Start();
-    // Ends the thread after the row in hand. Break the client's calls first
-    // so that a submission in flight ends at once: its row stays in state
-    // sending and goes first, with its id, at the next start.
+    // Ends the sessions after the rows in hand: a submission in flight is
+    // broken off at once, and its row stays in state sending and goes
+    // first, with its id, at the next start.
     void Stop();
     // Rows were queued: look now rather than at the next poll.
     void Wake();
 
 private:
-    void Run();
-    void SendOne();
+    struct TSession;
+
+    void Run(TSession& aSession);
+    // One row claimed and sent by aSession; false when there was none.
+    bool SendOne(TSession& aSession);
+    // Waits for the next submission's turn under OutboxRate and takes it;
+    // false when stopping. GiveBack returns a turn not used.
+    bool TakeSlot(std::chrono::steady_clock::time_point& aSlot);
+    void GiveBack(std::chrono::steady_clock::time_point aSlot);
     // Stores the outcome of aRow's attempt, trying again (logged, with a
     // growing pause) until the store takes it; false when stopping first.
     bool Record(const TOutboxMessage& aRow, const std::string& aName, TOutboxState aState, const std::string& aDetail,
                 std::optional<std::chrono::system_clock::time_point> aRetryAt = std::nullopt);
-    // Waits until aUntil, a wake or the stop; false when stopping.
-    bool WaitUntil(std::chrono::steady_clock::time_point aUntil);
+    // Waits until aUntil, the stop or a wake after aSeen; false when stopping.
+    bool WaitUntil(std::chrono::steady_clock::time_point aUntil, std::uint64_t aSeen);
+    // One more wake: another session may find a row now.
+    void WakeOne();
+    // Waits aPause or until the stop; false when stopping.
+    bool Pause(std::chrono::milliseconds aPause);
+    bool Stopping();
 
     TVelmoraWSClient& FClient;
     TMessageStore& FStore;
@@ -64,12 +84,15 @@ private:
     TMetrics& FMetrics;
 
     std::mutex FLock;
-    std::condition_variable FWake;
-    bool FStopping = false;  // FLock
-    bool FWoken = false;     // FLock
-    // Sender thread only: the earliest start of the next submission.
+    std::condition_variable FWake;      // idle sessions: a wake or the stop
+    std::condition_variable FStopWake;  // sessions pausing: the stop only
+    bool FStopping = false;             // FLock
+    std::uint64_t FWakes = 0;           // FLock: wakes so far; an idle session waits for the next
+    // FLock: the earliest start of the next submission under OutboxRate.
     std::chrono::steady_clock::time_point FNextSlot{};
-    std::thread FThread;  // last: started once the rest exists
+    // Made by Start, joined and released by Stop, on the thread that starts
+    // and stops; each session's transport is cancelled by Stop under FLock.
+    std::vector<std::unique_ptr<TSession>> FSessions;
 };
 
 }  // namespace sorvik::daemon

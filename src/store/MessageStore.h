@@ -248,13 +248,16 @@ public:
     virtual bool OpenOutboxJournal() { return false; }
     virtual bool OutboxJournaled() const { return false; }
     // Takes the oldest row still to submit (queued, or sending when a run
-    // ended while it was in flight), in order of its id: unless it waits
-    // for a retry, it is set to sending with one attempt more, given a
-    // message id from aNewMsgID (when it has none yet) and aAccount, and
-    // a "sending" event, all in one transaction. The id, once stored, is
-    // kept for every later attempt. A shared store keeps the order per
-    // recipient: a row waiting for a retry holds back its recipient's later
-    // rows only, and a row another instance is sending is not taken.
+    // ended while it was in flight), in order of its id, that is the first
+    // still to send to its number and does not wait for a retry: it is set
+    // to sending with one attempt more, given a message id from aNewMsgID
+    // (when it has none yet) and aAccount, and a "sending" event, all in
+    // one transaction. The id, once stored, is kept for every later
+    // attempt. The order holds per recipient: a row waiting for a retry,
+    // or in flight (claimed and not yet settled, by this store or another
+    // instance), holds back its recipient's later rows only, so that
+    // several callers may claim at once and never have two rows of one
+    // number in flight.
     // With aLongestWait, a waiting row whose retry time lies further ahead
     // than that is given aNow + aLongestWait instead, and named in the
     // claim's BroughtForward.
@@ -266,6 +269,10 @@ public:
     // event says failed, the row is queued).
     virtual void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
                               std::optional<TStoreTime> aRetryAt = std::nullopt) = 0;
+    // A claimed row its caller leaves in state sending, unsettled (a stop
+    // broke its submission off): claimed again, with its id, by the next
+    // claim. A shared store leaves it to its lease.
+    virtual void ReleaseOutbox(std::int64_t /*aId*/) {}
     virtual std::optional<TOutboxMessage> FindOutbox(std::int64_t aId) = 0;
     virtual std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) = 0;
     virtual std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) = 0;

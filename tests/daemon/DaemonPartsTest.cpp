@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +15,7 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/Metrics.h"
 #include "daemon/OutboxMessage.h"
+#include "settings/IniFile.h"
 #include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik::daemon {
@@ -51,6 +53,33 @@ TEST(DaemonSettingsTest, ListenAddressesAreAddressAndPort)
     for (const char* bad :
          {"8099", "127.0.0.1", "127.0.0.1:", "::1:80", "1.2.3.4:65536", "1.2.3.4:80x", ":80", "[::1]80", "1.2.3.4:-1"})
         EXPECT_THROW(ParseListen(bad, address, port), EDaemonSettingsError) << bad;
+}
+
+// OutboxSessions: 8 when missing, a whole number from 1 to 64 or refused
+// naming the key.
+TEST(DaemonSettingsTest, OutboxSessionsIsAWholeNumberFrom1To64)
+{
+    const fs::path File = fs::temp_directory_path() / ("sorvik-sessions-" + std::to_string(::getpid()) + ".ini");
+    const auto Read = [&File](const std::string& aLine) {
+        {
+            std::ofstream Out(File);
+            Out << "[VM_WS-Client]\n" << aLine << "\n";
+        }
+        TCachedIniFile Ini(File.string());
+        return ReadDaemonSettings(Ini).OutboxSessions;
+    };
+    EXPECT_EQ(Read(""), 8);
+    EXPECT_EQ(Read("OutboxSessions=1"), 1);
+    EXPECT_EQ(Read("OutboxSessions=64"), 64);
+    for (const char* Bad : {"OutboxSessions=0", "OutboxSessions=65", "OutboxSessions=2.5", "OutboxSessions=many"}) {
+        try {
+            Read(Bad);
+            ADD_FAILURE() << Bad << " was taken";
+        } catch (const EDaemonSettingsError& E) {
+            EXPECT_NE(std::string(E.what()).find("OutboxSessions"), std::string::npos) << E.what();
+        }
+    }
+    fs::remove(File);
 }
 
 TEST(DaemonSettingsTest, BackoffDoublesUpToItsCeiling)

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "../../tools/gateway-sim/GatewaySim.h"
@@ -95,6 +97,99 @@ protected:
     TVelmoraWSClient FClient;
     std::unique_ptr<TOutboxSender> FSender;
 };
+
+// Eight sessions against a gateway that takes its time and breaks a
+// quarter of its answers off: each number's rows reach it in order (a
+// retry before the next row), every row under one message id however
+// often it is tried, several rows in flight at once but never two of one
+// number.
+TEST_F(OutboxSenderTest, SessionsAtOnceKeepTheOrderPerNumberAndOneIdPerRow)
+{
+    sim::TAccountSettings Gateway;
+    Gateway.LatencyMs = 10;
+    Gateway.Faults.push_back(sim::TFaultRule{sim::TFaultKind::Reset, 0.25, "send", 0, 0});
+    FSim->State().SetAccountSettings("AB", Gateway);
+    TDaemonSettings Settings;
+    Settings.OutboxSessions = 8;
+    Settings.OutboxRetries = 30;
+    Settings.OutboxRetryDelay = std::chrono::milliseconds(20);
+    FSender = std::make_unique<TOutboxSender>(FClient, FStore, Settings, FLog, FMetrics);
+
+    constexpr int kNumbers = 8, kPerNumber = 12;
+    std::vector<TOutboxMessage> Rows;
+    for (int i = 0; i < kPerNumber; ++i)
+        for (int n = 0; n < kNumbers; ++n) {
+            TOutboxMessage M = Row(std::to_string(n) + ":" + std::to_string(i));
+            M.To = "4917000000" + std::to_string(n);
+            Rows.push_back(M);
+        }
+    const auto Ids = FStore.Enqueue(Rows);
+    TSqliteDb Db(FStore.FileName(), TSqliteDb::omReadWriteCreate);
+    Db.SetBusyTimeout(5000);
+    auto InFlight = [&](const char* aSql) {
+        TSqliteStmt S = Db.Prepare(aSql);
+        return S.Step() ? S.Int(0) : 0;
+    };
+    FSender->Start();
+    std::int64_t MostInFlight = 0, MostOfOneNumber = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            MostInFlight = std::max(MostInFlight, InFlight("SELECT count(*) FROM outbox WHERE state = 'sending'"));
+            MostOfOneNumber = std::max(MostOfOneNumber, InFlight("SELECT count(*) FROM outbox WHERE state = "
+                                                                 "'sending' GROUP BY to_number ORDER BY 1 DESC"));
+            return FStore.CountOutbox().Accepted == static_cast<std::int64_t>(Ids.size());
+        },
+        std::chrono::seconds(60)));
+    FSender->Stop();
+    EXPECT_GT(MostInFlight, 1);
+    EXPECT_LE(MostInFlight, 8);
+    EXPECT_EQ(MostOfOneNumber, 1);
+    EXPECT_GT(FMetrics.Retried.load(), 0u);
+
+    // The gateway's log: per number, the rows' indexes never go back; per
+    // row, one message id.
+    std::map<std::string, int> LastIndex;
+    std::map<std::string, std::set<std::string>> IdsOfRow;
+    for (const auto& Request : FSim->State().RequestLog()) {
+        if (Request.Operation != "send")
+            continue;
+        const auto Text = Request.Summary.find(" text=");
+        const auto MsgID = Request.Summary.find(" msgID=");
+        ASSERT_NE(Text, std::string::npos);
+        ASSERT_NE(MsgID, std::string::npos);
+        const std::string Body = Request.Summary.substr(Text + 6, MsgID - Text - 6);
+        const std::string Number = Body.substr(0, Body.find(':'));
+        const int Index = std::stoi(Body.substr(Body.find(':') + 1));
+        const auto Last = LastIndex.find(Number);
+        EXPECT_TRUE(Last == LastIndex.end() || Last->second <= Index) << Body << " after " << Last->second;
+        LastIndex[Number] = Index;
+        IdsOfRow[Body].insert(Request.Summary.substr(MsgID + 7));
+    }
+    EXPECT_EQ(IdsOfRow.size(), Ids.size());
+    for (const auto& [Body, MsgIDs] : IdsOfRow)
+        EXPECT_EQ(MsgIDs.size(), 1u) << Body;
+}
+
+// A stop breaks a submission off; a new start on the same open store sends
+// it again with its id.
+TEST_F(OutboxSenderTest, ARowBrokenOffByAStopGoesAtTheNextStartWithItsId)
+{
+    sim::TAccountSettings Slow;
+    Slow.LatencyMs = 3000;
+    FSim->State().SetAccountSettings("AB", Slow);
+    const auto Ids = FStore.Enqueue({Row("broken off")});
+    FSender->Start();
+    ASSERT_TRUE(WaitFor([&] { return Sends() == 1; }));
+    FSender->Stop();
+    ASSERT_EQ(StateOf(Ids[0]), TOutboxState::osSending);
+    FSim->State().SetAccountSettings("AB", sim::TAccountSettings{});
+    FSender->Start();
+    ASSERT_TRUE(WaitFor([&] { return StateOf(Ids[0]) == TOutboxState::osAccepted; }, std::chrono::seconds(10)));
+    FSender->Stop();
+    const auto Log = FSim->State().RequestLog();
+    ASSERT_EQ(Sends(), 2u);
+    EXPECT_EQ(Log[0].Summary, Log[1].Summary);  // the same message id
+}
 
 TEST_F(OutboxSenderTest, AnAcceptanceTheStoreDidNotTakeIsRecordedLaterAndNeverSentAgain)
 {
@@ -214,6 +309,12 @@ TEST(OutboxSenderTakeOverTest, AnOutcomeOfARowAnotherInstanceTookIsLeftToItAndTh
         M.Body = "next";
         const std::int64_t Next = A.Enqueue({M}).at(0);
         ASSERT_TRUE(WaitFor([&] { return A.FindOutbox(Next)->State == TOutboxState::osAccepted; }));
+        // The next row went on another session; the slow answer ends too.
+        EXPECT_TRUE(WaitFor([&] {
+            std::ifstream In(Dir / "sorvikd.log");
+            const std::string Text((std::istreambuf_iterator<char>(In)), {});
+            return Text.find("not recorded here") != std::string::npos;
+        }));
         Sender.Stop();
     }
     std::ifstream In(Dir / "sorvikd.log");

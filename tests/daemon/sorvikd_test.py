@@ -130,8 +130,8 @@ class Case:
     def daemon(self, settings, name="sorvikd"):
         return Daemon(self.args, self.work, settings, name)
 
-    def queue(self, settings, text, count=1):
-        out = subprocess.run([self.args.cli, "--settings", settings, "queue", "--to", "4917", "--text", text,
+    def queue(self, settings, text, count=1, to="4917"):
+        out = subprocess.run([self.args.cli, "--settings", settings, "queue", "--to", to, "--text", text,
                               "--count", str(count)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              timeout=60)
         check(out.returncode == 0, "queue failed: %r" % out.stderr)
@@ -228,6 +228,42 @@ def scenario_crash_send(case):
     check(rows[ids[0]]["msg_id"] == in_flight, "the one in flight got a new id")
     check(1 <= sends.count(in_flight) <= 2, "the one in flight sent %d times" % sends.count(in_flight))
     check(set(sends) == {rows[i]["msg_id"] for i in ids}, "ids sent that no row has")
+
+
+def scenario_crash_sessions(case):
+    """SIGKILL with eight submissions in flight, one per session: each goes
+    again after the restart with its id, nothing else goes twice, no row is
+    sent under two ids, and each number's rows reach the gateway in order."""
+    settings = case.settings("OutboxSessions=8\nOutboxRetryDelay=0.2\n")
+    case.sim.control("/faults", {"account": "ACC", "latency_ms": 3000, "faults": []})
+    d = case.daemon(settings).start()
+    numbers = ["49170%d" % n for n in range(8)]
+    ids = {number: case.queue(settings, "crash-" + number, 3, to=number) for number in numbers}
+    wait_for(lambda: sum(r["state"] == "sending" for r in case.rows().values()) == 8, 20, "eight in flight")
+    time.sleep(0.5)  # the calls are with the gateway
+    d.kill()
+    rows = case.rows()
+    in_flight = {i: r["msg_id"] for i, r in rows.items() if r["state"] == "sending"}
+    check(sorted(in_flight) == sorted(ids[n][0] for n in numbers), "in flight: %r" % sorted(in_flight))
+    case.sim.control("/faults", {"account": "ACC", "latency_ms": 0, "faults": []})
+    d.start()
+    every = [i for n in numbers for i in ids[n]]
+    wait_for(lambda: all(case.state(i) == "accepted" for i in every), 30, "all accepted after the restart")
+    d.stop()
+    rows = case.rows()
+    row_of = {rows[i]["msg_id"]: i for i in every}
+    sends = [m for t, m in case.sim.sends() if t.startswith("crash-")]
+    check(set(sends) == set(row_of), "ids sent that no row has, or rows never sent")
+    for i in every:
+        times = sends.count(rows[i]["msg_id"])
+        if i in in_flight:
+            check(rows[i]["msg_id"] == in_flight[i], "row %d in flight got a new id" % i)
+            check(1 <= times <= 2, "row %d in flight sent %d times" % (i, times))
+        else:
+            check(times == 1, "row %d sent %d times" % (i, times))
+    for number in numbers:
+        order = [row_of[m] for m in sends if row_of[m] in ids[number]]
+        check(order == sorted(order), "%s out of order: %r" % (number, order))
 
 
 HANDLER = r"""#!/bin/sh

@@ -158,6 +158,44 @@ TEST_P(OutboxKindTest, RowsGoInOrderAndTheIdIsKeptOverRetries)
     EXPECT_EQ(N.Queued + N.Sending + N.Failed, 0);
 }
 
+// Several sessions claim at once: a row in flight or waiting for its retry
+// holds back the later rows to its own number and no others, and two rows
+// of one number are never in flight together.
+TEST_P(OutboxKindTest, ClaimsAtOnceKeepTheOrderPerNumberOnly)
+{
+    TMessageStore& Store = *FStore;
+    const auto Ids =
+        Store.Enqueue({Text("A", "a1"), Text("A", "a2"), Text("B", "b1"), Text("B", "b2"), Text("C", "c1")});
+    const TStoreTime T0 = std::chrono::system_clock::now();
+    auto ClaimedId = [&](TStoreTime aAt) {
+        const TOutboxClaim C = Store.ClaimNext("ACC", NextId, aAt);
+        return C.Message ? C.Message->Id : 0;
+    };
+    EXPECT_EQ(ClaimedId(T0), Ids[0]);
+    EXPECT_EQ(ClaimedId(T0), Ids[2]);  // a2 waits for a1, in flight
+    EXPECT_EQ(ClaimedId(T0), Ids[4]);
+    EXPECT_EQ(ClaimedId(T0), 0);  // a2 and b2 wait for the rows in flight
+    const std::string A1Id = Store.FindOutbox(Ids[0])->MsgID;
+
+    Store.SettleOutbox(Ids[0], TOutboxState::osFailed, "reset", T0 + 10s);
+    const TOutboxClaim Waiting = Store.ClaimNext("ACC", NextId, T0 + 1s);
+    EXPECT_FALSE(Waiting.Message);  // a2 waits for a1's retry
+    ASSERT_TRUE(Waiting.WaitUntil);
+    EXPECT_EQ(std::chrono::time_point_cast<std::chrono::milliseconds>(*Waiting.WaitUntil),
+              std::chrono::time_point_cast<std::chrono::milliseconds>(T0 + 10s));
+    Store.SettleOutbox(Ids[2], TOutboxState::osAccepted, "");
+    EXPECT_EQ(ClaimedId(T0 + 2s), Ids[3]);  // past a1, which waits
+    EXPECT_EQ(ClaimedId(T0 + 2s), 0);
+
+    const TOutboxClaim Retry = Store.ClaimNext("ACC", NextId, T0 + 11s);
+    ASSERT_TRUE(Retry.Message);
+    EXPECT_EQ(Retry.Message->Id, Ids[0]);
+    EXPECT_EQ(Retry.Message->MsgID, A1Id);
+    EXPECT_EQ(ClaimedId(T0 + 11s), 0);
+    Store.SettleOutbox(Ids[0], TOutboxState::osAccepted, "");
+    EXPECT_EQ(ClaimedId(T0 + 12s), Ids[1]);
+}
+
 TEST_P(OutboxKindTest, ARowInFlightWhenTheRunEndedIsClaimedAgainWithItsId)
 {
     const auto Ids = FStore->Enqueue({Text("1", "a")});

@@ -104,6 +104,7 @@ public:
                            std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) override;
     void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
                       std::optional<TStoreTime> aRetryAt = std::nullopt) override;
+    void ReleaseOutbox(std::int64_t aId) override;
     std::optional<TOutboxMessage> FindOutbox(std::int64_t aId) override;
     std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) override;
     std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) override;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <unordered_set>
 
 #include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/Sqlite.h"
@@ -69,7 +70,8 @@ struct TSqliteMessageStore::TOutboxSql {
     TSqliteStmt Begin;
     TSqliteStmt Commit;
     TSqliteStmt Insert;
-    TSqliteStmt Next;
+    TSqliteStmt Pending;
+    TSqliteStmt Row;
     TSqliteStmt Claim;
     TSqliteStmt Settle;
     TSqliteStmt Event;
@@ -81,7 +83,9 @@ struct TSqliteMessageStore::TOutboxSql {
           Insert(
               aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
                           "report, pid, immediate, queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")),
-          Next(aDb.Prepare(std::string(kColumns) + "WHERE state IN ('queued', 'sending') ORDER BY id LIMIT 1")),
+          Pending(aDb.Prepare("SELECT id, to_number, next_at FROM outbox WHERE state IN ('queued', 'sending') "
+                              "ORDER BY id")),
+          Row(aDb.Prepare(std::string(kColumns) + "WHERE id = ?1")),
           Claim(aDb.Prepare("UPDATE outbox SET state = 'sending', msg_id = ?2, account = ?3, attempts = ?4, "
                             "updated_at = ?5 WHERE id = ?1")),
           Settle(aDb.Prepare("UPDATE outbox SET state = ?2, detail = ?3, next_at = ?4, updated_at = ?5 WHERE id = ?1")),
@@ -89,6 +93,12 @@ struct TSqliteMessageStore::TOutboxSql {
           Postpone(aDb.Prepare("UPDATE outbox SET next_at = ?2 WHERE id = ?1"))
     {
     }
+
+    // The rows claimed on this connection and not yet settled: in flight
+    // in one of the sender's sessions. Not claimed again while there;
+    // forgotten with the connection, so that the next run sends them
+    // again, with their ids.
+    std::unordered_set<std::int64_t> InHand;
 };
 
 void TSqliteMessageStore::TOutboxSqlDelete::operator()(TOutboxSql* aSql) const
@@ -168,30 +178,56 @@ TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::st
     TSqliteDb& db = WriterDb();
     TOutboxSql& sql = OutboxSql();
     TOutboxTransaction tx(db, sql.Begin, sql.Commit);
-    std::optional<TOutboxMessage> row;
-    {
-        TStmtUse s(sql.Next);
-        if (s->Step())
-            row = ReadRow(*s);
-    }
     TOutboxClaim claim;
-    if (!row)
-        return claim;
-    // In order: a row that waits for its retry holds back those after it;
-    // never for longer than a retry ever waits.
-    if (aLongestWait && row->NextAt > aNow + *aLongestWait) {
-        const TStoreTime latest = aNow + *aLongestWait;
-        TStmtUse s(sql.Postpone);
-        s->Bind(1, row->Id).Bind(2, ToMs(latest)).Run();
-        claim.BroughtForward.push_back(TOutboxPostponed{row->Id, row->NextAt, latest});
-        row->NextAt = latest;
+    // In order per recipient: the first row still to send to a number
+    // holds back the later ones to it, whether it is in flight or waits
+    // for its retry (never for longer than a retry ever waits); rows to
+    // other numbers go past it.
+    std::optional<std::int64_t> chosen;
+    std::vector<std::int64_t> late;
+    {
+        std::unordered_set<std::string> heldBack;
+        const std::int64_t nowMs = ToMs(aNow);
+        const std::int64_t latestMs = aLongestWait ? ToMs(aNow + *aLongestWait) : LLONG_MAX;
+        TStmtUse s(sql.Pending);
+        while (!chosen && s->Step()) {
+            const std::int64_t id = s->Int(0);
+            if (!heldBack.insert(s->Bytes(1)).second || sql.InHand.contains(id))
+                continue;
+            std::int64_t nextAt = s->Int(2);
+            if (nextAt > latestMs) {
+                late.push_back(id);
+                claim.BroughtForward.push_back(TOutboxPostponed{id, FromMs(nextAt), FromMs(latestMs)});
+                nextAt = latestMs;
+            }
+            if (nextAt > nowMs) {
+                const TStoreTime at = FromMs(nextAt);
+                if (!claim.WaitUntil || at < *claim.WaitUntil)
+                    claim.WaitUntil = at;
+                continue;
+            }
+            chosen = id;
+        }
     }
-    if (row->NextAt > aNow) {
-        claim.WaitUntil = row->NextAt;
-        if (!claim.BroughtForward.empty())
+    for (const std::int64_t id : late) {
+        TStmtUse s(sql.Postpone);
+        s->Bind(1, id).Bind(2, ToMs(aNow + *aLongestWait)).Run();
+    }
+    if (!chosen) {
+        if (!late.empty())
             tx.Commit();
         return claim;
     }
+    claim.WaitUntil.reset();
+    std::optional<TOutboxMessage> row;
+    {
+        TStmtUse s(sql.Row);
+        s->Bind(1, *chosen);
+        if (s->Step())
+            row = ReadRow(*s);
+    }
+    if (!row)
+        return claim;
     if (row->MsgID.empty()) {
         row->MsgID = aNewMsgID();
         row->Account = aAccount;
@@ -206,6 +242,7 @@ TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::st
     AddEvent(sql.Event, row->Id, now, "sending",
              "attempt " + std::to_string(row->Attempts) + ", Id:\"" + row->MsgID + "\"");
     tx.Commit();
+    sql.InHand.insert(row->Id);
     claim.Message = std::move(row);
     return claim;
 }
@@ -227,6 +264,14 @@ void TSqliteMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, co
     }
     AddEvent(sql.Event, aId, now, OutboxStateName(aState), aDetail);
     tx.Commit();
+    sql.InHand.erase(aId);
+}
+
+void TSqliteMessageStore::ReleaseOutbox(std::int64_t aId)
+{
+    std::lock_guard lock(FWriteLock);
+    if (FOutboxSql)
+        FOutboxSql->InHand.erase(aId);
 }
 
 std::optional<TOutboxMessage> TSqliteMessageStore::FindOutbox(std::int64_t aId)
