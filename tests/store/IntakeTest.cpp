@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "../FullDisk.h"
+#include "store/IntakeRecord.h"
 #include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/IntakeKeyFilter.h"
-#include "store/IntakeRecord.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 
@@ -284,6 +284,55 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
     TSqliteMessageStore Again;
     Again.Open(FFile);
     EXPECT_EQ(Unprocessed(Again), Expected);
+}
+
+// A store that flushes every commit (StoreSync=full) answers a put only once
+// its item is in the file, whichever thread's commit took it there; a put
+// whose commit failed was never answered, so its redelivery is handed on.
+TEST_F(IntakeTest, AFlushedIntakeAnswersOnlyWhatIsInTheFile)
+{
+    TSqliteMessageStore Store;
+    Store.Open(FFile, TStoreSync::ssFull);
+    Store.OpenIntake(true);
+    TSqliteDb Reader(FFile, TSqliteDb::omReadOnly);
+    TSqliteStmt Count = Reader.Prepare("SELECT count(*) FROM inbox WHERE msg_id = ?1");
+    const auto InFile = [&](const std::string& aMsgID) {
+        Count.Reset();
+        Count.Bind(1, aMsgID);
+        Count.Step();
+        return Count.Int(0);
+    };
+    std::atomic<int> Missing{0};
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < 4; ++T)
+        Threads.emplace_back([&, T] {
+            for (int I = 0; I < 50; ++I) {
+                const std::string MsgID = "t" + std::to_string(T) + "-" + std::to_string(I);
+                Store.Put(Message(MsgID));
+                TSqliteDb Own(FFile, TSqliteDb::omReadOnly);
+                TSqliteStmt S = Own.Prepare("SELECT count(*) FROM inbox WHERE msg_id = ?1");
+                S.Bind(1, MsgID);
+                S.Step();
+                if (S.Int(0) != 1)
+                    ++Missing;
+            }
+        });
+    for (std::thread& T : Threads)
+        T.join();
+    EXPECT_EQ(Missing.load(), 0);
+
+    std::int64_t Id = 0;
+    {
+        sorvik::testing::TFullDisk Full;
+        EXPECT_THROW(Store.Put(Message("unanswered", std::string(100000, 'u'))), EStoreError);
+    }
+    const TPutResult Again = Store.Put(Message("unanswered", std::string(100000, 'u')));
+    EXPECT_EQ(Again.Status, TPutStatus::psNew);
+    Id = Again.Id;
+    EXPECT_EQ(InFile("unanswered"), 1);
+    const TPutResult Third = Store.Put(Message("unanswered", std::string(100000, 'u')));
+    EXPECT_EQ(Third.Status, TPutStatus::psDuplicate);
+    EXPECT_EQ(Third.Id, Id);
 }
 
 // The filter never says "not there" of a key it was given, and seldom

@@ -126,6 +126,48 @@ void TSqliteMessageStore::CloseLookups()
 
 TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
 {
+    std::uint64_t flushAfter = 0;
+    const TPutResult result = JournalPut(aItem, flushAfter);
+    if (flushAfter != 0) {
+        AwaitIntakeCommit(result, flushAfter);
+    }
+    return result;
+}
+
+void TSqliteMessageStore::AwaitIntakeCommit(const TPutResult& aResult, std::uint64_t aCommit)
+{
+    try {
+        // A commit that runs meanwhile holds the write lock; the puts that
+        // wait for it journal theirs, and the first of them to get the lock
+        // commits them all: one flush for the group.
+        std::lock_guard write(FWriteLock);
+        {
+            std::lock_guard journal(FJournalLock);
+            if (!FPending) {
+                throw EStoreError(FFileName, SStoreClosed);
+            }
+            if (FPending->Committed >= aCommit) {
+                return;
+            }
+        }
+        SettleIntake();
+        std::lock_guard journal(FJournalLock);
+        if (!FPending || FPending->Committed < aCommit) {
+            throw EStoreError(FFileName, SStoreClosed);
+        }
+    } catch (...) {
+        if (aResult.Status == TPutStatus::psNew) {
+            std::lock_guard journal(FJournalLock);
+            if (FPending) {
+                FPending->Unanswered.insert(aResult.Id);
+            }
+        }
+        throw;
+    }
+}
+
+TPutResult TSqliteMessageStore::JournalPut(const TInboxItem& aItem, std::uint64_t& aFlushAfter)
+{
     const bool keyed = !aItem.MsgID.empty();
     const std::uint64_t key = keyed ? IntakeHash(aItem) : 0;
     // The record is made before the lock is taken; its id is written in
@@ -178,6 +220,13 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
             if (!processedAtMs) {
                 processedAtMs = p.MarkedAt(*duplicate);
             }
+            if (FIntakeFlushed) {
+                // Confirmed again only once in the file, as it was first.
+                aFlushAfter = p.Items.count(*duplicate) != 0 ? p.Snapshots + 1 : 0;
+                if (p.Unanswered.erase(*duplicate) != 0) {
+                    return TPutResult{TPutStatus::psNew, *duplicate, false, {}, reused};
+                }
+            }
             TPutResult result{TPutStatus::psDuplicate, *duplicate, processedAtMs.has_value(), {}, false};
             if (processedAtMs) {
                 result.ProcessedAt = FromMs(*processedAtMs);
@@ -202,6 +251,7 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
                 }
             }
             p.Items.emplace(record->Id, record);
+            aFlushAfter = FIntakeFlushed ? p.Snapshots + 1 : 0;
             return TPutResult{TPutStatus::psNew, record->Id, false, {}, reused};
         };
         // After a commit failed, nothing more is taken in until one succeeds:
@@ -226,6 +276,7 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
         }
         // Larger than the whole journal: safe only once committed, here.
         const TPutResult result = take();
+        aFlushAfter = 0;
         try {
             CommitIntake(&journal);
         } catch (...) {
@@ -305,6 +356,10 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
         }
         std::lock_guard journal(FJournalLock);
         FPending->NextId = last + 1;
+    }
+    {
+        TSqliteStmt s = w.Db.Prepare("PRAGMA synchronous");
+        FIntakeFlushed = s.Step() && s.Int(0) >= 2;  // FULL or EXTRA: every commit is flushed
     }
     StartCommitter();
     StopKeyScan();
@@ -424,7 +479,9 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
         return;
     }
     TIntakePending& p = *FPending;
+    const std::uint64_t snapshot = ++p.Snapshots;
     if (p.Empty()) {
+        p.Committed = snapshot;
         p.Failing = false;
         return;
     }
@@ -492,6 +549,7 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
     }
     p.CommittingMarks.clear();
     p.Failing = false;
+    p.Committed = snapshot;
     ++FIntakeGeneration;
     // What came in meanwhile is only in the journal; it stays there. Records
     // committed already do no harm when the journal is read again.

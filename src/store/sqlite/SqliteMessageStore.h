@@ -148,6 +148,14 @@ private:
         bool Reused = false;                        // a row with the same key and other content
     };
     TPutResult IntakePut(const TInboxItem& aItem);
+    // The put's work on the journal; sets aFlushAfter to the number of the
+    // commit the put must wait for (FIntakeFlushed), else to 0.
+    TPutResult JournalPut(const TInboxItem& aItem, std::uint64_t& aFlushAfter);
+    // A put of a flushed intake: returns once commit aCommit (or a later
+    // one) has ended in the file, running it when no other thread does;
+    // raises when it fails, and the item is then aResult's to answer for
+    // at its redelivery.
+    void AwaitIntakeCommit(const TPutResult& aResult, std::uint64_t aCommit);
     void IntakeMark(std::int64_t aId);
     TStoredKey LookUpStored(const TInboxItem& aItem);
     // The key filter's maker, on a thread of its own from OpenIntake on:
@@ -227,6 +235,10 @@ private:
     // FIntakeBehind: the journal holds records a dead receiver left.
     // FIntakeGeneration counts the intake's commits (written under both).
     std::atomic<bool> FJournaling{false};
+    // Written by OpenIntake before FJournaling: the file is flushed at
+    // every commit (StoreSync=full), so a put returns only once its commit
+    // has ended; marks are committed with the next group.
+    bool FIntakeFlushed = false;
     std::mutex FJournalLock;
     std::unique_ptr<TIntakeJournal> FJournal;
     std::unique_ptr<TIntakePending> FPending;
