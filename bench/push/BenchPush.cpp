@@ -209,10 +209,11 @@ void StoreRate()
 }  // namespace
 
 namespace sorvik::bench {
-void HostileFigures();  // BenchPushHostile.cpp
+void HostileFigures();    // BenchPushHostile.cpp
+void FullStoreFigures();  // BenchPushFull.cpp
 }  // namespace sorvik::bench
 
-// Without arguments every figure; with names (rate, store, close, hostile)
+// Without arguments every figure; with names (rate, store, full, close, hostile)
 // only those, to look at one while working on it.
 int main(int argc, char** argv)
 {
@@ -226,6 +227,8 @@ int main(int argc, char** argv)
         Rate();
     if (wanted("store"))
         StoreRate();
+    if (wanted("full"))
+        FullStoreFigures();
     if (wanted("close"))
         CloseLatency();
     if (wanted("hostile"))
