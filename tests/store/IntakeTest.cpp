@@ -15,8 +15,8 @@
 
 #include "../FullDisk.h"
 #include "store/IntakeRecord.h"
-#include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/IntakeKeyFilter.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 
@@ -79,7 +79,7 @@ TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
 {
     const std::string File = (FDir / "j").string();
     {
-        TIntakeJournal Journal(File, "store", 4096);
+        TJournalFile Journal(File, "store", 4096);
         EXPECT_TRUE(Journal.Empty());
         EXPECT_TRUE(Journal.Append("one"));
         EXPECT_TRUE(Journal.Append(std::string("t\0o", 3)));
@@ -87,7 +87,7 @@ TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
         EXPECT_FALSE(Journal.Append(std::string(5000, 'x')));  // larger than the journal
     }
     {
-        TIntakeJournal Journal(File, "store");  // an existing one keeps its size
+        TJournalFile Journal(File, "store");  // an existing one keeps its size
         EXPECT_EQ(fs::file_size(File), 4096u);
         EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("one", std::string("t\0o", 3), ""));
         Journal.Clear();
@@ -103,7 +103,7 @@ TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
     // A record the process died in the middle of ends what is read; the
     // ones before it stay.
     {
-        TIntakeJournal Journal(File, "store");
+        TJournalFile Journal(File, "store");
         Journal.Append("whole");
         Journal.Append("torn record");
     }
@@ -115,7 +115,7 @@ TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
         Bytes.seekp(static_cast<std::streamoff>(At + 5));
         Bytes.put('X');
     }
-    TIntakeJournal Journal(File, "store");
+    TJournalFile Journal(File, "store");
     EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("again", "whole"));
 }
 
@@ -129,7 +129,7 @@ TEST_F(IntakeTest, WhatIsNoJournalIsRefusedNamingIt)
     fs::create_symlink(Other, FDir / "link");
     for (const fs::path& Path : {Short, Other, FDir / "folder", FDir / "link"}) {
         SCOPED_TRACE(Path.string());
-        EXPECT_THAT([&] { TIntakeJournal Journal(Path.string(), "my.db"); },
+        EXPECT_THAT([&] { TJournalFile Journal(Path.string(), "my.db"); },
                     ::testing::ThrowsMessage<EStoreError>(
                         ::testing::AllOf(HasSubstr("my.db"), HasSubstr(Path.filename().string()))));
     }
@@ -243,7 +243,7 @@ TEST_F(IntakeTest, RecordsAlreadyCommittedDoNoHarm)
         Records.push_back(Mark);
     }
     {
-        TIntakeJournal Journal(FFile + ".intake", FFile);
+        TJournalFile Journal(FFile + ".intake", FFile);
         for (const TIntakeRecord& Record : Records)
             ASSERT_TRUE(Journal.Append(EncodeIntakeRecord(Record)));
     }
@@ -266,7 +266,7 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
     std::string Expected = "hello before;";
     {
         sorvik::testing::TFullDisk Full;
-        TInboxItem Big = Message("big", std::string(TIntakeJournal::DefaultCapacity + 1, 'x'));
+        TInboxItem Big = Message("big", std::string(TJournalFile::DefaultCapacity + 1, 'x'));
         // Too large for the journal: committed at once, which fails.
         EXPECT_THAT([&] { Store.Put(Big); }, ::testing::ThrowsMessage<EStoreError>(HasSubstr(FFile)));
         // One that fits is safe in the journal, if the journal took it.

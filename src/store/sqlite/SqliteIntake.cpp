@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "store/IntakeRecord.h"
-#include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/IntakeKeyFilter.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -332,7 +332,7 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
     TWriter& w = Writer();  // open for writing, or raise
     {
         std::lock_guard journal(FJournalLock);
-        FJournal = std::make_unique<TIntakeJournal>(IntakeFileName(), FFileName);
+        FJournal = std::make_unique<TJournalFile>(IntakeFileName(), FFileName);
         FPending = std::make_unique<TIntakePending>();
         FIntakeBehind = !FJournal->Empty();
     }

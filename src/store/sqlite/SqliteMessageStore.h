@@ -14,7 +14,7 @@
 //      receiver waits for the turns before its transaction (see 5).
 //   3. FWriteLock, then FReadLock: Open and Close take both.
 //   4. FJournalLock or FOutboxLock, never both.
-//   5. The receiver's wait for the turns (TIntakeJournal::LetOtherWritersIn,
+//   5. The receiver's wait for the turns (TJournalFile::LetOtherWritersIn,
 //      an exclusive flock), then SQLite's write lock (BEGIN IMMEDIATE, a
 //      busy wait), both on the file, not in memory.
 //   6. FLookupLock, the checkpointer's lock and the key filter's pointer
@@ -39,7 +39,7 @@
 
 namespace sorvik {
 
-class TIntakeJournal;
+class TJournalFile;
 class TIntakeKeyFilter;
 struct TIntakeRecord;
 class TIntakeTurn;
@@ -223,7 +223,7 @@ private:
     // which have no use for the error: the next write raises it.
     void CommitOutboxJournalQuietly();
     // FWriteLock held: commits the records of aJournal past its mark.
-    void ReplayOutboxJournal(TIntakeJournal& aJournal);
+    void ReplayOutboxJournal(TJournalFile& aJournal);
     // At a writing open: what a process that died left in an outbox journal
     // nobody holds now.
     void ReplayLeftOutboxJournal();
@@ -265,7 +265,7 @@ private:
     // has ended; marks are committed with the next group.
     bool FIntakeFlushed = false;
     std::mutex FJournalLock;
-    std::unique_ptr<TIntakeJournal> FJournal;
+    std::unique_ptr<TJournalFile> FJournal;
     std::unique_ptr<TIntakePending> FPending;
     std::atomic<std::uint64_t> FIntakeGeneration{0};
     bool FIntakeBehind = false;
@@ -293,7 +293,7 @@ private:
     // FOutboxPending; the pointers change under FWriteLock and FOutboxLock.
     std::atomic<bool> FOutboxJournaling{false};
     std::mutex FOutboxLock;
-    std::unique_ptr<TIntakeJournal> FOutboxJournal;
+    std::unique_ptr<TJournalFile> FOutboxJournal;
     std::unique_ptr<TOutboxPending> FOutboxPending;
 };
 

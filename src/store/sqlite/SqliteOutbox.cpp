@@ -5,7 +5,7 @@
 #include <array>
 #include <climits>
 
-#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 #include "store/sqlite/SqliteWriter.h"

@@ -21,7 +21,7 @@
 
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
-#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -71,9 +71,9 @@ bool TSqliteMessageStore::OpenOutboxJournal()
     if (FOutboxJournal) {
         return true;
     }
-    std::unique_ptr<TIntakeJournal> journal;
+    std::unique_ptr<TJournalFile> journal;
     for (int tries = 0;;) {
-        journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", true);
+        journal = TJournalFile::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", true);
         if (journal) {
             break;
         }
@@ -149,7 +149,7 @@ void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
         return;
     }
     TOutboxPending& p = *FOutboxPending;
-    TIntakeJournal& journal = *FOutboxJournal;
+    TJournalFile& journal = *FOutboxJournal;
     if (!p.Records.empty()) {
         const std::vector<std::shared_ptr<const TOutboxRecord>> records = p.Records;
         const std::int64_t through = LastId(*records.back());
@@ -238,7 +238,7 @@ void TSqliteMessageStore::CommitOutboxJournalQuietly()
     }
 }
 
-void TSqliteMessageStore::ReplayOutboxJournal(TIntakeJournal& aJournal)
+void TSqliteMessageStore::ReplayOutboxJournal(TJournalFile& aJournal)
 {
     if (aJournal.Empty()) {
         return;
@@ -271,7 +271,7 @@ void TSqliteMessageStore::ReplayLeftOutboxJournal()
 {
     // Usually there is none. One whose owner is alive is its to commit, and
     // one this user may not open is left to its owner or a later opener.
-    if (const auto journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", false)) {
+    if (const auto journal = TJournalFile::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", false)) {
         ReplayOutboxJournal(*journal);
     }
 }
@@ -295,7 +295,7 @@ void TSqliteMessageStore::CloseOutboxJournal()
     } catch (const std::exception&) {
         // What the journal holds is committed by the next writing open.
     }
-    std::unique_ptr<TIntakeJournal> journal;
+    std::unique_ptr<TJournalFile> journal;
     {
         std::lock_guard lock(FOutboxLock);
         journal = std::move(FOutboxJournal);
