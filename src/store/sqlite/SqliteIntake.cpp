@@ -24,6 +24,7 @@
 #include "store/IntakeRecord.h"
 #include "store/sqlite/IntakeKeyFilter.h"
 #include "store/sqlite/JournalFile.h"
+#include "store/sqlite/JournaledCommit.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -468,6 +469,86 @@ void TSqliteMessageStore::CommitMark(TWriter& W, std::int64_t aId, std::int64_t 
     s->Bind(1, it == aMoved.end() ? aId : it->second).Bind(2, aAtMs).Run();
 }
 
+// What the intake supplies to the journals' commit protocol (see
+// JournaledCommit.h).
+struct TSqliteMessageStore::TIntakeBatch {
+    struct TSnapshot {
+        std::uint64_t Number = 0;
+        std::vector<std::shared_ptr<const TIntakeRecord>> Items;
+        std::unordered_map<std::int64_t, std::int64_t> Marks;
+        std::map<std::int64_t, std::int64_t> Moved;
+    };
+
+    TSqliteMessageStore& Store;
+    TIntakePending& P;
+
+    bool Empty() const { return P.Empty(); }
+    void Idle() { P.Committed = ++P.Snapshots; }
+    TSnapshot Take()
+    {
+        TSnapshot snapshot;
+        snapshot.Number = ++P.Snapshots;
+        snapshot.Items.reserve(P.Items.size());
+        for (const auto& [id, record] : P.Items) {
+            snapshot.Items.push_back(record);
+        }
+        snapshot.Marks = P.Marks;
+        P.CommittingMarks = std::move(P.Marks);
+        P.Marks.clear();
+        snapshot.Moved = P.Moved;
+        return snapshot;
+    }
+    void Write(TSnapshot& aSnapshot)
+    {
+        TWriter& w = Store.Writer();
+        Store.FJournal->LetOtherWritersIn();
+        TSqliteTransaction tx(w.Db, true);
+        // An item handled before its commit is stored handled: one write
+        // instead of an insert and an update.
+        std::unordered_map<std::int64_t, std::int64_t> marks = aSnapshot.Marks;
+        for (const auto& record : aSnapshot.Items) {
+            const auto mark = marks.find(record->Id);
+            if (mark == marks.end()) {
+                Store.CommitRecord(w, *record, aSnapshot.Moved);
+            } else if (Store.CommitRecord(w, *record, aSnapshot.Moved, mark->second)) {
+                marks.erase(mark);
+            }
+        }
+        for (const auto& [id, atMs] : marks) {
+            Store.CommitMark(w, id, atMs, aSnapshot.Moved);
+        }
+        tx.Commit();
+    }
+    void Failed(TSnapshot&)
+    {
+        // Still in the journal and still pending: the next commit tries again.
+        for (const auto& mark : P.CommittingMarks) {
+            P.Marks.insert(mark);
+        }
+        P.CommittingMarks.clear();
+    }
+    void Committed(TSnapshot& aSnapshot)
+    {
+        P.Moved = std::move(aSnapshot.Moved);
+        for (const auto& record : aSnapshot.Items) {
+            if (!record->Item.MsgID.empty()) {
+                const auto [from, to] = P.Keys.equal_range(IntakeHash(record->Item));
+                for (auto it = from; it != to; ++it) {
+                    if (it->second == record->Id) {
+                        P.Keys.erase(it);
+                        break;
+                    }
+                }
+            }
+            P.Items.erase(record->Id);
+        }
+        P.CommittingMarks.clear();
+        P.Committed = aSnapshot.Number;
+        ++Store.FIntakeGeneration;
+    }
+    bool& Failing() { return P.Failing; }
+};
+
 void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
 {
     std::unique_lock<std::mutex> own(FJournalLock, std::defer_lock);
@@ -478,84 +559,8 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
     if (!FJournal || !FPending) {
         return;
     }
-    TIntakePending& p = *FPending;
-    const std::uint64_t snapshot = ++p.Snapshots;
-    if (p.Empty()) {
-        p.Committed = snapshot;
-        p.Failing = false;
-        return;
-    }
-    std::vector<std::shared_ptr<const TIntakeRecord>> items;
-    items.reserve(p.Items.size());
-    for (const auto& [id, record] : p.Items) {
-        items.push_back(record);
-    }
-    std::unordered_map<std::int64_t, std::int64_t> marks = p.Marks;
-    p.CommittingMarks = std::move(p.Marks);
-    p.Marks.clear();
-    std::map<std::int64_t, std::int64_t> moved = p.Moved;
-    const std::size_t journalEnd = FJournal->End();
-    // Puts go on into the journal meanwhile, unless it is half full: then
-    // they wait for this commit, after which it can be emptied.
-    const bool hold = aHeld || FJournal->End() > FJournal->Capacity() / 2;
-    if (!hold) {
-        journal.unlock();
-    }
-    try {
-        TWriter& w = Writer();
-        FJournal->LetOtherWritersIn();
-        TSqliteTransaction tx(w.Db, true);
-        // An item handled before its commit is stored handled: one write
-        // instead of an insert and an update.
-        for (const auto& record : items) {
-            const auto mark = marks.find(record->Id);
-            if (mark == marks.end()) {
-                CommitRecord(w, *record, moved);
-            } else if (CommitRecord(w, *record, moved, mark->second)) {
-                marks.erase(mark);
-            }
-        }
-        for (const auto& [id, atMs] : marks) {
-            CommitMark(w, id, atMs, moved);
-        }
-        tx.Commit();
-    } catch (...) {
-        if (!journal.owns_lock()) {
-            journal.lock();
-        }
-        // Still in the journal and still pending: the next commit tries again.
-        for (const auto& mark : p.CommittingMarks) {
-            p.Marks.insert(mark);
-        }
-        p.CommittingMarks.clear();
-        p.Failing = true;
-        throw;
-    }
-    if (!journal.owns_lock()) {
-        journal.lock();
-    }
-    p.Moved = std::move(moved);
-    for (const auto& record : items) {
-        if (!record->Item.MsgID.empty()) {
-            const auto [from, to] = p.Keys.equal_range(IntakeHash(record->Item));
-            for (auto it = from; it != to; ++it) {
-                if (it->second == record->Id) {
-                    p.Keys.erase(it);
-                    break;
-                }
-            }
-        }
-        p.Items.erase(record->Id);
-    }
-    p.CommittingMarks.clear();
-    p.Failing = false;
-    p.Committed = snapshot;
-    ++FIntakeGeneration;
-    // What came in meanwhile is only in the journal; it stays there. Records
-    // committed already do no harm when the journal is read again.
-    if (FJournal->End() == journalEnd) {
-        FJournal->Clear();
-    }
+    TIntakeBatch batch{*this, *FPending};
+    CommitJournaled(*FJournal, journal, aHeld != nullptr, batch);
 }
 
 void TSqliteMessageStore::ReplayIntake()

@@ -166,6 +166,7 @@ private:
     // pending into the file. A put looks for its item in the file, through
     // a connection of its own, and among what is pending.
     struct TIntakePending;
+    struct TIntakeBatch;  // the intake's part of the journals' commit protocol
     struct TLookup;
     struct TStoredKey {
         std::optional<std::int64_t> Id;             // the row with the same key and content
@@ -214,6 +215,7 @@ private:
     // The outbox journal's steps. Enqueue's rows go into the journal with
     // ids of the reserved block, or nowhere (nullopt: no journal).
     struct TOutboxPending;
+    struct TOutboxBatch;  // the outbox's part of the journals' commit protocol
     std::optional<std::vector<std::int64_t>> EnqueueJournaled(const std::vector<TOutboxMessage>& aMessages);
     // FWriteLock held: commits what is pending in one transaction (raises
     // when it fails; it then stays pending), and reserves a block of ids
