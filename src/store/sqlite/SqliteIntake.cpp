@@ -177,124 +177,135 @@ TPutResult TSqliteMessageStore::JournalPut(const TInboxItem& aItem, std::uint64_
     record->Item = aItem;
     record->AtMs = aItem.ReceivedAt == TStoreTime{} ? ToMs(std::chrono::system_clock::now()) : ToMs(aItem.ReceivedAt);
     std::string bytes = EncodeIntakeRecord(*record);
-    // Without the write lock at first: only when the journal has no room
-    // does a put wait for a commit, with the write lock, which also keeps
-    // the file as it is while it looks.
-    for (bool held = false;;) {
-        std::unique_lock write(FWriteLock, std::defer_lock);
-        if (held) {
-            write.lock();
-        }
-        // A commit in between moves items from the pending set into the file;
-        // a look that may have missed both is made again.
-        const std::uint64_t generation = FIntakeGeneration.load();
-        // A key the filter has never seen is in the file nowhere.
-        const std::shared_ptr<TIntakeKeyFilter> filter = std::atomic_load(&FKeyFilter);
-        const bool unseen = filter && !filter->MayContain(key);
-        const TStoredKey stored = keyed && !unseen ? LookUpStored(aItem) : TStoredKey{};
-        std::unique_lock journal(FJournalLock);
-        if (!FJournal || !FPending) {
-            throw EStoreError(FFileName, SStoreClosed);
-        }
-        if (FIntakeGeneration.load() != generation) {
-            continue;
-        }
-        TIntakePending& p = *FPending;
-        bool reused = stored.Reused;
-        std::optional<std::int64_t> duplicate = stored.Id;
-        std::optional<std::int64_t> processedAtMs = stored.ProcessedAtMs;
-        if (keyed) {
-            const auto [from, to] = p.Keys.equal_range(key);
-            for (auto it = from; it != to; ++it) {
-                const TInboxItem& pending = p.Items.at(it->second)->Item;
-                if (!SameKey(pending, aItem)) {
-                    continue;  // another key of the same hash
-                }
-                if (SameContent(pending, aItem)) {
-                    duplicate = it->second;
-                } else {
-                    reused = true;
-                }
+    // Without the write lock at first. Only when the journal has no room,
+    // the last commit failed, or a commit in between may have moved the item
+    // out of the pending set before the look into the file saw it, is the
+    // put made once more with the write lock, under which no commit runs
+    // and the file stays as it is while it looks.
+    if (auto result = JournalPutOnce(aItem, key, record, bytes, false, aFlushAfter)) {
+        return *result;
+    }
+    std::lock_guard write(FWriteLock);
+    return *JournalPutOnce(aItem, key, record, bytes, true, aFlushAfter);
+}
+
+std::optional<TPutResult> TSqliteMessageStore::JournalPutOnce(const TInboxItem& aItem, std::uint64_t aKey,
+                                                              const std::shared_ptr<TIntakeRecord>& aRecord,
+                                                              std::string& aBytes, bool aHeld,
+                                                              std::uint64_t& aFlushAfter)
+{
+    const bool keyed = !aItem.MsgID.empty();
+    const std::uint64_t key = aKey;
+    const bool held = aHeld;
+    TIntakeRecord* const record = aRecord.get();
+    std::string& bytes = aBytes;
+    // A commit in between moves items from the pending set into the
+    // file: a look that may have missed both is made again.
+    const std::uint64_t generation = FIntakeGeneration.load();
+    // A key the filter has never seen is in the file nowhere.
+    const std::shared_ptr<TIntakeKeyFilter> filter = std::atomic_load(&FKeyFilter);
+    const bool unseen = filter && !filter->MayContain(key);
+    const TStoredKey stored = keyed && !unseen ? LookUpStored(aItem) : TStoredKey{};
+    std::unique_lock journal(FJournalLock);
+    if (!FJournal || !FPending) {
+        throw EStoreError(FFileName, SStoreClosed);
+    }
+    if (FIntakeGeneration.load() != generation) {
+        return std::nullopt;  // not with the write lock held: no commit runs
+    }
+    TIntakePending& p = *FPending;
+    bool reused = stored.Reused;
+    std::optional<std::int64_t> duplicate = stored.Id;
+    std::optional<std::int64_t> processedAtMs = stored.ProcessedAtMs;
+    if (keyed) {
+        const auto [from, to] = p.Keys.equal_range(key);
+        for (auto it = from; it != to; ++it) {
+            const TInboxItem& pending = p.Items.at(it->second)->Item;
+            if (!SameKey(pending, aItem)) {
+                continue;  // another key of the same hash
+            }
+            if (SameContent(pending, aItem)) {
+                duplicate = it->second;
+            } else {
+                reused = true;
             }
         }
-        if (duplicate) {
-            if (!processedAtMs) {
-                processedAtMs = p.MarkedAt(*duplicate);
+    }
+    if (duplicate) {
+        if (!processedAtMs) {
+            processedAtMs = p.MarkedAt(*duplicate);
+        }
+        if (FIntakeFlushed) {
+            // Confirmed again only once in the file, as it was first.
+            aFlushAfter = p.Items.count(*duplicate) != 0 ? p.Snapshots + 1 : 0;
+            if (p.Unanswered.erase(*duplicate) != 0) {
+                return TPutResult{TPutStatus::psNew, *duplicate, false, {}, reused};
             }
-            if (FIntakeFlushed) {
-                // Confirmed again only once in the file, as it was first.
-                aFlushAfter = p.Items.count(*duplicate) != 0 ? p.Snapshots + 1 : 0;
-                if (p.Unanswered.erase(*duplicate) != 0) {
-                    return TPutResult{TPutStatus::psNew, *duplicate, false, {}, reused};
-                }
-            }
-            TPutResult result{TPutStatus::psDuplicate, *duplicate, processedAtMs.has_value(), {}, false};
-            if (processedAtMs) {
-                result.ProcessedAt = FromMs(*processedAtMs);
-            }
-            return result;
         }
-        if (p.NextId == INT64_MAX) {
-            throw EStoreError(FFileName, SStoreNoIdLeft);  // a journal could not hold the one after it
-        }
-        record->Id = p.NextId;
-        SetIntakeRecordId(bytes, record->Id);
-        const auto take = [&] {
-            ++p.NextId;
-            if (keyed) {
-                p.Keys.emplace(key, record->Id);
-                // Loaded again under the lock, under which the filter is
-                // published: no key falls between the two.
-                if (const auto made = std::atomic_load(&FKeyFilter)) {
-                    made->Add(key);
-                } else {
-                    p.Unfiltered.push_back(key);
-                }
-            }
-            p.Items.emplace(record->Id, record);
-            aFlushAfter = FIntakeFlushed ? p.Snapshots + 1 : 0;
-            return TPutResult{TPutStatus::psNew, record->Id, false, {}, reused};
-        };
-        // After a commit failed, nothing more is taken in until one succeeds:
-        // while the file cannot be written the gateway keeps its items.
-        if (!held && p.Failing) {
-            held = true;
-            continue;
-        }
-        if (held && p.Failing) {
-            CommitIntake(&journal);  // raises while it still fails
-        }
-        if (FJournal->Append(bytes)) {
-            return take();
-        }
-        if (!held) {
-            held = true;  // again, with the write lock, to commit first
-            continue;
-        }
-        CommitIntake(&journal);  // the journal is empty after it
-        if (FJournal->Append(bytes)) {
-            return take();
-        }
-        // Larger than the whole journal: safe only once committed, here.
-        const TPutResult result = take();
-        aFlushAfter = 0;
-        try {
-            CommitIntake(&journal);
-        } catch (...) {
-            if (keyed) {
-                const auto [from, to] = p.Keys.equal_range(key);
-                for (auto it = from; it != to; ++it) {
-                    if (it->second == result.Id) {
-                        p.Keys.erase(it);
-                        break;
-                    }
-                }
-            }
-            p.Items.erase(result.Id);
-            throw;
+        TPutResult result{TPutStatus::psDuplicate, *duplicate, processedAtMs.has_value(), {}, false};
+        if (processedAtMs) {
+            result.ProcessedAt = FromMs(*processedAtMs);
         }
         return result;
     }
+    if (p.NextId == INT64_MAX) {
+        throw EStoreError(FFileName, SStoreNoIdLeft);  // a journal could not hold the one after it
+    }
+    record->Id = p.NextId;
+    SetIntakeRecordId(bytes, record->Id);
+    const auto take = [&] {
+        ++p.NextId;
+        if (keyed) {
+            p.Keys.emplace(key, record->Id);
+            // Loaded again under the lock, under which the filter is
+            // published: no key falls between the two.
+            if (const auto made = std::atomic_load(&FKeyFilter)) {
+                made->Add(key);
+            } else {
+                p.Unfiltered.push_back(key);
+            }
+        }
+        p.Items.emplace(record->Id, aRecord);
+        aFlushAfter = FIntakeFlushed ? p.Snapshots + 1 : 0;
+        return TPutResult{TPutStatus::psNew, record->Id, false, {}, reused};
+    };
+    // After a commit failed, nothing more is taken in until one succeeds:
+    // while the file cannot be written the gateway keeps its items.
+    if (!held && p.Failing) {
+        return std::nullopt;
+    }
+    if (held && p.Failing) {
+        CommitIntake(&journal);  // raises while it still fails
+    }
+    if (FJournal->Append(bytes)) {
+        return take();
+    }
+    if (!held) {
+        return std::nullopt;  // again, with the write lock, to commit first
+    }
+    CommitIntake(&journal);  // the journal is empty after it
+    if (FJournal->Append(bytes)) {
+        return take();
+    }
+    // Larger than the whole journal: safe only once committed, here.
+    const TPutResult result = take();
+    aFlushAfter = 0;
+    try {
+        CommitIntake(&journal);
+    } catch (...) {
+        if (keyed) {
+            const auto [from, to] = p.Keys.equal_range(key);
+            for (auto it = from; it != to; ++it) {
+                if (it->second == result.Id) {
+                    p.Keys.erase(it);
+                    break;
+                }
+            }
+        }
+        p.Items.erase(result.Id);
+        throw;
+    }
+    return result;
 }
 
 void TSqliteMessageStore::IntakeMark(std::int64_t aId)

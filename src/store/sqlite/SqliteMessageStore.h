@@ -177,6 +177,13 @@ private:
     // The put's work on the journal; sets aFlushAfter to the number of the
     // commit the put must wait for (FIntakeFlushed), else to 0.
     TPutResult JournalPut(const TInboxItem& aItem, std::uint64_t& aFlushAfter);
+    // One look and one journaling of aRecord (aBytes encoded, aKey the hash
+    // of its key). Without the write lock (aHeld false) nothing when it
+    // must be made again with it: the journal has no room, the last commit
+    // failed, or a commit ran while it looked.
+    std::optional<TPutResult> JournalPutOnce(const TInboxItem& aItem, std::uint64_t aKey,
+                                             const std::shared_ptr<TIntakeRecord>& aRecord, std::string& aBytes,
+                                             bool aHeld, std::uint64_t& aFlushAfter);
     // A put of a flushed intake: returns once commit aCommit (or a later
     // one) has ended in the file, running it when no other thread does;
     // raises when it fails, and the item is then aResult's to answer for
