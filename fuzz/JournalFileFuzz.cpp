@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "store/sqlite/IntakeJournal.h"
 #include "store/IntakeRecord.h"
 #include "store/OutboxRecord.h"
-#include "store/sqlite/SqliteMessageStore.h"
 #include "store/StoreError.h"
+#include "store/sqlite/JournalFile.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik::fuzz {
 namespace {
@@ -74,7 +74,7 @@ void BuildFile(const std::string& aFile, std::uint8_t aMode, std::string_view aR
         edits.emplace_back(at, TakeByte(aRest));
     }
     {
-        TIntakeJournal journal(aFile, "fuzz.db", kKind, capacity);
+        TJournalFile journal(aFile, "fuzz.db", kKind, capacity);
         while (!aRest.empty()) {
             const std::size_t length = TakeByte(aRest);
             const std::string_view record = aRest.substr(0, length);
@@ -129,7 +129,7 @@ void ReplayIntoStore(const std::string& aFile, const char* aSuffix)
     fs::remove(name + aSuffix, ec);
 }
 
-void CheckEnd(const TIntakeJournal& aJournal, const char* aWhen)
+void CheckEnd(const TJournalFile& aJournal, const char* aWhen)
 {
     if (aJournal.End() > aJournal.Capacity())
         Finding(std::string("the journal's end lies past its file ") + aWhen + ": end " +
@@ -152,10 +152,10 @@ void Exercise(std::string_view aInput)
         return;
     }
 
-    std::unique_ptr<TIntakeJournal> journal;
+    std::unique_ptr<TJournalFile> journal;
     try {
         // An empty file is made into a journal: a small one will do.
-        journal = std::make_unique<TIntakeJournal>(file, "fuzz.db", kKind, 4096);
+        journal = std::make_unique<TJournalFile>(file, "fuzz.db", kKind, 4096);
     } catch (const EStoreError&) {
         return;
     }
@@ -184,7 +184,7 @@ void Exercise(std::string_view aInput)
     }
     journal.reset();
 
-    journal = TIntakeJournal::OpenOwned(file, "fuzz.db", kKind, false);
+    journal = TJournalFile::OpenOwned(file, "fuzz.db", kKind, false);
     if (!journal)
         Finding("a journal just written is not opened again");
     CheckEnd(*journal, "at its second opening");

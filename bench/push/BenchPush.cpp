@@ -14,6 +14,7 @@
 
 #include "../BenchSupport.h"
 #include "GatewayPush.h"
+#include "Pushers.h"
 #include "client/HttpServer.h"
 #include "client/HttpTransport.h"
 #include "client/VelmoraWSClient.h"
@@ -26,95 +27,6 @@ using namespace sorvik;
 using namespace sorvik::bench;
 
 namespace {
-
-constexpr int kPushers = 8;
-
-std::string PushDocument(int aPusher, int aIndex, int aRound = 0)
-{
-    sim::TQueuedItem item;
-    item.MsgID = "B" + std::to_string(aRound) + "-" + std::to_string(aPusher) + "-" + std::to_string(aIndex);
-    item.FromNumber = "4917000";
-    item.ToNumber = "1234";
-    item.Text = "push benchmark message " + std::to_string(aIndex);
-    return sim::PushRequestOf("BENCH", item);
-}
-
-std::string PushUrl(std::uint16_t aPort)
-{
-    return "http://127.0.0.1:" + std::to_string(aPort) + "/soap/PushPPGw";
-}
-
-// Eight pushers, each with a transport that keeps its connection between
-// blocks, each sending its own documents in order.
-class TPushers {
-public:
-    TPushers(int aPerBlock) : FPerBlock(aPerBlock)
-    {
-        for (int p = 0; p < kPushers; ++p) {
-            FTransports.push_back(std::make_unique<THttpTransport>("HTTP_BENCH_" + std::to_string(p)));
-            FTransports.back()->SetReadTimeout(30000);
-        }
-        Renumber(0);
-    }
-    // New message ids for the next block: a store takes a message it has
-    // seen for a redelivery and does not hand it on again.
-    void Renumber(int aRound)
-    {
-        FDocuments.assign(kPushers, {});
-        for (int p = 0; p < kPushers; ++p)
-            for (int i = 0; i < FPerBlock; ++i)
-                FDocuments[static_cast<std::size_t>(p)].push_back(PushDocument(p, i, aRound));
-    }
-    void Point(std::uint16_t aPort)
-    {
-        for (auto& t : FTransports)
-            t->SetURL(PushUrl(aPort));
-    }
-    // One block: every pusher sends its documents; the answers that said SUCCESS.
-    int Block()
-    {
-        std::atomic<int> success{0};
-        std::vector<std::thread> threads;
-        const std::string action = PushPPGwInfo().ActionFor("send");
-        for (int p = 0; p < kPushers; ++p)
-            threads.emplace_back([&, p] {
-                for (const std::string& document : FDocuments[static_cast<std::size_t>(p)])
-                    for (int attempt = 0;; ++attempt) {
-                        // A fault asks for the push again, as the gateway
-                        // would: the listener had no room for it.
-                        try {
-                            if (FTransports[static_cast<std::size_t>(p)]->Post(action, document).find("SUCCESS") !=
-                                std::string::npos)
-                                ++success;
-                            break;
-                        } catch (const ETransportError& E) {
-                            ++FRetries;
-                            if (attempt == 1000)
-                                throw;
-                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                        }
-                    }
-            });
-        for (auto& t : threads)
-            t.join();
-        return success.load();
-    }
-    int Total() const { return kPushers * FPerBlock; }
-    int Retries() const { return FRetries.load(); }
-
-private:
-    std::atomic<int> FRetries{0};
-    int FPerBlock;
-    std::vector<std::unique_ptr<THttpTransport>> FTransports;
-    std::vector<std::vector<std::string>> FDocuments;
-};
-
-void WaitFor(const std::function<bool()>& aDone, double aSeconds)
-{
-    const auto start = TClock::now();
-    while (!aDone() && SecondsSince(start) < aSeconds)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
 
 void Rate()
 {
@@ -297,10 +209,11 @@ void StoreRate()
 }  // namespace
 
 namespace sorvik::bench {
-void HostileFigures();  // BenchPushHostile.cpp
+void HostileFigures();    // BenchPushHostile.cpp
+void FullStoreFigures();  // BenchPushFull.cpp
 }  // namespace sorvik::bench
 
-// Without arguments every figure; with names (rate, store, close, hostile)
+// Without arguments every figure; with names (rate, store, full, close, hostile)
 // only those, to look at one while working on it.
 int main(int argc, char** argv)
 {
@@ -314,6 +227,8 @@ int main(int argc, char** argv)
         Rate();
     if (wanted("store"))
         StoreRate();
+    if (wanted("full"))
+        FullStoreFigures();
     if (wanted("close"))
         CloseLatency();
     if (wanted("hostile"))

@@ -191,11 +191,11 @@ void TVelmoraWSInbox::OpenStore(bool aReceiving)
         auto store = MakeMessageStore(FSettings.FileName, FSettings.Instance, FSettings.LeaseSeconds);
         store->Open(FSettings.FileName, FSettings.Sync);
         // The receiver: what one that died left in the intake journal is
-        // committed first. A power cut may take the last moments of a
-        // normal store anyway, so there the journal spares a commit per
-        // item; a full store commits each one to the disk.
+        // committed first. The journal spares a commit per item and mark;
+        // a full store still flushes an item to the disk before it is
+        // confirmed, one flush for the items and marks of a group.
         if (aReceiving)
-            store->OpenIntake(FSettings.Sync == TStoreSync::ssNormal);
+            store->OpenIntake(true);
         FStore = std::move(store);
     } catch (...) {
         FLock.Release();

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "../FullDisk.h"
-#include "store/sqlite/IntakeJournal.h"
-#include "store/sqlite/IntakeKeyFilter.h"
 #include "store/IntakeRecord.h"
+#include "store/sqlite/IntakeKeyFilter.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 
@@ -79,7 +79,7 @@ TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
 {
     const std::string File = (FDir / "j").string();
     {
-        TIntakeJournal Journal(File, "store", 4096);
+        TJournalFile Journal(File, "store", 4096);
         EXPECT_TRUE(Journal.Empty());
         EXPECT_TRUE(Journal.Append("one"));
         EXPECT_TRUE(Journal.Append(std::string("t\0o", 3)));
@@ -87,7 +87,7 @@ TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
         EXPECT_FALSE(Journal.Append(std::string(5000, 'x')));  // larger than the journal
     }
     {
-        TIntakeJournal Journal(File, "store");  // an existing one keeps its size
+        TJournalFile Journal(File, "store");  // an existing one keeps its size
         EXPECT_EQ(fs::file_size(File), 4096u);
         EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("one", std::string("t\0o", 3), ""));
         Journal.Clear();
@@ -103,7 +103,7 @@ TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
     // A record the process died in the middle of ends what is read; the
     // ones before it stay.
     {
-        TIntakeJournal Journal(File, "store");
+        TJournalFile Journal(File, "store");
         Journal.Append("whole");
         Journal.Append("torn record");
     }
@@ -115,7 +115,7 @@ TEST_F(IntakeTest, JournalKeepsWholeRecordsOfItsGenerationOnly)
         Bytes.seekp(static_cast<std::streamoff>(At + 5));
         Bytes.put('X');
     }
-    TIntakeJournal Journal(File, "store");
+    TJournalFile Journal(File, "store");
     EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("again", "whole"));
 }
 
@@ -129,7 +129,7 @@ TEST_F(IntakeTest, WhatIsNoJournalIsRefusedNamingIt)
     fs::create_symlink(Other, FDir / "link");
     for (const fs::path& Path : {Short, Other, FDir / "folder", FDir / "link"}) {
         SCOPED_TRACE(Path.string());
-        EXPECT_THAT([&] { TIntakeJournal Journal(Path.string(), "my.db"); },
+        EXPECT_THAT([&] { TJournalFile Journal(Path.string(), "my.db"); },
                     ::testing::ThrowsMessage<EStoreError>(
                         ::testing::AllOf(HasSubstr("my.db"), HasSubstr(Path.filename().string()))));
     }
@@ -243,7 +243,7 @@ TEST_F(IntakeTest, RecordsAlreadyCommittedDoNoHarm)
         Records.push_back(Mark);
     }
     {
-        TIntakeJournal Journal(FFile + ".intake", FFile);
+        TJournalFile Journal(FFile + ".intake", FFile);
         for (const TIntakeRecord& Record : Records)
             ASSERT_TRUE(Journal.Append(EncodeIntakeRecord(Record)));
     }
@@ -266,7 +266,7 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
     std::string Expected = "hello before;";
     {
         sorvik::testing::TFullDisk Full;
-        TInboxItem Big = Message("big", std::string(TIntakeJournal::DefaultCapacity + 1, 'x'));
+        TInboxItem Big = Message("big", std::string(TJournalFile::DefaultCapacity + 1, 'x'));
         // Too large for the journal: committed at once, which fails.
         EXPECT_THAT([&] { Store.Put(Big); }, ::testing::ThrowsMessage<EStoreError>(HasSubstr(FFile)));
         // One that fits is safe in the journal, if the journal took it.
@@ -284,6 +284,55 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
     TSqliteMessageStore Again;
     Again.Open(FFile);
     EXPECT_EQ(Unprocessed(Again), Expected);
+}
+
+// A store that flushes every commit (StoreSync=full) answers a put only once
+// its item is in the file, whichever thread's commit took it there; a put
+// whose commit failed was never answered, so its redelivery is handed on.
+TEST_F(IntakeTest, AFlushedIntakeAnswersOnlyWhatIsInTheFile)
+{
+    TSqliteMessageStore Store;
+    Store.Open(FFile, TStoreSync::ssFull);
+    Store.OpenIntake(true);
+    TSqliteDb Reader(FFile, TSqliteDb::omReadOnly);
+    TSqliteStmt Count = Reader.Prepare("SELECT count(*) FROM inbox WHERE msg_id = ?1");
+    const auto InFile = [&](const std::string& aMsgID) {
+        Count.Reset();
+        Count.Bind(1, aMsgID);
+        Count.Step();
+        return Count.Int(0);
+    };
+    std::atomic<int> Missing{0};
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < 4; ++T)
+        Threads.emplace_back([&, T] {
+            for (int I = 0; I < 50; ++I) {
+                const std::string MsgID = "t" + std::to_string(T) + "-" + std::to_string(I);
+                Store.Put(Message(MsgID));
+                TSqliteDb Own(FFile, TSqliteDb::omReadOnly);
+                TSqliteStmt S = Own.Prepare("SELECT count(*) FROM inbox WHERE msg_id = ?1");
+                S.Bind(1, MsgID);
+                S.Step();
+                if (S.Int(0) != 1)
+                    ++Missing;
+            }
+        });
+    for (std::thread& T : Threads)
+        T.join();
+    EXPECT_EQ(Missing.load(), 0);
+
+    std::int64_t Id = 0;
+    {
+        sorvik::testing::TFullDisk Full;
+        EXPECT_THROW(Store.Put(Message("unanswered", std::string(100000, 'u'))), EStoreError);
+    }
+    const TPutResult Again = Store.Put(Message("unanswered", std::string(100000, 'u')));
+    EXPECT_EQ(Again.Status, TPutStatus::psNew);
+    Id = Again.Id;
+    EXPECT_EQ(InFile("unanswered"), 1);
+    const TPutResult Third = Store.Put(Message("unanswered", std::string(100000, 'u')));
+    EXPECT_EQ(Third.Status, TPutStatus::psDuplicate);
+    EXPECT_EQ(Third.Id, Id);
 }
 
 // The filter never says "not there" of a key it was given, and seldom

@@ -13,11 +13,11 @@
 #include <functional>
 #include <iterator>
 
-#include "store/sqlite/IntakeJournal.h"
 #include "store/IntakeRecord.h"
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
 #include "store/StoreError.h"
+#include "store/sqlite/JournalFile.h"
 
 namespace sorvik {
 namespace {
@@ -68,7 +68,7 @@ protected:
 std::string FullJournal(const std::string& aFile)
 {
     {
-        TIntakeJournal Journal(aFile, "store", 4096);
+        TJournalFile Journal(aFile, "store", 4096);
         for (int I = 0; I < 31; ++I) {
             EXPECT_TRUE(Journal.Append(std::string(100, static_cast<char>('a' + I % 26))));
         }
@@ -122,9 +122,9 @@ TEST_F(JournalHostileTest, ATamperedFileIsReadWithinItsSizeAndKeepsWhatIsAppende
         WriteAll(FFile, Tampered);
         std::vector<std::string> Expected;
         {
-            std::unique_ptr<TIntakeJournal> Journal;
+            std::unique_ptr<TJournalFile> Journal;
             try {
-                Journal = std::make_unique<TIntakeJournal>(FFile, "store");
+                Journal = std::make_unique<TJournalFile>(FFile, "store");
             } catch (const EStoreError& E) {
                 EXPECT_THAT(E.what(), ::testing::HasSubstr(FFile));
                 continue;
@@ -142,7 +142,7 @@ TEST_F(JournalHostileTest, ATamperedFileIsReadWithinItsSizeAndKeepsWhatIsAppende
             EXPECT_EQ(Journal->Records(), Expected);
         }
         EXPECT_EQ(fs::file_size(FFile), Tampered.size());
-        TIntakeJournal Again(FFile, "store");
+        TJournalFile Again(FFile, "store");
         EXPECT_EQ(Again.Records(), Expected);
     }
 }
@@ -150,7 +150,7 @@ TEST_F(JournalHostileTest, ATamperedFileIsReadWithinItsSizeAndKeepsWhatIsAppende
 TEST_F(JournalHostileTest, AnAppendInTheSlotOfABrokenRecordEndsWhatIsRead)
 {
     {
-        TIntakeJournal Journal(FFile, "store", 4096);
+        TJournalFile Journal(FFile, "store", 4096);
         for (const char* Record : {"r0", "r1", "r2", "r3", "r4"}) {
             ASSERT_TRUE(Journal.Append(Record));
         }
@@ -162,14 +162,14 @@ TEST_F(JournalHostileTest, AnAppendInTheSlotOfABrokenRecordEndsWhatIsRead)
     Bytes[R2 + kRecordHead] = 'X';
     WriteAll(FFile, Bytes);
     {
-        TIntakeJournal Journal(FFile, "store");
+        TJournalFile Journal(FFile, "store");
         EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("r0", "r1"));
         ASSERT_EQ(Journal.End(), R2);
         // The same length as r2: the next record would start where r3 does.
         ASSERT_TRUE(Journal.Append("n2"));
         EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("r0", "r1", "n2"));
     }
-    TIntakeJournal Journal(FFile, "store");
+    TJournalFile Journal(FFile, "store");
     EXPECT_THAT(Journal.Records(), ::testing::ElementsAre("r0", "r1", "n2"));
 }
 

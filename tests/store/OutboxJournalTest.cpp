@@ -16,11 +16,11 @@
 
 #include "../FullDisk.h"
 #include "../TempDir.h"
-#include "store/sqlite/IntakeJournal.h"
 #include "store/OutboxRecord.h"
+#include "store/StoreError.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
-#include "store/StoreError.h"
 
 namespace sorvik {
 namespace {
@@ -216,7 +216,7 @@ TEST_F(OutboxJournalTest, AReplaySkipsWhatTheMarkSaysWasCommittedAndLeavesRowsAl
     }
     EXPECT_FALSE(fs::exists(FFile + ".outbox"));  // a store without a service makes none
     {
-        TIntakeJournal Journal(FFile + ".outbox", FFile, "outbox journal");
+        TJournalFile Journal(FFile + ".outbox", FFile, "outbox journal");
         const auto Record = [](std::int64_t aFirst, std::vector<std::string> aBodies) {
             TOutboxRecord R;
             R.FirstId = aFirst;
@@ -241,7 +241,7 @@ TEST_F(OutboxJournalTest, AReplaySkipsWhatTheMarkSaysWasCommittedAndLeavesRowsAl
     // A record this program cannot read is not skipped silently.
     Store.Close();
     {
-        TIntakeJournal Journal(FFile + ".outbox", FFile, "outbox journal");
+        TJournalFile Journal(FFile + ".outbox", FFile, "outbox journal");
         ASSERT_TRUE(Journal.Append("P not an outbox record"));
     }
     EXPECT_THAT([&] { Store.Open(FFile); }, ::testing::ThrowsMessage<EStoreError>(HasSubstr("cannot read")));

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "../TestEnv.h"
-#include "store/sqlite/IntakeJournal.h"
+#include "store/StoreError.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteCheckpointer.h"
 #include "store/sqlite/SqliteMessageStore.h"
-#include "store/StoreError.h"
 
 namespace sorvik {
 namespace {
@@ -192,9 +192,8 @@ TEST_F(StoreFilesTest, WhatIsNoRegularFileInAStoresPlaceIsRefusedAtOnceNamingIt)
     // The journals themselves, opened without the store.
     const std::string Pipe = (FDir / "journal-pipe").string();
     ASSERT_EQ(::mkfifo(Pipe.c_str(), 0600), 0);
-    EXPECT_THAT(Bounded([&Pipe] { TIntakeJournal Journal(Pipe, "my.db"); }), HasSubstr(Pipe));
-    EXPECT_THAT(Bounded([&Pipe] { TIntakeJournal::OpenOwned(Pipe, "my.db", "outbox journal", false); }),
-                HasSubstr(Pipe));
+    EXPECT_THAT(Bounded([&Pipe] { TJournalFile Journal(Pipe, "my.db"); }), HasSubstr(Pipe));
+    EXPECT_THAT(Bounded([&Pipe] { TJournalFile::OpenOwned(Pipe, "my.db", "outbox journal", false); }), HasSubstr(Pipe));
     // A pipe put there while a writer has the store open: its writes go on.
     TSqliteMessageStore Writer;
     Writer.Open(FFile);

@@ -4,7 +4,7 @@
 
 #include "store/HistoryQueries.h"
 #include "store/StoreRows.h"
-#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 #include "store/sqlite/SqliteReader.h"

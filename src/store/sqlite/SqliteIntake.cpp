@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "store/IntakeRecord.h"
-#include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/IntakeKeyFilter.h"
+#include "store/sqlite/JournalFile.h"
+#include "store/sqlite/JournaledCommit.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -126,6 +127,48 @@ void TSqliteMessageStore::CloseLookups()
 
 TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
 {
+    std::uint64_t flushAfter = 0;
+    const TPutResult result = JournalPut(aItem, flushAfter);
+    if (flushAfter != 0) {
+        AwaitIntakeCommit(result, flushAfter);
+    }
+    return result;
+}
+
+void TSqliteMessageStore::AwaitIntakeCommit(const TPutResult& aResult, std::uint64_t aCommit)
+{
+    try {
+        // A commit that runs meanwhile holds the write lock; the puts that
+        // wait for it journal theirs, and the first of them to get the lock
+        // commits them all: one flush for the group.
+        std::lock_guard write(FWriteLock);
+        {
+            std::lock_guard journal(FJournalLock);
+            if (!FPending) {
+                throw EStoreError(FFileName, SStoreClosed);
+            }
+            if (FPending->Committed >= aCommit) {
+                return;
+            }
+        }
+        SettleIntake();
+        std::lock_guard journal(FJournalLock);
+        if (!FPending || FPending->Committed < aCommit) {
+            throw EStoreError(FFileName, SStoreClosed);
+        }
+    } catch (...) {
+        if (aResult.Status == TPutStatus::psNew) {
+            std::lock_guard journal(FJournalLock);
+            if (FPending) {
+                FPending->Unanswered.insert(aResult.Id);
+            }
+        }
+        throw;
+    }
+}
+
+TPutResult TSqliteMessageStore::JournalPut(const TInboxItem& aItem, std::uint64_t& aFlushAfter)
+{
     const bool keyed = !aItem.MsgID.empty();
     const std::uint64_t key = keyed ? IntakeHash(aItem) : 0;
     // The record is made before the lock is taken; its id is written in
@@ -134,115 +177,135 @@ TPutResult TSqliteMessageStore::IntakePut(const TInboxItem& aItem)
     record->Item = aItem;
     record->AtMs = aItem.ReceivedAt == TStoreTime{} ? ToMs(std::chrono::system_clock::now()) : ToMs(aItem.ReceivedAt);
     std::string bytes = EncodeIntakeRecord(*record);
-    // Without the write lock at first: only when the journal has no room
-    // does a put wait for a commit, with the write lock, which also keeps
-    // the file as it is while it looks.
-    for (bool held = false;;) {
-        std::unique_lock write(FWriteLock, std::defer_lock);
-        if (held) {
-            write.lock();
-        }
-        // A commit in between moves items from the pending set into the file;
-        // a look that may have missed both is made again.
-        const std::uint64_t generation = FIntakeGeneration.load();
-        // A key the filter has never seen is in the file nowhere.
-        const std::shared_ptr<TIntakeKeyFilter> filter = std::atomic_load(&FKeyFilter);
-        const bool unseen = filter && !filter->MayContain(key);
-        const TStoredKey stored = keyed && !unseen ? LookUpStored(aItem) : TStoredKey{};
-        std::unique_lock journal(FJournalLock);
-        if (!FJournal || !FPending) {
-            throw EStoreError(FFileName, SStoreClosed);
-        }
-        if (FIntakeGeneration.load() != generation) {
-            continue;
-        }
-        TIntakePending& p = *FPending;
-        bool reused = stored.Reused;
-        std::optional<std::int64_t> duplicate = stored.Id;
-        std::optional<std::int64_t> processedAtMs = stored.ProcessedAtMs;
-        if (keyed) {
-            const auto [from, to] = p.Keys.equal_range(key);
-            for (auto it = from; it != to; ++it) {
-                const TInboxItem& pending = p.Items.at(it->second)->Item;
-                if (!SameKey(pending, aItem)) {
-                    continue;  // another key of the same hash
-                }
-                if (SameContent(pending, aItem)) {
-                    duplicate = it->second;
-                } else {
-                    reused = true;
-                }
+    // Without the write lock at first. Only when the journal has no room,
+    // the last commit failed, or a commit in between may have moved the item
+    // out of the pending set before the look into the file saw it, is the
+    // put made once more with the write lock, under which no commit runs
+    // and the file stays as it is while it looks.
+    if (auto result = JournalPutOnce(aItem, key, record, bytes, false, aFlushAfter)) {
+        return *result;
+    }
+    std::lock_guard write(FWriteLock);
+    return *JournalPutOnce(aItem, key, record, bytes, true, aFlushAfter);
+}
+
+std::optional<TPutResult> TSqliteMessageStore::JournalPutOnce(const TInboxItem& aItem, std::uint64_t aKey,
+                                                              const std::shared_ptr<TIntakeRecord>& aRecord,
+                                                              std::string& aBytes, bool aHeld,
+                                                              std::uint64_t& aFlushAfter)
+{
+    const bool keyed = !aItem.MsgID.empty();
+    const std::uint64_t key = aKey;
+    const bool held = aHeld;
+    TIntakeRecord* const record = aRecord.get();
+    std::string& bytes = aBytes;
+    // A commit in between moves items from the pending set into the
+    // file: a look that may have missed both is made again.
+    const std::uint64_t generation = FIntakeGeneration.load();
+    // A key the filter has never seen is in the file nowhere.
+    const std::shared_ptr<TIntakeKeyFilter> filter = std::atomic_load(&FKeyFilter);
+    const bool unseen = filter && !filter->MayContain(key);
+    const TStoredKey stored = keyed && !unseen ? LookUpStored(aItem) : TStoredKey{};
+    std::unique_lock journal(FJournalLock);
+    if (!FJournal || !FPending) {
+        throw EStoreError(FFileName, SStoreClosed);
+    }
+    if (FIntakeGeneration.load() != generation) {
+        return std::nullopt;  // not with the write lock held: no commit runs
+    }
+    TIntakePending& p = *FPending;
+    bool reused = stored.Reused;
+    std::optional<std::int64_t> duplicate = stored.Id;
+    std::optional<std::int64_t> processedAtMs = stored.ProcessedAtMs;
+    if (keyed) {
+        const auto [from, to] = p.Keys.equal_range(key);
+        for (auto it = from; it != to; ++it) {
+            const TInboxItem& pending = p.Items.at(it->second)->Item;
+            if (!SameKey(pending, aItem)) {
+                continue;  // another key of the same hash
+            }
+            if (SameContent(pending, aItem)) {
+                duplicate = it->second;
+            } else {
+                reused = true;
             }
         }
-        if (duplicate) {
-            if (!processedAtMs) {
-                processedAtMs = p.MarkedAt(*duplicate);
+    }
+    if (duplicate) {
+        if (!processedAtMs) {
+            processedAtMs = p.MarkedAt(*duplicate);
+        }
+        if (FIntakeFlushed) {
+            // Confirmed again only once in the file, as it was first.
+            aFlushAfter = p.Items.count(*duplicate) != 0 ? p.Snapshots + 1 : 0;
+            if (p.Unanswered.erase(*duplicate) != 0) {
+                return TPutResult{TPutStatus::psNew, *duplicate, false, {}, reused};
             }
-            TPutResult result{TPutStatus::psDuplicate, *duplicate, processedAtMs.has_value(), {}, false};
-            if (processedAtMs) {
-                result.ProcessedAt = FromMs(*processedAtMs);
-            }
-            return result;
         }
-        if (p.NextId == INT64_MAX) {
-            throw EStoreError(FFileName, SStoreNoIdLeft);  // a journal could not hold the one after it
-        }
-        record->Id = p.NextId;
-        SetIntakeRecordId(bytes, record->Id);
-        const auto take = [&] {
-            ++p.NextId;
-            if (keyed) {
-                p.Keys.emplace(key, record->Id);
-                // Loaded again under the lock, under which the filter is
-                // published: no key falls between the two.
-                if (const auto made = std::atomic_load(&FKeyFilter)) {
-                    made->Add(key);
-                } else {
-                    p.Unfiltered.push_back(key);
-                }
-            }
-            p.Items.emplace(record->Id, record);
-            return TPutResult{TPutStatus::psNew, record->Id, false, {}, reused};
-        };
-        // After a commit failed, nothing more is taken in until one succeeds:
-        // while the file cannot be written the gateway keeps its items.
-        if (!held && p.Failing) {
-            held = true;
-            continue;
-        }
-        if (held && p.Failing) {
-            CommitIntake(&journal);  // raises while it still fails
-        }
-        if (FJournal->Append(bytes)) {
-            return take();
-        }
-        if (!held) {
-            held = true;  // again, with the write lock, to commit first
-            continue;
-        }
-        CommitIntake(&journal);  // the journal is empty after it
-        if (FJournal->Append(bytes)) {
-            return take();
-        }
-        // Larger than the whole journal: safe only once committed, here.
-        const TPutResult result = take();
-        try {
-            CommitIntake(&journal);
-        } catch (...) {
-            if (keyed) {
-                const auto [from, to] = p.Keys.equal_range(key);
-                for (auto it = from; it != to; ++it) {
-                    if (it->second == result.Id) {
-                        p.Keys.erase(it);
-                        break;
-                    }
-                }
-            }
-            p.Items.erase(result.Id);
-            throw;
+        TPutResult result{TPutStatus::psDuplicate, *duplicate, processedAtMs.has_value(), {}, false};
+        if (processedAtMs) {
+            result.ProcessedAt = FromMs(*processedAtMs);
         }
         return result;
     }
+    if (p.NextId == INT64_MAX) {
+        throw EStoreError(FFileName, SStoreNoIdLeft);  // a journal could not hold the one after it
+    }
+    record->Id = p.NextId;
+    SetIntakeRecordId(bytes, record->Id);
+    const auto take = [&] {
+        ++p.NextId;
+        if (keyed) {
+            p.Keys.emplace(key, record->Id);
+            // Loaded again under the lock, under which the filter is
+            // published: no key falls between the two.
+            if (const auto made = std::atomic_load(&FKeyFilter)) {
+                made->Add(key);
+            } else {
+                p.Unfiltered.push_back(key);
+            }
+        }
+        p.Items.emplace(record->Id, aRecord);
+        aFlushAfter = FIntakeFlushed ? p.Snapshots + 1 : 0;
+        return TPutResult{TPutStatus::psNew, record->Id, false, {}, reused};
+    };
+    // After a commit failed, nothing more is taken in until one succeeds:
+    // while the file cannot be written the gateway keeps its items.
+    if (!held && p.Failing) {
+        return std::nullopt;
+    }
+    if (held && p.Failing) {
+        CommitIntake(&journal);  // raises while it still fails
+    }
+    if (FJournal->Append(bytes)) {
+        return take();
+    }
+    if (!held) {
+        return std::nullopt;  // again, with the write lock, to commit first
+    }
+    CommitIntake(&journal);  // the journal is empty after it
+    if (FJournal->Append(bytes)) {
+        return take();
+    }
+    // Larger than the whole journal: safe only once committed, here.
+    const TPutResult result = take();
+    aFlushAfter = 0;
+    try {
+        CommitIntake(&journal);
+    } catch (...) {
+        if (keyed) {
+            const auto [from, to] = p.Keys.equal_range(key);
+            for (auto it = from; it != to; ++it) {
+                if (it->second == result.Id) {
+                    p.Keys.erase(it);
+                    break;
+                }
+            }
+        }
+        p.Items.erase(result.Id);
+        throw;
+    }
+    return result;
 }
 
 void TSqliteMessageStore::IntakeMark(std::int64_t aId)
@@ -281,7 +344,7 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
     TWriter& w = Writer();  // open for writing, or raise
     {
         std::lock_guard journal(FJournalLock);
-        FJournal = std::make_unique<TIntakeJournal>(IntakeFileName(), FFileName);
+        FJournal = std::make_unique<TJournalFile>(IntakeFileName(), FFileName);
         FPending = std::make_unique<TIntakePending>();
         FIntakeBehind = !FJournal->Empty();
     }
@@ -305,6 +368,10 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
         }
         std::lock_guard journal(FJournalLock);
         FPending->NextId = last + 1;
+    }
+    {
+        TSqliteStmt s = w.Db.Prepare("PRAGMA synchronous");
+        FIntakeFlushed = s.Step() && s.Int(0) >= 2;  // FULL or EXTRA: every commit is flushed
     }
     StartCommitter();
     StopKeyScan();
@@ -413,6 +480,86 @@ void TSqliteMessageStore::CommitMark(TWriter& W, std::int64_t aId, std::int64_t 
     s->Bind(1, it == aMoved.end() ? aId : it->second).Bind(2, aAtMs).Run();
 }
 
+// What the intake supplies to the journals' commit protocol (see
+// JournaledCommit.h).
+struct TSqliteMessageStore::TIntakeBatch {
+    struct TSnapshot {
+        std::uint64_t Number = 0;
+        std::vector<std::shared_ptr<const TIntakeRecord>> Items;
+        std::unordered_map<std::int64_t, std::int64_t> Marks;
+        std::map<std::int64_t, std::int64_t> Moved;
+    };
+
+    TSqliteMessageStore& Store;
+    TIntakePending& P;
+
+    bool Empty() const { return P.Empty(); }
+    void Idle() { P.Committed = ++P.Snapshots; }
+    TSnapshot Take()
+    {
+        TSnapshot snapshot;
+        snapshot.Number = ++P.Snapshots;
+        snapshot.Items.reserve(P.Items.size());
+        for (const auto& [id, record] : P.Items) {
+            snapshot.Items.push_back(record);
+        }
+        snapshot.Marks = P.Marks;
+        P.CommittingMarks = std::move(P.Marks);
+        P.Marks.clear();
+        snapshot.Moved = P.Moved;
+        return snapshot;
+    }
+    void Write(TSnapshot& aSnapshot)
+    {
+        TWriter& w = Store.Writer();
+        Store.FJournal->LetOtherWritersIn();
+        TSqliteTransaction tx(w.Db, true);
+        // An item handled before its commit is stored handled: one write
+        // instead of an insert and an update.
+        std::unordered_map<std::int64_t, std::int64_t> marks = aSnapshot.Marks;
+        for (const auto& record : aSnapshot.Items) {
+            const auto mark = marks.find(record->Id);
+            if (mark == marks.end()) {
+                Store.CommitRecord(w, *record, aSnapshot.Moved);
+            } else if (Store.CommitRecord(w, *record, aSnapshot.Moved, mark->second)) {
+                marks.erase(mark);
+            }
+        }
+        for (const auto& [id, atMs] : marks) {
+            Store.CommitMark(w, id, atMs, aSnapshot.Moved);
+        }
+        tx.Commit();
+    }
+    void Failed(TSnapshot&)
+    {
+        // Still in the journal and still pending: the next commit tries again.
+        for (const auto& mark : P.CommittingMarks) {
+            P.Marks.insert(mark);
+        }
+        P.CommittingMarks.clear();
+    }
+    void Committed(TSnapshot& aSnapshot)
+    {
+        P.Moved = std::move(aSnapshot.Moved);
+        for (const auto& record : aSnapshot.Items) {
+            if (!record->Item.MsgID.empty()) {
+                const auto [from, to] = P.Keys.equal_range(IntakeHash(record->Item));
+                for (auto it = from; it != to; ++it) {
+                    if (it->second == record->Id) {
+                        P.Keys.erase(it);
+                        break;
+                    }
+                }
+            }
+            P.Items.erase(record->Id);
+        }
+        P.CommittingMarks.clear();
+        P.Committed = aSnapshot.Number;
+        ++Store.FIntakeGeneration;
+    }
+    bool& Failing() { return P.Failing; }
+};
+
 void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
 {
     std::unique_lock<std::mutex> own(FJournalLock, std::defer_lock);
@@ -423,81 +570,8 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
     if (!FJournal || !FPending) {
         return;
     }
-    TIntakePending& p = *FPending;
-    if (p.Empty()) {
-        p.Failing = false;
-        return;
-    }
-    std::vector<std::shared_ptr<const TIntakeRecord>> items;
-    items.reserve(p.Items.size());
-    for (const auto& [id, record] : p.Items) {
-        items.push_back(record);
-    }
-    std::unordered_map<std::int64_t, std::int64_t> marks = p.Marks;
-    p.CommittingMarks = std::move(p.Marks);
-    p.Marks.clear();
-    std::map<std::int64_t, std::int64_t> moved = p.Moved;
-    const std::size_t journalEnd = FJournal->End();
-    // Puts go on into the journal meanwhile, unless it is half full: then
-    // they wait for this commit, after which it can be emptied.
-    const bool hold = aHeld || FJournal->End() > FJournal->Capacity() / 2;
-    if (!hold) {
-        journal.unlock();
-    }
-    try {
-        TWriter& w = Writer();
-        FJournal->LetOtherWritersIn();
-        TSqliteTransaction tx(w.Db, true);
-        // An item handled before its commit is stored handled: one write
-        // instead of an insert and an update.
-        for (const auto& record : items) {
-            const auto mark = marks.find(record->Id);
-            if (mark == marks.end()) {
-                CommitRecord(w, *record, moved);
-            } else if (CommitRecord(w, *record, moved, mark->second)) {
-                marks.erase(mark);
-            }
-        }
-        for (const auto& [id, atMs] : marks) {
-            CommitMark(w, id, atMs, moved);
-        }
-        tx.Commit();
-    } catch (...) {
-        if (!journal.owns_lock()) {
-            journal.lock();
-        }
-        // Still in the journal and still pending: the next commit tries again.
-        for (const auto& mark : p.CommittingMarks) {
-            p.Marks.insert(mark);
-        }
-        p.CommittingMarks.clear();
-        p.Failing = true;
-        throw;
-    }
-    if (!journal.owns_lock()) {
-        journal.lock();
-    }
-    p.Moved = std::move(moved);
-    for (const auto& record : items) {
-        if (!record->Item.MsgID.empty()) {
-            const auto [from, to] = p.Keys.equal_range(IntakeHash(record->Item));
-            for (auto it = from; it != to; ++it) {
-                if (it->second == record->Id) {
-                    p.Keys.erase(it);
-                    break;
-                }
-            }
-        }
-        p.Items.erase(record->Id);
-    }
-    p.CommittingMarks.clear();
-    p.Failing = false;
-    ++FIntakeGeneration;
-    // What came in meanwhile is only in the journal; it stays there. Records
-    // committed already do no harm when the journal is read again.
-    if (FJournal->End() == journalEnd) {
-        FJournal->Clear();
-    }
+    TIntakeBatch batch{*this, *FPending};
+    CommitJournaled(*FJournal, journal, aHeld != nullptr, batch);
 }
 
 void TSqliteMessageStore::ReplayIntake()
@@ -549,53 +623,6 @@ void TSqliteMessageStore::SettleIntakeForRead()
         SettleIntake();
     } catch (const std::exception&) {
         // The rows stay in the journal, and the next write raises this.
-    }
-}
-
-void TSqliteMessageStore::RunCommitter()
-{
-    const auto delay = std::chrono::milliseconds(IntakeCommitMs);
-    std::unique_lock lock(FCommitterLock);
-    while (!FStop) {
-        FCommitterWake.wait_for(lock, delay);
-        if (FStop) {
-            break;
-        }
-        lock.unlock();
-        {
-            std::lock_guard write(FWriteLock);
-            try {
-                SettleIntake();
-            } catch (const std::exception&) {
-                // Pending and in the journal still; the next round tries
-                // again, and a put that finds no room raises this.
-            }
-        }
-        CommitOutboxJournalQuietly();
-        lock.lock();
-    }
-}
-
-void TSqliteMessageStore::StartCommitter()
-{
-    {
-        std::lock_guard stop(FCommitterLock);
-        FStop = false;
-    }
-    if (!FCommitter.joinable()) {
-        FCommitter = std::thread([this] { RunCommitter(); });
-    }
-}
-
-void TSqliteMessageStore::StopCommitter()
-{
-    {
-        std::lock_guard lock(FCommitterLock);
-        FStop = true;
-    }
-    FCommitterWake.notify_all();
-    if (FCommitter.joinable()) {
-        FCommitter.join();
     }
 }
 

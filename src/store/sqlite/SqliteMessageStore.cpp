@@ -17,7 +17,7 @@
 
 #include "store/IntakeRecord.h"
 #include "store/StoreRows.h"
-#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/OutboxSchema.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteCheckpointer.h"

@@ -1,4 +1,28 @@
 // The message store in one SQLite file, owned by one process at a time.
+//
+// Locks, in the order they may be taken (a thread that holds one takes only
+// those below it). Each member's comment says what its lock guards; the
+// order is written here alone.
+//
+//   1. FCommitterLock, FGroupLock: each taken alone, never held while any
+//      other lock below is taken (the committer and a group's leader let
+//      go of theirs before they write).
+//   2. The file turn (WriterTurn(), a shared flock on the intake journal's
+//      file): a write of a store that does not receive, before FWriteLock.
+//      A service holds two stores on one file, the receiver's (which takes
+//      no turn: its writes commit the intake first) and the sender's; the
+//      receiver waits for the turns before its transaction (see 5).
+//   3. FWriteLock, then FReadLock: Open and Close take both.
+//   4. FJournalLock or FOutboxLock, never both.
+//   5. The receiver's wait for the turns (TJournalFile::LetOtherWritersIn,
+//      an exclusive flock), then SQLite's write lock (BEGIN IMMEDIATE, a
+//      busy wait), both on the file, not in memory.
+//   6. FLookupLock, the checkpointer's lock and the key filter's pointer
+//      (an atomic shared_ptr): leaves, nothing is taken under them.
+//
+// Outside the order: the outbox journal's exclusive flock, held while this
+// store owns that journal and only ever tried without waiting; and the
+// receiving lock (a file of the inbox's), taken before the store is opened.
 #pragma once
 
 #include <atomic>
@@ -16,7 +40,7 @@
 
 namespace sorvik {
 
-class TIntakeJournal;
+class TJournalFile;
 class TIntakeKeyFilter;
 struct TIntakeRecord;
 class TIntakeTurn;
@@ -116,7 +140,8 @@ private:
     TSqliteDb& WriterDb();
     TSqliteDb& ReaderDb();
     // A write beside a receiver on the same file holds this while it runs
-    // (nothing for the receiver's own store).
+    // (nothing for the receiver's own store); the file turn of the lock
+    // table above.
     std::unique_ptr<TIntakeTurn> WriterTurn();
     // The outbox's statements on the write connection, prepared at their
     // first use; FWriteLock held.
@@ -147,6 +172,7 @@ private:
     // pending into the file. A put looks for its item in the file, through
     // a connection of its own, and among what is pending.
     struct TIntakePending;
+    struct TIntakeBatch;  // the intake's part of the journals' commit protocol
     struct TLookup;
     struct TStoredKey {
         std::optional<std::int64_t> Id;             // the row with the same key and content
@@ -154,6 +180,21 @@ private:
         bool Reused = false;                        // a row with the same key and other content
     };
     TPutResult IntakePut(const TInboxItem& aItem);
+    // The put's work on the journal; sets aFlushAfter to the number of the
+    // commit the put must wait for (FIntakeFlushed), else to 0.
+    TPutResult JournalPut(const TInboxItem& aItem, std::uint64_t& aFlushAfter);
+    // One look and one journaling of aRecord (aBytes encoded, aKey the hash
+    // of its key). Without the write lock (aHeld false) nothing when it
+    // must be made again with it: the journal has no room, the last commit
+    // failed, or a commit ran while it looked.
+    std::optional<TPutResult> JournalPutOnce(const TInboxItem& aItem, std::uint64_t aKey,
+                                             const std::shared_ptr<TIntakeRecord>& aRecord, std::string& aBytes,
+                                             bool aHeld, std::uint64_t& aFlushAfter);
+    // A put of a flushed intake: returns once commit aCommit (or a later
+    // one) has ended in the file, running it when no other thread does;
+    // raises when it fails, and the item is then aResult's to answer for
+    // at its redelivery.
+    void AwaitIntakeCommit(const TPutResult& aResult, std::uint64_t aCommit);
     void IntakeMark(std::int64_t aId);
     TStoredKey LookUpStored(const TInboxItem& aItem);
     // The key filter's maker, on a thread of its own from OpenIntake on:
@@ -187,6 +228,7 @@ private:
     // The outbox journal's steps. Enqueue's rows go into the journal with
     // ids of the reserved block, or nowhere (nullopt: no journal).
     struct TOutboxPending;
+    struct TOutboxBatch;  // the outbox's part of the journals' commit protocol
     std::optional<std::vector<std::int64_t>> EnqueueJournaled(const std::vector<TOutboxMessage>& aMessages);
     // FWriteLock held: commits what is pending in one transaction (raises
     // when it fails; it then stays pending), and reserves a block of ids
@@ -199,7 +241,7 @@ private:
     // a block are left, so that Enqueue seldom needs the writer.
     void ReserveOutboxIdsAhead();
     // FWriteLock held: commits the records of aJournal past its mark.
-    void ReplayOutboxJournal(TIntakeJournal& aJournal);
+    void ReplayOutboxJournal(TJournalFile& aJournal);
     // At a writing open: what a process that died left in an outbox journal
     // nobody holds now.
     void ReplayLeftOutboxJournal();
@@ -215,15 +257,15 @@ private:
     // changes go through it. FReadLock guards FReader, a second connection that
     // only reads the history: in WAL mode it sees the last commit without
     // waiting for the writer, so a long history query never holds up Put.
-    // Open and Close take both, writer first.
+    // The order of all locks is the table at the head of this file.
     mutable std::mutex FWriteLock;
     mutable std::mutex FReadLock;
     std::unique_ptr<TWriter> FWriter;
     std::unique_ptr<TReader> FReader;
     std::unique_ptr<TOutboxSql, TOutboxSqlDelete> FOutboxSql;  // FWriteLock; goes with FWriter
     // FGroupLock guards FGroupQueue and FGroupLeader: the writes waiting for
-    // the next transaction, and whether a thread is running one. It is never
-    // held while SQLite works; FGroupDone wakes the waiters when a group ends.
+    // the next transaction, and whether a thread is running one; FGroupDone
+    // wakes the waiters when a group ends.
     std::mutex FGroupLock;
     std::condition_variable FGroupDone;
     std::vector<TGroupWrite*> FGroupQueue;
@@ -233,14 +275,18 @@ private:
     TEnqueueGroup FEnqueueGroup;
 
     // The intake. FJournaling is set by OpenIntake before the first Put and
-    // cleared by Close, so Put reads it without a lock. FJournalLock (taken
-    // after FWriteLock) guards the journal's records and FPending; the
-    // pointers FJournal and FPending change under both. FWriteLock guards
-    // FIntakeBehind: the journal holds records a dead receiver left.
+    // cleared by Close, so Put reads it without a lock. FJournalLock guards
+    // the journal's records and FPending; the pointers FJournal and FPending
+    // change under both. FWriteLock guards FIntakeBehind: the journal holds
+    // records a dead receiver left.
     // FIntakeGeneration counts the intake's commits (written under both).
     std::atomic<bool> FJournaling{false};
+    // Written by OpenIntake before FJournaling: the file is flushed at
+    // every commit (StoreSync=full), so a put returns only once its commit
+    // has ended; marks are committed with the next group.
+    bool FIntakeFlushed = false;
     std::mutex FJournalLock;
-    std::unique_ptr<TIntakeJournal> FJournal;
+    std::unique_ptr<TJournalFile> FJournal;
     std::unique_ptr<TIntakePending> FPending;
     std::atomic<std::uint64_t> FIntakeGeneration{0};
     bool FIntakeBehind = false;
@@ -257,20 +303,18 @@ private:
     std::atomic<bool> FKeyScanStop{false};
     // The committer thread commits what the intake and the outbox journal
     // hold every IntakeCommitMs; it is started by the first of their opens.
-    // It takes FWriteLock; FCommitterLock (never held while FWriteLock is
-    // taken) guards FStop.
+    // It takes FWriteLock; FCommitterLock guards FStop.
     std::mutex FCommitterLock;
     std::condition_variable FCommitterWake;
     bool FStop = false;
     std::thread FCommitter;
 
     // The outbox journal. FOutboxJournaling is set by OpenOutboxJournal and
-    // cleared by Close. FOutboxLock (taken after FWriteLock, never with
-    // FJournalLock) guards the journal's records and FOutboxPending; the
-    // pointers change under FWriteLock and FOutboxLock.
+    // cleared by Close. FOutboxLock guards the journal's records and
+    // FOutboxPending; the pointers change under FWriteLock and FOutboxLock.
     std::atomic<bool> FOutboxJournaling{false};
     std::mutex FOutboxLock;
-    std::unique_ptr<TIntakeJournal> FOutboxJournal;
+    std::unique_ptr<TJournalFile> FOutboxJournal;
     std::unique_ptr<TOutboxPending> FOutboxPending;
 };
 

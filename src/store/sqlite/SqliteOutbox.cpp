@@ -6,7 +6,7 @@
 #include <climits>
 #include <unordered_set>
 
-#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 #include "store/sqlite/SqliteWriter.h"

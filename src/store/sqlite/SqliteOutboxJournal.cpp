@@ -21,7 +21,8 @@
 
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
-#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/JournalFile.h"
+#include "store/sqlite/JournaledCommit.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -98,9 +99,9 @@ bool TSqliteMessageStore::OpenOutboxJournal()
     if (FOutboxJournal) {
         return true;
     }
-    std::unique_ptr<TIntakeJournal> journal;
+    std::unique_ptr<TJournalFile> journal;
     for (int tries = 0;;) {
-        journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", true);
+        journal = TJournalFile::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", true);
         if (journal) {
             break;
         }
@@ -169,6 +170,42 @@ std::optional<std::vector<std::int64_t>> TSqliteMessageStore::EnqueueJournaled(
     }
 }
 
+// What the outbox journal supplies to the journals' commit protocol (see
+// JournaledCommit.h).
+struct TSqliteMessageStore::TOutboxBatch {
+    using TSnapshot = std::vector<std::shared_ptr<const TOutboxRecord>>;
+
+    TSqliteMessageStore& Store;
+    TOutboxPending& P;
+    TJournalFile& Journal;
+
+    bool Empty() const { return P.Records.empty(); }
+    void Idle()
+    {
+        if (!Journal.Empty()) {
+            Journal.Clear();  // everything in it is in the file
+        }
+    }
+    TSnapshot Take() const { return P.Records; }
+    void Write(const TSnapshot& aRecords)
+    {
+        TSqliteTransaction tx(Store.Writer().Db, true);
+        for (const auto& record : aRecords) {
+            P.Sql.Commit(*record);
+        }
+        tx.Commit();
+    }
+    // Still journaled and pending: the next commit tries again, and nothing
+    // new is taken in before one succeeds.
+    void Failed(const TSnapshot&) {}
+    void Committed(const TSnapshot& aRecords)
+    {
+        P.Records.erase(P.Records.begin(), P.Records.begin() + static_cast<std::ptrdiff_t>(aRecords.size()));
+        Journal.SetMark(static_cast<std::uint64_t>(LastId(*aRecords.back())));
+    }
+    bool& Failing() { return P.Failing; }
+};
+
 void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
 {
     std::unique_lock lock(FOutboxLock);
@@ -176,44 +213,8 @@ void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
         return;
     }
     TOutboxPending& p = *FOutboxPending;
-    TIntakeJournal& journal = *FOutboxJournal;
-    if (!p.Records.empty()) {
-        const std::vector<std::shared_ptr<const TOutboxRecord>> records = p.Records;
-        const std::int64_t through = LastId(*records.back());
-        const std::size_t journalEnd = journal.End();
-        // Enqueue goes on into the journal meanwhile, unless it is half
-        // full: then it waits for this commit, after which it is emptied.
-        if (journalEnd <= journal.Capacity() / 2) {
-            lock.unlock();
-        }
-        try {
-            TSqliteTransaction tx(Writer().Db, true);
-            for (const auto& record : records) {
-                p.Sql.Commit(*record);
-            }
-            tx.Commit();
-        } catch (...) {
-            if (!lock.owns_lock()) {
-                lock.lock();
-            }
-            // Still journaled and pending: the next commit tries again, and
-            // nothing new is taken in before one succeeds.
-            p.Failing = true;
-            throw;
-        }
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
-        p.Records.erase(p.Records.begin(), p.Records.begin() + static_cast<std::ptrdiff_t>(records.size()));
-        journal.SetMark(static_cast<std::uint64_t>(through));
-        // What came in meanwhile is only in the journal: it stays there.
-        if (journal.End() == journalEnd) {
-            journal.Clear();
-        }
-    } else if (!journal.Empty()) {
-        journal.Clear();  // everything in it is in the file
-    }
-    p.Failing = false;
+    TOutboxBatch batch{*this, p, *FOutboxJournal};
+    CommitJournaled(*FOutboxJournal, lock, false, batch);
     const auto wanted = static_cast<std::int64_t>(aIds);
     if (wanted > 0 && p.ReservedTo - p.NextId + 1 < wanted) {
         // Ids left over from the block are skipped: a block follows the
@@ -279,7 +280,7 @@ void TSqliteMessageStore::ReserveOutboxIdsAhead()
     }
 }
 
-void TSqliteMessageStore::ReplayOutboxJournal(TIntakeJournal& aJournal)
+void TSqliteMessageStore::ReplayOutboxJournal(TJournalFile& aJournal)
 {
     if (aJournal.Empty()) {
         return;
@@ -312,7 +313,7 @@ void TSqliteMessageStore::ReplayLeftOutboxJournal()
 {
     // Usually there is none. One whose owner is alive is its to commit, and
     // one this user may not open is left to its owner or a later opener.
-    if (const auto journal = TIntakeJournal::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", false)) {
+    if (const auto journal = TJournalFile::OpenOwned(OutboxJournalFileName(), FFileName, "outbox journal", false)) {
         ReplayOutboxJournal(*journal);
     }
 }
@@ -336,7 +337,7 @@ void TSqliteMessageStore::CloseOutboxJournal()
     } catch (const std::exception&) {
         // What the journal holds is committed by the next writing open.
     }
-    std::unique_ptr<TIntakeJournal> journal;
+    std::unique_ptr<TJournalFile> journal;
     {
         std::lock_guard lock(FOutboxLock);
         journal = std::move(FOutboxJournal);

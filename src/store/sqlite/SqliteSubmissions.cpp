@@ -5,7 +5,7 @@
 #include <string>
 
 #include "store/StoreRows.h"
-#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 #include "store/sqlite/SqliteReader.h"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "store/IntakeRecord.h"
@@ -91,6 +92,16 @@ struct TSqliteMessageStore::TIntakePending {
     bool Failing = false;     // the last commit failed
     // The hashes of the keys taken in while the key filter is being made.
     std::vector<std::uint64_t> Unfiltered;
+    // The commits' numbers: a commit takes the next number when it copies
+    // what is pending, so an item journaled while Snapshots is n is in the
+    // file once Committed reaches n + 1 (a put of a flushed intake waits
+    // for that).
+    std::uint64_t Snapshots = 0;
+    std::uint64_t Committed = 0;
+    // Items journaled by a put that raised because their commit failed: the
+    // gateway hands them out again, and the put of that redelivery answers
+    // for them (they were never handed on).
+    std::unordered_set<std::int64_t> Unanswered;
 
     bool Empty() const { return Items.empty() && Marks.empty(); }
     std::optional<std::int64_t> MarkedAt(std::int64_t aId) const

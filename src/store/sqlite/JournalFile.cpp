@@ -1,4 +1,4 @@
-#include "store/sqlite/IntakeJournal.h"
+#include "store/sqlite/JournalFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -90,18 +90,18 @@ private:
 
 }  // namespace
 
-TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, std::size_t aCapacity)
-    : TIntakeJournal(aFileName, aStoreName, "intake journal", aCapacity)
+TJournalFile::TJournalFile(const std::string& aFileName, const std::string& aStoreName, std::size_t aCapacity)
+    : TJournalFile(aFileName, aStoreName, "intake journal", aCapacity)
 {
 }
 
-TIntakeJournal::TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, const char* aKind,
-                               std::size_t aCapacity)
-    : TIntakeJournal(Open(aFileName, O_CREAT), aFileName, aStoreName, aKind, aCapacity)
+TJournalFile::TJournalFile(const std::string& aFileName, const std::string& aStoreName, const char* aKind,
+                           std::size_t aCapacity)
+    : TJournalFile(Open(aFileName, O_CREAT), aFileName, aStoreName, aKind, aCapacity)
 {
 }
 
-TIntakeJournal::TOpened TIntakeJournal::Open(const std::string& aFileName, int aFlags)
+TJournalFile::TOpened TJournalFile::Open(const std::string& aFileName, int aFlags)
 {
     TOpened opened;
     // Without O_NONBLOCK a pipe put in the journal's place would hold the
@@ -112,8 +112,8 @@ TIntakeJournal::TOpened TIntakeJournal::Open(const std::string& aFileName, int a
     return opened;
 }
 
-TIntakeJournal::TIntakeJournal(TOpened aOpened, const std::string& aFileName, const std::string& aStoreName,
-                               const char* aKind, std::size_t aCapacity)
+TJournalFile::TJournalFile(TOpened aOpened, const std::string& aFileName, const std::string& aStoreName,
+                           const char* aKind, std::size_t aCapacity)
     : FFileName(aFileName), FStoreName(aStoreName)
 {
     TFd fd(aOpened.Fd);
@@ -165,8 +165,8 @@ TIntakeJournal::TIntakeJournal(TOpened aOpened, const std::string& aFileName, co
     FFd = fd.Release();
 }
 
-std::unique_ptr<TIntakeJournal> TIntakeJournal::OpenOwned(const std::string& aFileName, const std::string& aStoreName,
-                                                          const char* aKind, bool aCreate, std::size_t aCapacity)
+std::unique_ptr<TJournalFile> TJournalFile::OpenOwned(const std::string& aFileName, const std::string& aStoreName,
+                                                      const char* aKind, bool aCreate, std::size_t aCapacity)
 {
     for (;;) {
         const TOpened opened = Open(aFileName, aCreate ? O_CREAT : 0);
@@ -176,7 +176,7 @@ std::unique_ptr<TIntakeJournal> TIntakeJournal::OpenOwned(const std::string& aFi
                 return nullptr;
             }
             // The constructor reports why.
-            return std::unique_ptr<TIntakeJournal>(new TIntakeJournal(opened, aFileName, aStoreName, aKind, aCapacity));
+            return std::unique_ptr<TJournalFile>(new TJournalFile(opened, aFileName, aStoreName, aKind, aCapacity));
         }
         TFd fd(opened.Fd);
         // The lock comes before anything is read or made: two processes
@@ -198,18 +198,18 @@ std::unique_ptr<TIntakeJournal> TIntakeJournal::OpenOwned(const std::string& aFi
         if (!aCreate && S_ISREG(held.st_mode) && held.st_size == 0) {
             return nullptr;  // holds nothing
         }
-        return std::unique_ptr<TIntakeJournal>(
-            new TIntakeJournal(TOpened{fd.Release(), 0}, aFileName, aStoreName, aKind, aCapacity));
+        return std::unique_ptr<TJournalFile>(
+            new TJournalFile(TOpened{fd.Release(), 0}, aFileName, aStoreName, aKind, aCapacity));
     }
 }
 
-TIntakeJournal::~TIntakeJournal()
+TJournalFile::~TJournalFile()
 {
     ::munmap(FBase, FSize);
     ::close(FFd);
 }
 
-void TIntakeJournal::LetOtherWritersIn()
+void TJournalFile::LetOtherWritersIn()
 {
     // Free (nobody holds a turn): nothing to wait for. Otherwise wait until
     // the turns are given back; a lock that cannot be taken at all leaves
@@ -224,12 +224,12 @@ void TIntakeJournal::LetOtherWritersIn()
     ::flock(FFd, LOCK_UN);
 }
 
-std::uint64_t TIntakeJournal::Mark() const
+std::uint64_t TJournalFile::Mark() const
 {
     return Load<std::uint64_t>(FBase + kMarkAt);
 }
 
-void TIntakeJournal::SetMark(std::uint64_t aMark)
+void TJournalFile::SetMark(std::uint64_t aMark)
 {
     StoreAt<std::uint64_t>(FBase + kMarkAt, aMark);
 }
@@ -257,19 +257,19 @@ TIntakeTurn::~TIntakeTurn()
     }
 }
 
-std::uint64_t TIntakeJournal::Generation() const
+std::uint64_t TJournalFile::Generation() const
 {
     return Load<std::uint64_t>(FBase + kGenerationAt);
 }
 
-std::vector<std::string> TIntakeJournal::Records() const
+std::vector<std::string> TJournalFile::Records() const
 {
     std::vector<std::string> found;
     Scan(&found, FEnd);
     return found;
 }
 
-std::size_t TIntakeJournal::Scan(std::vector<std::string>* aFound, std::size_t aUpTo) const
+std::size_t TJournalFile::Scan(std::vector<std::string>* aFound, std::size_t aUpTo) const
 {
     const std::uint64_t current = Generation();
     std::size_t at = kHeaderSize;
@@ -292,7 +292,7 @@ std::size_t TIntakeJournal::Scan(std::vector<std::string>* aFound, std::size_t a
     return at;
 }
 
-bool TIntakeJournal::Append(std::string_view aRecord)
+bool TJournalFile::Append(std::string_view aRecord)
 {
     if (aRecord.size() > FRoom || aRecord.size() > UINT32_MAX ||
         kRecordHeader + Padded(aRecord.size()) > FRoom - FEnd) {
@@ -317,7 +317,7 @@ bool TIntakeJournal::Append(std::string_view aRecord)
     return true;
 }
 
-void TIntakeJournal::Clear()
+void TJournalFile::Clear()
 {
     StoreAt<std::uint64_t>(FBase + kGenerationAt, Generation() + 1);
     FEnd = kHeaderSize;

@@ -1,5 +1,6 @@
-// The intake journal: what the receiving process has taken in and the
-// message store has not committed yet, in a file mapped into memory.
+// A journal of the store (the receiver's intake journal, the service's
+// outbox journal): what a process has taken in and the message store has
+// not committed yet, in a file mapped into memory.
 //
 // A write into a shared mapping is in the kernel's page cache the moment it
 // is made, so a record survives the death of the process (a kill, a crash)
@@ -21,7 +22,7 @@
 
 namespace sorvik {
 
-class TIntakeJournal {
+class TJournalFile {
 public:
     static constexpr std::size_t DefaultCapacity = std::size_t{4} << 20;
 
@@ -29,22 +30,21 @@ public:
     // existing journal keeps its own size. Raises EStoreError naming the
     // store aStoreName when the file cannot be made, allocated or mapped,
     // or is not a journal.
-    TIntakeJournal(const std::string& aFileName, const std::string& aStoreName,
-                   std::size_t aCapacity = DefaultCapacity);
+    TJournalFile(const std::string& aFileName, const std::string& aStoreName, std::size_t aCapacity = DefaultCapacity);
     // The same for a journal of another kind, named aKind in the errors.
-    TIntakeJournal(const std::string& aFileName, const std::string& aStoreName, const char* aKind,
-                   std::size_t aCapacity = DefaultCapacity);
+    TJournalFile(const std::string& aFileName, const std::string& aStoreName, const char* aKind,
+                 std::size_t aCapacity = DefaultCapacity);
     // A journal one process writes alone: its exclusive lock is taken
     // before anything is read or made, and held while the object lives.
     // Nothing when another process holds it, or, without aCreate, when
     // there is no journal there, an empty one, or one this user may not
     // open. Raises EStoreError as the constructor does.
-    static std::unique_ptr<TIntakeJournal> OpenOwned(const std::string& aFileName, const std::string& aStoreName,
-                                                     const char* aKind, bool aCreate,
-                                                     std::size_t aCapacity = DefaultCapacity);
-    ~TIntakeJournal();
-    TIntakeJournal(const TIntakeJournal&) = delete;
-    TIntakeJournal& operator=(const TIntakeJournal&) = delete;
+    static std::unique_ptr<TJournalFile> OpenOwned(const std::string& aFileName, const std::string& aStoreName,
+                                                   const char* aKind, bool aCreate,
+                                                   std::size_t aCapacity = DefaultCapacity);
+    ~TJournalFile();
+    TJournalFile(const TJournalFile&) = delete;
+    TJournalFile& operator=(const TJournalFile&) = delete;
 
     // The records of the current generation in the order appended, up to
     // the first one that is not whole (the process died while writing it,
@@ -80,8 +80,8 @@ private:
     };
     static TOpened Open(const std::string& aFileName, int aFlags);
     // Takes over aOpened's file.
-    TIntakeJournal(TOpened aOpened, const std::string& aFileName, const std::string& aStoreName, const char* aKind,
-                   std::size_t aCapacity);
+    TJournalFile(TOpened aOpened, const std::string& aFileName, const std::string& aStoreName, const char* aKind,
+                 std::size_t aCapacity);
 
     std::uint64_t Generation() const;
     // Walks the whole records of the current generation that start before
