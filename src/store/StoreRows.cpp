@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <tuple>
 
 namespace sorvik {
 
@@ -94,6 +95,9 @@ TSubmission ReadSubmission(const TRowReader& aRow)
         sub.ReportDescription = aRow.Bytes(12);
         sub.ReportAt = FromMs(aRow.Int(13));
     }
+    sub.PartsOf = aRow.Bytes(14);
+    sub.PartIndex = SmallInt(aRow.Int(15));
+    sub.PartCount = SmallInt(aRow.Int(16));
     if (aRow.Columns() > kSubmissionColumnCount) {
         sub.Instance = aRow.Bytes(kSubmissionColumnCount);
     }
@@ -136,6 +140,52 @@ THistoryRow ReadHistoryRow(bool aSent, const TRowReader& aRow)
         row.Time = row.Received.ReceivedAt;
     }
     return row;
+}
+
+std::string StoredPartsOf(const TSubmission& aSub)
+{
+    if (aSub.PartCount <= 0) {
+        return {};
+    }
+    return aSub.PartsOf.empty() && aSub.PartIndex <= 1 ? aSub.MsgID : aSub.PartsOf;
+}
+
+bool HasLongMessage(const std::vector<THistoryRow>& aRows)
+{
+    return std::any_of(aRows.begin(), aRows.end(),
+                       [](const THistoryRow& aRow) { return aRow.Sent && aRow.Submission.PartCount > 0; });
+}
+
+void AttachParts(std::vector<THistoryRow>& aRows, std::vector<TSubmission> aParts)
+{
+    // Read in the order of their rows, so the later of two at one index
+    // comes last and a stable sort keeps it last.
+    std::stable_sort(aParts.begin(), aParts.end(), [](const TSubmission& A, const TSubmission& B) {
+        return std::tie(A.Account, A.PartsOf, A.PartIndex) < std::tie(B.Account, B.PartsOf, B.PartIndex);
+    });
+    for (THistoryRow& row : aRows) {
+        if (!row.Sent || row.Submission.PartCount <= 0) {
+            continue;
+        }
+        const TSubmission& head = row.Submission;
+        const std::string partsOf = StoredPartsOf(head);
+        auto at =
+            std::lower_bound(aParts.begin(), aParts.end(), std::tie(head.Account, partsOf),
+                             [](const TSubmission& A, const std::tuple<const std::string&, const std::string&>& B) {
+                                 return std::tie(A.Account, A.PartsOf) < B;
+                             });
+        row.Parts.clear();
+        for (; at != aParts.end() && at->Account == head.Account && at->PartsOf == partsOf; ++at) {
+            if (!row.Parts.empty() && row.Parts.back().PartIndex == at->PartIndex) {
+                row.Parts.back() = *at;
+            } else {
+                row.Parts.push_back(*at);
+            }
+        }
+        if (row.Parts.empty() || row.Parts.front().PartIndex != head.PartIndex) {
+            row.Parts.insert(row.Parts.begin(), head);  // the head itself, whatever the second read saw
+        }
+    }
 }
 
 TStoredReport ReadStoredReport(const TRowReader& aRow)

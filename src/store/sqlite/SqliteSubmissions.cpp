@@ -1,9 +1,11 @@
 // The SQLite store's submissions: recorded with the newest report already
 // stored for them, reports applied to them, and their lookup.
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "store/ConcatReferences.h"
 #include "store/StoreRows.h"
 #include "store/sqlite/IntakeJournal.h"
 #include "store/sqlite/Sqlite.h"
@@ -76,6 +78,8 @@ std::int64_t Record(TSqliteStmt& aRecord, TSqliteReports& aReports, const TSubmi
         s->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
         s->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
         s->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
+        s->Bind(11, StoredPartsOf(aSub)).Bind(12, static_cast<std::int64_t>(aSub.PartCount > 0 ? aSub.PartIndex : 0));
+        s->Bind(13, static_cast<std::int64_t>(std::max(aSub.PartCount, 0)));
         s->Step();
         id = s->Int(0);
         s->Run();
@@ -140,6 +144,53 @@ std::optional<TSubmission> TSqliteMessageStore::FindSubmission(const std::string
         return std::nullopt;
     }
     return ReadSubmission(TSqliteRow(*s));
+}
+
+}  // namespace sorvik
+
+namespace sorvik {
+
+std::vector<TSubmission> TSqliteMessageStore::SubmissionParts(const std::string& aAccount, const std::string& aPartsOf)
+{
+    SettleIntakeForRead();
+    std::lock_guard lock(FReadLock);
+    std::vector<TSubmission> parts;
+    {
+        TStmtUse s(Reader().SubmissionParts);
+        s->Bind(1, aAccount).Bind(2, aPartsOf);
+        while (s->Step()) {
+            parts.push_back(ReadSubmission(TSqliteRow(*s)));
+        }
+    }
+    if (parts.empty()) {
+        return parts;
+    }
+    THistoryRow row;
+    row.Submission = parts.front();
+    std::vector<THistoryRow> rows{row};
+    AttachParts(rows, std::move(parts));
+    return std::move(rows.front().Parts);
+}
+
+std::uint8_t TSqliteMessageStore::NextConcatReference(const std::string& aAccount, const std::string& aTo)
+{
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
+    SettleIntake();
+    TWriter& w = Writer();
+    TSqliteTransaction tx(w.Db, true);
+    // Rare (once a long message): prepared when needed.
+    TSqliteStmt s = w.Db.Prepare(
+        "INSERT INTO concat_reference(account, to_number, value) VALUES(?1, ?2, ?3) "
+        "ON CONFLICT(account, to_number) DO UPDATE SET value = (value + 1) % 256 RETURNING value");
+    s.Bind(1, aAccount).Bind(2, aTo).Bind(3, static_cast<std::int64_t>(RandomConcatReference()));
+    if (!s.Step()) {
+        throw EStoreError(FileName(), "the reference counter gave no value");
+    }
+    const auto value = static_cast<std::uint8_t>(s.Int(0) & 0xFF);
+    s.Run();
+    tx.Commit();
+    return value;
 }
 
 }  // namespace sorvik
