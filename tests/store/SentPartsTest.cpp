@@ -12,6 +12,10 @@
 #include "settings/HistoryText.h"
 #include "store/ConcatReferences.h"
 #include "store/MessageStore.h"
+#include "store/pg/Pg.h"
+#include "store/pg/PgMessageStore.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 namespace sorvik {
 namespace {
@@ -243,6 +247,37 @@ TEST_P(SentPartsTest, PurgeRemovesALongMessageWithAllItsParts)
     const std::vector<THistoryRow> rows = store->History({THistoryDirection::hdSent, {}, {}, 100});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Parts.size(), 2u);
+}
+
+// The schema step that brings the parts is the last one: a store as the
+// version before left it opens, keeps its rows as whole messages, and takes
+// long ones.
+TEST_P(SentPartsTest, AStoreOfTheVersionBeforeTheLastGetsThePartsAndKeepsItsRows)
+{
+    OpenStore(FLocation)->RecordSubmission(Whole("before", 1000));
+    const std::string undo =
+        "DROP INDEX submission_parts; DROP TABLE concat_reference; ALTER TABLE submission DROP COLUMN parts_of; "
+        "ALTER TABLE submission DROP COLUMN part_index; ALTER TABLE submission DROP COLUMN part_count; ";
+    if (GetParam() == TKind::kSqlite) {
+        TSqliteDb db(FLocation, TSqliteDb::omReadWriteCreate);
+        db.Exec((undo + "PRAGMA user_version = " + std::to_string(TSqliteMessageStore::SchemaVersion - 1)).c_str());
+    } else {
+        TPgConn db(FLocation, FLocation);
+        db.Exec(
+            (undo + "UPDATE message_store_version SET version = " + std::to_string(TPgMessageStore::SchemaVersion - 1))
+                .c_str());
+    }
+    auto store = OpenStore(FLocation);
+    const std::optional<TSubmission> before = store->FindSubmission("acc1", "before");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->PartCount, 0);
+    EXPECT_EQ(before->PartsOf, "");
+    store->RecordSubmissions(LongMessage("long", 2, 2000));
+    const std::vector<THistoryRow> rows = store->History({THistoryDirection::hdSent, {}, {}, 10});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Parts.size(), 2u);
+    EXPECT_TRUE(rows[1].Parts.empty());
+    store->NextConcatReference("acc1", "+491");
 }
 
 TEST_P(SentPartsTest, TheReferenceCounterCountsPerDestinationAndSurvivesAReopen)
