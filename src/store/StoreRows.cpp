@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <tuple>
+#include <map>
+#include <utility>
 
 namespace sorvik {
 
@@ -156,32 +157,37 @@ bool HasLongMessage(const std::vector<THistoryRow>& aRows)
                        [](const THistoryRow& aRow) { return aRow.Sent && aRow.Submission.PartCount > 0; });
 }
 
-void AttachParts(std::vector<THistoryRow>& aRows, std::vector<TSubmission> aParts)
+std::vector<TSubmission> InPartOrder(std::vector<TSubmission> aParts)
 {
     // Read in the order of their rows, so the later of two at one index
     // comes last and a stable sort keeps it last.
-    std::stable_sort(aParts.begin(), aParts.end(), [](const TSubmission& A, const TSubmission& B) {
-        return std::tie(A.Account, A.PartsOf, A.PartIndex) < std::tie(B.Account, B.PartsOf, B.PartIndex);
-    });
+    std::stable_sort(aParts.begin(), aParts.end(),
+                     [](const TSubmission& A, const TSubmission& B) { return A.PartIndex < B.PartIndex; });
+    std::vector<TSubmission> parts;
+    for (TSubmission& part : aParts) {
+        if (!parts.empty() && parts.back().PartIndex == part.PartIndex) {
+            parts.back() = std::move(part);
+        } else {
+            parts.push_back(std::move(part));
+        }
+    }
+    return parts;
+}
+
+void AttachParts(std::vector<THistoryRow>& aRows, std::vector<TSubmission> aParts)
+{
+    std::map<std::pair<std::string, std::string>, std::vector<TSubmission>> messages;
+    for (TSubmission& part : aParts) {
+        std::pair<std::string, std::string> key(part.Account, part.PartsOf);
+        messages[std::move(key)].push_back(std::move(part));
+    }
     for (THistoryRow& row : aRows) {
         if (!row.Sent || row.Submission.PartCount <= 0) {
             continue;
         }
         const TSubmission& head = row.Submission;
-        const std::string partsOf = StoredPartsOf(head);
-        auto at =
-            std::lower_bound(aParts.begin(), aParts.end(), std::tie(head.Account, partsOf),
-                             [](const TSubmission& A, const std::tuple<const std::string&, const std::string&>& B) {
-                                 return std::tie(A.Account, A.PartsOf) < B;
-                             });
-        row.Parts.clear();
-        for (; at != aParts.end() && at->Account == head.Account && at->PartsOf == partsOf; ++at) {
-            if (!row.Parts.empty() && row.Parts.back().PartIndex == at->PartIndex) {
-                row.Parts.back() = *at;
-            } else {
-                row.Parts.push_back(*at);
-            }
-        }
+        const auto at = messages.find({head.Account, StoredPartsOf(head)});
+        row.Parts = at == messages.end() ? std::vector<TSubmission>() : InPartOrder(at->second);
         if (row.Parts.empty() || row.Parts.front().PartIndex != head.PartIndex) {
             row.Parts.insert(row.Parts.begin(), head);  // the head itself, whatever the second read saw
         }

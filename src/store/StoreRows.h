@@ -77,9 +77,13 @@ THistoryRow ReadHistoryRow(bool aSent, const TRowReader& aRow);
 // empty), empty for a whole message.
 std::string StoredPartsOf(const TSubmission& aSub);
 // Gives each long message among aRows (a sent row whose Submission has a
-// PartCount) its Parts out of aParts, the parts read for the page in any
-// order; a part recorded twice at one index counts once, the later row.
+// PartCount) its Parts out of aParts, the parts read for the page in the
+// order of their rows (InPartOrder).
 void AttachParts(std::vector<THistoryRow>& aRows, std::vector<TSubmission> aParts);
+// The parts of one long message, read in the order of their rows, in the
+// order of their index; a part recorded twice at one index counts once,
+// the later row.
+std::vector<TSubmission> InPartOrder(std::vector<TSubmission> aParts);
 // Whether a page of rows holds a long message, whose parts are to be read.
 bool HasLongMessage(const std::vector<THistoryRow>& aRows);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -142,6 +143,8 @@ TEST_P(SentPartsTest, ALongMessageIsOneRowWhoseStateFollowsItsParts)
             parts[2].Code = "EAPP_REFUSED";
             parts[2].Description = "no";
         }
+        // Recorded last part first: the rows' order is not the parts'.
+        std::reverse(parts.begin(), parts.end());
         store->RecordSubmissions(parts);
         for (const TReport& r : c.Reports) {
             ASSERT_TRUE(store->ApplyReport("acc1", "long-" + std::to_string(r.Part), r.Type, r.Code, "", At(5000)));
@@ -164,7 +167,9 @@ TEST_P(SentPartsTest, ALongMessageIsOneRowWhoseStateFollowsItsParts)
         ASSERT_TRUE(third);
         EXPECT_EQ(third->PartIndex, 3);
         EXPECT_EQ(third->PartsOf, "long-1");
-        EXPECT_EQ(store->SubmissionParts("acc1", third->PartsOf).size(), 3u);
+        const std::vector<TSubmission> all = store->SubmissionParts("acc1", third->PartsOf);
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[0].MsgID + all[1].MsgID + all[2].MsgID, "long-1long-2long-3");
         EXPECT_TRUE(store->SubmissionParts("acc1", "long-2").empty());
     }
 }

@@ -137,17 +137,11 @@ std::vector<TSubmission> TPgMessageStore::SubmissionParts(const std::string& aAc
     TLink link(*this);
     TPgResult r =
         Retrying(*link, [&](TPgConn& C) { return C.Run(kParts, TPgParams().Bytes(aAccount).Bytes(aPartsOf)); });
-    if (r.Rows() == 0) {
-        return {};
-    }
-    std::vector<THistoryRow> rows(1);
     std::vector<TSubmission> parts;
     for (int row = 0; row < r.Rows(); ++row) {
         parts.push_back(ReadSubmission(r, row));
     }
-    rows.front().Submission = parts.front();
-    AttachParts(rows, std::move(parts));
-    return std::move(rows.front().Parts);
+    return InPartOrder(std::move(parts));
 }
 
 std::uint8_t TPgMessageStore::NextConcatReference(const std::string& aAccount, const std::string& aTo)

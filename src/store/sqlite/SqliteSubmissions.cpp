@@ -17,6 +17,8 @@ namespace sorvik {
 
 namespace {
 
+constexpr const char* kNoReference = "the reference counter gave no value";
+
 // The report step's statements on the write connection.
 class TSqliteReports : public TReportStatements {
 public:
@@ -146,10 +148,6 @@ std::optional<TSubmission> TSqliteMessageStore::FindSubmission(const std::string
     return ReadSubmission(TSqliteRow(*s));
 }
 
-}  // namespace sorvik
-
-namespace sorvik {
-
 std::vector<TSubmission> TSqliteMessageStore::SubmissionParts(const std::string& aAccount, const std::string& aPartsOf)
 {
     SettleIntakeForRead();
@@ -162,14 +160,7 @@ std::vector<TSubmission> TSqliteMessageStore::SubmissionParts(const std::string&
             parts.push_back(ReadSubmission(TSqliteRow(*s)));
         }
     }
-    if (parts.empty()) {
-        return parts;
-    }
-    THistoryRow row;
-    row.Submission = parts.front();
-    std::vector<THistoryRow> rows{row};
-    AttachParts(rows, std::move(parts));
-    return std::move(rows.front().Parts);
+    return InPartOrder(std::move(parts));
 }
 
 std::uint8_t TSqliteMessageStore::NextConcatReference(const std::string& aAccount, const std::string& aTo)
@@ -185,7 +176,7 @@ std::uint8_t TSqliteMessageStore::NextConcatReference(const std::string& aAccoun
         "ON CONFLICT(account, to_number) DO UPDATE SET value = (value + 1) % 256 RETURNING value");
     s.Bind(1, aAccount).Bind(2, aTo).Bind(3, static_cast<std::int64_t>(RandomConcatReference()));
     if (!s.Step()) {
-        throw EStoreError(FileName(), "the reference counter gave no value");
+        throw EStoreError(FileName(), kNoReference);
     }
     const auto value = static_cast<std::uint8_t>(s.Int(0) & 0xFF);
     s.Run();
