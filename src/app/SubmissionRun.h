@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "client/ConcatReferences.h"
+#include "store/ConcatReferences.h"
 #include "service/VelmoraWSPort.h"
 #include "store/Outbox.h"
 

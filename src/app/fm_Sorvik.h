@@ -219,9 +219,6 @@ private:
     void NoticeArrived(const std::string& aNotice);
 
     TSorvikDM& FDM;
-    // The reference numbers of long messages, per destination; the
-    // worker's job uses it, so it is made before and ends after the worker.
-    TLocalConcatReferences FReferences;
     TFormWorker FWorker;
     std::unique_ptr<TLineBreakSink> FHttpView;  // between HTTPLogger and Log2
     // Main thread only.

@@ -58,10 +58,11 @@ void TSorvikForm::Button3Click(QPushButton* aSender)
     const bool intruder = fields.Immediate;
 
     FDM.LogMessage(FormatText(SSubmit, {count, to, shown}));
-    // The window's own counter until the store keeps one per destination:
-    // the store's counter is plugged in here.
-    TSubmissionRun::TWhat what{fields, FReferences.Source(), simple, data, to, suffix, validity, priority, intruder,
-                               count};
+    TVelmoraWSClient* client = FDM.SorvikClient();
+    const auto references = [client](const std::string& aAccount, const std::string& aTo) {
+        return client->NextConcatReference(aAccount, aTo);
+    };
+    TSubmissionRun::TWhat what{fields, references, simple, data, to, suffix, validity, priority, intruder, count};
     StartJob(TSubmissionRun(FDM, std::move(what),
                             [this](int aDone, int aTotal) {
                                 PostToObject(this, [this, aDone, aTotal] { ShowProgress(aDone, aTotal); });

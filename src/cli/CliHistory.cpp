@@ -14,6 +14,8 @@ namespace {
 constexpr const char* SStoreOff = "the message store is off (StoreFile=NUL in the settings)";
 constexpr const char* SNoStoreYet = "no message store yet: \"%s\" does not exist";
 constexpr const char* SNoSubmission = "no submission with the id \"%s\" in \"%s\"";
+constexpr const char* SPartOf = "Part %d of %d of a long message";
+constexpr const char* SPartLine = "  Part %d: Id:\"%s\"  %s";
 
 // The store to read, or null when its file does not exist yet: reading
 // must not leave an empty store behind. Opened for reading only, so a
@@ -39,8 +41,8 @@ std::string PlainLine(const std::array<std::string, hcCount>& aCells)
 {
     // The instance only from a store several instances share.
     return aCells[hcTime] + "  " + aCells[hcDirection] + "  " + OneLine(aCells[hcFrom]) + " -> " +
-           OneLine(aCells[hcTo]) + "  \"" + OneLine(aCells[hcBody]) + "\"  " + OneLine(aCells[hcStatus]) +
-           "  Id:\"" + OneLine(aCells[hcId]) + "\"" +
+           OneLine(aCells[hcTo]) + "  \"" + OneLine(aCells[hcBody]) + "\"  " + OneLine(aCells[hcStatus]) + "  Id:\"" +
+           OneLine(aCells[hcId]) + "\"" +
            (aCells[hcInstance].empty() ? "" : "  Instance:\"" + OneLine(aCells[hcInstance]) + "\"");
 }
 
@@ -118,6 +120,17 @@ int RunStatus(const TCliArgs& aArgs, const TStoreSettings& aStore, const std::st
         aOutput.Result("Report: " + OneLine(SubmissionStatus(s)) + " at " + HistoryTime(s.ReportAt));
     else
         aOutput.Result("Report: none yet");
+    if (s.PartCount > 0) {
+        // A part of a long message: the message as History shows it, then
+        // each of its parts.
+        THistoryRow message;
+        message.Parts = store->SubmissionParts(s.Account, s.PartsOf.empty() ? s.MsgID : s.PartsOf);
+        message.Submission = message.Parts.empty() ? s : message.Parts.front();
+        aOutput.Result(FormatText(SPartOf, {s.PartIndex, s.PartCount}) + ": " + OneLine(SentRowStatus(message)));
+        for (const TSubmission& part : message.Parts)
+            aOutput.Result(
+                FormatText(SPartLine, {part.PartIndex, OneLine(part.MsgID), OneLine(SubmissionStatus(part))}));
+    }
     return ecSuccess;
 }
 

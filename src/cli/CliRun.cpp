@@ -308,10 +308,9 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
     case TCommand::SimpleSend: {
         TSendOptions options;
         options.MaxParts = ReadMaxParts(*ProjectIni());
-        // The run's own counter until the store keeps one per destination:
-        // the store's counter is plugged in here.
-        TLocalConcatReferences references;
-        options.References = references.Source();
+        options.References = [&client](const std::string& aAccount, const std::string& aTo) {
+            return client.NextConcatReference(aAccount, aTo);
+        };
         return RunSend(aArgs, client, aSession.Output(), aInterrupted, options);
     }
     case TCommand::Receive: {

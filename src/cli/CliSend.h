@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "client/ConcatReferences.h"
+#include "store/ConcatReferences.h"
 #include "settings/AuxProjKeys.h"
 #include "store/Outbox.h"
 

@@ -68,6 +68,11 @@ void TVelmoraWSClient::Send(Request& aMsg, const TSubmissionPart& aPart)
     SendRecorded(aMsg, msgID, &part);
 }
 
+std::uint8_t TVelmoraWSClient::NextConcatReference(const std::string& aAccount, const std::string& aTo)
+{
+    return FInbox->NextConcatReference(aAccount, aTo);
+}
+
 void TVelmoraWSClient::SendAs(Request& aMsg, const std::string& aMsgID)
 {
     SendRecorded(aMsg, aMsgID, nullptr);

@@ -162,6 +162,10 @@ public:
     // aPart.Count of the message whose first part has the id aPart.PartsOf
     // (empty for the first part itself: its own id).
     void Send(Request& aMsg, const TSubmissionPart& aPart);
+    // The reference that ties the parts of the next long message from
+    // aAccount to aTo together: the store's counter per destination, in
+    // memory without a store.
+    std::uint8_t NextConcatReference(const std::string& aAccount, const std::string& aTo);
     // SendAs on a transport of the caller's own (one of the outbox's
     // sessions, set up by SetupTransport), outside CallLock: several such
     // calls run at once, each on its own connection, beside the synchronous
@@ -169,8 +173,8 @@ public:
     // With aHistory, the submission is recorded there (a connection of the
     // caller's own to the same store) rather than in the client's; with
     // aPart, as that part of a long message.
-    void SendOn(THttpTransport& aTransport, Request& aMsg, const std::string& aMsgID,
-                TMessageStore* aHistory = nullptr, const TSubmissionPart* aPart = nullptr);
+    void SendOn(THttpTransport& aTransport, Request& aMsg, const std::string& aMsgID, TMessageStore* aHistory = nullptr,
+                const TSubmissionPart* aPart = nullptr);
     // The gateway's acceptance ("ISUC_..."), which is the message's id there.
     std::string SimpleSend(const std::string& aText, const std::string& aToNumber, const std::string& aFromSuffix,
                            double aValidity, std::uint8_t aPriority, bool aIntruder);

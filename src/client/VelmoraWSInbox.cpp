@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
@@ -483,6 +484,14 @@ void TVelmoraWSInbox::Record(const std::function<void(TMessageStore&)>& aWrite, 
         ++FRecordFailures;
         FClient.Log(chError, FormatText(SInboxNotRecorded, {E.what()}));
     }
+}
+
+std::uint8_t TVelmoraWSInbox::NextConcatReference(const std::string& aAccount, const std::string& aTo,
+                                                  TMessageStore* aStore)
+{
+    std::optional<std::uint8_t> stored;
+    Record([&](TMessageStore& aFrom) { stored = aFrom.NextConcatReference(aAccount, aTo); }, aStore);
+    return stored ? *stored : FReferences.NextConcatReference(aAccount, aTo);
 }
 
 void TVelmoraWSInbox::RecordSubmission(const Request& aMsg, bool aAccepted, const std::string& aCode,

@@ -46,6 +46,7 @@
 
 #include "client/VelmoraWSClientQueueThread.h"
 #include "client/VelmoraWSReceivingLock.h"
+#include "store/ConcatReferences.h"
 #include "store/MessageStore.h"
 
 namespace sorvik {
@@ -165,6 +166,12 @@ public:
     void RecordSimpleSubmission(const std::string& aMsgID, const std::string& aAccount, const std::string& aTo,
                                 const std::string& aFrom, const std::string& aText, bool aAccepted,
                                 const std::string& aCode, const std::string& aDescription);
+    // The reference of the next long message from aAccount to aTo: the
+    // store's counter, which survives a restart, or aStore's when given;
+    // without a store (or when it cannot be used, which the log says) a
+    // counter in memory.
+    std::uint8_t NextConcatReference(const std::string& aAccount, const std::string& aTo,
+                                     TMessageStore* aStore = nullptr);
     // Submissions that could not be recorded since the client was made.
     std::uint64_t RecordFailures() const { return FRecordFailures.load(); }
 
@@ -223,6 +230,7 @@ private:
     // record their submissions at once, outside CallLock.
     std::unique_ptr<TMessageStore> FStore;
     std::mutex FRecordOpenLock;
+    TConcatReferences FReferences;  // without a store
     TStoreSettings FSettings;
     TVelmoraWSReceivingLock FLock;  // taken by Open or a manual receive under the client's CallLock
     bool FHandler = false;

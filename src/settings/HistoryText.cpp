@@ -1,11 +1,13 @@
 #include "settings/HistoryText.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
 #include "service/SoapXml.h"
+#include "service/VelmoraWSPort.h"
 
 namespace sorvik {
 
@@ -96,6 +98,61 @@ std::string SubmissionStatus(const TSubmission& aSubmission)
     return "failed: " + aSubmission.Description;
 }
 
+namespace {
+
+// The gateway's own rule: the type decides, and the code's prefix only when
+// the type is none it knows.
+TResponseStatus ReportStatus(const TSubmission& aSubmission)
+{
+    Response report;
+    report.type_ = aSubmission.ReportType;
+    report.code = aSubmission.ReportCode;
+    return GetResponseStatus(report);
+}
+
+}  // namespace
+
+bool ReportSaysDelivered(const TSubmission& aSubmission)
+{
+    return aSubmission.HasReport && ReportStatus(aSubmission) == rsSuccess;
+}
+
+TPartsSummary SummarizeParts(const THistoryRow& aRow)
+{
+    TPartsSummary summary;
+    summary.Count = std::max(aRow.Submission.PartCount, static_cast<int>(aRow.Parts.size()));
+    for (const TSubmission& part : aRow.Parts) {
+        if (ReportSaysDelivered(part)) {
+            ++summary.Delivered;
+            continue;
+        }
+        // An answer the link cut off may still be an acceptance; a report
+        // of no type or code this system knows says nothing either way.
+        const bool answerFailed = !part.Accepted && part.Description != SOutcomeUnknown;
+        const bool reportFailed = part.HasReport && ReportStatus(part) != rsUnknown;
+        if ((answerFailed || reportFailed) && !summary.Failed)
+            summary.Failed = &part;
+    }
+    summary.State = summary.Failed                       ? TPartsState::psFailed
+                    : summary.Delivered == summary.Count ? TPartsState::psDelivered
+                                                         : TPartsState::psUnderWay;
+    return summary;
+}
+
+std::string SentRowStatus(const THistoryRow& aRow)
+{
+    if (aRow.Submission.PartCount <= 0 || aRow.Parts.empty())
+        return SubmissionStatus(aRow.Submission);
+    const TPartsSummary summary = SummarizeParts(aRow);
+    switch (summary.State) {
+    case TPartsState::psDelivered: return SPartsDelivered;
+    case TPartsState::psFailed:
+        return FormatText(SPartsFailed, {summary.Failed->PartIndex, summary.Count, SubmissionStatus(*summary.Failed)});
+    case TPartsState::psUnderWay: break;
+    }
+    return FormatText(SPartsUnderWay, {summary.Delivered, summary.Count});
+}
+
 std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow)
 {
     std::array<std::string, hcCount> cells;
@@ -106,7 +163,13 @@ std::array<std::string, hcCount> HistoryCells(const THistoryRow& aRow)
         cells[hcFrom] = s.From;
         cells[hcTo] = s.To;
         cells[hcBody] = s.Body;
-        cells[hcStatus] = SubmissionStatus(s);
+        if (!aRow.Parts.empty()) {
+            // The whole text: the parts' pieces in order.
+            cells[hcBody].clear();
+            for (const TSubmission& part : aRow.Parts)
+                cells[hcBody] += part.Body;
+        }
+        cells[hcStatus] = SentRowStatus(aRow);
         cells[hcId] = s.MsgID;
         cells[hcInstance] = s.Instance;
     } else {

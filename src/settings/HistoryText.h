@@ -33,6 +33,28 @@ std::string OneLine(const std::string& aCell);
 // or "unknown: ..." when the link closed before the answer came.
 std::string SubmissionStatus(const TSubmission& aSubmission);
 
+// A long message's state, from its parts: delivered when every part's
+// report says so, failed when a part was refused, failed, or its report
+// says it was not delivered; else under way, Delivered of Count parts so
+// far (Count: the parts it was split into, recorded or not).
+enum class TPartsState { psDelivered, psFailed, psUnderWay };
+struct TPartsSummary {
+    TPartsState State = TPartsState::psUnderWay;
+    int Delivered = 0;
+    int Count = 0;
+    const TSubmission* Failed = nullptr;  // the first part that failed
+};
+TPartsSummary SummarizeParts(const THistoryRow& aRow);
+// Whether a delivery report on a submission says it was delivered.
+bool ReportSaysDelivered(const TSubmission& aSubmission);
+// The status cell of a sent row: SubmissionStatus for a whole message;
+// "delivered", "failed: part 2 of 3: <its status>" or "2 of 3 parts
+// delivered" for a long one.
+std::string SentRowStatus(const THistoryRow& aRow);
+inline constexpr const char* SPartsDelivered = "delivered";
+inline constexpr const char* SPartsFailed = "failed: part %d of %d: %s";
+inline constexpr const char* SPartsUnderWay = "%d of %d parts delivered";
+
 // One line of CSV (RFC 4180, ending CRLF). A cell a spreadsheet would take
 // for a formula (beginning "=", "@", "+" or "-" unless it is a plain number,
 // their fullwidth forms, or any whitespace) is written with a leading "'",

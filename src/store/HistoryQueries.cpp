@@ -17,7 +17,8 @@ struct THistoryHalf {
     const char* Time;    // the column the rows are ordered by
 };
 constexpr THistoryHalf kHalves[2] = {
-    {"history_sent_", SORVIK_SUBMISSION_COLUMNS, "submission", nullptr, "to_number", "submitted_at"},
+    // Part 1 stands for a long message: its other parts do not count.
+    {"history_sent_", SORVIK_SUBMISSION_COLUMNS, "submission", "part_index <= 1", "to_number", "submitted_at"},
     {"history_received_", SORVIK_INBOX_COLUMNS, "inbox", "kind = 0", "from_number", "received_at"},
 };
 
@@ -52,6 +53,19 @@ THistoryQueries::THistoryQueries(char aPlaceholder, const char* aOwnColumns)
             FSql[half][shape] = std::move(text);
             FNames[half][shape] = h.Name + std::to_string(shape);
         }
+    }
+    // The parts of the long messages a page of the sent half lists: the
+    // same selection of rows again, so the statement takes the same
+    // parameters, and only the parts of those rows are read (by the
+    // submission_parts index).
+    const std::string ownColumns = aOwnColumns;
+    for (int shape = 0; shape < kShapes; ++shape) {
+        std::string heads = FSql[0][shape];
+        heads.replace(0, heads.find(" FROM "), "SELECT account, msg_id");
+        FPartsSql[shape] = std::string("SELECT ") + SORVIK_SUBMISSION_COLUMNS + ownColumns +
+                           " FROM submission WHERE part_count > 0 AND (account, parts_of) IN (" + heads +
+                           ") ORDER BY id";
+        FPartsNames[shape] = "history_parts_" + std::to_string(shape);
     }
 }
 

@@ -31,10 +31,16 @@ public:
     const std::string& Sql(bool aSent, int aShape) const { return FSql[aSent ? 0 : 1][aShape]; }
     // A name for the statement, the same for every backend.
     const std::string& Name(bool aSent, int aShape) const { return FNames[aSent ? 0 : 1][aShape]; }
+    // Every part of the long messages the sent half's statement of that
+    // shape lists, with the same parameters; for AttachParts.
+    const std::string& PartsSql(int aShape) const { return FPartsSql[aShape]; }
+    const std::string& PartsName(int aShape) const { return FPartsNames[aShape]; }
 
 private:
     std::string FSql[2][kShapes];
     std::string FNames[2][kShapes];
+    std::string FPartsSql[kShapes];
+    std::string FPartsNames[kShapes];
 };
 
 }  // namespace sorvik

@@ -103,12 +103,6 @@ struct TSubmission {
     std::string From;
     TSubmitKind Kind = TSubmitKind::skText;
     std::string Body;  // text, or hexadecimal for binary
-    // A part of a long message: the message id of its first part, its
-    // number (from 1) and the parts of the message; empty and 0 for a
-    // whole message.
-    std::string PartsOf;
-    int PartIndex = 0;
-    int PartCount = 0;
     TStoreTime SubmittedAt{};
     bool Accepted = false;
     std::string Code;  // the gateway's code and description when refused
@@ -120,6 +114,14 @@ struct TSubmission {
     std::string ReportDescription;
     TStoreTime ReportAt{};
     std::string Instance;  // a shared store: the instance that recorded it
+    // A part of a long (concatenated) message: each part is a submission of
+    // its own, with its own message id and report. PartsOf is the message id
+    // of part 1 (part 1's own, for part 1), PartIndex counts from 1 and
+    // PartCount is the parts the message was split into. A whole message:
+    // empty, 0 and 0.
+    std::string PartsOf;
+    int PartIndex = 0;
+    int PartCount = 0;
 };
 
 enum class THistoryDirection { hdBoth, hdSent, hdReceived };
@@ -134,12 +136,15 @@ struct THistoryFilter {
 
 // One row of the history, newest first. A sent row carries its submission;
 // a received row carries the message (received reports are not listed:
-// they show as the status of their submission).
+// they show as the status of their submission). A long message is one row:
+// Submission is its part 1, and Parts every part recorded, in order (part 1
+// first); a whole message has no Parts.
 struct THistoryRow {
     bool Sent = true;
     TStoreTime Time{};
     TSubmission Submission;  // when Sent
     TInboxItem Received;     // when not Sent
+    std::vector<TSubmission> Parts;
 };
 
 // What the client needs of a store; MakeMessageStore picks the kind. Every
@@ -217,17 +222,31 @@ public:
     // recorded does not replace it.
     virtual bool ApplyReport(const std::string& aAccount, const std::string& aRefMsgID, const std::string& aType,
                              const std::string& aCode, const std::string& aDescription, TStoreTime aTime) = 0;
-    // The submission with that message id (the newest, if several), if any.
+    // The submission with that message id (the newest, if several), if any;
+    // for a part of a long message, that part.
     virtual std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID) = 0;
+    // Every part recorded of the long message whose part 1 has the id
+    // aPartsOf, in order; empty for a whole message or an unknown id.
+    virtual std::vector<TSubmission> SubmissionParts(const std::string& aAccount, const std::string& aPartsOf) = 0;
+    // A long message counts as one row of the limit, with its parts.
     virtual std::vector<THistoryRow> History(const THistoryFilter& aFilter) = 0;
+
+    // The reference number for the next long message from aAccount to aTo:
+    // one more (mod 256) than the last one given for that destination, the
+    // first one random. Kept in the store, in a short transaction of its
+    // own, so that a restart does not reuse a recent reference; a shared
+    // store never gives two instances the same one at once.
+    virtual std::uint8_t NextConcatReference(const std::string& aAccount, const std::string& aTo) = 0;
 
     // Removes history and processed inbox rows older than aKeepDays before
     // aNow; unprocessed items stay whatever their age. Fewer than one day
-    // keeps everything. Returns the number of rows removed. Runs in slices
-    // of PurgeSliceRows, each its own transaction.
+    // keeps everything. A long message goes as a whole, by the time of its
+    // part 1, with all its parts. Returns the number of rows removed. Runs
+    // in slices of PurgeSliceRows, each its own transaction.
     std::int64_t Purge(int aKeepDays, TStoreTime aNow = std::chrono::system_clock::now());
-    // One slice of Purge: at most aMaxRows rows, in one short transaction.
-    // Fewer than aMaxRows removed means nothing old is left.
+    // One slice of Purge: at most aMaxRows rows, in one short transaction;
+    // a long message counts as one row (its parts go with it, beyond the
+    // count). Fewer than aMaxRows removed means nothing old is left.
     virtual std::int64_t PurgeSlice(int aKeepDays, int aMaxRows,
                                     TStoreTime aNow = std::chrono::system_clock::now()) = 0;
 

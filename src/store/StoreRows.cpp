@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
+#include <utility>
 
 namespace sorvik {
 
@@ -94,6 +96,9 @@ TSubmission ReadSubmission(const TRowReader& aRow)
         sub.ReportDescription = aRow.Bytes(12);
         sub.ReportAt = FromMs(aRow.Int(13));
     }
+    sub.PartsOf = aRow.Bytes(14);
+    sub.PartIndex = SmallInt(aRow.Int(15));
+    sub.PartCount = SmallInt(aRow.Int(16));
     if (aRow.Columns() > kSubmissionColumnCount) {
         sub.Instance = aRow.Bytes(kSubmissionColumnCount);
     }
@@ -136,6 +141,57 @@ THistoryRow ReadHistoryRow(bool aSent, const TRowReader& aRow)
         row.Time = row.Received.ReceivedAt;
     }
     return row;
+}
+
+std::string StoredPartsOf(const TSubmission& aSub)
+{
+    if (aSub.PartCount <= 0) {
+        return {};
+    }
+    return aSub.PartsOf.empty() && aSub.PartIndex <= 1 ? aSub.MsgID : aSub.PartsOf;
+}
+
+bool HasLongMessage(const std::vector<THistoryRow>& aRows)
+{
+    return std::any_of(aRows.begin(), aRows.end(),
+                       [](const THistoryRow& aRow) { return aRow.Sent && aRow.Submission.PartCount > 0; });
+}
+
+std::vector<TSubmission> InPartOrder(std::vector<TSubmission> aParts)
+{
+    // Read in the order of their rows, so the later of two at one index
+    // comes last and a stable sort keeps it last.
+    std::stable_sort(aParts.begin(), aParts.end(),
+                     [](const TSubmission& A, const TSubmission& B) { return A.PartIndex < B.PartIndex; });
+    std::vector<TSubmission> parts;
+    for (TSubmission& part : aParts) {
+        if (!parts.empty() && parts.back().PartIndex == part.PartIndex) {
+            parts.back() = std::move(part);
+        } else {
+            parts.push_back(std::move(part));
+        }
+    }
+    return parts;
+}
+
+void AttachParts(std::vector<THistoryRow>& aRows, std::vector<TSubmission> aParts)
+{
+    std::map<std::pair<std::string, std::string>, std::vector<TSubmission>> messages;
+    for (TSubmission& part : aParts) {
+        std::pair<std::string, std::string> key(part.Account, part.PartsOf);
+        messages[std::move(key)].push_back(std::move(part));
+    }
+    for (THistoryRow& row : aRows) {
+        if (!row.Sent || row.Submission.PartCount <= 0) {
+            continue;
+        }
+        const TSubmission& head = row.Submission;
+        const auto at = messages.find({head.Account, StoredPartsOf(head)});
+        row.Parts = at == messages.end() ? std::vector<TSubmission>() : InPartOrder(at->second);
+        if (row.Parts.empty() || row.Parts.front().PartIndex != head.PartIndex) {
+            row.Parts.insert(row.Parts.begin(), head);  // the head itself, whatever the second read saw
+        }
+    }
 }
 
 TStoredReport ReadStoredReport(const TRowReader& aRow)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/MessageStore.h"
 #include "store/Outbox.h"
@@ -54,8 +55,8 @@ inline constexpr int kInboxColumnCount = 14;
 
 #define SORVIK_SUBMISSION_COLUMNS                                                                      \
     "msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, code, description, " \
-    "report_type, report_code, report_description, report_at"
-inline constexpr int kSubmissionColumnCount = 14;
+    "report_type, report_code, report_description, report_at, parts_of, part_index, part_count"
+inline constexpr int kSubmissionColumnCount = 17;
 
 #define SORVIK_OUTBOX_COLUMNS                                                                                \
     "id, to_number, from_number, \"binary\", body, udh, validity, priority, report, pid, immediate, state, " \
@@ -70,6 +71,21 @@ TOutboxMessage ReadOutbox(const TRowReader& aRow);
 // A row of the history's sent half (SORVIK_SUBMISSION_COLUMNS) or its
 // received half (SORVIK_INBOX_COLUMNS).
 THistoryRow ReadHistoryRow(bool aSent, const TRowReader& aRow);
+
+// What a submission's parts_of column holds: part 1's id for every part of
+// a long message (part 1 names itself, should its caller have left it
+// empty), empty for a whole message.
+std::string StoredPartsOf(const TSubmission& aSub);
+// Gives each long message among aRows (a sent row whose Submission has a
+// PartCount) its Parts out of aParts, the parts read for the page in the
+// order of their rows (InPartOrder).
+void AttachParts(std::vector<THistoryRow>& aRows, std::vector<TSubmission> aParts);
+// The parts of one long message, read in the order of their rows, in the
+// order of their index; a part recorded twice at one index counts once,
+// the later row.
+std::vector<TSubmission> InPartOrder(std::vector<TSubmission> aParts);
+// Whether a page of rows holds a long message, whose parts are to be read.
+bool HasLongMessage(const std::vector<THistoryRow>& aRows);
 
 // A report as applied to its submission.
 struct TStoredReport {

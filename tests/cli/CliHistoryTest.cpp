@@ -8,6 +8,7 @@
 #include "CliFixture.h"
 #include "CliRun.h"
 #include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteMessageStore.h"
 
 using namespace sorvik;
 
@@ -152,4 +153,44 @@ TEST_F(CliRun, HistoryAndStatusReadTheStoreWithoutChangingIt)
         EXPECT_TRUE(content() == bytes) << c.Version;
         EXPECT_EQ(listing(), before) << c.Version;
     }
+}
+
+TEST_F(CliRun, HistoryAndStatusShowALongMessageAsOneRowWithItsParts)
+{
+    {
+        TSqliteMessageStore store;
+        store.Open((Dir / "cli.db").string());
+        std::vector<TSubmission> parts(3);
+        for (int i = 0; i < 3; ++i) {
+            TSubmission& part = parts[i];
+            part.MsgID = "long-" + std::to_string(i + 1);
+            part.Account = "CLI";
+            part.To = "4917001";
+            part.From = "CLI";
+            part.Body = "piece" + std::to_string(i + 1) + " ";
+            part.SubmittedAt = std::chrono::system_clock::now();
+            part.Accepted = true;
+            part.PartsOf = "long-1";
+            part.PartIndex = i + 1;
+            part.PartCount = 3;
+        }
+        store.RecordSubmissions(parts);
+        for (const char* id : {"long-1", "long-3"})
+            ASSERT_TRUE(store.ApplyReport("CLI", id, "SUCCESS", "ISUC_DELIVERED", "delivered", parts[0].SubmittedAt));
+    }
+    ASSERT_EQ(Run({"history"}), 0) << Err.str();
+    const auto rows = Lines(Out.str());
+    ASSERT_EQ(rows.size(), 1u) << Out.str();
+    EXPECT_NE(rows[0].find("\"piece1 piece2 piece3 \"  2 of 3 parts delivered  Id:\"long-1\""), std::string::npos)
+        << rows[0];
+
+    ASSERT_EQ(Run({"status", "long-2"}), 0) << Err.str();
+    const auto status = Lines(Out.str());
+    ASSERT_EQ(status.size(), 10u) << Out.str();
+    EXPECT_EQ(status[0], "Id: \"long-2\"");
+    EXPECT_EQ(status[5], "Report: none yet");
+    EXPECT_EQ(status[6], "Part 2 of 3 of a long message: 2 of 3 parts delivered");
+    EXPECT_EQ(status[7], "  Part 1: Id:\"long-1\"  SUCCESS ISUC_DELIVERED delivered");
+    EXPECT_EQ(status[8], "  Part 2: Id:\"long-2\"  accepted");
+    EXPECT_EQ(status[9], "  Part 3: Id:\"long-3\"  SUCCESS ISUC_DELIVERED delivered");
 }

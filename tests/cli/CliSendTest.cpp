@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CliFixture.h"
+#include "store/MessageStore.h"
 
 using namespace sorvik;
 using namespace sorvik::cli;
@@ -285,4 +286,29 @@ TEST_F(CliSendParts, MaxPartsAndTheSimplePortRefuseBeforeAnythingIsSent)
     // Two parts are within.
     EXPECT_EQ(Run({"send", "--to", "4917000", "--text", std::string(306, 'a')}), ecSuccess) << Err.str();
     EXPECT_EQ(PartHeaders().size(), 2u);
+}
+
+// With a store the reference comes from its counter per destination, so a
+// second run goes on where the first stopped instead of starting anew.
+TEST_F(CliSendParts, TheReferenceComesFromTheStoresCounterAcrossRuns)
+{
+    std::stringstream ini;
+    ini << std::ifstream(Dir / "cli.ini").rdbuf();
+    std::string text = ini.str();
+    text.insert(text.find("ReceiverTimeout"), "StoreFile=" + (Dir / "store.db").string() + "\n");
+    std::ofstream(Dir / "cli.ini") << text;
+    const std::string longText(200, 'a');  // 2 parts
+    ASSERT_EQ(Run({"send", "--to", "4917000", "--text", longText}), ecSuccess) << Err.str();
+    ASSERT_EQ(Run({"send", "--to", "4917000", "--text", longText}), ecSuccess) << Err.str();
+    const std::vector<std::string> headers = PartHeaders();
+    ASSERT_EQ(headers.size(), 4u);
+    const int first = std::stoi(headers[0].substr(11, 2), nullptr, 16);
+    const int second = std::stoi(headers[2].substr(11, 2), nullptr, 16);
+    EXPECT_EQ(second, (first + 1) % 256);
+    auto store = MakeMessageStore((Dir / "store.db").string());
+    store->Open((Dir / "store.db").string());
+    const std::vector<THistoryRow> rows = store->History(THistoryFilter{THistoryDirection::hdSent, std::nullopt, std::nullopt, 100});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Parts.size(), 2u);
+    EXPECT_EQ(store->NextConcatReference(rows[0].Submission.Account, "4917000"), (first + 2) % 256);
 }

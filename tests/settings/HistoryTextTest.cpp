@@ -155,3 +155,51 @@ TEST(HistoryText, FarTimesKeepTheirPlaceOrBecomeTheEnd)
     ASSERT_TRUE(ParseHistoryTime("9999-12-31T23:59:59", time));
     EXPECT_EQ(time, TStoreTime::max());
 }
+
+// A long message's row: what each part's answer and report make of it.
+TEST(HistoryText, ALongMessagesStatusFollowsAllItsParts)
+{
+    TSubmission delivered;
+    delivered.Accepted = true;
+    delivered.HasReport = true;
+    delivered.ReportType = "success";  // the gateway's types in any case
+    TSubmission byCode = delivered;
+    byCode.ReportType = "";
+    byCode.ReportCode = "ISUC_DELIVERED";
+    TSubmission pending;
+    pending.Accepted = true;
+    TSubmission cutOff;
+    cutOff.Description = SOutcomeUnknown;
+    TSubmission unknownReport = pending;
+    unknownReport.HasReport = true;
+    unknownReport.ReportType = "BUFFERED";
+    TSubmission undelivered = pending;
+    undelivered.HasReport = true;
+    undelivered.ReportType = "APPL_ERROR";
+    TSubmission failed;
+    failed.Description = "Connection refused";
+    struct Case {
+        const char* Name;
+        std::vector<TSubmission> Parts;
+        int Count;
+        const char* Status;
+    };
+    const Case cases[] = {
+        {"all delivered", {delivered, byCode}, 2, "delivered"},
+        {"one not yet", {delivered, pending, delivered}, 3, "2 of 3 parts delivered"},
+        {"one never recorded", {delivered, delivered}, 3, "2 of 3 parts delivered"},
+        {"an answer cut off, a report of no known type", {cutOff, unknownReport}, 2, "0 of 2 parts delivered"},
+        {"not delivered", {delivered, undelivered}, 2, "failed: part 2 of 2: APPL_ERROR"},
+        {"failed to send", {failed, undelivered}, 2, "failed: part 1 of 2: failed: Connection refused"},
+    };
+    for (const Case& c : cases) {
+        THistoryRow row;
+        row.Parts = c.Parts;
+        for (std::size_t i = 0; i < row.Parts.size(); ++i) {
+            row.Parts[i].PartIndex = static_cast<int>(i) + 1;
+            row.Parts[i].PartCount = c.Count;
+        }
+        row.Submission = row.Parts.front();
+        EXPECT_EQ(HistoryCells(row)[hcStatus], c.Status) << c.Name;
+    }
+}

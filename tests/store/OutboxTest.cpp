@@ -251,7 +251,10 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
         Sub.Body = "kept";
         Fresh.RecordSubmission(Sub);
         Fresh.Close();
-        Db.Exec("DROP TABLE outbox_event; DROP TABLE outbox; PRAGMA user_version = 2");
+        Db.Exec(
+            "DROP TABLE outbox_event; DROP TABLE outbox; DROP INDEX submission_parts; DROP TABLE concat_reference; "
+            "ALTER TABLE submission DROP COLUMN parts_of; ALTER TABLE submission DROP COLUMN part_index; "
+            "ALTER TABLE submission DROP COLUMN part_count; PRAGMA user_version = 2");
     }
     FStore.Open(FFile);
     EXPECT_TRUE(FStore.FindSubmission("acc1", "s1"));

@@ -75,6 +75,20 @@ CREATE INDEX submission_time ON submission(submitted_at, id);
 )sql",
     // 1 -> 2
     pg_outbox::SchemaStep,
+    // 2 -> 3: the parts of long messages, each a submission of its own
+    // that names its part 1, and the reference counter per destination.
+    R"sql(
+ALTER TABLE submission ADD COLUMN parts_of bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE submission ADD COLUMN part_index bigint NOT NULL DEFAULT 0;
+ALTER TABLE submission ADD COLUMN part_count bigint NOT NULL DEFAULT 0;
+CREATE INDEX submission_parts ON submission(account, parts_of, part_index) WHERE part_count > 0;
+CREATE TABLE concat_reference(
+  account bytea NOT NULL,
+  to_number bytea NOT NULL,
+  value bigint NOT NULL,
+  PRIMARY KEY(account, to_number)
+);
+)sql",
 };
 static_assert(std::size(SchemaSteps) == TPgMessageStore::SchemaVersion);
 
@@ -109,7 +123,8 @@ const TPgStatement kRelease{"release",
 const TPgStatement kRecord{
     "record",
     "INSERT INTO submission(msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, code, "
-    "description, instance) VALUES($1, $2, $3, $4, $5, $6, $7, $8 <> 0, $9, $10, $11) RETURNING id"};
+    "description, instance, parts_of, part_index, part_count) "
+    "VALUES($1, $2, $3, $4, $5, $6, $7, $8 <> 0, $9, $10, $11, $12, $13, $14) RETURNING id"};
 const TPgStatement kFindSubmissionId{
     "find_submission_id", "SELECT id FROM submission WHERE account = $1 AND msg_id = $2 ORDER BY id DESC LIMIT 1"};
 const TPgStatement kNewestReport{"newest_report", "SELECT " SORVIK_STORED_REPORT_COLUMNS
@@ -197,7 +212,8 @@ std::int64_t Record(TPgConn& aConn, const TSubmission& aSub, const std::string& 
     TPgParams p;
     p.Bytes(aSub.MsgID).Bytes(aSub.Account).Bytes(aSub.To).Bytes(aSub.From).Int(static_cast<std::int64_t>(aSub.Kind));
     p.Bytes(aSub.Body).Int(ToMs(aSub.SubmittedAt)).Int(aSub.Accepted ? 1 : 0).Bytes(aSub.Code);
-    p.Bytes(aSub.Description).Text(aInstance);
+    p.Bytes(aSub.Description).Text(aInstance).Bytes(StoredPartsOf(aSub));
+    p.Int(aSub.PartCount > 0 ? aSub.PartIndex : 0).Int(std::max(aSub.PartCount, 0));
     const std::int64_t id = aConn.Run(kRecord, p).Int(0, 0);
     TPgReports reports(aConn);
     ApplyStoredReport(reports, id, aSub);

@@ -40,7 +40,7 @@ class TPgTransaction;
 
 class TPgMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 2;
+    static constexpr int SchemaVersion = 3;
     // Connections at most, shared by the calling threads.
     static constexpr int PoolSize = 6;
 
@@ -98,6 +98,8 @@ public:
                      const std::string& aCode, const std::string& aDescription, TStoreTime aTime) override;
     std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID) override;
     std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
+    std::vector<TSubmission> SubmissionParts(const std::string& aAccount, const std::string& aPartsOf) override;
+    std::uint8_t NextConcatReference(const std::string& aAccount, const std::string& aTo) override;
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
 
     // The outbox, shared: a row is claimed by one instance with a lease

@@ -86,11 +86,26 @@ CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind
 )sql",
     // 2 -> 3: the outbox, which other programs fill (see SqliteOutbox.cpp).
     OutboxSchemaSql,
+    // 3 -> 4: the parts of long messages, each a submission of its own
+    // that names its part 1, and the reference counter per destination.
+    R"sql(
+ALTER TABLE submission ADD COLUMN parts_of TEXT NOT NULL DEFAULT '';
+ALTER TABLE submission ADD COLUMN part_index INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE submission ADD COLUMN part_count INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX submission_parts ON submission(account, parts_of, part_index) WHERE part_count > 0;
+CREATE TABLE concat_reference(
+  account TEXT NOT NULL,
+  to_number TEXT NOT NULL,
+  value INTEGER NOT NULL,
+  PRIMARY KEY(account, to_number)
+);
+)sql",
 };
 static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
-const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3"};
+const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3",
+                                     "PRAGMA user_version = 4"};
 static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
 std::string Sql(std::initializer_list<std::string_view> aParts)
@@ -135,7 +150,8 @@ TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
                                  " FROM inbox WHERE processed_at IS NULL AND id > ?1 ORDER BY id LIMIT ?2")),
       Record(Db.Prepare(
           "INSERT INTO submission(msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, "
-          "code, description) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id")),
+          "code, description, parts_of, part_index, part_count) "
+          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING id")),
       FindSubmissionId(
           Db.Prepare("SELECT id FROM submission WHERE account = ?1 AND msg_id = ?2 ORDER BY id DESC LIMIT 1")),
       NewestReport(Db.Prepare("SELECT " SORVIK_STORED_REPORT_COLUMNS " FROM inbox "
@@ -145,8 +161,11 @@ TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
       // out of order) does not overwrite it.
       ApplyReport(Db.Prepare("UPDATE submission SET report_type = ?2, report_code = ?3, report_description = ?4, "
                              "report_at = ?5 WHERE id = ?1 AND (report_at IS NULL OR report_at <= ?5)")),
-      PurgeSubmissions(Db.Prepare("DELETE FROM submission WHERE id IN "
-                                  "(SELECT id FROM submission WHERE submitted_at < ?1 LIMIT ?2)")),
+      // Whole messages and the parts 1 of long ones, the oldest first, so
+      // that the purge of their other parts (SqliteHistory.cpp) picks the
+      // same ones just before.
+      PurgeSubmissions(Db.Prepare("DELETE FROM submission WHERE id IN (SELECT id FROM submission "
+                                  "WHERE submitted_at < ?1 AND part_index <= 1 ORDER BY submitted_at, id LIMIT ?2)")),
       // Naming both kinds lets the (kind, received_at) index find the old rows.
       PurgeInbox(Db.Prepare("DELETE FROM inbox WHERE id IN (SELECT id FROM inbox WHERE kind IN (0, 1) "
                             "AND received_at < ?1 AND processed_at IS NOT NULL LIMIT ?2)")),

@@ -49,7 +49,7 @@ class TSqliteStmt;
 
 class TSqliteMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 3;
+    static constexpr int SchemaVersion = 4;
     // How often the intake commits what it took in: how late other
     // processes see what the receiving process took in.
     static constexpr int IntakeCommitMs = 5;
@@ -106,6 +106,8 @@ public:
                      const std::string& aCode, const std::string& aDescription, TStoreTime aTime) override;
     std::optional<TSubmission> FindSubmission(const std::string& aAccount, const std::string& aMsgID) override;
     std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
+    std::vector<TSubmission> SubmissionParts(const std::string& aAccount, const std::string& aPartsOf) override;
+    std::uint8_t NextConcatReference(const std::string& aAccount, const std::string& aTo) override;
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
 
     // The outbox (SqliteOutbox.cpp), on the same connections. Without the

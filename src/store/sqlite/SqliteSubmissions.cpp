@@ -1,9 +1,11 @@
 // The SQLite store's submissions: recorded with the newest report already
 // stored for them, reports applied to them, and their lookup.
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "store/ConcatReferences.h"
 #include "store/StoreRows.h"
 #include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
@@ -14,6 +16,8 @@
 namespace sorvik {
 
 namespace {
+
+constexpr const char* kNoReference = "the reference counter gave no value";
 
 // The report step's statements on the write connection.
 class TSqliteReports : public TReportStatements {
@@ -76,6 +80,8 @@ std::int64_t Record(TSqliteStmt& aRecord, TSqliteReports& aReports, const TSubmi
         s->Bind(1, aSub.MsgID).Bind(2, aSub.Account).Bind(3, aSub.To).Bind(4, aSub.From);
         s->Bind(5, static_cast<std::int64_t>(aSub.Kind)).Bind(6, aSub.Body).Bind(7, ToMs(aSub.SubmittedAt));
         s->Bind(8, aSub.Accepted ? 1 : 0).Bind(9, aSub.Code).Bind(10, aSub.Description);
+        s->Bind(11, StoredPartsOf(aSub)).Bind(12, static_cast<std::int64_t>(aSub.PartCount > 0 ? aSub.PartIndex : 0));
+        s->Bind(13, static_cast<std::int64_t>(std::max(aSub.PartCount, 0)));
         s->Step();
         id = s->Int(0);
         s->Run();
@@ -140,6 +146,42 @@ std::optional<TSubmission> TSqliteMessageStore::FindSubmission(const std::string
         return std::nullopt;
     }
     return ReadSubmission(TSqliteRow(*s));
+}
+
+std::vector<TSubmission> TSqliteMessageStore::SubmissionParts(const std::string& aAccount, const std::string& aPartsOf)
+{
+    SettleIntakeForRead();
+    std::lock_guard lock(FReadLock);
+    std::vector<TSubmission> parts;
+    {
+        TStmtUse s(Reader().SubmissionParts);
+        s->Bind(1, aAccount).Bind(2, aPartsOf);
+        while (s->Step()) {
+            parts.push_back(ReadSubmission(TSqliteRow(*s)));
+        }
+    }
+    return InPartOrder(std::move(parts));
+}
+
+std::uint8_t TSqliteMessageStore::NextConcatReference(const std::string& aAccount, const std::string& aTo)
+{
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
+    SettleIntake();
+    TWriter& w = Writer();
+    TSqliteTransaction tx(w.Db, true);
+    // Rare (once a long message): prepared when needed.
+    TSqliteStmt s = w.Db.Prepare(
+        "INSERT INTO concat_reference(account, to_number, value) VALUES(?1, ?2, ?3) "
+        "ON CONFLICT(account, to_number) DO UPDATE SET value = (value + 1) % 256 RETURNING value");
+    s.Bind(1, aAccount).Bind(2, aTo).Bind(3, static_cast<std::int64_t>(RandomConcatReference()));
+    if (!s.Step()) {
+        throw EStoreError(FileName(), kNoReference);
+    }
+    const auto value = static_cast<std::uint8_t>(s.Int(0) & 0xFF);
+    s.Run();
+    tx.Commit();
+    return value;
 }
 
 }  // namespace sorvik
