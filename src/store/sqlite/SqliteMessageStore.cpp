@@ -553,34 +553,16 @@ void TSqliteMessageStore::RunGroup(const std::vector<TGroupWrite*>& aGroup)
 
 void TSqliteMessageStore::WriteGrouped(TGroupWrite& aWrite)
 {
-    std::unique_lock lock(FGroupLock);
-    FGroupQueue.push_back(&aWrite);
-    while (!aWrite.Done) {
-        if (FGroupLeader) {
-            FGroupDone.wait(lock);
-            continue;
-        }
-        // Leader: this thread commits everything queued so far, its own
-        // write among it, while the next writes queue for the next group.
-        FGroupLeader = true;
+    FWriteGroup.Join(aWrite, [this](const std::vector<TGroupCommit::TMember*>& aGroup) {
         std::vector<TGroupWrite*> group;
-        group.swap(FGroupQueue);
-        lock.unlock();
-        {
-            const auto turn = WriterTurn();
-            std::lock_guard write(FWriteLock);
-            RunGroup(group);
+        group.reserve(aGroup.size());
+        for (TGroupCommit::TMember* member : aGroup) {
+            group.push_back(static_cast<TGroupWrite*>(member));
         }
-        lock.lock();
-        for (TGroupWrite* write : group) {
-            write->Done = true;
-        }
-        FGroupLeader = false;
-        FGroupDone.notify_all();
-    }
-    if (aWrite.Error) {
-        std::rethrow_exception(aWrite.Error);
-    }
+        const auto turn = WriterTurn();
+        std::lock_guard write(FWriteLock);
+        RunGroup(group);
+    });
 }
 
 TPutResult TSqliteMessageStore::Put(const TInboxItem& aItem)

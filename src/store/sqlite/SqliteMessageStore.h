@@ -4,9 +4,10 @@
 // those below it). Each member's comment says what its lock guards; the
 // order is written here alone.
 //
-//   1. FCommitterLock, FGroupLock: each taken alone, never held while any
-//      other lock below is taken (the committer and a group's leader let
-//      go of theirs before they write).
+//   1. FCommitterLock and the locks of the two group commits (FWriteGroup,
+//      FEnqueueGroup): each taken alone, never held while any other lock
+//      below is taken (the committer and a group's leader let go of theirs
+//      before they write).
 //   2. The file turn (WriterTurn(), a shared flock on the intake journal's
 //      file): a write of a store that does not receive, before FWriteLock.
 //      A service holds two stores on one file, the receiver's (which takes
@@ -265,15 +266,10 @@ private:
     std::unique_ptr<TWriter> FWriter;
     std::unique_ptr<TReader> FReader;
     std::unique_ptr<TOutboxSql, TOutboxSqlDelete> FOutboxSql;  // FWriteLock; goes with FWriter
-    // FGroupLock guards FGroupQueue and FGroupLeader: the writes waiting for
-    // the next transaction, and whether a thread is running one; FGroupDone
-    // wakes the waiters when a group ends.
-    std::mutex FGroupLock;
-    std::condition_variable FGroupDone;
-    std::vector<TGroupWrite*> FGroupQueue;
-    bool FGroupLeader = false;
-    // The submissions to the outbox waiting for a transaction (its own
+    // The puts and marks without the intake journal waiting for a
+    // transaction, and the submissions to the outbox (each group its own
     // lock, never held while SQLite works).
+    TGroupCommit FWriteGroup;
     TEnqueueGroup FEnqueueGroup;
 
     // The intake. FJournaling is set by OpenIntake before the first Put and

@@ -19,10 +19,10 @@
 #include "store/IntakeRecord.h"
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
+#include "store/StoreRows.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteCheckpointer.h"
 #include "store/sqlite/SqliteMessageStore.h"
-#include "store/StoreRows.h"
 
 namespace sorvik {
 
@@ -63,13 +63,11 @@ struct TSqliteMessageStore::TWriter {
 };
 
 // One Put or MarkProcessed waiting for its group's transaction.
-struct TSqliteMessageStore::TGroupWrite {
+struct TSqliteMessageStore::TGroupWrite : TGroupCommit::TMember {
     const TInboxItem* Item = nullptr;  // a Put, or
     std::int64_t MarkId = 0;           // a MarkProcessed of this row
     std::int64_t AtMs = 0;             // the time it is made at; 0: now
     TPutResult Result;
-    std::exception_ptr Error;
-    bool Done = false;  // FGroupLock
 };
 
 // What the intake took in and has not committed yet, and the rows it
