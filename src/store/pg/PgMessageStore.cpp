@@ -12,6 +12,7 @@
 #include <random>
 
 #include "store/pg/Pg.h"
+#include "store/pg/PgCallbackSql.h"
 #include "store/pg/PgOutboxSql.h"
 #include "store/pg/PgStoreParts.h"
 
@@ -75,6 +76,8 @@ CREATE INDEX submission_time ON submission(submitted_at, id);
 )sql",
     // 1 -> 2
     pg_outbox::SchemaStep,
+    // 2 -> 3: the rows' callbacks and their events
+    pg_callbacks::SchemaStep,
 };
 static_assert(std::size(SchemaSteps) == TPgMessageStore::SchemaVersion);
 
