@@ -5,7 +5,8 @@
 // under FOR UPDATE SKIP LOCKED for a lease, and one whose instance died is
 // claimed again once the lease ran out. A submission's account and id are
 // bytes, the outbox's text: they are compared as text in the escape form,
-// which is the text itself for the ids this service makes.
+// which is the text itself for the ids this service makes; a report's
+// texts are kept as the bytes they are.
 #pragma once
 
 #include "store/CallbackRows.h"
@@ -22,9 +23,9 @@ CREATE TABLE callback_event(
   state text NOT NULL,
   at bigint NOT NULL,
   detail text NOT NULL DEFAULT '',
-  report_type text NOT NULL DEFAULT '',
-  report_code text NOT NULL DEFAULT '',
-  report_description text NOT NULL DEFAULT '',
+  report_type bytea NOT NULL DEFAULT ''::bytea,
+  report_code bytea NOT NULL DEFAULT ''::bytea,
+  report_description bytea NOT NULL DEFAULT ''::bytea,
   status text NOT NULL DEFAULT 'pending' CHECK(status IN ('pending', 'posted', 'gave-up')),
   attempts bigint NOT NULL DEFAULT 0,
   next_at bigint NOT NULL DEFAULT 0,
@@ -47,9 +48,8 @@ CREATE TRIGGER callback_on_settle AFTER INSERT ON outbox_event FOR EACH ROW
 CREATE FUNCTION callback_on_report() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO callback_event(outbox_id, state, at, report_type, report_code, report_description)
-    SELECT id, 'report', NEW.report_at, coalesce(encode(NEW.report_type, 'escape'), ''),
-           coalesce(encode(NEW.report_code, 'escape'), ''), coalesce(encode(NEW.report_description, 'escape'), '')
-    FROM outbox WHERE msg_id = encode(NEW.msg_id, 'escape') AND msg_id <> ''
+    SELECT id, 'report', NEW.report_at, coalesce(NEW.report_type, ''::bytea), coalesce(NEW.report_code, ''::bytea),
+           coalesce(NEW.report_description, ''::bytea) FROM outbox WHERE msg_id = encode(NEW.msg_id, 'escape') AND msg_id <> ''
       AND account = encode(NEW.account, 'escape') AND callback <> '';
   RETURN NULL;
 END $$;
