@@ -269,7 +269,9 @@ public:
     // ---- callbacks (see Callback.h) ----
 
     // At most aLimit events to post now: of each row with one, the first
-    // still pending, when its time has come, oldest first. A shared store
+    // still pending, when its time has come, oldest first. A row's reports
+    // wait for its final state (the gateway may report before the answer
+    // to the submission was recorded) and go after it. A shared store
     // claims them for this instance for aLease; an event another instance
     // holds is not taken.
     virtual std::vector<TCallbackEvent> ClaimCallbacks(std::size_t aLimit, std::chrono::seconds aLease,

@@ -20,6 +20,7 @@ import threading
 import time
 import urllib.request
 
+import callback_scenarios
 import post_scenarios
 
 
@@ -288,6 +289,10 @@ def scenario_crash_handler(case):
 
 def scenario_crash_post(case):
     post_scenarios.crash_post(case, wait_for, check)
+
+
+def scenario_crash_callback(case):
+    callback_scenarios.crash_callback(case, wait_for, check)
 
 
 def scenario_handler_retry(case):

@@ -172,6 +172,31 @@ TEST_P(CallbackKindTest, EachFinalStateAndReportIsAnEventPostedInOrderPerRow)
     EXPECT_EQ(done[1].LastError, "answered 410");
 }
 
+// The gateway may report before the sender records its answer: the report
+// waits for the row's state and is posted after it.
+TEST_P(CallbackKindTest, AReportBeforeTheRowsStateGoesAfterIt)
+{
+    const auto ids = FStore->Enqueue({Row("http://127.0.0.1:1/a")});
+    const TOutboxClaim c = FStore->ClaimNext("ACC", NextId);
+    ASSERT_TRUE(c.Message);
+    TSubmission sub;
+    sub.MsgID = c.Message->MsgID;
+    sub.Account = "ACC";
+    sub.Accepted = true;
+    sub.SubmittedAt = std::chrono::system_clock::now();
+    FStore->RecordSubmission(sub);
+    EXPECT_TRUE(FStore->ApplyReport("ACC", sub.MsgID, "delivered", "0", "", sub.SubmittedAt));
+    EXPECT_TRUE(FStore->ClaimCallbacks(16, 30s).empty());  // the row is still being sent
+    FStore->SettleOutbox(ids[0], TOutboxState::osAccepted, "");
+    std::vector<std::string> posted;
+    for (int i = 0; i < 3; ++i)
+        for (const TCallbackEvent& e : FStore->ClaimCallbacks(16, 30s)) {
+            posted.push_back(e.State);
+            EXPECT_TRUE(FStore->SettleCallback(e.Id, TCallbackStatus::csPosted, ""));
+        }
+    EXPECT_EQ(posted, (std::vector<std::string>{"accepted", "report"}));
+}
+
 TEST_P(CallbackKindTest, AnEventIsClaimedByOneInstanceAtATimeUntilItsLeaseRunsOut)
 {
     if (!Pg())

@@ -61,15 +61,18 @@ CREATE TRIGGER callback_on_report AFTER UPDATE OF report_at ON submission FOR EA
 
 // Claims the events to post now: $1 claimer, $2 lease in seconds, $3 now
 // (ms), $4 at most. Of each row its first pending event only, and none
-// another instance holds.
+// another instance holds; a report that came before the row's state was
+// recorded waits for it and goes after it.
 inline const TPgStatement Claim{
     "callback_claim",
     "WITH claimed AS (UPDATE callback_event SET claimed_by = $1, "
     "claimed_until = clock_timestamp() + make_interval(secs => $2) "
     "WHERE id IN (SELECT c.id FROM callback_event c WHERE c.status = 'pending' AND c.next_at <= $3 "
     "AND (c.claimed_by IS NULL OR c.claimed_by = $1 OR c.claimed_until < clock_timestamp()) "
-    "AND NOT EXISTS (SELECT 1 FROM callback_event e WHERE e.outbox_id = c.outbox_id AND e.id < c.id "
-    "AND e.status = 'pending') ORDER BY c.id LIMIT $4 FOR UPDATE SKIP LOCKED) RETURNING *) "
+    "AND EXISTS (SELECT 1 FROM outbox r WHERE r.id = c.outbox_id AND r.state IN ('accepted', 'refused', 'failed')) "
+    "AND NOT EXISTS (SELECT 1 FROM callback_event e WHERE e.outbox_id = c.outbox_id AND e.status = 'pending' "
+    "AND ((e.state = 'report') < (c.state = 'report') OR ((e.state = 'report') = (c.state = 'report') "
+    "AND e.id < c.id))) ORDER BY c.id LIMIT $4 FOR UPDATE SKIP LOCKED) RETURNING *) "
     "SELECT " SORVIK_CALLBACK_COLUMNS " FROM claimed c JOIN outbox o ON o.id = c.outbox_id ORDER BY c.id"};
 
 // A post ended: $1 event, $2 status, $3 error, $4 next_at, $5 now (ms),

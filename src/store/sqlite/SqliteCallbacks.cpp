@@ -16,10 +16,13 @@ std::vector<TCallbackEvent> TSqliteMessageStore::ClaimCallbacks(std::size_t aLim
     CommitOutboxJournalQuietly();
     std::lock_guard lock(FReadLock);
     // Of each row only its first pending event: the later ones wait for it.
+    // A report the gateway sent before the row's answer was recorded waits
+    // for the row's state and goes after it.
     TSqliteStmt s = ReaderDb().Prepare(
         "SELECT " SORVIK_CALLBACK_COLUMNS SORVIK_CALLBACK_FROM
-        "WHERE c.status = 'pending' AND c.next_at <= ?1 AND c.id = (SELECT min(f.id) FROM callback_event f "
-        "WHERE f.outbox_id = c.outbox_id AND f.status = 'pending') ORDER BY c.id LIMIT ?2");
+        "WHERE c.status = 'pending' AND c.next_at <= ?1 AND o.state IN ('accepted', 'refused', 'failed') "
+        "AND c.id = (SELECT f.id FROM callback_event f WHERE f.outbox_id = c.outbox_id AND f.status = 'pending' "
+        "ORDER BY f.state = 'report', f.id LIMIT 1) ORDER BY c.id LIMIT ?2");
     s.Bind(1, ToMs(aNow)).Bind(2, static_cast<std::int64_t>(aLimit));
     std::vector<TCallbackEvent> events;
     while (s.Step())
