@@ -96,7 +96,7 @@ std::size_t TCallbackDispatcher::RunOnce()
 {
     // A claim holds for as long as its posts may take, one after the other.
     const auto lease =
-        std::chrono::duration_cast<std::chrono::seconds>(FSettings.PostTimeout * 2 * Batch) + std::chrono::seconds(30);
+        std::chrono::duration_cast<std::chrono::seconds>(FSettings.PostTimeout * Batch) + std::chrono::seconds(30);
     std::size_t done = 0;
     for (const TCallbackEvent& event : FStore.ClaimCallbacks(Batch, lease)) {
         if (Stopping() || !Deliver(event))

@@ -40,7 +40,10 @@ struct TMetrics;
 class TCallbackDispatcher {
 public:
     // Events claimed at a time; how long the dispatcher waits for new ones.
-    static constexpr std::size_t Batch = 16;
+    // On a shared store a claim's lease covers the posts of a whole batch
+    // (PostTimeout each, and 30 s): the events a killed instance held wait
+    // that long for another.
+    static constexpr std::size_t Batch = 8;
     static constexpr std::chrono::milliseconds PollInterval{250};
 
     // aTls: the gateway's options, for the posts to https addresses.

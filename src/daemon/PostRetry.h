@@ -2,7 +2,7 @@
 // received items' and the callbacks'): the wait before a failed post goes
 // again (the first delay, doubled each time, at most MaxBackoff), whether
 // its attempts ran out, and the general log's word on each URL: once when
-// it starts failing, once when it takes posts again (each failed attempt is
+// it starts failing, once when it takes items again (each failed attempt is
 // a debug line). Any thread.
 #pragma once
 
