@@ -184,4 +184,11 @@ std::string TCallbackAllow::Refusal(const std::string& aUrl) const
     return {};
 }
 
+std::string TCallbackAllow::AddressRefusal(const std::string& aHost, const std::string& aAddress) const
+{
+    if (FNets.Everyone() || NameListed(aHost) || FNets.Allows(aAddress))
+        return {};
+    return "connected to " + aAddress + ", outside " + keys::CallbackAllow;
+}
+
 }  // namespace sorvik::daemon

@@ -5,8 +5,9 @@
 // "*." in front for every name under it. A URL is followed when its host
 // is a name on the list, or an address in a listed network, or a name that
 // resolves only into listed networks. The last is checked again before
-// every post, so that a name made to resolve elsewhere later is not
-// followed there. Empty: no callback is followed.
+// every post, and the address of each connection as it is made, so that a
+// name made to resolve elsewhere later is not followed there. Empty: no
+// callback is followed.
 #pragma once
 
 #include <string>
@@ -38,6 +39,11 @@ public:
     // Empty when aUrl may be followed now, else why not (its host resolved
     // again unless the list names it).
     std::string Refusal(const std::string& aUrl) const;
+
+    // Empty when a connection for a URL of host aHost may go to the numeric
+    // aAddress: the list names the host, or aAddress lies in its networks.
+    // What the resolver said before the post cannot move the connection.
+    std::string AddressRefusal(const std::string& aHost, const std::string& aAddress) const;
 
     // The addresses aHost resolves to, numeric; for tests a hook may stand
     // in for the resolver.

@@ -115,6 +115,13 @@ TUrlPoster& TCallbackDispatcher::PosterFor(const std::string& aUrl)
     if (FPosters.size() >= kMaxPosters)
         FPosters.erase(FPosters.begin());
     auto poster = std::make_unique<TUrlPoster>(aUrl, FTls, FSettings.PostTimeout, FSettings.CallbackSecret);
+    // The address each connection goes to, whatever a name resolved to
+    // when it was checked before the post.
+    TCallbackUrl url;
+    std::string why;
+    ParseCallbackUrl(aUrl, url, why);
+    poster->SetAddressCheck(
+        [this, host = url.Host](const std::string& aAddress) { return FAllow.AddressRefusal(host, aAddress); });
     if (FStopping)
         poster->Cancel();
     return *FPosters.emplace(aUrl, std::move(poster)).first->second;

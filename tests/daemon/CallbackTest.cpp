@@ -35,8 +35,10 @@ constexpr auto kTimeout = 300ms;
 
 std::vector<std::string> FakeResolve(const std::string& aHost)
 {
-    static const std::map<std::string, std::vector<std::string>> names{
-        {"inside.test", {"127.0.0.1"}}, {"moved.test", {"127.0.0.1", "10.9.9.9"}}, {"corp.example", {"10.1.1.1"}}};
+    static const std::map<std::string, std::vector<std::string>> names{{"inside.test", {"127.0.0.1"}},
+                                                                       {"moved.test", {"127.0.0.1", "10.9.9.9"}},
+                                                                       {"corp.example", {"10.1.1.1"}},
+                                                                       {"localhost", {"127.0.0.2"}}};
     const auto it = names.find(aHost);
     return it == names.end() ? std::vector<std::string>() : it->second;
 }
@@ -73,6 +75,11 @@ TEST(CallbackAllowTest, HostsAndNetworksAreFollowedAndNothingElse)
     }
     EXPECT_NE(TCallbackAllow::Parse("").Refusal("http://127.0.0.1/").find("CallbackAllow is empty"), std::string::npos);
     EXPECT_EQ(TCallbackAllow::Parse("*").Refusal("http://192.0.2.1/"), "");
+    // The connection itself: a listed name goes anywhere, any other host
+    // only into the networks.
+    EXPECT_EQ(allow.AddressRefusal("hooks.example.com", "192.0.2.7"), "");
+    EXPECT_EQ(allow.AddressRefusal("inside.test", "127.0.0.1"), "");
+    EXPECT_NE(allow.AddressRefusal("inside.test", "192.0.2.7").find("connected to 192.0.2.7"), std::string::npos);
     EXPECT_THROW(TCallbackAllow::Parse("127.0.0.1, bad_host!"), EDaemonSettingsError);
     EXPECT_THROW(TCallbackAllow::Parse("10.0.0.0/33"), EDaemonSettingsError);
 }
@@ -297,6 +304,24 @@ TEST_F(CallbackTest, AnEventIsGivenUpAfterItsAttemptsAndOneOutsideTheListIsNever
     }
     EXPECT_NE(FStore.CallbackEvents(3)[0].LastError.find("resolves to 10.9.9.9"), std::string::npos);
     EXPECT_EQ(FMetrics.CallbackGaveUp.load(), 3u);
+}
+
+// A name that resolved inside the list when it was checked but connects
+// outside it (as DNS may move it in between) sends nothing.
+TEST_F(CallbackTest, AConnectionOutsideTheListSendsNothingWhateverTheNameResolvedTo)
+{
+    FSettings.CallbackAllow = "127.0.0.2";
+    FSettings.CallbackAttempts = 1;
+    const std::string url = FEndpoint.Url("/r1");
+    Settled("http://localhost" + url.substr(url.rfind(':')), TOutboxState::osAccepted);
+    TCallbackDispatcher dispatcher(FStore, FSettings, FLog, FMetrics);
+    dispatcher.SetResolver(FakeResolve);  // says 127.0.0.2; the connection goes to 127.0.0.1
+    Drain(dispatcher);
+    EXPECT_TRUE(FEndpoint.Seen().empty());
+    const auto events = FStore.CallbackEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Status, TCallbackStatus::csGaveUp);
+    EXPECT_NE(events[0].LastError.find("outside CallbackAllow"), std::string::npos) << events[0].LastError;
 }
 
 TEST_F(CallbackTest, AStopBreaksAPostInFlightAndLeavesItsEventPendingUncounted)
