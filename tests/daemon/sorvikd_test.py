@@ -543,6 +543,8 @@ def scenario_start_refusals(case):
         ("a program and a URL", "RunOnReceive=true\nPostOnReceive=http://127.0.0.1:9/\n", None, "RunOnReceive"),
         ("a report program and URL", "RunOnReport=true\nPostOnReport=http://127.0.0.1:9/\n", None, "RunOnReport"),
         ("a URL of another scheme", "PostOnReceive=ftp://127.0.0.1/\n", None, "ftp://127.0.0.1/"),
+        ("a bad CallbackAllow", "CallbackAllow=127.0.0.1, bad_host!\n", None, "bad_host!"),
+        ("no callback attempts", "CallbackAttempts=0\n", None, "CallbackAttempts"),
     ]
     wrong = []
     for n, (name, lines, content, named) in enumerate(cases):
