@@ -76,8 +76,9 @@ constexpr TCommandInfo kCommands[] = {
      "that is receiving into the same store."},
     {"status", TCommand::Status, "MSGID",
      "Shows one submission from the message store: what the gateway answered, and its last delivery report. "
-     "A submission of the outbox (or an outbox id, a number) also shows every state it went through. Exit code 5 "
-     "when the store holds no submission with that id."},
+     "A submission of the outbox (or an outbox id, a number) also shows every state it went through, and "
+     "with a callback its host and how each event's posts went. Exit code 5 when the store holds no submission "
+     "with that id."},
     {"queue", TCommand::Queue, "(--to NUMBER | --to-file FILE)... (--text TEXT | --hex OCTETS)",
      "Leaves a text or binary message in the message store's outbox for sorvikd to submit, and prints its outbox "
      "id at once (one a line: every number and copy has its own). Takes the options of send; nothing is sent "

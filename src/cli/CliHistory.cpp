@@ -46,6 +46,28 @@ std::string PlainLine(const std::array<std::string, hcCount>& aCells)
            (aCells[hcInstance].empty() ? "" : "  Instance:\"" + OneLine(aCells[hcInstance]) + "\"");
 }
 
+// The host (and port) of a callback URL: its path or query may hold a
+// receiver's token, which a status line does not show.
+std::string CallbackHost(const std::string& aUrl)
+{
+    const std::size_t scheme = aUrl.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string authority = aUrl.substr(start, aUrl.find_first_of("/?#", start) - start);
+    return authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+}
+
+// A row's callback: where it goes, then each event with how its posts went.
+void ShowCallback(TMessageStore& aStore, const TOutboxMessage& aRow, TCliOutput& aOutput)
+{
+    if (aRow.Callback.empty())
+        return;
+    aOutput.Result("Callback: " + OneLine(CallbackHost(aRow.Callback)));
+    for (const TCallbackEvent& event : aStore.CallbackEvents(aRow.Id))
+        aOutput.Result("  " + HistoryTime(event.At) + "  " + event.State + "  " + CallbackStatusName(event.Status) +
+                       ", " + std::to_string(event.Attempts) + (event.Attempts == 1 ? " attempt" : " attempts") +
+                       (event.LastError.empty() ? std::string() : ", last error: " + OneLine(event.LastError)));
+}
+
 }  // namespace
 
 int RunHistory(const TCliArgs& aArgs, const TStoreSettings& aStore, TCliOutput& aOutput)
@@ -97,6 +119,7 @@ int RunStatus(const TCliArgs& aArgs, const TStoreSettings& aStore, const std::st
         for (const TOutboxEvent& event : store->OutboxEvents(row->Id))
             aOutput.Result("  " + HistoryTime(event.At) + "  " + event.State +
                            (event.Detail.empty() ? std::string() : "  " + OneLine(event.Detail)));
+        ShowCallback(*store, *row, aOutput);
         if (!found) {
             aOutput.Result("To: " + OneLine(row->To) + " Kind: " + (row->Binary ? "binary" : "text"));
             aOutput.Result("Body: \"" + OneLine(row->Body) + "\"");

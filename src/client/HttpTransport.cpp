@@ -193,12 +193,13 @@ struct THttpTransportGlue {
         return CURL_SOCKOPT_OK;
     }
 
-    static int Prereq(void* aUser, char*, char*, int, int)
+    static int Prereq(void* aUser, char* aPrimaryIp, char*, int, int)
     {
         auto* self = static_cast<THttpTransport*>(aUser);
         THttpTransport::TExchange& ex = *self->FExchange;
         if (ex.NewConnection) {
             ex.NewConnection = false;
+            self->FConnectedAddress = aPrimaryIp ? aPrimaryIp : "";
             try {
                 self->DoConnected();
             } catch (...) {

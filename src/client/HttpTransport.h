@@ -179,6 +179,8 @@ public:
     // Fired in the calling thread each time a new connection (and its TLS
     // handshake) has been established, before the request goes out.
     THttpTransportNotify OnConnected;
+    // Inside OnConnected: the numeric address the new connection goes to.
+    const std::string& ConnectedAddress() const { return FConnectedAddress; }
     // The traffic trace: start line, request headers, request body; then
     // either the error text or, when the answer has a body, the status
     // line, the answer headers and the body. Exceptions are ignored.
@@ -225,8 +227,9 @@ private:
     void Trace(bool aIncoming, bool aHeader, const std::string& aText) noexcept;
 
     const std::string FName;
-    void* FEasy = nullptr;   // CURL*, owned; used under FCallLock only
-    void* FMulti = nullptr;  // CURLM*, owned; curl_multi_wakeup from any thread
+    void* FEasy = nullptr;          // CURL*, owned; used under FCallLock only
+    std::string FConnectedAddress;  // of the last new connection; under FCallLock
+    void* FMulti = nullptr;         // CURLM*, owned; curl_multi_wakeup from any thread
 
     // Serialises Post and the setters of the handle's options; none of
     // these may be called from the transport's own hooks.

@@ -53,7 +53,8 @@ TDaemonApi::TDaemonApi(TMessageStore& aStore, const TDaemonSettings& aSettings, 
       FSettings(aSettings),
       FMetrics(aMetrics),
       FQueued(std::move(aQueued)),
-      FUnhandled(std::move(aUnhandled))
+      FUnhandled(std::move(aUnhandled)),
+      FAllow(TCallbackAllow::Parse(aSettings.CallbackAllow))
 {
     FServer.OnRequest = [this](const THttpRequest& aRequest) { return Handle(aRequest); };
 }
@@ -159,6 +160,11 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
         ++FMetrics.ApiRejected;
         return TApiAnswer::Error(400, E.what());
     }
+    if (!row.Callback.empty())
+        if (const std::string refusal = FAllow.Refusal(row.Callback); !refusal.empty()) {
+            ++FMetrics.ApiRejected;
+            return TApiAnswer::Error(400, "\"callback\": " + refusal);
+        }
     // Submissions under way on other connections share the transaction
     // (the store groups them), unless the store journals its outbox.
     const std::int64_t id = FStore.Enqueue({row}).at(0);
@@ -224,6 +230,11 @@ THttpResponse TDaemonApi::Metrics()
     metric("sorvik_inbox_unhandled", "gauge", "Received items confirmed and not yet handled.");
     value("sorvik_inbox_unhandled", FUnhandled ? FUnhandled() : 0);
     text += PostMetricsText(FMetrics, static_cast<std::int64_t>(std::time(nullptr)));
+    const auto oldest = FStore.OldestPendingCallback();
+    text += CallbackMetricsText(
+        FMetrics,
+        oldest ? std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *oldest).count()
+               : 0);
     THttpResponse r;
     r.Status = 200;
     r.Headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "client/HttpServer.h"
+#include "daemon/CallbackAllow.h"
 #include "daemon/DaemonSettings.h"
 #include "store/Outbox.h"
 
@@ -77,7 +78,8 @@ private:
     TMetrics& FMetrics;
     std::function<void()> FQueued;
     std::function<std::size_t()> FUnhandled;
-    THttpServer FServer;  // last: its threads call the members above
+    const TCallbackAllow FAllow;  // where a submission's callback may go
+    THttpServer FServer;          // last: its threads call the members above
 };
 
 }  // namespace sorvik::daemon

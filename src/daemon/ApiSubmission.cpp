@@ -8,6 +8,7 @@
 
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
+#include "daemon/CallbackAllow.h"
 #include "daemon/OutboxMessage.h"
 #include "service/SmsInput.h"
 #include "service/VelmoraWSPort.h"
@@ -156,8 +157,8 @@ int Number(const json& aFields, const char* aName, int aMin, int aMax, int aDefa
 
 TOutboxMessage RowOfFields(const json& aFields)
 {
-    static const char* const known[] = {"to",       "text",     "hex",    "udh", "from",
-                                        "validity", "priority", "report", "pid", "immediate"};
+    static const char* const known[] = {"to",       "text",   "hex", "udh",       "from",    "validity",
+                                        "priority", "report", "pid", "immediate", "callback"};
     for (const auto& field : aFields.items()) {
         bool ok = false;
         for (const char* k : known)
@@ -186,6 +187,15 @@ TOutboxMessage RowOfFields(const json& aFields)
     row.Report = Choice(aFields, "report", ReportLevelNames, 0);
     row.PID = Number(aFields, "pid", 0, 255, 0);
     row.Immediate = Flag(aFields, "immediate");
+    row.Callback = Text(aFields, "callback");
+    if (!row.Callback.empty()) {
+        TCallbackUrl url;
+        std::string why;
+        if (row.Callback.size() > MaxCallbackUrl)
+            throw EBadSubmission("\"callback\" is longer than " + std::to_string(MaxCallbackUrl) + " bytes");
+        if (!ParseCallbackUrl(row.Callback, url, why))
+            throw EBadSubmission("\"callback\": " + why);
+    }
     if (const std::string fault = OutboxRowFault(row); !fault.empty())
         throw EBadSubmission(fault);
     return row;

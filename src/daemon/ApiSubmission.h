@@ -10,6 +10,9 @@
 
 namespace sorvik::daemon {
 
+// The longest callback URL a submission may give.
+inline constexpr std::size_t MaxCallbackUrl = 2048;
+
 // A submission's fault: answered 400 with its text.
 class EBadSubmission : public Exception {
 public:

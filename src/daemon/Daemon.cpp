@@ -11,6 +11,7 @@
 #include "client/VelmoraWSPush.h"
 #include "connect/TextHelpers.h"
 #include "daemon/Api.h"
+#include "daemon/CallbackDispatcher.h"
 #include "daemon/DaemonLog.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/DaemonSignals.h"
@@ -146,6 +147,7 @@ public:
                 FLog.Log(prWarning, "The gateway is unreachable: " + aReason);
         };
         FSender = std::make_unique<TOutboxSender>(FClient, *FStore, FSettings, FLog, FMetrics);
+        FCallbacks = std::make_unique<TCallbackDispatcher>(*FStore, FSettings, FLog, FMetrics, PostTls());
         if (!FSettings.ApiAddress.empty()) {
             FApi = std::make_unique<TDaemonApi>(
                 *FStore, FSettings, FMetrics, [this] { FSender->Wake(); },
@@ -169,6 +171,7 @@ public:
             if (!push)
                 FClient.WakeReceiver(false);
             FSender->Start();
+            FCallbacks->Start();
             if (FApi) {
                 FApi->Start();
                 status += "; HTTP interface on " + FSettings.ApiAddress + ":" + std::to_string(FApi->Port());
@@ -223,6 +226,7 @@ private:
         FClient.BreakCalls();
         FRunner->Break();
         FSender->Stop();
+        FCallbacks->Stop();
         FClient.Close();
         FStore->Close();
     }
@@ -238,6 +242,7 @@ private:
     TVelmoraWSClient FClient;
     std::unique_ptr<TReceiveRunner> FRunner;
     std::unique_ptr<TOutboxSender> FSender;
+    std::unique_ptr<TCallbackDispatcher> FCallbacks;  // posts the events the store has of the sender's changes
     std::unique_ptr<TDaemonApi> FApi;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "connect/TextHelpers.h"
+#include "daemon/CallbackAllow.h"
 #include "settings/AuxProjKeys.h"
 #include "settings/IniFile.h"
 
@@ -263,6 +264,13 @@ TDaemonSettings ReadDaemonSettings(TIniFile& aIni)
     const double inFlight = Decimal(aIni, keys::PostInFlight, 1, 1, 1);
     s.PostInFlight = static_cast<int>(inFlight);
     s.CallbackSecret = aIni.ReadText(ini::SectionClient, keys::CallbackSecret, "");
+    s.CallbackAllow = aIni.ReadText(ini::SectionClient, keys::CallbackAllow, "");
+    TCallbackAllow::Parse(s.CallbackAllow);
+    const double attempts = Decimal(aIni, keys::CallbackAttempts, s.CallbackAttempts, 1, 1000);
+    if (attempts != std::floor(attempts))
+        Bad(keys::CallbackAttempts, aIni.ReadText(ini::SectionClient, keys::CallbackAttempts, ""),
+            "not a whole number");
+    s.CallbackAttempts = static_cast<int>(attempts);
     const std::string listen = aIni.ReadText(ini::SectionClient, keys::ApiListen, "");
     if (!listen.empty())
         ParseListen(listen, s.ApiAddress, s.ApiPort);

@@ -37,6 +37,8 @@ inline constexpr const char* PostTimeout = "PostTimeout";            // seconds 
 inline constexpr const char* PostInFlight = "PostInFlight";          // posts at once
 inline constexpr const char* PostRetryDelay = "PostRetryDelay";      // seconds before a failed post goes again
 inline constexpr const char* CallbackSecret = "CallbackSecret";      // key of the posts' signature; empty: unsigned
+inline constexpr const char* CallbackAllow = "CallbackAllow";        // hosts and networks callbacks may go to
+inline constexpr const char* CallbackAttempts = "CallbackAttempts";  // posts of a callback event before it is given up
 inline constexpr const char* ApiListen = "ApiListen";                // ADDRESS:PORT; empty: no interface
 inline constexpr const char* ApiToken = "ApiToken";
 inline constexpr const char* ApiTokenFile = "ApiTokenFile";
@@ -57,7 +59,9 @@ struct TDaemonSettings {
     int PostInFlight = 1;
     std::chrono::milliseconds PostRetryDelay{5000};
     std::string CallbackSecret;  // never logged
-    std::string ApiAddress;      // empty: no interface
+    std::string CallbackAllow;   // see CallbackAllow.h; empty: a submission with a callback is refused
+    int CallbackAttempts = 10;
+    std::string ApiAddress;  // empty: no interface
     unsigned ApiPort = 0;
     // From ApiToken, or the first line of ApiTokenFile with blanks around it
     // cut: a file that is no regular file or gives no token is refused.

@@ -11,6 +11,7 @@
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
 #include "daemon/PostEvent.h"
+#include "daemon/PostRetry.h"
 #include "daemon/ProgramRun.h"
 #include "daemon/UrlPoster.h"
 #include "service/VelmoraWSPort.h"
@@ -47,6 +48,8 @@ const char* KindOf(const Message& aMsg)
 // The id in front of each line a program prints: cut, so that the cap on
 // its output bounds the log whatever id the gateway gave.
 constexpr std::size_t kMaxIdInLine = 64;
+
+constexpr const char* kPostThen = "items are posted again after a back-off, in order";
 
 }  // namespace
 
@@ -105,7 +108,12 @@ std::string ItemBody(const Message& aMsg)
 
 TReceiveRunner::TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings& aSettings, TDaemonLog& aLog,
                                TMetrics& aMetrics, const TTlsOptions& aPostTls)
-    : FClient(aClient), FSettings(aSettings), FLog(aLog), FMetrics(aMetrics)
+    : FClient(aClient),
+      FSettings(aSettings),
+      FLog(aLog),
+      FMetrics(aMetrics),
+      FReceiveRetry(aLog, "PostOnReceive", FSettings.PostRetryDelay, 0, kPostThen),
+      FReportRetry(aLog, "PostOnReport", FSettings.PostRetryDelay, 0, kPostThen)
 {
     if (!FSettings.PostOnReceive.empty())
         FReceivePoster = std::make_unique<TUrlPoster>(FSettings.PostOnReceive, aPostTls, FSettings.PostTimeout,
@@ -129,6 +137,7 @@ void TReceiveRunner::PostItem(const Message& aMsg, TUrlPoster& aPoster, const st
 {
     const TPostEvent event = MakePostEvent(aMsg);
     const std::string name = aKey + " of event " + event.EventId;
+    TPostRetry& retry = aKey == "PostOnReport" ? FReportRetry : FReceiveRetry;
     const auto since = std::chrono::system_clock::now();
     for (int attempt = 1;; ++attempt) {
         const TPostResult result = aPoster.Post(event, attempt);
@@ -136,8 +145,7 @@ void TReceiveRunner::PostItem(const Message& aMsg, TUrlPoster& aPoster, const st
             ++FMetrics.Posts;
             ++FMetrics.Handled;
             FMetrics.PostWaitingSince = 0;
-            if (std::exchange(FPostFailing, false))
-                FLog.Log(prNotice, aKey + " to " + aPoster.Url() + " takes items again");
+            retry.Taken(aPoster.Url());
             return;
         }
         ++FMetrics.PostFailures;
@@ -146,12 +154,9 @@ void TReceiveRunner::PostItem(const Message& aMsg, TUrlPoster& aPoster, const st
         if (attempt == 1)
             FMetrics.PostWaitingSince =
                 std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
-        const auto wait = Backoff(FSettings.PostRetryDelay, attempt);
-        if (!std::exchange(FPostFailing, true))
-            FLog.Log(prWarning, aKey + " to " + aPoster.Url() + " fails: " + result.Error +
-                                    "; items are posted again after a back-off, in order");
-        FLog.Log(prDebug, name + ": " + result.Error + "; posted again in " + std::to_string(wait.count()) + " ms");
-        if (!Pause(wait, aBreaks))
+        // Never given up: the inbox keeps the item until it is taken.
+        const auto wait = retry.Failed(aPoster.Url(), name, attempt, result.Error);
+        if (!wait || !Pause(*wait, aBreaks))
             return;
     }
 }

@@ -31,6 +31,7 @@
 
 #include "client/HttpTransport.h"
 #include "daemon/DaemonSettings.h"
+#include "daemon/PostRetry.h"
 
 namespace sorvik {
 class Message;
@@ -73,7 +74,7 @@ private:
     TDaemonLog& FLog;
     TMetrics& FMetrics;
     std::unique_ptr<TUrlPoster> FReceivePoster, FReportPoster;
-    bool FPostFailing = false;  // the last post of either failed: logged once, until one is taken
+    TPostRetry FReceiveRetry, FReportRetry;
 };
 
 // The environment of a program for an item, NAME=VALUE each, and the bytes

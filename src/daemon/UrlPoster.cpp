@@ -25,6 +25,15 @@ TUrlPoster::TUrlPoster(std::string aUrl, TTlsOptions aTls, std::chrono::millisec
     FTransport.SetMaxAnswerSize(64 * 1024);
 }
 
+void TUrlPoster::SetAddressCheck(std::function<std::string(const std::string& aAddress)> aCheck)
+{
+    FAddressCheck = std::move(aCheck);
+    FTransport.OnConnected = [this](THttpTransport& aTransport) {
+        if (const std::string why = FAddressCheck(aTransport.ConnectedAddress()); !why.empty())
+            throw EPostRefused(why);
+    };
+}
+
 TPostResult TUrlPoster::Post(const TPostEvent& aEvent, int aAttempt)
 {
     std::vector<THttpHeader> headers{{"Content-Type", "application/json"},

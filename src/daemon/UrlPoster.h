@@ -7,12 +7,20 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "client/HttpTransport.h"
+#include "connect/Exceptions.h"
 #include "daemon/PostEvent.h"
 
 namespace sorvik::daemon {
+
+// A connection a post's address check refused: nothing was sent.
+class EPostRefused : public Exception {
+public:
+    using Exception::Exception;
+};
 
 struct TPostResult {
     bool Taken = false;  // a 2xx answer
@@ -27,6 +35,11 @@ public:
 
     const std::string& Url() const { return FUrl; }
 
+    // Asked with the numeric address of each new connection before a
+    // request goes out on it: a text refuses it (the post fails with it).
+    // Set before the first post.
+    void SetAddressCheck(std::function<std::string(const std::string& aAddress)> aCheck);
+
     // Safe from any thread: breaks a post in flight and every later one.
     void Cancel() { FTransport.Cancel(); }
 
@@ -35,6 +48,7 @@ public:
 private:
     const std::string FUrl;
     const std::string FSecret;
+    std::function<std::string(const std::string&)> FAddressCheck;
     THttpTransport FTransport;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/Callback.h"
 #include "store/Outbox.h"
 #include "store/StoreError.h"
 
@@ -296,6 +297,27 @@ public:
     virtual std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) = 0;
     virtual std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) = 0;
     virtual TOutboxCounts CountOutbox() = 0;
+
+    // ---- callbacks (see Callback.h) ----
+
+    // At most aLimit events to post now: of each row with one, the first
+    // still pending, when its time has come, oldest first. A row's reports
+    // wait for its final state (the gateway may report before the answer
+    // to the submission was recorded) and go after it. A shared store
+    // claims them for this instance for aLease; an event another instance
+    // holds is not taken.
+    virtual std::vector<TCallbackEvent> ClaimCallbacks(std::size_t aLimit, std::chrono::seconds aLease,
+                                                       TStoreTime aNow = std::chrono::system_clock::now()) = 0;
+    // A post of event aId ended: taken (csPosted), failed with aError and
+    // due again at aRetryAt (csPending), or failed for good (csGaveUp).
+    // Counts the attempt. False when a shared store's event was taken over
+    // by another instance meanwhile (nothing changed).
+    virtual bool SettleCallback(std::int64_t aId, TCallbackStatus aStatus, const std::string& aError,
+                                TStoreTime aRetryAt = {}) = 0;
+    // The events of outbox row aOutboxId, in order.
+    virtual std::vector<TCallbackEvent> CallbackEvents(std::int64_t aOutboxId) = 0;
+    // When the oldest pending event's change happened, if one is pending.
+    virtual std::optional<TStoreTime> OldestPendingCallback() = 0;
 };
 
 // The sent and the received halves of a history, each newest first, merged

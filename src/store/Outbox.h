@@ -32,6 +32,7 @@ struct TOutboxMessage {
     int Report = 0;        // 0 none, 1 failures, 2 init, 3 all
     int PID = 0;
     bool Immediate = false;
+    std::string Callback;  // a URL each change of its state is posted to; empty: none
 
     TOutboxState State = TOutboxState::osQueued;
     std::string MsgID;    // made before the first attempt, the same on every retry

@@ -10,6 +10,9 @@ namespace sorvik {
 namespace {
 
 constexpr char kKind = 'O';
+// A record of rows of which one has a callback: each row's callback after
+// its other fields. Records without one stay as they were.
+constexpr char kKindCallback = 'P';
 
 }  // namespace
 
@@ -18,10 +21,12 @@ std::string EncodeOutboxRecord(const TOutboxRecord& aRecord)
     TRecordWriter w;
     std::size_t size = 32;
     for (const TOutboxMessage& m : aRecord.Rows) {
-        size += 96 + m.To.size() + m.From.size() + m.Body.size();
+        size += 96 + m.To.size() + m.From.size() + m.Body.size() + m.Callback.size();
     }
+    const bool callbacks =
+        std::any_of(aRecord.Rows.begin(), aRecord.Rows.end(), [](const auto& aRow) { return !aRow.Callback.empty(); });
     w.Reserve(size);
-    w.Char(kKind);
+    w.Char(callbacks ? kKindCallback : kKind);
     static_assert(OutboxRecordIdAt == 1);
     w.Int(aRecord.FirstId);
     w.Int(aRecord.QueuedAtMs);
@@ -35,6 +40,9 @@ std::string EncodeOutboxRecord(const TOutboxRecord& aRecord)
               std::int64_t{m.Report}, std::int64_t{m.PID}, std::int64_t{m.Immediate}}) {
             w.Int(value);
         }
+        if (callbacks) {
+            w.Bytes(m.Callback);
+        }
     }
     return w.Take();
 }
@@ -42,7 +50,8 @@ std::string EncodeOutboxRecord(const TOutboxRecord& aRecord)
 std::optional<TOutboxRecord> DecodeOutboxRecord(std::string_view aBytes)
 {
     TRecordReader r(aBytes);
-    if (r.Char() != kKind) {
+    const char kind = r.Char();
+    if (kind != kKind && kind != kKindCallback) {
         return std::nullopt;
     }
     TOutboxRecord record;
@@ -78,6 +87,9 @@ std::optional<TOutboxRecord> DecodeOutboxRecord(std::string_view aBytes)
         m.Report = small();
         m.PID = small();
         m.Immediate = r.Int() != 0;
+        if (kind == kKindCallback) {
+            m.Callback = r.Bytes();
+        }
         m.QueuedAt = queuedAt;
     }
     if (!r.Ok() || !r.AtEnd()) {

@@ -126,6 +126,7 @@ TOutboxMessage ReadOutbox(const TRowReader& aRow)
     m.QueuedAt = FromMs(aRow.Int(15));
     m.NextAt = FromMs(aRow.Int(16));
     m.Detail = aRow.Bytes(17);
+    m.Callback = aRow.Bytes(18);
     return m;
 }
 

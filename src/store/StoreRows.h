@@ -60,7 +60,7 @@ inline constexpr int kSubmissionColumnCount = 17;
 
 #define SORVIK_OUTBOX_COLUMNS                                                                                \
     "id, to_number, from_number, \"binary\", body, udh, validity, priority, report, pid, immediate, state, " \
-    "msg_id, account, attempts, queued_at, next_at, detail"
+    "msg_id, account, attempts, queued_at, next_at, detail, callback"
 
 // The newest report stored for a submission: what applying it needs.
 #define SORVIK_STORED_REPORT_COLUMNS "report_type, code, body, report_at"

@@ -20,6 +20,7 @@ import threading
 import time
 import urllib.request
 
+import callback_scenarios
 import post_scenarios
 
 
@@ -326,6 +327,10 @@ def scenario_crash_post(case):
     post_scenarios.crash_post(case, wait_for, check)
 
 
+def scenario_crash_callback(case):
+    callback_scenarios.crash_callback(case, wait_for, check)
+
+
 def scenario_handler_retry(case):
     program = handler(case, fail_first=True)
     settings = case.settings("RunOnReceive=%s\nRunRetryDelay=0.2\n" % program)
@@ -574,6 +579,8 @@ def scenario_start_refusals(case):
         ("a program and a URL", "RunOnReceive=true\nPostOnReceive=http://127.0.0.1:9/\n", None, "RunOnReceive"),
         ("a report program and URL", "RunOnReport=true\nPostOnReport=http://127.0.0.1:9/\n", None, "RunOnReport"),
         ("a URL of another scheme", "PostOnReceive=ftp://127.0.0.1/\n", None, "ftp://127.0.0.1/"),
+        ("a bad CallbackAllow", "CallbackAllow=127.0.0.1, bad_host!\n", None, "bad_host!"),
+        ("no callback attempts", "CallbackAttempts=0\n", None, "CallbackAttempts"),
     ]
     wrong = []
     for n, (name, lines, content, named) in enumerate(cases):

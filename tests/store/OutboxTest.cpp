@@ -252,7 +252,8 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
         Fresh.RecordSubmission(Sub);
         Fresh.Close();
         Db.Exec(
-            "DROP TABLE outbox_event; DROP TABLE outbox; DROP INDEX submission_parts; DROP TABLE concat_reference; "
+            "DROP TRIGGER callback_on_report; DROP TABLE callback_event; DROP TABLE outbox_event; "
+            "DROP TABLE outbox; DROP INDEX submission_parts; DROP TABLE concat_reference; "
             "ALTER TABLE submission DROP COLUMN parts_of; ALTER TABLE submission DROP COLUMN part_index; "
             "ALTER TABLE submission DROP COLUMN part_count; PRAGMA user_version = 2");
     }

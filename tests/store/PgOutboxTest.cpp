@@ -30,6 +30,8 @@ protected:
             GTEST_SKIP() << sorvik::testing::SNoTestPg;
         }
         Conn().Exec(pg_outbox::SchemaStep);
+        // The column a later step adds, which every read of a row selects.
+        Conn().Exec("ALTER TABLE outbox ADD COLUMN callback text NOT NULL DEFAULT ''");
     }
     TPgConn Conn() { return TPgConn(FSchema.Location(), "test"); }
     static std::int64_t Now()

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "store/pg/Pg.h"
+#include "store/pg/PgCallbackSql.h"
 #include "store/pg/PgOutboxSql.h"
 #include "store/pg/PgStoreParts.h"
 
@@ -75,7 +76,9 @@ CREATE INDEX submission_time ON submission(submitted_at, id);
 )sql",
     // 1 -> 2
     pg_outbox::SchemaStep,
-    // 2 -> 3: the parts of long messages, each a submission of its own
+    // 2 -> 3: the rows' callbacks and their events
+    pg_callbacks::SchemaStep,
+    // 3 -> 4: the parts of long messages, each a submission of its own
     // that names its part 1, and the reference counter per destination.
     R"sql(
 ALTER TABLE submission ADD COLUMN parts_of bytea NOT NULL DEFAULT ''::bytea;

@@ -40,7 +40,7 @@ class TPgTransaction;
 
 class TPgMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 3;
+    static constexpr int SchemaVersion = 4;
     // Connections at most, shared by the calling threads.
     static constexpr int PoolSize = 6;
 
@@ -121,6 +121,15 @@ public:
     std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) override;
     std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) override;
     TOutboxCounts CountOutbox() override;
+
+    // Callbacks (PgCallbacks.cpp): an event is claimed by one instance for
+    // aLease; SettleCallback is false for one another instance took over.
+    std::vector<TCallbackEvent> ClaimCallbacks(std::size_t aLimit, std::chrono::seconds aLease,
+                                               TStoreTime aNow = std::chrono::system_clock::now()) override;
+    bool SettleCallback(std::int64_t aId, TCallbackStatus aStatus, const std::string& aError,
+                        TStoreTime aRetryAt = {}) override;
+    std::vector<TCallbackEvent> CallbackEvents(std::int64_t aOutboxId) override;
+    std::optional<TStoreTime> OldestPendingCallback() override;
 
     const std::string& Instance() const { return FInstance; }
     // What claims rows for this open store: the instance, the process and a

@@ -23,7 +23,8 @@ TOutboxMessage ReadOutbox(const TPgResult& R, int aRow)
 const TPgStatement kOutboxInsert{
     "outbox_insert",
     "INSERT INTO outbox(to_number, from_number, \"binary\", body, udh, validity, priority, report, pid, immediate, "
-    "queued_at, instance) VALUES($1, $2, $3 <> 0, $4, $5 <> 0, $6, $7, $8, $9, $10 <> 0, $11, $12) RETURNING id"};
+    "queued_at, instance, callback) VALUES($1, $2, $3 <> 0, $4, $5 <> 0, $6, $7, $8, $9, $10 <> 0, $11, $12, $13) "
+    "RETURNING id"};
 const TPgStatement kOutboxFind{"outbox_find", "SELECT " SORVIK_OUTBOX_COLUMNS " FROM outbox WHERE id = $1"};
 const TPgStatement kOutboxFindMsg{
     "outbox_find_msg", "SELECT " SORVIK_OUTBOX_COLUMNS " FROM outbox WHERE msg_id = $1 ORDER BY id DESC LIMIT 1"};
@@ -50,7 +51,7 @@ std::vector<std::int64_t> TPgMessageStore::EnqueueNow(const std::vector<TOutboxM
     for (const TOutboxMessage& m : aMessages) {
         TPgParams p;
         p.Text(m.To).Text(m.From).Int(m.Binary ? 1 : 0).Text(m.Body).Int(m.WithUDH ? 1 : 0).Int(m.Validity);
-        p.Int(m.Priority).Int(m.Report).Int(m.PID).Int(m.Immediate ? 1 : 0).Int(now).Text(FInstance);
+        p.Int(m.Priority).Int(m.Report).Int(m.PID).Int(m.Immediate ? 1 : 0).Int(now).Text(FInstance).Text(m.Callback);
         ids.push_back(link->Run(kOutboxInsert, p).Int(0, 0));
     }
     tx.Commit();

@@ -50,7 +50,7 @@ class TSqliteStmt;
 
 class TSqliteMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 4;
+    static constexpr int SchemaVersion = 5;
     // How often the intake commits what it took in: how late other
     // processes see what the receiving process took in.
     static constexpr int IntakeCommitMs = 5;
@@ -136,6 +136,15 @@ public:
     std::optional<TOutboxMessage> FindOutboxByMsgID(const std::string& aMsgID) override;
     std::vector<TOutboxEvent> OutboxEvents(std::int64_t aId) override;
     TOutboxCounts CountOutbox() override;
+
+    // Callbacks (SqliteCallbacks.cpp). One process owns the file: a claim
+    // takes no lease.
+    std::vector<TCallbackEvent> ClaimCallbacks(std::size_t aLimit, std::chrono::seconds aLease,
+                                               TStoreTime aNow = std::chrono::system_clock::now()) override;
+    bool SettleCallback(std::int64_t aId, TCallbackStatus aStatus, const std::string& aError,
+                        TStoreTime aRetryAt = {}) override;
+    std::vector<TCallbackEvent> CallbackEvents(std::int64_t aOutboxId) override;
+    std::optional<TStoreTime> OldestPendingCallback() override;
 
 private:
     // The connections, for SqliteOutbox.cpp: the caller holds FWriteLock or

@@ -6,11 +6,11 @@
 #include <climits>
 #include <unordered_set>
 
+#include "store/StoreRows.h"
 #include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 #include "store/sqlite/SqliteWriter.h"
-#include "store/StoreRows.h"
 
 namespace sorvik {
 
@@ -80,9 +80,9 @@ struct TSqliteMessageStore::TOutboxSql {
     explicit TOutboxSql(TSqliteDb& aDb)
         : Begin(aDb.Prepare("BEGIN IMMEDIATE")),
           Commit(aDb.Prepare("COMMIT")),
-          Insert(
-              aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
-                          "report, pid, immediate, queued_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")),
+          Insert(aDb.Prepare("INSERT INTO outbox(to_number, from_number, binary, body, udh, validity, priority, "
+                             "report, pid, immediate, queued_at, callback) "
+                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")),
           Pending(aDb.Prepare("SELECT id, to_number, next_at FROM outbox WHERE state IN ('queued', 'sending') "
                               "ORDER BY id")),
           Row(aDb.Prepare(std::string(kColumns) + "WHERE id = ?1")),
@@ -162,7 +162,7 @@ std::vector<std::int64_t> TSqliteMessageStore::EnqueueNow(const std::vector<TOut
         TStmtUse u(s);
         u->Bind(1, m.To).Bind(2, m.From).Bind(3, m.Binary ? 1 : 0).Bind(4, m.Body).Bind(5, m.WithUDH ? 1 : 0);
         u->Bind(6, m.Validity).Bind(7, m.Priority).Bind(8, m.Report).Bind(9, m.PID).Bind(10, m.Immediate ? 1 : 0);
-        u->Bind(11, now);
+        u->Bind(11, now).Bind(12, m.Callback);
         u->Run();
         ids.push_back(db.LastInsertId());
     }

@@ -68,8 +68,8 @@ std::int64_t ReserveBlock(TSqliteDb& aDb, TOutboxJournalSql& aSql, std::int64_t 
 
 TOutboxJournalSql::TOutboxJournalSql(TSqliteDb& aDb)
     : Insert(aDb.Prepare("INSERT OR IGNORE INTO outbox(id, to_number, from_number, binary, body, udh, validity, "
-                         "priority, report, pid, immediate, queued_at) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")),
+                         "priority, report, pid, immediate, queued_at, callback) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")),
       AddSequence(aDb.Prepare("INSERT INTO sqlite_sequence(name, seq) SELECT 'outbox', 0 "
                               "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'outbox')")),
       // Past every id there is or was, as the next insert's would be.
@@ -86,7 +86,7 @@ void TOutboxJournalSql::Commit(const TOutboxRecord& aRecord)
         TStmtUse s(Insert);
         s->Bind(1, m.Id).Bind(2, m.To).Bind(3, m.From).Bind(4, m.Binary ? 1 : 0).Bind(5, m.Body);
         s->Bind(6, m.WithUDH ? 1 : 0).Bind(7, m.Validity).Bind(8, m.Priority).Bind(9, m.Report).Bind(10, m.PID);
-        s->Bind(11, m.Immediate ? 1 : 0).Bind(12, aRecord.QueuedAtMs);
+        s->Bind(11, m.Immediate ? 1 : 0).Bind(12, aRecord.QueuedAtMs).Bind(13, m.Callback);
         s->Run();
     }
 }
