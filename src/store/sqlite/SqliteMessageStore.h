@@ -13,7 +13,7 @@
 //      no turn: its writes commit the intake first) and the sender's; the
 //      receiver waits for the turns before its transaction (see 5).
 //   3. FWriteLock, then FReadLock: Open and Close take both.
-//   4. FJournalLock or FOutboxLock, never both.
+//   4. FIntake.Lock or FOutbox.Lock, never both.
 //   5. The receiver's wait for the turns (TJournalFile::LetOtherWritersIn,
 //      an exclusive flock), then SQLite's write lock (BEGIN IMMEDIATE, a
 //      busy wait), both on the file, not in memory.
@@ -37,10 +37,10 @@
 
 #include "store/EnqueueGroup.h"
 #include "store/MessageStore.h"
+#include "store/sqlite/Journal.h"
 
 namespace sorvik {
 
-class TJournalFile;
 class TIntakeKeyFilter;
 struct TIntakeRecord;
 class TIntakeTurn;
@@ -203,7 +203,7 @@ private:
     void StopKeyScan();
     void CloseLookups();
     // FWriteLock held: puts what is pending into the file in one transaction
-    // and takes it off the pending set; FJournalLock is taken for the
+    // and takes it off the pending set; FIntake.Lock is taken for the
     // bookkeeping, or held throughout when aHeld. Raises when the
     // transaction fails; what was pending stays pending (and journaled).
     void CommitIntake(std::unique_lock<std::mutex>* aHeld = nullptr);
@@ -275,19 +275,17 @@ private:
     TEnqueueGroup FEnqueueGroup;
 
     // The intake. FJournaling is set by OpenIntake before the first Put and
-    // cleared by Close, so Put reads it without a lock. FJournalLock guards
-    // the journal's records and FPending; the pointers FJournal and FPending
-    // change under both. FWriteLock guards FIntakeBehind: the journal holds
-    // records a dead receiver left.
+    // cleared by Close, so Put reads it without a lock. FIntake.Lock guards
+    // the journal's records and FIntake.Pending; FIntake.File and
+    // FIntake.Pending change under both (see Journal.h). FWriteLock guards
+    // FIntakeBehind: the journal holds records a dead receiver left.
     // FIntakeGeneration counts the intake's commits (written under both).
     std::atomic<bool> FJournaling{false};
     // Written by OpenIntake before FJournaling: the file is flushed at
     // every commit (StoreSync=full), so a put returns only once its commit
     // has ended; marks are committed with the next group.
     bool FIntakeFlushed = false;
-    std::mutex FJournalLock;
-    std::unique_ptr<TJournalFile> FJournal;
-    std::unique_ptr<TIntakePending> FPending;
+    TJournal<TIntakePending> FIntake;
     std::atomic<std::uint64_t> FIntakeGeneration{0};
     bool FIntakeBehind = false;
     // FLookupLock guards the idle lookup connections and their epoch, which
@@ -310,12 +308,10 @@ private:
     std::thread FCommitter;
 
     // The outbox journal. FOutboxJournaling is set by OpenOutboxJournal and
-    // cleared by Close. FOutboxLock guards the journal's records and
-    // FOutboxPending; the pointers change under FWriteLock and FOutboxLock.
+    // cleared by Close. FOutbox.Lock guards the journal's records and
+    // FOutbox.Pending, which change under FWriteLock and FOutbox.Lock.
     std::atomic<bool> FOutboxJournaling{false};
-    std::mutex FOutboxLock;
-    std::unique_ptr<TJournalFile> FOutboxJournal;
-    std::unique_ptr<TOutboxPending> FOutboxPending;
+    TJournal<TOutboxPending> FOutbox;
 };
 
 }  // namespace sorvik

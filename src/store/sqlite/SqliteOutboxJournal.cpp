@@ -96,7 +96,7 @@ bool TSqliteMessageStore::OpenOutboxJournal()
     const auto turn = WriterTurn();
     std::lock_guard lock(FWriteLock);
     TWriter& w = Writer();  // open for writing, or raise
-    if (FOutboxJournal) {
+    if (FOutbox.File) {
         return true;
     }
     std::unique_ptr<TJournalFile> journal;
@@ -117,9 +117,9 @@ bool TSqliteMessageStore::OpenOutboxJournal()
     journal->SetMark(0);
     auto pending = std::make_unique<TOutboxPending>(w.Db);
     {
-        std::lock_guard outbox(FOutboxLock);
-        FOutboxJournal = std::move(journal);
-        FOutboxPending = std::move(pending);
+        std::lock_guard outbox(FOutbox.Lock);
+        FOutbox.File = std::move(journal);
+        FOutbox.Pending = std::move(pending);
     }
     StartCommitter();
     FOutboxJournaling = true;
@@ -139,17 +139,17 @@ std::optional<std::vector<std::int64_t>> TSqliteMessageStore::EnqueueJournaled(
     const auto count = static_cast<std::int64_t>(aMessages.size());
     for (;;) {
         {
-            std::lock_guard lock(FOutboxLock);
+            std::lock_guard lock(FOutbox.Lock);
             // Closing: the close commits what was appended before it took
             // this lock, and nothing after. A batch too large for the
             // journal goes straight to the file.
-            if (!FOutboxJournaling.load() || !FOutboxJournal || bytes.size() > FOutboxJournal->Capacity() / 4) {
+            if (!FOutboxJournaling.load() || !FOutbox.File || bytes.size() > FOutbox.File->Capacity() / 4) {
                 return std::nullopt;
             }
-            TOutboxPending& p = *FOutboxPending;
+            TOutboxPending& p = *FOutbox.Pending;
             if (!p.Failing && p.ReservedTo - p.NextId + 1 >= count) {
                 SetRecordInt(bytes, OutboxRecordIdAt, p.NextId);
-                if (FOutboxJournal->Append(bytes)) {
+                if (FOutbox.File->Append(bytes)) {
                     record->FirstId = p.NextId;
                     std::vector<std::int64_t> ids;
                     ids.reserve(aMessages.size());
@@ -208,13 +208,13 @@ struct TSqliteMessageStore::TOutboxBatch {
 
 void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
 {
-    std::unique_lock lock(FOutboxLock);
-    if (!FOutboxJournal) {
+    std::unique_lock lock(FOutbox.Lock);
+    if (!FOutbox.File) {
         return;
     }
-    TOutboxPending& p = *FOutboxPending;
-    TOutboxBatch batch{*this, p, *FOutboxJournal};
-    CommitJournaled(*FOutboxJournal, lock, false, batch);
+    TOutboxPending& p = *FOutbox.Pending;
+    TOutboxBatch batch{*this, p, *FOutbox.File};
+    CommitJournaled(*FOutbox.File, lock, false, batch);
     const auto wanted = static_cast<std::int64_t>(aIds);
     if (wanted > 0 && p.ReservedTo - p.NextId + 1 < wanted) {
         // Ids left over from the block are skipped: a block follows the
@@ -232,8 +232,8 @@ void TSqliteMessageStore::CommitOutboxJournalQuietly()
         return;
     }
     {
-        std::lock_guard lock(FOutboxLock);
-        if (!FOutboxPending || FOutboxPending->Records.empty()) {
+        std::lock_guard lock(FOutbox.Lock);
+        if (!FOutbox.Pending || FOutbox.Pending->Records.empty()) {
             return;
         }
     }
@@ -257,19 +257,19 @@ void TSqliteMessageStore::ReserveOutboxIdsAhead()
     // was the interface's slowest one in a hundred.
     std::int64_t left = 0;
     {
-        std::lock_guard lock(FOutboxLock);
-        if (!FOutboxPending) {
+        std::lock_guard lock(FOutbox.Lock);
+        if (!FOutbox.Pending) {
             return;
         }
-        left = FOutboxPending->ReservedTo - FOutboxPending->NextId + 1;
+        left = FOutbox.Pending->ReservedTo - FOutbox.Pending->NextId + 1;
     }
     if (left >= OutboxIdBlock / 2) {
         return;
     }
     // Enqueue goes on giving ids of this block meanwhile.
-    const std::int64_t last = ReserveBlock(Writer().Db, FOutboxPending->Sql, OutboxIdBlock, FFileName);
-    std::lock_guard lock(FOutboxLock);
-    TOutboxPending& p = *FOutboxPending;
+    const std::int64_t last = ReserveBlock(Writer().Db, FOutbox.Pending->Sql, OutboxIdBlock, FFileName);
+    std::lock_guard lock(FOutbox.Lock);
+    TOutboxPending& p = *FOutbox.Pending;
     if (last - OutboxIdBlock == p.ReservedTo) {
         p.ReservedTo = last;  // right after this block: it grows
     } else {
@@ -321,7 +321,7 @@ void TSqliteMessageStore::ReplayLeftOutboxJournal()
 void TSqliteMessageStore::CloseOutboxJournal()
 {
     FOutboxJournaling = false;
-    if (!FOutboxJournal) {
+    if (!FOutbox.File) {
         return;
     }
     bool settled = false;
@@ -329,8 +329,8 @@ void TSqliteMessageStore::CloseOutboxJournal()
         SettleOutboxJournal();
         // The ids of the block not used are given back, unless another
         // process queued after it.
-        std::lock_guard lock(FOutboxLock);
-        TOutboxPending& p = *FOutboxPending;
+        std::lock_guard lock(FOutbox.Lock);
+        TOutboxPending& p = *FOutbox.Pending;
         TStmtUse s(p.Sql.GiveBack);
         s->Bind(1, p.NextId - 1).Bind(2, p.ReservedTo).Run();
         settled = true;
@@ -339,9 +339,9 @@ void TSqliteMessageStore::CloseOutboxJournal()
     }
     std::unique_ptr<TJournalFile> journal;
     {
-        std::lock_guard lock(FOutboxLock);
-        journal = std::move(FOutboxJournal);
-        FOutboxPending.reset();
+        std::lock_guard lock(FOutbox.Lock);
+        journal = std::move(FOutbox.File);
+        FOutbox.Pending.reset();
     }
     if (settled) {
         // Removed while still locked: whoever opened it meanwhile sees that
