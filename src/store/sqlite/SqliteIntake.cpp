@@ -15,7 +15,6 @@
 //   next receiving open; records committed already do no harm.
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -23,8 +22,8 @@
 
 #include "store/IntakeRecord.h"
 #include "store/sqlite/IntakeKeyFilter.h"
+#include "store/sqlite/Journal.h"
 #include "store/sqlite/JournalFile.h"
-#include "store/sqlite/JournaledCommit.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -33,24 +32,7 @@ void TSqliteMessageStore::CloseIntake()
 {
     FJournaling = false;
     StopKeyScan();
-    if (FIntake.File) {
-        bool settled = false;
-        try {
-            SettleIntake();
-            settled = true;
-        } catch (const std::exception&) {
-            // What the journal holds is committed by the next receiving open.
-        }
-        {
-            std::lock_guard journal(FIntake.Lock);
-            FIntake.File.reset();
-            FIntake.Pending.reset();
-        }
-        if (settled) {
-            std::error_code ignored;  // an empty journal left behind is harmless
-            std::filesystem::remove(IntakeFileName(), ignored);
-        }
-    }
+    FIntake.Close([this] { SettleIntake(); });
     FIntakeBehind = false;
     CloseLookups();
 }
@@ -342,19 +324,11 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
 {
     std::lock_guard lock(FWriteLock);
     TWriter& w = Writer();  // open for writing, or raise
-    {
-        std::lock_guard journal(FIntake.Lock);
-        FIntake.File = std::make_unique<TJournalFile>(IntakeFileName(), FFileName);
-        FIntake.Pending = std::make_unique<TIntakePending>();
-        FIntakeBehind = !FIntake.File->Empty();
-    }
+    FIntake.Attach(std::make_unique<TJournalFile>(IntakeFileName(), FFileName), std::make_unique<TIntakePending>());
+    FIntakeBehind = !FIntake.File->Empty();
     ReplayIntake();
     if (!aJournal) {
-        std::lock_guard journal(FIntake.Lock);
-        FIntake.File.reset();
-        FIntake.Pending.reset();
-        std::error_code ignored;  // a journal left behind is empty and harmless
-        std::filesystem::remove(IntakeFileName(), ignored);
+        FIntake.Detach(true);  // a journal left behind is empty and harmless
         return;
     }
     {
@@ -571,7 +545,7 @@ void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
         return;
     }
     TIntakeBatch batch{*this, *FIntake.Pending};
-    CommitJournaled(*FIntake.File, journal, aHeld != nullptr, batch);
+    FIntake.Commit(journal, aHeld != nullptr, batch);
 }
 
 void TSqliteMessageStore::ReplayIntake()
@@ -581,23 +555,19 @@ void TSqliteMessageStore::ReplayIntake()
     }
     TWriter& w = Writer();
     std::lock_guard journal(FIntake.Lock);
-    TSqliteTransaction tx(w.Db, true);
-    std::map<std::int64_t, std::int64_t> moved;
-    for (const std::string& bytes : FIntake.File->Records()) {
-        const std::optional<TIntakeRecord> record = DecodeIntakeRecord(bytes);
-        if (!record) {
-            throw EStoreError(FFileName, "the intake journal \"" + IntakeFileName() +
-                                             "\" holds a record this "
-                                             "program cannot read");
+    const auto commit = [&](const std::vector<TIntakeRecord>& aRecords) {
+        TSqliteTransaction tx(w.Db, true);
+        std::map<std::int64_t, std::int64_t> moved;
+        for (const TIntakeRecord& record : aRecords) {
+            if (record.Kind == TIntakeRecord::irMark) {
+                CommitMark(w, record.Id, record.AtMs, moved);
+            } else {
+                CommitRecord(w, record, moved);
+            }
         }
-        if (record->Kind == TIntakeRecord::irMark) {
-            CommitMark(w, record->Id, record->AtMs, moved);
-        } else {
-            CommitRecord(w, *record, moved);
-        }
-    }
-    tx.Commit();
-    FIntake.File->Clear();
+        tx.Commit();
+    };
+    ReplayJournal<TIntakeRecord>(*FIntake.File, FFileName, "intake journal", DecodeIntakeRecord, commit);
     FIntakeBehind = false;
 }
 

@@ -16,13 +16,12 @@
 //   one that opens the store for writing and gets the journal's lock.
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <thread>
 
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
+#include "store/sqlite/Journal.h"
 #include "store/sqlite/JournalFile.h"
-#include "store/sqlite/JournaledCommit.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -115,12 +114,7 @@ bool TSqliteMessageStore::OpenOutboxJournal()
     ReplayOutboxJournal(*journal);
     // Ids start afresh from the block reserved below.
     journal->SetMark(0);
-    auto pending = std::make_unique<TOutboxPending>(w.Db);
-    {
-        std::lock_guard outbox(FOutbox.Lock);
-        FOutbox.File = std::move(journal);
-        FOutbox.Pending = std::move(pending);
-    }
+    FOutbox.Attach(std::move(journal), std::make_unique<TOutboxPending>(w.Db));
     StartCommitter();
     FOutboxJournaling = true;
     return true;
@@ -214,7 +208,7 @@ void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
     }
     TOutboxPending& p = *FOutbox.Pending;
     TOutboxBatch batch{*this, p, *FOutbox.File};
-    CommitJournaled(*FOutbox.File, lock, false, batch);
+    FOutbox.Commit(lock, false, batch);
     const auto wanted = static_cast<std::int64_t>(aIds);
     if (wanted > 0 && p.ReservedTo - p.NextId + 1 < wanted) {
         // Ids left over from the block are skipped: a block follows the
@@ -282,31 +276,23 @@ void TSqliteMessageStore::ReserveOutboxIdsAhead()
 
 void TSqliteMessageStore::ReplayOutboxJournal(TJournalFile& aJournal)
 {
-    if (aJournal.Empty()) {
-        return;
-    }
     const std::int64_t mark = static_cast<std::int64_t>(aJournal.Mark());
-    std::vector<TOutboxRecord> records;
-    for (const std::string& bytes : aJournal.Records()) {
-        std::optional<TOutboxRecord> record = DecodeOutboxRecord(bytes);
-        if (!record) {
-            throw EStoreError(FFileName, "the outbox journal \"" + aJournal.FileName() +
-                                             "\" holds a record this program cannot read");
+    const auto commit = [&](std::vector<TOutboxRecord>& aRecords) {
+        // Those up to the mark are in the file already.
+        std::erase_if(aRecords,
+                      [&](const TOutboxRecord& aRecord) { return aRecord.Rows.empty() || LastId(aRecord) <= mark; });
+        if (aRecords.empty()) {
+            return;
         }
-        if (!record->Rows.empty() && LastId(*record) > mark) {
-            records.push_back(std::move(*record));
-        }
-    }
-    if (!records.empty()) {
         TWriter& w = Writer();
         TOutboxJournalSql sql(w.Db);
         TSqliteTransaction tx(w.Db, true);
-        for (const TOutboxRecord& record : records) {
+        for (const TOutboxRecord& record : aRecords) {
             sql.Commit(record);
         }
         tx.Commit();
-    }
-    aJournal.Clear();
+    };
+    ReplayJournal<TOutboxRecord>(aJournal, FFileName, "outbox journal", DecodeOutboxRecord, commit);
 }
 
 void TSqliteMessageStore::ReplayLeftOutboxJournal()
@@ -321,11 +307,7 @@ void TSqliteMessageStore::ReplayLeftOutboxJournal()
 void TSqliteMessageStore::CloseOutboxJournal()
 {
     FOutboxJournaling = false;
-    if (!FOutbox.File) {
-        return;
-    }
-    bool settled = false;
-    try {
+    FOutbox.Close([this] {
         SettleOutboxJournal();
         // The ids of the block not used are given back, unless another
         // process queued after it.
@@ -333,22 +315,7 @@ void TSqliteMessageStore::CloseOutboxJournal()
         TOutboxPending& p = *FOutbox.Pending;
         TStmtUse s(p.Sql.GiveBack);
         s->Bind(1, p.NextId - 1).Bind(2, p.ReservedTo).Run();
-        settled = true;
-    } catch (const std::exception&) {
-        // What the journal holds is committed by the next writing open.
-    }
-    std::unique_ptr<TJournalFile> journal;
-    {
-        std::lock_guard lock(FOutbox.Lock);
-        journal = std::move(FOutbox.File);
-        FOutbox.Pending.reset();
-    }
-    if (settled) {
-        // Removed while still locked: whoever opened it meanwhile sees that
-        // it is gone once it gets the lock.
-        std::error_code ignored;  // an empty journal left behind is harmless
-        std::filesystem::remove(OutboxJournalFileName(), ignored);
-    }
+    });
 }
 
 }  // namespace sorvik
