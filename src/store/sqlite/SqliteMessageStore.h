@@ -4,16 +4,16 @@
 // those below it). Each member's comment says what its lock guards; the
 // order is written here alone.
 //
-//   1. FCommitterLock, FGroupLock: each taken alone, never held while any
-//      other lock below is taken (the committer and a group's leader let
-//      go of theirs before they write).
+//   1. FCommitter's lock (in TJournalTimer), FGroupLock: each taken alone,
+//      never held while any other lock below is taken (the committer and a
+//      group's leader let go of theirs before they write).
 //   2. The file turn (WriterTurn(), a shared flock on the intake journal's
 //      file): a write of a store that does not receive, before FWriteLock.
 //      A service holds two stores on one file, the receiver's (which takes
 //      no turn: its writes commit the intake first) and the sender's; the
 //      receiver waits for the turns before its transaction (see 5).
 //   3. FWriteLock, then FReadLock: Open and Close take both.
-//   4. FIntake.Lock or FOutbox.Lock, never both.
+//   4. FIntake.Lock or FOutbox.Lock (each a TJournal's), never both.
 //   5. The receiver's wait for the turns (TJournalFile::LetOtherWritersIn,
 //      an exclusive flock), then SQLite's write lock (BEGIN IMMEDIATE, a
 //      busy wait), both on the file, not in memory.
@@ -38,6 +38,7 @@
 #include "store/EnqueueGroup.h"
 #include "store/MessageStore.h"
 #include "store/sqlite/Journal.h"
+#include "store/sqlite/JournalTimer.h"
 
 namespace sorvik {
 
@@ -221,7 +222,8 @@ private:
     // Commits what the intake holds and ends it; under both locks, the
     // committer stopped.
     void CloseIntake();
-    void RunCommitter();
+    // One round of the committer (FCommitter): what both journals hold.
+    void CommitRound();
     void StartCommitter();
     void StopCommitter();
 
@@ -300,12 +302,9 @@ private:
     std::thread FKeyScanner;
     std::atomic<bool> FKeyScanStop{false};
     // The committer thread commits what the intake and the outbox journal
-    // hold every IntakeCommitMs; it is started by the first of their opens.
-    // It takes FWriteLock; FCommitterLock guards FStop.
-    std::mutex FCommitterLock;
-    std::condition_variable FCommitterWake;
-    bool FStop = false;
-    std::thread FCommitter;
+    // hold every IntakeCommitMs; it is started by the first of their opens
+    // and takes FWriteLock in its rounds.
+    TJournalTimer FCommitter;
 
     // The outbox journal. FOutboxJournaling is set by OpenOutboxJournal and
     // cleared by Close. FOutbox.Lock guards the journal's records and
