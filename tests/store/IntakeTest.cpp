@@ -286,6 +286,27 @@ TEST_F(IntakeTest, AFailedCommitLosesNothingAndTheNextWriteCommitsIt)
     EXPECT_EQ(Unprocessed(Again), Expected);
 }
 
+// A close that cannot commit (a full disk) keeps the journal, and the next
+// receiving open commits what it holds.
+TEST_F(IntakeTest, ACloseThatCannotCommitKeepsTheJournalForTheNextOpen)
+{
+    {
+        TSqliteMessageStore Store;
+        Store.Open(FFile);
+        Store.OpenIntake(true);
+        Store.Put(Message("before"));
+        EXPECT_EQ(Unprocessed(Store), "hello before;");  // committed: nothing pending, nothing failing
+        sorvik::testing::TFullDisk Full;
+        Store.Put(Message("during"));  // in the journal only
+        Store.Close();
+    }
+    EXPECT_TRUE(fs::exists(FFile + ".intake"));
+    TSqliteMessageStore Again;
+    Again.Open(FFile);
+    Again.OpenIntake(true);
+    EXPECT_EQ(Unprocessed(Again), "hello before;hello during;");
+}
+
 // A store that flushes every commit (StoreSync=full) answers a put only once
 // its item is in the file, whichever thread's commit took it there; a put
 // whose commit failed was never answered, so its redelivery is handed on.

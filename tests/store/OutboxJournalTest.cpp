@@ -324,6 +324,27 @@ TEST_F(OutboxJournalTest, AFullDiskIsReportedAndLosesNothingAnswered)
     EXPECT_EQ(Stored, Answered);
 }
 
+// A close that cannot commit (a full disk) keeps the journal, and the next
+// writing open commits what it holds.
+TEST_F(OutboxJournalTest, ACloseThatCannotCommitKeepsTheJournalForTheNextOpen)
+{
+    std::int64_t Before = 0, During = 0;
+    {
+        TSqliteMessageStore Store;
+        Store.Open(FFile);
+        ASSERT_TRUE(Store.OpenOutboxJournal());
+        Before = Store.Enqueue({Text("before")}).at(0);
+        ASSERT_TRUE(Store.FindOutbox(Before));  // committed: nothing pending, nothing failing
+        sorvik::testing::TFullDisk Full;
+        During = Store.Enqueue({Text("during")}).at(0);  // in the journal only
+        Store.Close();
+    }
+    EXPECT_TRUE(fs::exists(FFile + ".outbox"));
+    TSqliteMessageStore Again;
+    Again.Open(FFile);
+    EXPECT_EQ(Bodies(FFile), (std::map<std::int64_t, std::string>{{Before, "before"}, {During, "during"}}));
+}
+
 // Closed while eight threads queue: each row answered is in the file once,
 // the ones queued after the close are refused, and the claims that ran
 // meanwhile took rows in the order of their ids.

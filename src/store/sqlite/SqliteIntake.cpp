@@ -15,7 +15,6 @@
 //   next receiving open; records committed already do no harm.
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -23,8 +22,8 @@
 
 #include "store/IntakeRecord.h"
 #include "store/sqlite/IntakeKeyFilter.h"
+#include "store/sqlite/Journal.h"
 #include "store/sqlite/JournalFile.h"
-#include "store/sqlite/JournaledCommit.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -33,24 +32,7 @@ void TSqliteMessageStore::CloseIntake()
 {
     FJournaling = false;
     StopKeyScan();
-    if (FJournal) {
-        bool settled = false;
-        try {
-            SettleIntake();
-            settled = true;
-        } catch (const std::exception&) {
-            // What the journal holds is committed by the next receiving open.
-        }
-        {
-            std::lock_guard journal(FJournalLock);
-            FJournal.reset();
-            FPending.reset();
-        }
-        if (settled) {
-            std::error_code ignored;  // an empty journal left behind is harmless
-            std::filesystem::remove(IntakeFileName(), ignored);
-        }
-    }
+    FIntake.Close([this] { SettleIntake(); });
     FIntakeBehind = false;
     CloseLookups();
 }
@@ -143,24 +125,24 @@ void TSqliteMessageStore::AwaitIntakeCommit(const TPutResult& aResult, std::uint
         // commits them all: one flush for the group.
         std::lock_guard write(FWriteLock);
         {
-            std::lock_guard journal(FJournalLock);
-            if (!FPending) {
+            std::lock_guard journal(FIntake.Lock);
+            if (!FIntake.Pending) {
                 throw EStoreError(FFileName, SStoreClosed);
             }
-            if (FPending->Committed >= aCommit) {
+            if (FIntake.Pending->Committed >= aCommit) {
                 return;
             }
         }
         SettleIntake();
-        std::lock_guard journal(FJournalLock);
-        if (!FPending || FPending->Committed < aCommit) {
+        std::lock_guard journal(FIntake.Lock);
+        if (!FIntake.Pending || FIntake.Pending->Committed < aCommit) {
             throw EStoreError(FFileName, SStoreClosed);
         }
     } catch (...) {
         if (aResult.Status == TPutStatus::psNew) {
-            std::lock_guard journal(FJournalLock);
-            if (FPending) {
-                FPending->Unanswered.insert(aResult.Id);
+            std::lock_guard journal(FIntake.Lock);
+            if (FIntake.Pending) {
+                FIntake.Pending->Unanswered.insert(aResult.Id);
             }
         }
         throw;
@@ -206,14 +188,14 @@ std::optional<TPutResult> TSqliteMessageStore::JournalPutOnce(const TInboxItem& 
     const std::shared_ptr<TIntakeKeyFilter> filter = std::atomic_load(&FKeyFilter);
     const bool unseen = filter && !filter->MayContain(key);
     const TStoredKey stored = keyed && !unseen ? LookUpStored(aItem) : TStoredKey{};
-    std::unique_lock journal(FJournalLock);
-    if (!FJournal || !FPending) {
+    std::unique_lock journal(FIntake.Lock);
+    if (!FIntake.File || !FIntake.Pending) {
         throw EStoreError(FFileName, SStoreClosed);
     }
     if (FIntakeGeneration.load() != generation) {
         return std::nullopt;  // not with the write lock held: no commit runs
     }
-    TIntakePending& p = *FPending;
+    TIntakePending& p = *FIntake.Pending;
     bool reused = stored.Reused;
     std::optional<std::int64_t> duplicate = stored.Id;
     std::optional<std::int64_t> processedAtMs = stored.ProcessedAtMs;
@@ -277,14 +259,14 @@ std::optional<TPutResult> TSqliteMessageStore::JournalPutOnce(const TInboxItem& 
     if (held && p.Failing) {
         CommitIntake(&journal);  // raises while it still fails
     }
-    if (FJournal->Append(bytes)) {
+    if (FIntake.File->Append(bytes)) {
         return take();
     }
     if (!held) {
         return std::nullopt;  // again, with the write lock, to commit first
     }
     CommitIntake(&journal);  // the journal is empty after it
-    if (FJournal->Append(bytes)) {
+    if (FIntake.File->Append(bytes)) {
         return take();
     }
     // Larger than the whole journal: safe only once committed, here.
@@ -316,24 +298,24 @@ void TSqliteMessageStore::IntakeMark(std::int64_t aId)
     record.AtMs = ToMs(std::chrono::system_clock::now());
     const std::string bytes = EncodeIntakeRecord(record);
     {
-        std::lock_guard journal(FJournalLock);
-        if (!FJournal || !FPending) {
+        std::lock_guard journal(FIntake.Lock);
+        if (!FIntake.File || !FIntake.Pending) {
             throw EStoreError(FFileName, SStoreClosed);
         }
-        if (FJournal->Append(bytes)) {
-            FPending->Marks.emplace(aId, record.AtMs);
+        if (FIntake.File->Append(bytes)) {
+            FIntake.Pending->Marks.emplace(aId, record.AtMs);
             return;
         }
     }
     // The journal is full: committed with the rest, which empties it.
     std::lock_guard write(FWriteLock);
-    std::unique_lock journal(FJournalLock);
-    if (!FJournal || !FPending) {
+    std::unique_lock journal(FIntake.Lock);
+    if (!FIntake.File || !FIntake.Pending) {
         throw EStoreError(FFileName, SStoreClosed);
     }
     CommitIntake(&journal);
-    FPending->Marks.emplace(aId, record.AtMs);
-    if (!FJournal->Append(bytes)) {
+    FIntake.Pending->Marks.emplace(aId, record.AtMs);
+    if (!FIntake.File->Append(bytes)) {
         CommitIntake(&journal);  // cannot be: a mark is small
     }
 }
@@ -342,19 +324,11 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
 {
     std::lock_guard lock(FWriteLock);
     TWriter& w = Writer();  // open for writing, or raise
-    {
-        std::lock_guard journal(FJournalLock);
-        FJournal = std::make_unique<TJournalFile>(IntakeFileName(), FFileName);
-        FPending = std::make_unique<TIntakePending>();
-        FIntakeBehind = !FJournal->Empty();
-    }
+    FIntake.Attach(std::make_unique<TJournalFile>(IntakeFileName(), FFileName), std::make_unique<TIntakePending>());
+    FIntakeBehind = !FIntake.File->Empty();
     ReplayIntake();
     if (!aJournal) {
-        std::lock_guard journal(FJournalLock);
-        FJournal.reset();
-        FPending.reset();
-        std::error_code ignored;  // a journal left behind is empty and harmless
-        std::filesystem::remove(IntakeFileName(), ignored);
+        FIntake.Detach(true);  // a journal left behind is empty and harmless
         return;
     }
     {
@@ -366,8 +340,8 @@ void TSqliteMessageStore::OpenIntake(bool aJournal)
         if (last == INT64_MAX) {
             throw EStoreError(FFileName, SStoreNoIdLeft);
         }
-        std::lock_guard journal(FJournalLock);
-        FPending->NextId = last + 1;
+        std::lock_guard journal(FIntake.Lock);
+        FIntake.Pending->NextId = last + 1;
     }
     {
         TSqliteStmt s = w.Db.Prepare("PRAGMA synchronous");
@@ -403,15 +377,15 @@ void TSqliteMessageStore::ScanKeys()
             }
             filter->Add(TIntakeKeyFilter::Hash(static_cast<int>(s.Int(0)), s.Bytes(1), s.Bytes(2), s.Bytes(3)));
         }
-        std::lock_guard journal(FJournalLock);
-        if (!FPending) {
+        std::lock_guard journal(FIntake.Lock);
+        if (!FIntake.Pending) {
             return;
         }
-        for (const std::uint64_t key : FPending->Unfiltered) {
+        for (const std::uint64_t key : FIntake.Pending->Unfiltered) {
             filter->Add(key);
         }
-        FPending->Unfiltered.clear();
-        FPending->Unfiltered.shrink_to_fit();
+        FIntake.Pending->Unfiltered.clear();
+        FIntake.Pending->Unfiltered.shrink_to_fit();
         std::atomic_store(&FKeyFilter, std::shared_ptr<TIntakeKeyFilter>(std::move(filter)));
     } catch (const std::exception&) {
         // Without a filter every item is looked up in the file, as it is
@@ -512,7 +486,7 @@ struct TSqliteMessageStore::TIntakeBatch {
     void Write(TSnapshot& aSnapshot)
     {
         TWriter& w = Store.Writer();
-        Store.FJournal->LetOtherWritersIn();
+        Store.FIntake.File->LetOtherWritersIn();
         TSqliteTransaction tx(w.Db, true);
         // An item handled before its commit is stored handled: one write
         // instead of an insert and an update.
@@ -562,16 +536,16 @@ struct TSqliteMessageStore::TIntakeBatch {
 
 void TSqliteMessageStore::CommitIntake(std::unique_lock<std::mutex>* aHeld)
 {
-    std::unique_lock<std::mutex> own(FJournalLock, std::defer_lock);
+    std::unique_lock<std::mutex> own(FIntake.Lock, std::defer_lock);
     std::unique_lock<std::mutex>& journal = aHeld ? *aHeld : own;
     if (!aHeld) {
         journal.lock();
     }
-    if (!FJournal || !FPending) {
+    if (!FIntake.File || !FIntake.Pending) {
         return;
     }
-    TIntakeBatch batch{*this, *FPending};
-    CommitJournaled(*FJournal, journal, aHeld != nullptr, batch);
+    TIntakeBatch batch{*this, *FIntake.Pending};
+    FIntake.Commit(journal, aHeld != nullptr, batch);
 }
 
 void TSqliteMessageStore::ReplayIntake()
@@ -580,30 +554,26 @@ void TSqliteMessageStore::ReplayIntake()
         return;
     }
     TWriter& w = Writer();
-    std::lock_guard journal(FJournalLock);
-    TSqliteTransaction tx(w.Db, true);
-    std::map<std::int64_t, std::int64_t> moved;
-    for (const std::string& bytes : FJournal->Records()) {
-        const std::optional<TIntakeRecord> record = DecodeIntakeRecord(bytes);
-        if (!record) {
-            throw EStoreError(FFileName, "the intake journal \"" + IntakeFileName() +
-                                             "\" holds a record this "
-                                             "program cannot read");
+    std::lock_guard journal(FIntake.Lock);
+    const auto commit = [&](const std::vector<TIntakeRecord>& aRecords) {
+        TSqliteTransaction tx(w.Db, true);
+        std::map<std::int64_t, std::int64_t> moved;
+        for (const TIntakeRecord& record : aRecords) {
+            if (record.Kind == TIntakeRecord::irMark) {
+                CommitMark(w, record.Id, record.AtMs, moved);
+            } else {
+                CommitRecord(w, record, moved);
+            }
         }
-        if (record->Kind == TIntakeRecord::irMark) {
-            CommitMark(w, record->Id, record->AtMs, moved);
-        } else {
-            CommitRecord(w, *record, moved);
-        }
-    }
-    tx.Commit();
-    FJournal->Clear();
+        tx.Commit();
+    };
+    ReplayJournal<TIntakeRecord>(*FIntake.File, FFileName, "intake journal", DecodeIntakeRecord, commit);
     FIntakeBehind = false;
 }
 
 void TSqliteMessageStore::SettleIntake()
 {
-    if (!FJournal) {
+    if (!FIntake.File) {
         return;
     }
     if (FIntakeBehind) {

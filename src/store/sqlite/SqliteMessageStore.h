@@ -4,17 +4,17 @@
 // those below it). Each member's comment says what its lock guards; the
 // order is written here alone.
 //
-//   1. FCommitterLock and the locks of the two group commits (FWriteGroup,
-//      FEnqueueGroup): each taken alone, never held while any other lock
-//      below is taken (the committer and a group's leader let go of theirs
-//      before they write).
+//   1. FCommitter's lock (in TJournalTimer) and the locks of the two group
+//      commits (FWriteGroup, FEnqueueGroup): each taken alone, never held
+//      while any other lock below is taken (the committer and a group's
+//      leader let go of theirs before they write).
 //   2. The file turn (WriterTurn(), a shared flock on the intake journal's
 //      file): a write of a store that does not receive, before FWriteLock.
 //      A service holds two stores on one file, the receiver's (which takes
 //      no turn: its writes commit the intake first) and the sender's; the
 //      receiver waits for the turns before its transaction (see 5).
 //   3. FWriteLock, then FReadLock: Open and Close take both.
-//   4. FJournalLock or FOutboxLock, never both.
+//   4. FIntake.Lock or FOutbox.Lock (each a TJournal's), never both.
 //   5. The receiver's wait for the turns (TJournalFile::LetOtherWritersIn,
 //      an exclusive flock), then SQLite's write lock (BEGIN IMMEDIATE, a
 //      busy wait), both on the file, not in memory.
@@ -38,10 +38,11 @@
 
 #include "store/EnqueueGroup.h"
 #include "store/MessageStore.h"
+#include "store/sqlite/Journal.h"
+#include "store/sqlite/JournalTimer.h"
 
 namespace sorvik {
 
-class TJournalFile;
 class TIntakeKeyFilter;
 struct TIntakeRecord;
 class TIntakeTurn;
@@ -215,7 +216,7 @@ private:
     void StopKeyScan();
     void CloseLookups();
     // FWriteLock held: puts what is pending into the file in one transaction
-    // and takes it off the pending set; FJournalLock is taken for the
+    // and takes it off the pending set; FIntake.Lock is taken for the
     // bookkeeping, or held throughout when aHeld. Raises when the
     // transaction fails; what was pending stays pending (and journaled).
     void CommitIntake(std::unique_lock<std::mutex>* aHeld = nullptr);
@@ -233,7 +234,8 @@ private:
     // Commits what the intake holds and ends it; under both locks, the
     // committer stopped.
     void CloseIntake();
-    void RunCommitter();
+    // One round of the committer (FCommitter): what both journals hold.
+    void CommitRound();
     void StartCommitter();
     void StopCommitter();
 
@@ -282,19 +284,17 @@ private:
     TEnqueueGroup FEnqueueGroup;
 
     // The intake. FJournaling is set by OpenIntake before the first Put and
-    // cleared by Close, so Put reads it without a lock. FJournalLock guards
-    // the journal's records and FPending; the pointers FJournal and FPending
-    // change under both. FWriteLock guards FIntakeBehind: the journal holds
-    // records a dead receiver left.
+    // cleared by Close, so Put reads it without a lock. FIntake.Lock guards
+    // the journal's records and FIntake.Pending; FIntake.File and
+    // FIntake.Pending change under both (see Journal.h). FWriteLock guards
+    // FIntakeBehind: the journal holds records a dead receiver left.
     // FIntakeGeneration counts the intake's commits (written under both).
     std::atomic<bool> FJournaling{false};
     // Written by OpenIntake before FJournaling: the file is flushed at
     // every commit (StoreSync=full), so a put returns only once its commit
     // has ended; marks are committed with the next group.
     bool FIntakeFlushed = false;
-    std::mutex FJournalLock;
-    std::unique_ptr<TJournalFile> FJournal;
-    std::unique_ptr<TIntakePending> FPending;
+    TJournal<TIntakePending> FIntake;
     std::atomic<std::uint64_t> FIntakeGeneration{0};
     bool FIntakeBehind = false;
     // FLookupLock guards the idle lookup connections and their epoch, which
@@ -309,20 +309,15 @@ private:
     std::thread FKeyScanner;
     std::atomic<bool> FKeyScanStop{false};
     // The committer thread commits what the intake and the outbox journal
-    // hold every IntakeCommitMs; it is started by the first of their opens.
-    // It takes FWriteLock; FCommitterLock guards FStop.
-    std::mutex FCommitterLock;
-    std::condition_variable FCommitterWake;
-    bool FStop = false;
-    std::thread FCommitter;
+    // hold every IntakeCommitMs; it is started by the first of their opens
+    // and takes FWriteLock in its rounds.
+    TJournalTimer FCommitter;
 
     // The outbox journal. FOutboxJournaling is set by OpenOutboxJournal and
-    // cleared by Close. FOutboxLock guards the journal's records and
-    // FOutboxPending; the pointers change under FWriteLock and FOutboxLock.
+    // cleared by Close. FOutbox.Lock guards the journal's records and
+    // FOutbox.Pending, which change under FWriteLock and FOutbox.Lock.
     std::atomic<bool> FOutboxJournaling{false};
-    std::mutex FOutboxLock;
-    std::unique_ptr<TJournalFile> FOutboxJournal;
-    std::unique_ptr<TOutboxPending> FOutboxPending;
+    TJournal<TOutboxPending> FOutbox;
 };
 
 }  // namespace sorvik

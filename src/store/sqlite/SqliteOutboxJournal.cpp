@@ -16,13 +16,12 @@
 //   one that opens the store for writing and gets the journal's lock.
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <thread>
 
 #include "store/OutboxRecord.h"
 #include "store/RecordCodec.h"
+#include "store/sqlite/Journal.h"
 #include "store/sqlite/JournalFile.h"
-#include "store/sqlite/JournaledCommit.h"
 #include "store/sqlite/SqliteWriter.h"
 
 namespace sorvik {
@@ -96,7 +95,7 @@ bool TSqliteMessageStore::OpenOutboxJournal()
     const auto turn = WriterTurn();
     std::lock_guard lock(FWriteLock);
     TWriter& w = Writer();  // open for writing, or raise
-    if (FOutboxJournal) {
+    if (FOutbox.File) {
         return true;
     }
     std::unique_ptr<TJournalFile> journal;
@@ -115,12 +114,7 @@ bool TSqliteMessageStore::OpenOutboxJournal()
     ReplayOutboxJournal(*journal);
     // Ids start afresh from the block reserved below.
     journal->SetMark(0);
-    auto pending = std::make_unique<TOutboxPending>(w.Db);
-    {
-        std::lock_guard outbox(FOutboxLock);
-        FOutboxJournal = std::move(journal);
-        FOutboxPending = std::move(pending);
-    }
+    FOutbox.Attach(std::move(journal), std::make_unique<TOutboxPending>(w.Db));
     StartCommitter();
     FOutboxJournaling = true;
     return true;
@@ -139,17 +133,17 @@ std::optional<std::vector<std::int64_t>> TSqliteMessageStore::EnqueueJournaled(
     const auto count = static_cast<std::int64_t>(aMessages.size());
     for (;;) {
         {
-            std::lock_guard lock(FOutboxLock);
+            std::lock_guard lock(FOutbox.Lock);
             // Closing: the close commits what was appended before it took
             // this lock, and nothing after. A batch too large for the
             // journal goes straight to the file.
-            if (!FOutboxJournaling.load() || !FOutboxJournal || bytes.size() > FOutboxJournal->Capacity() / 4) {
+            if (!FOutboxJournaling.load() || !FOutbox.File || bytes.size() > FOutbox.File->Capacity() / 4) {
                 return std::nullopt;
             }
-            TOutboxPending& p = *FOutboxPending;
+            TOutboxPending& p = *FOutbox.Pending;
             if (!p.Failing && p.ReservedTo - p.NextId + 1 >= count) {
                 SetRecordInt(bytes, OutboxRecordIdAt, p.NextId);
-                if (FOutboxJournal->Append(bytes)) {
+                if (FOutbox.File->Append(bytes)) {
                     record->FirstId = p.NextId;
                     std::vector<std::int64_t> ids;
                     ids.reserve(aMessages.size());
@@ -208,13 +202,13 @@ struct TSqliteMessageStore::TOutboxBatch {
 
 void TSqliteMessageStore::SettleOutboxJournal(std::size_t aIds)
 {
-    std::unique_lock lock(FOutboxLock);
-    if (!FOutboxJournal) {
+    std::unique_lock lock(FOutbox.Lock);
+    if (!FOutbox.File) {
         return;
     }
-    TOutboxPending& p = *FOutboxPending;
-    TOutboxBatch batch{*this, p, *FOutboxJournal};
-    CommitJournaled(*FOutboxJournal, lock, false, batch);
+    TOutboxPending& p = *FOutbox.Pending;
+    TOutboxBatch batch{*this, p, *FOutbox.File};
+    FOutbox.Commit(lock, false, batch);
     const auto wanted = static_cast<std::int64_t>(aIds);
     if (wanted > 0 && p.ReservedTo - p.NextId + 1 < wanted) {
         // Ids left over from the block are skipped: a block follows the
@@ -232,8 +226,8 @@ void TSqliteMessageStore::CommitOutboxJournalQuietly()
         return;
     }
     {
-        std::lock_guard lock(FOutboxLock);
-        if (!FOutboxPending || FOutboxPending->Records.empty()) {
+        std::lock_guard lock(FOutbox.Lock);
+        if (!FOutbox.Pending || FOutbox.Pending->Records.empty()) {
             return;
         }
     }
@@ -257,19 +251,19 @@ void TSqliteMessageStore::ReserveOutboxIdsAhead()
     // was the interface's slowest one in a hundred.
     std::int64_t left = 0;
     {
-        std::lock_guard lock(FOutboxLock);
-        if (!FOutboxPending) {
+        std::lock_guard lock(FOutbox.Lock);
+        if (!FOutbox.Pending) {
             return;
         }
-        left = FOutboxPending->ReservedTo - FOutboxPending->NextId + 1;
+        left = FOutbox.Pending->ReservedTo - FOutbox.Pending->NextId + 1;
     }
     if (left >= OutboxIdBlock / 2) {
         return;
     }
     // Enqueue goes on giving ids of this block meanwhile.
-    const std::int64_t last = ReserveBlock(Writer().Db, FOutboxPending->Sql, OutboxIdBlock, FFileName);
-    std::lock_guard lock(FOutboxLock);
-    TOutboxPending& p = *FOutboxPending;
+    const std::int64_t last = ReserveBlock(Writer().Db, FOutbox.Pending->Sql, OutboxIdBlock, FFileName);
+    std::lock_guard lock(FOutbox.Lock);
+    TOutboxPending& p = *FOutbox.Pending;
     if (last - OutboxIdBlock == p.ReservedTo) {
         p.ReservedTo = last;  // right after this block: it grows
     } else {
@@ -282,31 +276,23 @@ void TSqliteMessageStore::ReserveOutboxIdsAhead()
 
 void TSqliteMessageStore::ReplayOutboxJournal(TJournalFile& aJournal)
 {
-    if (aJournal.Empty()) {
-        return;
-    }
     const std::int64_t mark = static_cast<std::int64_t>(aJournal.Mark());
-    std::vector<TOutboxRecord> records;
-    for (const std::string& bytes : aJournal.Records()) {
-        std::optional<TOutboxRecord> record = DecodeOutboxRecord(bytes);
-        if (!record) {
-            throw EStoreError(FFileName, "the outbox journal \"" + aJournal.FileName() +
-                                             "\" holds a record this program cannot read");
+    const auto commit = [&](std::vector<TOutboxRecord>& aRecords) {
+        // Those up to the mark are in the file already.
+        std::erase_if(aRecords,
+                      [&](const TOutboxRecord& aRecord) { return aRecord.Rows.empty() || LastId(aRecord) <= mark; });
+        if (aRecords.empty()) {
+            return;
         }
-        if (!record->Rows.empty() && LastId(*record) > mark) {
-            records.push_back(std::move(*record));
-        }
-    }
-    if (!records.empty()) {
         TWriter& w = Writer();
         TOutboxJournalSql sql(w.Db);
         TSqliteTransaction tx(w.Db, true);
-        for (const TOutboxRecord& record : records) {
+        for (const TOutboxRecord& record : aRecords) {
             sql.Commit(record);
         }
         tx.Commit();
-    }
-    aJournal.Clear();
+    };
+    ReplayJournal<TOutboxRecord>(aJournal, FFileName, "outbox journal", DecodeOutboxRecord, commit);
 }
 
 void TSqliteMessageStore::ReplayLeftOutboxJournal()
@@ -321,34 +307,15 @@ void TSqliteMessageStore::ReplayLeftOutboxJournal()
 void TSqliteMessageStore::CloseOutboxJournal()
 {
     FOutboxJournaling = false;
-    if (!FOutboxJournal) {
-        return;
-    }
-    bool settled = false;
-    try {
+    FOutbox.Close([this] {
         SettleOutboxJournal();
         // The ids of the block not used are given back, unless another
         // process queued after it.
-        std::lock_guard lock(FOutboxLock);
-        TOutboxPending& p = *FOutboxPending;
+        std::lock_guard lock(FOutbox.Lock);
+        TOutboxPending& p = *FOutbox.Pending;
         TStmtUse s(p.Sql.GiveBack);
         s->Bind(1, p.NextId - 1).Bind(2, p.ReservedTo).Run();
-        settled = true;
-    } catch (const std::exception&) {
-        // What the journal holds is committed by the next writing open.
-    }
-    std::unique_ptr<TJournalFile> journal;
-    {
-        std::lock_guard lock(FOutboxLock);
-        journal = std::move(FOutboxJournal);
-        FOutboxPending.reset();
-    }
-    if (settled) {
-        // Removed while still locked: whoever opened it meanwhile sees that
-        // it is gone once it gets the lock.
-        std::error_code ignored;  // an empty journal left behind is harmless
-        std::filesystem::remove(OutboxJournalFileName(), ignored);
-    }
+    });
 }
 
 }  // namespace sorvik

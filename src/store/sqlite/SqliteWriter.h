@@ -71,7 +71,7 @@ struct TSqliteMessageStore::TGroupWrite : TGroupCommit::TMember {
 };
 
 // What the intake took in and has not committed yet, and the rows it
-// gives; guarded by FJournalLock. Every item here is in the journal, and
+// gives; guarded by FIntake.Lock. Every item here is in the journal, and
 // stays here until the transaction that holds it has committed, so that a
 // duplicate check always finds it here or in the file.
 struct TSqliteMessageStore::TIntakePending {
@@ -144,11 +144,11 @@ struct TOutboxJournalSql {
 struct TSqliteMessageStore::TOutboxPending {
     explicit TOutboxPending(TSqliteDb& aDb) : Sql(aDb) {}
 
-    // FOutboxLock: journaled and not committed, in the order of their ids.
+    // FOutbox.Lock: journaled and not committed, in the order of their ids.
     std::vector<std::shared_ptr<const TOutboxRecord>> Records;
-    std::int64_t NextId = 1;      // FOutboxLock: the id the next row gets
-    std::int64_t ReservedTo = 0;  // FOutboxLock: the last id of the block
-    bool Failing = false;         // FOutboxLock: the last commit failed
+    std::int64_t NextId = 1;      // FOutbox.Lock: the id the next row gets
+    std::int64_t ReservedTo = 0;  // FOutbox.Lock: the last id of the block
+    bool Failing = false;         // FOutbox.Lock: the last commit failed
     TOutboxJournalSql Sql;        // FWriteLock
 };
 
