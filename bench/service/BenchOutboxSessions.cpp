@@ -34,7 +34,6 @@ namespace {
 constexpr const char* kAccount = "BENCH";
 constexpr int kSessions = 8;
 constexpr int kNumbers = 8;
-constexpr int kPostsEach = 250;  // by each interface client in a block
 
 std::vector<std::string> Params(const sim::TGatewaySim& aSim)
 {
@@ -65,8 +64,8 @@ bool WaitAccepted(const daemon::TMetrics& aMetrics, std::uint64_t aCount)
     return true;
 }
 
-// aClients threads post to the interface on kept-alive connections until
-// the object goes.
+// aClients threads post to the interface on kept-alive connections, each
+// as fast as it is answered, until the object goes.
 class TApiLoad;
 
 // Seconds to drain aRows rows queued at once with aSessions sessions,
@@ -186,8 +185,9 @@ private:
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-        // Bounded, so that what a block leaves is drained in moments.
-        for (int i = 0; i < kPostsEach && !FStop.load(); ++i) {
+        // Unbounded: a cap per block would let the load end before the
+        // drain does, and the drain would be measured mostly unloaded.
+        while (!FStop.load()) {
             long status = 0;
             if (curl_easy_perform(curl) == CURLE_OK &&
                 curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 202)
