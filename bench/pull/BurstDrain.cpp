@@ -84,6 +84,11 @@ int main(int argc, char** argv)
     client.SetParams(Params(simulator, 8, 0));
     client.Open();
     client.WakeReceiver(false);
+    // A first burst, not counted: until messages came the pool polls only
+    // every ReceiverTimeout, as it does after a long idle time.
+    gaps.Begin();
+    Fill(simulator, burst);
+    WaitFor([&] { return gaps.Count() >= burst; }, 60);
     std::vector<double> longest, first;
     int stalled = 0;
     for (int r = 0; r < rounds; ++r) {
