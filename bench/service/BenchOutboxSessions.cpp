@@ -34,7 +34,6 @@ namespace {
 constexpr const char* kAccount = "BENCH";
 constexpr int kSessions = 8;
 constexpr int kNumbers = 8;
-constexpr int kPostsEach = 250;  // by each interface client in a block
 
 std::vector<std::string> Params(const sim::TGatewaySim& aSim)
 {
@@ -65,8 +64,8 @@ bool WaitAccepted(const daemon::TMetrics& aMetrics, std::uint64_t aCount)
     return true;
 }
 
-// aClients threads post to the interface on kept-alive connections until
-// the object goes.
+// aClients threads post to the interface on kept-alive connections, each
+// as fast as it is answered, until the object goes.
 class TApiLoad;
 
 // Seconds to drain aRows rows queued at once with aSessions sessions,
@@ -186,8 +185,9 @@ private:
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-        // Bounded, so that what a block leaves is drained in moments.
-        for (int i = 0; i < kPostsEach && !FStop.load(); ++i) {
+        // Unbounded: a cap per block would let the load end before the
+        // drain does, and the drain would be measured mostly unloaded.
+        while (!FStop.load()) {
             long status = 0;
             if (curl_easy_perform(curl) == CURLE_OK &&
                 curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 202)
@@ -211,37 +211,46 @@ void UnderApiLoad(const std::filesystem::path& aDir)
     options.Config.QueueReports = false;
     sim::TGatewaySim simulator(options);
     simulator.Start();
-    TStoreSettings history;
-    history.FileName = (aDir / "under_load.db").string();
-    // As the service opens it with the interface and StoreSync=normal.
-    TSqliteMessageStore store;
-    store.Open(history.FileName);
-    store.OpenOutboxJournal();
     daemon::TDaemonSettings settings;
     settings.ApiAddress = "127.0.0.1";
     settings.ApiToken = "bench-token";
-    daemon::TMetrics apiMetrics;
-    daemon::TDaemonApi api(store, settings, apiMetrics, {}, {});
-    api.Start();
     std::uint64_t answered = 0;
     double loadedSeconds = 0;
-    std::shared_ptr<TApiLoad> load;
-    const TAlternation run = Alternate(
-        kBlocks,
-        [&] {
-            const double seconds = Drain(store, simulator, history, kRows, kSessions, [&] {
-                load = std::make_shared<TApiLoad>(api.Port(), kClients);
-                return load;
-            });
-            answered += load->Answered();
-            loadedSeconds += seconds;
-            load.reset();
+    int file = 0;
+    // Each block in a store of its own, opened as the service opens it with
+    // the interface and StoreSync=normal: the interface's clients queue
+    // faster than the outbox sends, and what a loaded block leaves would
+    // otherwise take the next block's drain far longer than its timing.
+    const auto block = [&](bool aLoaded) {
+        TStoreSettings history;
+        history.FileName = (aDir / ("under_load" + std::to_string(file++) + ".db")).string();
+        TSqliteMessageStore store;
+        store.Open(history.FileName);
+        store.OpenOutboxJournal();
+        if (!aLoaded) {
+            const double seconds = Drain(store, simulator, history, kRows, kSessions);
+            store.Close();
             return seconds;
-        },
-        [&] { return Drain(store, simulator, history, kRows, kSessions); });
-    api.Stop();
-    // The interface's rows are drained too: the drain counts every row
-    // sent, and what a block leaves goes before the next one's timing.
+        }
+        daemon::TMetrics apiMetrics;
+        daemon::TDaemonApi api(store, settings, apiMetrics, {}, {});
+        api.Start();
+        std::shared_ptr<TApiLoad> load;
+        // The interface's rows sent meanwhile count in the drain: it is the
+        // outbox's rate that the load may not take down.
+        const double seconds = Drain(store, simulator, history, kRows, kSessions, [&] {
+            load = std::make_shared<TApiLoad>(api.Port(), kClients);
+            return load;
+        });
+        answered += load->Answered();
+        loadedSeconds += seconds;
+        load.reset();
+        api.Stop();
+        store.Close();
+        return seconds;
+    };
+    const TAlternation run = Alternate(
+        kBlocks, [&] { return block(true); }, [&] { return block(false); });
     std::vector<double> ratios, loaded, alone;
     for (double r : run.Ratios)
         ratios.push_back(1 / r);  // time alone / time loaded: rate loaded / rate alone
@@ -249,7 +258,6 @@ void UnderApiLoad(const std::filesystem::path& aDir)
         loaded.push_back(kRows / s);
     for (double s : run.B)
         alone.push_back(kRows / s);
-    store.Close();
     FigureSpread("service.outbox_rate_loaded", SpreadOf(loaded), "msg/s");
     FigureSpread("service.outbox_rate_alone", SpreadOf(alone), "msg/s");
     Figure("service.outbox_api_load_rate", loadedSeconds > 0 ? answered / loadedSeconds : 0, "req/s");

@@ -8,6 +8,11 @@
 
 namespace sorvik {
 
+namespace {
+// The first time-limited wait after messages came; each next one doubles.
+constexpr std::uint32_t kFirstIdleWait = 50;
+}  // namespace
+
 TVelmoraWSReceiverPool::TVelmoraWSReceiverPool(TVelmoraWSClient& aClient) : FClient(aClient) {}
 
 TVelmoraWSReceiverPool::~TVelmoraWSReceiverPool()
@@ -22,6 +27,7 @@ void TVelmoraWSReceiverPool::Start(int aCount)
     {
         std::lock_guard<std::mutex> lock(FReceiverLock);
         FPendingWake = false;
+        FIdleWait = 0;
     }
     FClient.GatewayHealthShown.store(-1);
     for (int j = 1; j <= aCount; ++j) {
@@ -99,9 +105,18 @@ std::uint32_t TVelmoraWSReceiverPool::BeginWait(TVelmoraWSClientThread& aReceive
 {
     std::lock_guard<std::mutex> lock(FReceiverLock);
     const std::uint32_t receiverTimeout = FClient.ReceiverTimeout();
-    const std::uint32_t timeout =
-        receiverTimeout != 0 && CountReceivers({wsTimedWait, wsLeadPolling, wsExtraPolling}) == 0 ? receiverTimeout
-                                                                                                  : INFINITE;
+    std::uint32_t timeout = receiverTimeout != 0 && CountReceivers({wsTimedWait, wsLeadPolling, wsExtraPolling}) == 0
+                                ? receiverTimeout
+                                : INFINITE;
+    if (timeout != INFINITE && FIdleWait != 0) {
+        if (FIdleWait < timeout) {
+            const std::uint32_t wait = FIdleWait;
+            FIdleWait = wait <= timeout / 2 ? wait * 2 : timeout;
+            timeout = wait;
+        } else {
+            FIdleWait = 0;
+        }
+    }
     aReceiver.FState = timeout == INFINITE ? wsWaiting : wsTimedWait;
     if (FPendingWake) {
         FPendingWake = false;
@@ -120,6 +135,12 @@ void TVelmoraWSReceiverPool::EndPolling(TVelmoraWSClientThread& aReceiver)
 {
     std::lock_guard<std::mutex> lock(FReceiverLock);
     aReceiver.FState = wsIdle;
+}
+
+void TVelmoraWSReceiverPool::NoteReceived()
+{
+    std::lock_guard<std::mutex> lock(FReceiverLock);
+    FIdleWait = kFirstIdleWait;
 }
 
 bool TVelmoraWSReceiverPool::IsLead(const TVelmoraWSClientThread& aReceiver)
@@ -161,6 +182,7 @@ void TVelmoraWSReceiverPool::DoHTTPActivePolling(TVelmoraWSClientThread& aReceiv
                 return;
             aReceiver.RequestTicks += GetTickCount32() - t0;
             ++aReceiver.RequestCount;
+            NoteReceived();
             if (aReceiver.FStartLimit <= 0) {
                 Wake(true);
             } else {

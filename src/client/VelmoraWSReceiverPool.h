@@ -15,10 +15,14 @@
 //
 // So while the pool is idle one receiver polls every ReceiverTimeout ms and
 // the rest sleep; every message received may wake another (paced by the
-// receiver's start limit). A wake-up goes to the first receiver in a timed
-// wait, else to the first one waiting; when every receiver that is not
-// polling is between two waits, it is kept, and the next receiver to begin
-// a wait takes it instead of sleeping.
+// receiver's start limit). Once messages came, the time-limited wait starts
+// short and doubles up to ReceiverTimeout: a burst that comes just after
+// the gateway ran dry waits about as long as the pool has been idle, not a
+// whole ReceiverTimeout, and with no traffic the pool polls as before.
+// A wake-up goes to the first receiver in a timed wait, else to the first
+// one waiting; when every receiver that is not polling is between two
+// waits, it is kept, and the next receiver to begin a wait takes it instead
+// of sleeping.
 //
 // Stop ends a receiver after its current pass: a receive call in progress is
 // broken at once, and a message whose call returns after the stop is dropped
@@ -74,6 +78,8 @@ private:
     void BeginPolling(TVelmoraWSClientThread& aReceiver);
     void EndPolling(TVelmoraWSClientThread& aReceiver);
     bool IsLead(const TVelmoraWSClientThread& aReceiver);
+    // A message was received: the next time-limited waits start short.
+    void NoteReceived();
     // One polling pass, on the receiver's thread: fetch, wake another as
     // the pacing says, hand on, confirm; again while the pass goes on.
     void DoHTTPActivePolling(TVelmoraWSClientThread& aReceiver);
@@ -87,6 +93,9 @@ private:
     // under FReceiverLock and by the thread that opens and closes.
     std::vector<std::unique_ptr<TVelmoraWSClientThread>> FReceivers;
     bool FPendingWake = false;  // guarded by FReceiverLock
+    // The limit of the next time-limited wait while it is below
+    // ReceiverTimeout since messages came; 0 otherwise. Guarded by FReceiverLock.
+    std::uint32_t FIdleWait = 0;
 };
 
 }  // namespace sorvik

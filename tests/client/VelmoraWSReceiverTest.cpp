@@ -118,6 +118,32 @@ TEST_F(SimFixture, TwoReceiversDrainFiveMessagesEachOnce)
     EXPECT_EQ(Sim->State().Counters().Confirm, 5u);
 }
 
+// A burst that comes just after the pool ran dry is not left for a whole
+// ReceiverTimeout: with a gateway that answers an empty queue at once, the
+// lead's next poll would otherwise be 15 s away.
+TEST_F(SimFixture, ABurstJustAfterTheDrainRanDryIsTakenSoon)
+{
+    sim::TGatewayState::TConfig config = Sim->State().Config();
+    config.ReceiveHold = std::chrono::milliseconds(0);
+    Sim->State().SetConfig(config);
+    TProcessed processed;
+    Client->OnProcessWSRequest = [&](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) { processed.Add(*aMsg); };
+    Client->SetReceiverTimeout(15000);
+    OpenWith({"RECEIVE_MODE=1", "PULL_SESSION_MAX=4", "PULL_SESSION_START_LIMIT=0"});
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 20; ++i)
+            EnqueueText("r" + std::to_string(round) + "m" + std::to_string(i));
+        if (round == 0)
+            Client->WakeReceiver(false);
+        // Generous: a stall of a receiver timeout fails it, a slow machine
+        // does not.
+        ASSERT_TRUE(WaitUntil([&] { return processed.Count() == 20u * (round + 1); }, std::chrono::seconds(5)))
+            << "round " << round << ": " << processed.Count() << " processed";
+        // Every receiver goes back to its wait before the next burst.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 TEST_F(SimFixture, StopBreaksAHeldReceiveAtOnce)
 {
     Sim->State().SetConfig({std::chrono::milliseconds(30000), std::chrono::milliseconds(60000), 1000});
