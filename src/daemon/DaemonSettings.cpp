@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "connect/TextHelpers.h"
+#include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
 #include "settings/IniFile.h"
 
@@ -246,6 +247,7 @@ TDaemonSettings ReadDaemonSettings(TIniFile& aIni)
     if (sessions != std::floor(sessions))
         Bad(keys::OutboxSessions, aIni.ReadText(ini::SectionClient, keys::OutboxSessions, ""), "not a whole number");
     s.OutboxSessions = static_cast<int>(sessions);
+    s.MaxParts = ReadMaxParts(aIni);
     const std::string onReceive = aIni.ReadText(ini::SectionClient, keys::RunOnReceive, "");
     const std::string onReport = aIni.ReadText(ini::SectionClient, keys::RunOnReport, "");
     s.RunOnReceive = SplitCommand(onReceive, keys::RunOnReceive);

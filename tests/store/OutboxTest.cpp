@@ -251,7 +251,7 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
         Sub.Body = "kept";
         Fresh.RecordSubmission(Sub);
         Fresh.Close();
-        Db.Exec("DROP TABLE outbox_event; DROP TABLE outbox; PRAGMA user_version = 2");
+        Db.Exec("DROP TABLE outbox_part; DROP TABLE outbox_event; DROP TABLE outbox; PRAGMA user_version = 2");
     }
     FStore.Open(FFile);
     EXPECT_TRUE(FStore.FindSubmission("acc1", "s1"));

@@ -75,6 +75,8 @@ CREATE INDEX submission_time ON submission(submitted_at, id);
 )sql",
     // 1 -> 2
     pg_outbox::SchemaStep,
+    // 2 -> 3
+    pg_outbox::PartSchemaStep,
 };
 static_assert(std::size(SchemaSteps) == TPgMessageStore::SchemaVersion);
 

@@ -40,7 +40,7 @@ class TPgTransaction;
 
 class TPgMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 2;
+    static constexpr int SchemaVersion = 3;
     // Connections at most, shared by the calling threads.
     static constexpr int PoolSize = 6;
 
@@ -109,7 +109,9 @@ public:
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
                            TStoreTime aNow = std::chrono::system_clock::now(),
-                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) override;
+                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt,
+                           const TOutboxPartsPlan& aParts = {}) override;
+    void SettleOutboxPart(std::int64_t aId, std::size_t aIndex) override;
     // Raises EStoreTakenOver (SStoreOutboxTakenOver), changing nothing, when
     // this instance's claim ran out and another instance took the row over:
     // the row and its history are that one's now.

@@ -86,11 +86,14 @@ CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind
 )sql",
     // 2 -> 3: the outbox, which other programs fill (see SqliteOutbox.cpp).
     OutboxSchemaSql,
+    // 3 -> 4: the parts of a row sent as a concatenated message.
+    OutboxPartSchemaSql,
 };
 static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
-const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3"};
+const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3",
+                                     "PRAGMA user_version = 4"};
 static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
 std::string Sql(std::initializer_list<std::string_view> aParts)

@@ -49,7 +49,7 @@ class TSqliteStmt;
 
 class TSqliteMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 3;
+    static constexpr int SchemaVersion = 4;
     // How often the intake commits what it took in: how late other
     // processes see what the receiving process took in.
     static constexpr int IntakeCommitMs = 5;
@@ -125,7 +125,9 @@ public:
     static constexpr std::int64_t OutboxIdBlock = 1024;
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
                            TStoreTime aNow = std::chrono::system_clock::now(),
-                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) override;
+                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt,
+                           const TOutboxPartsPlan& aParts = {}) override;
+    void SettleOutboxPart(std::int64_t aId, std::size_t aIndex) override;
     void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
                       std::optional<TStoreTime> aRetryAt = std::nullopt) override;
     void ReleaseOutbox(std::int64_t aId) override;
