@@ -77,7 +77,6 @@ void SubmitOne(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOu
         aOutput.Say("Sent: " + PartIds(parts, parts.size(), false) + to);
 }
 
-
 // Wipes the progress line however the run ends, so that the error lines
 // that follow start at the left margin.
 class TProgressScope {

@@ -81,7 +81,11 @@ struct TOutboxSender::TSession {
 
 TOutboxSender::TOutboxSender(TVelmoraWSClient& aClient, TMessageStore& aStore, const TDaemonSettings& aSettings,
                              TDaemonLog& aLog, TMetrics& aMetrics)
-    : FClient(aClient), FStore(aStore), FSettings(aSettings), FLog(aLog), FMetrics(aMetrics),
+    : FClient(aClient),
+      FStore(aStore),
+      FSettings(aSettings),
+      FLog(aLog),
+      FMetrics(aMetrics),
       FReferences(FLocalReferences.Source())
 {
 }
@@ -299,8 +303,8 @@ bool TOutboxSender::SendOne(TSession& aSession)
             part.Count = static_cast<int>(count);
             const std::string partName = name + " part " + std::to_string(i + 1) + " of " + std::to_string(count) +
                                          " Id:\"" + row.Parts[i].MsgID + "\"";
-            outcome = Submit(FClient, *aSession.Transport, *requests[i], row.Parts[i].MsgID, FStore, &part, stopping,
-                             detail);
+            outcome =
+                Submit(FClient, *aSession.Transport, *requests[i], row.Parts[i].MsgID, FStore, &part, stopping, detail);
             if (outcome != TOutcome::Accepted) {
                 detail = "part " + std::to_string(i + 1) + " of " + std::to_string(count) + ": " + detail;
                 break;

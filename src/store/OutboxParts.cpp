@@ -14,8 +14,8 @@ void PlanOutboxParts(TOutboxMessage& aRow, std::string (*aNewMsgID)(), const TOu
         aRow.Parts.push_back(TOutboxPart{aNewMsgID(), false});
     // Without a counter the row's id still differs from one row to the
     // next to a number, which is what the phone needs.
-    aRow.Reference = aPlan.Reference ? aPlan.Reference(aRow.Account, aRow.To)
-                                     : static_cast<std::uint8_t>(aRow.Id & 0xFF);
+    aRow.Reference =
+        aPlan.Reference ? aPlan.Reference(aRow.Account, aRow.To) : static_cast<std::uint8_t>(aRow.Id & 0xFF);
 }
 
 }  // namespace sorvik

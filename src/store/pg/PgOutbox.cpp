@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <climits>
 
+#include "store/OutboxParts.h"
 #include "store/pg/Pg.h"
 #include "store/pg/PgOutboxSql.h"
 #include "store/pg/PgStoreParts.h"
-#include "store/OutboxParts.h"
 
 namespace sorvik {
 

@@ -8,8 +8,8 @@
 // be sent or being sent (waiting for a retry included).
 #pragma once
 
-#include "store/pg/Pg.h"
 #include "store/StoreRows.h"
+#include "store/pg/Pg.h"
 
 namespace sorvik::pg_outbox {
 
@@ -72,9 +72,9 @@ CREATE TABLE outbox_part(
 inline const TPgStatement PartInsert{
     "outbox_part_insert", "INSERT INTO outbox_part(outbox_id, idx, msg_id, reference) VALUES($1, $2, $3, $4)"};
 // A row's parts in order: $1 row.
-inline const TPgStatement PartRead{
-    "outbox_part_read", "SELECT msg_id, CASE WHEN accepted THEN 1 ELSE 0 END, reference FROM outbox_part "
-                        "WHERE outbox_id = $1 ORDER BY idx"};
+inline const TPgStatement PartRead{"outbox_part_read",
+                                   "SELECT msg_id, CASE WHEN accepted THEN 1 ELSE 0 END, reference FROM outbox_part "
+                                   "WHERE outbox_id = $1 ORDER BY idx"};
 // A part accepted: $1 row, $2 index, $3 claimer; only by the row's claimer
 // (no row changes once another instance took it over).
 inline const TPgStatement PartSettle{

@@ -6,12 +6,12 @@
 #include <climits>
 #include <unordered_set>
 
+#include "store/OutboxParts.h"
+#include "store/StoreRows.h"
 #include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
 #include "store/sqlite/SqliteWriter.h"
-#include "store/OutboxParts.h"
-#include "store/StoreRows.h"
 
 namespace sorvik {
 
@@ -69,8 +69,8 @@ namespace {
 
 // A claimed row's parts: made at its first claim, read back at every later
 // one (the parts a first claim made, with those accepted since).
-void ClaimParts(TSqliteStmt& aInsert, TSqliteStmt& aRead, TOutboxMessage& aRow, bool aFirst,
-                std::string (*aNewMsgID)(), const TOutboxPartsPlan& aPlan)
+void ClaimParts(TSqliteStmt& aInsert, TSqliteStmt& aRead, TOutboxMessage& aRow, bool aFirst, std::string (*aNewMsgID)(),
+                const TOutboxPartsPlan& aPlan)
 {
     if (aFirst) {
         PlanOutboxParts(aRow, aNewMsgID, aPlan);
@@ -122,7 +122,8 @@ struct TSqliteMessageStore::TOutboxSql {
           Event(aDb.Prepare("INSERT INTO outbox_event(outbox_id, at, state, detail) VALUES(?1, ?2, ?3, ?4)")),
           Postpone(aDb.Prepare("UPDATE outbox SET next_at = ?2 WHERE id = ?1")),
           PartInsert(aDb.Prepare("INSERT INTO outbox_part(outbox_id, idx, msg_id, reference) VALUES(?1, ?2, ?3, ?4)")),
-          PartRead(aDb.Prepare("SELECT msg_id, accepted, reference FROM outbox_part WHERE outbox_id = ?1 ORDER BY idx")),
+          PartRead(
+              aDb.Prepare("SELECT msg_id, accepted, reference FROM outbox_part WHERE outbox_id = ?1 ORDER BY idx")),
           PartSettle(aDb.Prepare("UPDATE outbox_part SET accepted = 1 WHERE outbox_id = ?1 AND idx = ?2"))
     {
     }
