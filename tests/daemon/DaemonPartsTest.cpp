@@ -301,6 +301,21 @@ TEST_F(DaemonApiHandlerTest, AFailedTransactionFailsEachOfItsSubmissions)
     EXPECT_NE(logged[0].find("POST /messages: "), std::string::npos) << logged[0];
 }
 
+// A long text is queued whole up to MaxParts; over it the answer names the
+// field and the count.
+TEST_F(DaemonApiHandlerTest, ALongTextIsQueuedUpToMaxParts)
+{
+    const std::string within = R"({"to":"1","text":")" + std::string(1530, 'a') + R"("})";
+    EXPECT_EQ(Call("POST", "/messages", within, "application/json").Status, 202);
+    const std::string over = R"({"to":"1","hex":")" + std::string(2 * 1341, 'A') + R"("})";
+    const THttpResponse r = Call("POST", "/messages", over, "application/json");
+    EXPECT_EQ(r.Status, 400);
+    // The answer is JSON: the field's quotes come escaped.
+    EXPECT_NE(r.Body.find(R"(\"hex\": The message needs 11 parts, more than MaxParts (10))"), std::string::npos)
+        << r.Body;
+    EXPECT_EQ(FStore.CountOutbox().Queued, 1);
+}
+
 TEST_F(DaemonApiHandlerTest, WithoutATokenOnlyLoopbackIsServed)
 {
     TDaemonSettings open;
