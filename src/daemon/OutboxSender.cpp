@@ -86,13 +86,13 @@ TOutboxSender::TOutboxSender(TVelmoraWSClient& aClient, TMessageStore& aStore, c
       FSettings(aSettings),
       FLog(aLog),
       FMetrics(aMetrics),
-      FReferences(FLocalReferences.Source())
+      FPartsPlan{&OutboxRowParts, FLocalReferences.Source()}
 {
 }
 
 void TOutboxSender::SetReferences(TConcatReferenceSource aReferences)
 {
-    FReferences = std::move(aReferences);
+    FPartsPlan.Reference = std::move(aReferences);
 }
 
 TOutboxSender::~TOutboxSender()
@@ -224,8 +224,7 @@ bool TOutboxSender::SendOne(TSession& aSession)
     TOutboxClaim claim;
     try {
         claim = FStore.ClaimNext(FClient.ParamValue(PARAM_BA_ID), &TVelmoraWSClient::NewMessageID,
-                                 std::chrono::system_clock::now(), std::chrono::milliseconds(MaxBackoff),
-                                 TOutboxPartsPlan{&OutboxRowParts, FReferences});
+                                 std::chrono::system_clock::now(), std::chrono::milliseconds(MaxBackoff), FPartsPlan);
     } catch (...) {
         GiveBack(slot);
         throw;

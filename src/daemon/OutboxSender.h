@@ -100,7 +100,7 @@ private:
     TDaemonLog& FLog;
     TMetrics& FMetrics;
     TLocalConcatReferences FLocalReferences;
-    TConcatReferenceSource FReferences;  // set before Start
+    TOutboxPartsPlan FPartsPlan;  // how a claim splits a row; set before Start
 
     std::mutex FLock;
     std::condition_variable FWake;      // idle sessions: a wake or the stop
