@@ -22,20 +22,22 @@ inline std::string CheckOutboxRow(const TOutboxMessage& aRow, std::string* aXml 
 {
     static const bool registered = (RegisterVelmoraWS(), true);
     (void)registered;
-    const std::string fault = daemon::OutboxRowFault(aRow);
+    const std::string fault = daemon::OutboxRowFault(aRow, 10);
     if (!fault.empty())
         return fault;
     try {
-        std::unique_ptr<Request> request = daemon::OutboxRequest(aRow);
-        request->baID = "fuzz";
-        request->msgID = "m1";
-        TLentContainer container(*request);
-        const TSoapArg argument = static_cast<const TRemotable*>(&container.Get());
-        const std::string xml = WriteRequest(PPGwInfo(), "send", {&argument, 1});
-        if (xml.empty())
-            Finding("an outbox row passed its check and was written as nothing");
-        if (aXml)
-            *aXml = xml;
+        // Every part of a long row (a row passes with up to 10).
+        for (const std::unique_ptr<Request>& request : daemon::OutboxRequests(aRow)) {
+            request->baID = "fuzz";
+            request->msgID = "m1";
+            TLentContainer container(*request);
+            const TSoapArg argument = static_cast<const TRemotable*>(&container.Get());
+            const std::string xml = WriteRequest(PPGwInfo(), "send", {&argument, 1});
+            if (xml.empty())
+                Finding("an outbox row passed its check and was written as nothing");
+            if (aXml)
+                *aXml = xml;
+        }
     } catch (const std::exception& E) {
         Finding(std::string("an outbox row passed its check and cannot be sent: ") + E.what());
     }

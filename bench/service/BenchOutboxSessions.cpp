@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "../BenchSupport.h"
 #include "GatewaySim.h"
@@ -108,7 +109,7 @@ double RoundTrips(const sim::TGatewaySim& aSim, const TStoreSettings& aHistory, 
     client.SetParams(Params(aSim));
     client.SetStoreSettings(aHistory);
     client.Open();
-    const std::unique_ptr<Request> request = daemon::OutboxRequest(Rows(1).front());
+    const std::unique_ptr<Request> request = std::move(daemon::OutboxRequests(Rows(1).front()).front());
     const auto start = TClock::now();
     for (int i = 0; i < aCount; ++i)
         client.SendAs(*request, TVelmoraWSClient::NewMessageID());

@@ -85,7 +85,6 @@ constexpr TCommandInfo kCommands[] = {
      "here, and all rows are queued in one step or none. 'status ID' shows how far a row got."},
 };
 
-constexpr std::size_t kMaxTextChars = 160;
 constexpr std::size_t kMaxBinaryOctets = 140;
 constexpr std::size_t kHelpWidth = 79;
 constexpr const char* SSimpleOneSms = "--text: the text needs %d SMS; simple-send sends one (send takes a long text)";
@@ -293,20 +292,15 @@ void StoreHex(TParse& aParse, const TOption& aOption, const std::string& aValue)
     }
 }
 
-// send splits a long message into parts (MaxParts, a setting, bounds it
-// when the run starts); the simple port takes no header, so simple-send
-// sends one SMS; the outbox sends a row as one SMS.
+// send and queue take a long message as its parts (MaxParts, a setting,
+// bounds it when the run starts); the simple port takes no header, so
+// simple-send sends one SMS.
 void CheckMessageSize(const TCliArgs& aArgs)
 {
     if (aArgs.Command == TCommand::SimpleSend) {
         const std::size_t parts = CountSmsText(aArgs.Text).Parts;
         if (parts > 1)
             throw ECliUsage(FormatText(SSimpleOneSms, {static_cast<long long>(parts)}));
-    } else if (aArgs.Command == TCommand::Queue) {
-        if (aArgs.Binary && aArgs.Binary->size() > kMaxBinaryOctets)
-            throw ECliUsage("--hex: more than " + std::to_string(kMaxBinaryOctets) + " octets");
-        if (!aArgs.Binary && Utf8Length(aArgs.Text) > kMaxTextChars)
-            throw ECliUsage("--text: more than " + std::to_string(kMaxTextChars) + " characters");
     }
 }
 
@@ -344,11 +338,10 @@ std::vector<TOption> MakeOptions()
         {"--from", TValue::Next, "SUFFIX", kSubmit, StoreSuffix, {},
          std::string("the sender suffix, put after the account's ") + PARAM_BA_ID},
         {"--text", TValue::Next, "TEXT", kSubmit, StoreMessageText, {},
-         "a text message; send sends a long one as up to MaxParts SMS, simple-send one SMS, queue up to " +
-             std::to_string(kMaxTextChars) + " characters"},
+         "a text message; send and queue take a long one as up to MaxParts SMS, simple-send one SMS"},
         {"--hex", TValue::Next, "OCTETS", kSend, StoreHex, {},
-         "a binary message instead, in hexadecimal; send sends one over " + std::to_string(kMaxBinaryOctets) +
-             " octets as parts, queue takes up to " + std::to_string(kMaxBinaryOctets)},
+         "a binary message instead, in hexadecimal; send and queue take one over " +
+             std::to_string(kMaxBinaryOctets) + " octets as parts"},
         {"--udh", TValue::None, "", kSend, StoreFlag<&TCliArgs::WithUDH>, {},
          "the octets begin with the user data header and its length"},
         {"--validity", TValue::Next, "NAME", kSubmit, StoreChoice<&TCliArgs::Validity, ValidityPeriods>, {},

@@ -23,8 +23,9 @@ std::vector<TOutboxMessage> OutboxRows(const TCliArgs& aArgs, const std::vector<
     return rows;
 }
 
-int RunQueue(const TCliArgs& aArgs, const TStoreSettings& aStore, TCliOutput& aOutput)
+int RunQueue(const TCliArgs& aArgs, const TStoreSettings& aStore, int aMaxParts, TCliOutput& aOutput)
 {
+    CheckParts(aArgs, aMaxParts);
     if (aStore.FileName.empty())
         throw Exception(SQueueNoStore);
     const std::vector<TOutboxMessage> rows = OutboxRows(aArgs, Recipients(aArgs));

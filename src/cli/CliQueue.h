@@ -14,6 +14,8 @@ std::vector<TOutboxMessage> OutboxRows(const TCliArgs& aArgs, const std::vector<
 // Queues the rows in one transaction and prints their ids. The store is
 // made when it does not exist yet; with the store off (StoreFile=NUL) it
 // raises.
-int RunQueue(const TCliArgs& aArgs, const TStoreSettings& aStore, TCliOutput& aOutput);
+// A message of more than aMaxParts SMS is refused (ECliUsage) before it
+// is queued.
+int RunQueue(const TCliArgs& aArgs, const TStoreSettings& aStore, int aMaxParts, TCliOutput& aOutput);
 
 }  // namespace sorvik::cli

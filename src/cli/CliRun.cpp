@@ -326,7 +326,8 @@ int Run(const TCliArgs& aArgs, TCliSession& aSession, const std::atomic<bool>* a
     case TCommand::Check:
         return RunCheck(client, ProjectIni()->FilePath(), aSession.Output(), aInterrupted, aSession.SettingsProblem());
     case TCommand::History: return RunHistory(aArgs, client.StoreSettings(), aSession.Output());
-    case TCommand::Queue: return RunQueue(aArgs, client.StoreSettings(), aSession.Output());
+    case TCommand::Queue:
+        return RunQueue(aArgs, client.StoreSettings(), ReadMaxParts(*ProjectIni()), aSession.Output());
     case TCommand::Status:
         return RunStatus(aArgs, client.StoreSettings(), client.ParamValue(PARAM_BA_ID), aSession.Output());
     case TCommand::None: break;

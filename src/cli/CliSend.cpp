@@ -77,23 +77,6 @@ void SubmitOne(const TCliArgs& aArgs, TVelmoraWSClient& aClient, TCliOutput& aOu
         aOutput.Say("Sent: " + PartIds(parts, parts.size(), false) + to);
 }
 
-// MaxParts refuses a long message before any of it is sent, naming the
-// option it came from, as a bad argument.
-void CheckParts(const TCliArgs& aArgs, int aMaxParts)
-{
-    if (aArgs.Command != TCommand::Send)
-        return;
-    const char* option = aArgs.Binary ? "--hex: " : "--text: ";
-    std::size_t parts = 0;
-    try {
-        parts = SubmissionParts(SubmissionFields(aArgs, {}));
-    } catch (const ESmsPartsError& E) {
-        throw ECliUsage(option + std::string(E.what()));
-    }
-    if (const std::string fault = TooManyPartsFault(parts, aMaxParts); !fault.empty())
-        throw ECliUsage(option + fault);
-}
-
 // Wipes the progress line however the run ends, so that the error lines
 // that follow start at the left margin.
 class TProgressScope {
@@ -137,6 +120,23 @@ void StopIfInterrupted(const std::atomic<bool>* aInterrupted)
 }
 
 }  // namespace
+
+// MaxParts refuses a long message before any of it is sent, naming the
+// option it came from, as a bad argument.
+void CheckParts(const TCliArgs& aArgs, int aMaxParts)
+{
+    if (aArgs.Command != TCommand::Send && aArgs.Command != TCommand::Queue)
+        return;
+    const char* option = aArgs.Binary ? "--hex: " : "--text: ";
+    std::size_t parts = 0;
+    try {
+        parts = SubmissionParts(SubmissionFields(aArgs, {}));
+    } catch (const ESmsPartsError& E) {
+        throw ECliUsage(option + std::string(E.what()));
+    }
+    if (const std::string fault = TooManyPartsFault(parts, aMaxParts); !fault.empty())
+        throw ECliUsage(option + fault);
+}
 
 TOutboxMessage SubmissionFields(const TCliArgs& aArgs, const std::string& aTo)
 {

@@ -30,6 +30,11 @@ class TCliOutput;
 // the window's and the service's are.
 TOutboxMessage SubmissionFields(const TCliArgs& aArgs, const std::string& aTo);
 
+// send's and queue's message of more than aMaxParts parts is refused
+// (ECliUsage, naming --text or --hex, with its count) before anything is
+// sent or queued.
+void CheckParts(const TCliArgs& aArgs, int aMaxParts);
+
 // What send takes from the settings and the session: the most parts a
 // message is sent as, and where a long message's reference comes from.
 struct TSendOptions {

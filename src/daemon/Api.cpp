@@ -155,7 +155,7 @@ THttpResponse TDaemonApi::Submit(const THttpRequest& aRequest)
     }
     TOutboxMessage row;
     try {
-        row = TApiSubmission::Read(mediaType, aRequest.Body);
+        row = TApiSubmission::Read(mediaType, aRequest.Body, FSettings.MaxParts);
     } catch (const EBadSubmission& E) {
         ++FMetrics.ApiRejected;
         return TApiAnswer::Error(400, E.what());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/PartsSender.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/TextHelpers.h"
 #include "daemon/CallbackAllow.h"
@@ -155,7 +156,7 @@ int Number(const json& aFields, const char* aName, int aMin, int aMax, int aDefa
     return static_cast<int>(v);
 }
 
-TOutboxMessage RowOfFields(const json& aFields)
+TOutboxMessage RowOfFields(const json& aFields, int aMaxParts)
 {
     static const char* const known[] = {"to",       "text",   "hex", "udh",       "from",    "validity",
                                         "priority", "report", "pid", "immediate", "callback"};
@@ -196,7 +197,11 @@ TOutboxMessage RowOfFields(const json& aFields)
         if (!ParseCallbackUrl(row.Callback, url, why))
             throw EBadSubmission("\"callback\": " + why);
     }
-    if (const std::string fault = OutboxRowFault(row); !fault.empty())
+    // A long message over MaxParts is refused with its count, naming the
+    // field it came in.
+    if (const std::string fault = TooManyPartsFault(OutboxRowParts(row), aMaxParts); !fault.empty())
+        throw EBadSubmission(std::string(hasHex ? "\"hex\": " : "\"text\": ") + fault);
+    if (const std::string fault = OutboxRowFault(row, aMaxParts); !fault.empty())
         throw EBadSubmission(fault);
     return row;
 }
@@ -208,9 +213,9 @@ bool TApiSubmission::Readable(const std::string& aMediaType)
     return SameText(aMediaType, "application/json") || SameText(aMediaType, "application/x-www-form-urlencoded");
 }
 
-TOutboxMessage TApiSubmission::Read(const std::string& aMediaType, const std::string& aBody)
+TOutboxMessage TApiSubmission::Read(const std::string& aMediaType, const std::string& aBody, int aMaxParts)
 {
-    return RowOfFields(SameText(aMediaType, "application/json") ? ParseJson(aBody) : ParseForm(aBody));
+    return RowOfFields(SameText(aMediaType, "application/json") ? ParseJson(aBody) : ParseForm(aBody), aMaxParts);
 }
 
 }  // namespace sorvik::daemon

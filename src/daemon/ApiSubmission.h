@@ -25,8 +25,8 @@ public:
     static bool Readable(const std::string& aMediaType);
     // The row of a body of a readable media type. Raises EBadSubmission
     // naming the field that breaks a rule, an unknown field, or a field
-    // given twice.
-    static TOutboxMessage Read(const std::string& aMediaType, const std::string& aBody);
+    // given twice, or a message of more than aMaxParts SMS.
+    static TOutboxMessage Read(const std::string& aMediaType, const std::string& aBody, int aMaxParts);
 };
 
 }  // namespace sorvik::daemon

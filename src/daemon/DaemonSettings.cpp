@@ -13,6 +13,7 @@
 
 #include "connect/TextHelpers.h"
 #include "daemon/CallbackAllow.h"
+#include "settings/AuxProj.h"
 #include "settings/AuxProjKeys.h"
 #include "settings/IniFile.h"
 
@@ -247,6 +248,7 @@ TDaemonSettings ReadDaemonSettings(TIniFile& aIni)
     if (sessions != std::floor(sessions))
         Bad(keys::OutboxSessions, aIni.ReadText(ini::SectionClient, keys::OutboxSessions, ""), "not a whole number");
     s.OutboxSessions = static_cast<int>(sessions);
+    s.MaxParts = ReadMaxParts(aIni);
     const std::string onReceive = aIni.ReadText(ini::SectionClient, keys::RunOnReceive, "");
     const std::string onReport = aIni.ReadText(ini::SectionClient, keys::RunOnReport, "");
     s.RunOnReceive = SplitCommand(onReceive, keys::RunOnReceive);

@@ -49,6 +49,7 @@ struct TDaemonSettings {
     int OutboxRetries = 5;
     std::chrono::milliseconds OutboxRetryDelay{10000};
     int OutboxSessions = 8;                 // each on a connection of its own
+    int MaxParts = 10;                      // the client's MaxParts: the most SMS a row or submission is sent as
     std::vector<std::string> RunOnReceive;  // the program and its arguments; empty: printed to the log
     std::vector<std::string> RunOnReport;
     std::chrono::milliseconds RunTimeout{60000};

@@ -1,15 +1,19 @@
 #include "daemon/OutboxMessage.h"
 
+#include <utility>
+
+#include "client/PartsSender.h"
 #include "client/Submission.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Exceptions.h"
 #include "connect/TextHelpers.h"
 #include "service/SmsInput.h"
+#include "service/SmsParts.h"
 #include "service/VelmoraWSPort.h"
 
 namespace sorvik::daemon {
 
-std::string OutboxRowFault(const TOutboxMessage& aRow)
+std::string OutboxRowFault(const TOutboxMessage& aRow, int aMaxParts)
 {
     // A flag that did not read as 0 or 1 reads as false: the row is not what
     // its writer meant, so it is not sent as it reads.
@@ -32,9 +36,7 @@ std::string OutboxRowFault(const TOutboxMessage& aRow)
             return "a user data header goes with a binary message";
         if (std::string fault = SmsTextFault(aRow.Body); !fault.empty())
             return "the text: " + fault;
-        if (Utf8Length(aRow.Body) > MaxOutboxText)
-            return "the text has more than " + std::to_string(MaxOutboxText) + " characters";
-        return {};
+        return TooManyPartsFault(CountSmsText(aRow.Body).Parts, aMaxParts);
     }
     if (aRow.Body.size() % 2 != 0)
         return "an odd number of hexadecimal digits";
@@ -44,17 +46,31 @@ std::string OutboxRowFault(const TOutboxMessage& aRow)
     } catch (const EConvertError&) {
         return "the body is not hexadecimal";
     }
-    if (octets.size() > MaxOutboxOctets)
-        return "more than " + std::to_string(MaxOutboxOctets) + " octets";
     if (aRow.WithUDH &&
         (octets.empty() || octets.size() < static_cast<std::size_t>(static_cast<unsigned char>(octets[0])) + 1))
         return "the octets are shorter than their header length says";
-    return {};
+    try {
+        return TooManyPartsFault(SubmissionParts(aRow), aMaxParts);
+    } catch (const std::exception& E) {
+        return E.what();  // a user header that leaves no room to split the data
+    }
 }
 
-std::unique_ptr<Request> OutboxRequest(const TOutboxMessage& aRow)
+std::size_t OutboxRowParts(const TOutboxMessage& aRow)
 {
-    return MakeSubmission(aRow);
+    try {
+        return SubmissionParts(aRow);
+    } catch (const std::exception&) {
+        return 1;  // OutboxRowFault says why it is not sent
+    }
+}
+
+std::vector<std::unique_ptr<Request>> OutboxRequests(const TOutboxMessage& aRow)
+{
+    std::vector<std::unique_ptr<Request>> requests;
+    for (std::unique_ptr<Sms>& part : MakeSubmissions(aRow, aRow.Reference))
+        requests.push_back(std::move(part));
+    return requests;
 }
 
 }  // namespace sorvik::daemon

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "store/Outbox.h"
 
@@ -14,13 +15,16 @@ class Request;
 
 namespace sorvik::daemon {
 
-inline constexpr std::size_t MaxOutboxText = 160;    // characters
-inline constexpr std::size_t MaxOutboxOctets = 140;  // binary, header included
+// Why the row cannot be submitted, or empty when it can: a long text or
+// data goes as its parts, at most aMaxParts.
+std::string OutboxRowFault(const TOutboxMessage& aRow, int aMaxParts);
 
-// Why the row cannot be submitted, or empty when it can.
-std::string OutboxRowFault(const TOutboxMessage& aRow);
+// How many SMS a row goes as; 1 for one that cannot be split (it is
+// refused as it is).
+std::size_t OutboxRowParts(const TOutboxMessage& aRow);
 
-// The request of a row that OutboxRowFault passed.
-std::unique_ptr<Request> OutboxRequest(const TOutboxMessage& aRow);
+// The requests of a row that OutboxRowFault passed, one a part, under the
+// row's reference (client/Submission.h).
+std::vector<std::unique_ptr<Request>> OutboxRequests(const TOutboxMessage& aRow);
 
 }  // namespace sorvik::daemon

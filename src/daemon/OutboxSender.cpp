@@ -1,6 +1,7 @@
 #include "daemon/OutboxSender.h"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include "client/HttpTransport.h"
@@ -39,6 +40,33 @@ std::string EncodingFault(Request& aRequest, const std::string& aAccount, const 
     return {};
 }
 
+// One submission through the session's transport: how it ended, and why
+// when it was not accepted.
+TOutcome Submit(TVelmoraWSClient& aClient, THttpTransport& aTransport, Request& aRequest, const std::string& aMsgID,
+                TMessageStore& aHistory, const TSubmissionPart* aPart, const std::function<bool()>& aStopping,
+                std::string& aDetail)
+{
+    try {
+        aClient.SendOn(aTransport, aRequest, aMsgID, &aHistory, aPart);
+        return TOutcome::Accepted;
+    } catch (const EVelmoraWSSettingsError& E) {
+        // A setting of this machine: nothing reached the gateway; tried again.
+        aDetail = "settings: " + E.Key() + ": " + E.what();
+        return TOutcome::Transport;
+    } catch (const EVelmoraWSError& E) {
+        aDetail = E.what();
+        return TOutcome::Refused;
+    } catch (const ESoapFault& E) {
+        aDetail = std::string("fault: ") + E.what();
+        return TOutcome::Refused;
+    } catch (const std::exception& E) {
+        // The network, or an answer that cannot be read: whether the gateway
+        // took it is unknown, and the same id lets it tell a repeat.
+        aDetail = E.what();
+        return aStopping() ? TOutcome::Stopped : TOutcome::Transport;
+    }
+}
+
 // The pauses between attempts to record an outcome the store did not take.
 constexpr std::chrono::milliseconds kFirstRecordRetry{500};
 constexpr std::chrono::milliseconds kLastRecordRetry{30000};
@@ -53,8 +81,18 @@ struct TOutboxSender::TSession {
 
 TOutboxSender::TOutboxSender(TVelmoraWSClient& aClient, TMessageStore& aStore, const TDaemonSettings& aSettings,
                              TDaemonLog& aLog, TMetrics& aMetrics)
-    : FClient(aClient), FStore(aStore), FSettings(aSettings), FLog(aLog), FMetrics(aMetrics)
+    : FClient(aClient),
+      FStore(aStore),
+      FSettings(aSettings),
+      FLog(aLog),
+      FMetrics(aMetrics),
+      FPartsPlan{&OutboxRowParts, {}}
 {
+}
+
+void TOutboxSender::SetReferences(TConcatReferenceSource aReferences)
+{
+    FPartsPlan.Reference = std::move(aReferences);
 }
 
 TOutboxSender::~TOutboxSender()
@@ -186,7 +224,7 @@ bool TOutboxSender::SendOne(TSession& aSession)
     TOutboxClaim claim;
     try {
         claim = FStore.ClaimNext(FClient.ParamValue(PARAM_BA_ID), &TVelmoraWSClient::NewMessageID,
-                                 std::chrono::system_clock::now(), std::chrono::milliseconds(MaxBackoff));
+                                 std::chrono::system_clock::now(), std::chrono::milliseconds(MaxBackoff), FPartsPlan);
     } catch (...) {
         GiveBack(slot);
         throw;
@@ -210,22 +248,26 @@ bool TOutboxSender::SendOne(TSession& aSession)
     const TOutboxMessage& row = *claim.Message;
     const std::string name = "Outbox " + std::to_string(row.Id) + " Id:\"" + row.MsgID + "\"";
 
-    if (const std::string rowFault = OutboxRowFault(row); !rowFault.empty()) {
+    if (const std::string rowFault = OutboxRowFault(row, FSettings.MaxParts); !rowFault.empty()) {
         if (Record(row, name, TOutboxState::osRefused, "not submitted: " + rowFault)) {
             ++FMetrics.Refused;
             FLog.Log(prWarning, name + " refused: " + rowFault);
         }
         return true;
     }
-    TOutcome outcome = TOutcome::Accepted;
-    std::string detail;
     // A row whose request cannot be made or written is refused at once:
-    // nothing went out, and no retry would change it.
-    std::unique_ptr<Request> request;
+    // nothing went out, and no retry would change it. A long row's parts
+    // are checked all before the first goes.
+    std::vector<std::unique_ptr<Request>> requests;
     std::string fault;
     try {
-        request = OutboxRequest(row);
-        fault = EncodingFault(*request, FClient.ParamValue(PARAM_BA_ID), row.MsgID);
+        requests = OutboxRequests(row);
+        if (requests.size() > 1 && requests.size() != row.Parts.size())
+            fault = "the message needs " + std::to_string(requests.size()) + " parts, its claim made " +
+                    std::to_string(row.Parts.size());
+        for (std::size_t i = 0; i < requests.size() && fault.empty(); ++i)
+            fault = EncodingFault(*requests[i], FClient.ParamValue(PARAM_BA_ID),
+                                  requests.size() > 1 ? row.Parts[i].MsgID : row.MsgID);
     } catch (const std::exception& E) {
         fault = E.what();
     }
@@ -236,23 +278,40 @@ bool TOutboxSender::SendOne(TSession& aSession)
         }
         return true;
     }
-    try {
-        FClient.SendOn(*aSession.Transport, *request, row.MsgID, &FStore);
-    } catch (const EVelmoraWSSettingsError& E) {
-        // A setting of this machine: nothing reached the gateway; tried again.
-        outcome = TOutcome::Transport;
-        detail = "settings: " + E.Key() + ": " + E.what();
-    } catch (const EVelmoraWSError& E) {
-        outcome = TOutcome::Refused;
-        detail = E.what();
-    } catch (const ESoapFault& E) {
-        outcome = TOutcome::Refused;
-        detail = std::string("fault: ") + E.what();
-    } catch (const std::exception& E) {
-        // The network, or an answer that cannot be read: whether the gateway
-        // took it is unknown, and the same id lets it tell a repeat.
-        outcome = Stopping() ? TOutcome::Stopped : TOutcome::Transport;
-        detail = E.what();
+    TOutcome outcome = TOutcome::Accepted;
+    std::string detail;
+    const auto stopping = [this] { return Stopping(); };
+    if (requests.size() == 1) {
+        outcome = Submit(FClient, *aSession.Transport, *requests.front(), row.MsgID, FStore, nullptr, stopping, detail);
+    } else {
+        // In order, on this session: the parts the gateway took already (an
+        // earlier attempt, a run before a crash) are not sent again.
+        const std::size_t count = row.Parts.size();
+        bool first = true;
+        for (std::size_t i = 0; i < count && outcome == TOutcome::Accepted; ++i) {
+            if (row.Parts[i].Accepted)
+                continue;
+            if (!first && !TakeSlot(slot)) {
+                outcome = TOutcome::Stopped;
+                break;
+            }
+            first = false;
+            TSubmissionPart part;
+            part.PartsOf = i == 0 ? std::string() : row.Parts.front().MsgID;
+            part.Index = static_cast<int>(i) + 1;
+            part.Count = static_cast<int>(count);
+            const std::string partName = name + " part " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                                         " Id:\"" + row.Parts[i].MsgID + "\"";
+            outcome =
+                Submit(FClient, *aSession.Transport, *requests[i], row.Parts[i].MsgID, FStore, &part, stopping, detail);
+            if (outcome != TOutcome::Accepted) {
+                detail = "part " + std::to_string(i + 1) + " of " + std::to_string(count) + ": " + detail;
+                break;
+            }
+            if (!RecordPart(row, partName, i))
+                return true;  // stopping (sent again with its id) or taken over
+            FLog.Log(prInfo, partName + " accepted");
+        }
     }
     switch (outcome) {
     case TOutcome::Accepted:
@@ -295,6 +354,17 @@ bool TOutboxSender::SendOne(TSession& aSession)
 bool TOutboxSender::Record(const TOutboxMessage& aRow, const std::string& aName, TOutboxState aState,
                            const std::string& aDetail, std::optional<std::chrono::system_clock::time_point> aRetryAt)
 {
+    return Durably(aRow, aName + " " + OutboxStateName(aState),
+                   [&] { FStore.SettleOutbox(aRow.Id, aState, aDetail, aRetryAt); });
+}
+
+bool TOutboxSender::RecordPart(const TOutboxMessage& aRow, const std::string& aName, std::size_t aIndex)
+{
+    return Durably(aRow, aName + " accepted", [&] { FStore.SettleOutboxPart(aRow.Id, aIndex); });
+}
+
+bool TOutboxSender::Durably(const TOutboxMessage& aRow, const std::string& aWhat, const std::function<void()>& aWrite)
+{
     // An outcome the store did not take (a full disk) is kept and recorded
     // again until it is: the row, still in state sending, would otherwise
     // be claimed and sent again, though the gateway has it already. Should
@@ -302,24 +372,22 @@ bool TOutboxSender::Record(const TOutboxMessage& aRow, const std::string& aName,
     auto pause = kFirstRecordRetry;
     for (int attempt = 1;; ++attempt) {
         try {
-            FStore.SettleOutbox(aRow.Id, aState, aDetail, aRetryAt);
+            aWrite();
             if (attempt > 1)
-                FLog.Log(prNotice,
-                         aName + " " + OutboxStateName(aState) + " recorded at attempt " + std::to_string(attempt));
+                FLog.Log(prNotice, aWhat + " recorded at attempt " + std::to_string(attempt));
             return true;
         } catch (const EStoreTakenOver& E) {
             // Another instance claimed the row once this one's lease had run
             // out: the row is its now, and no retry here could change that.
-            FLog.Log(prWarning, aName + " " + OutboxStateName(aState) + " not recorded here: " + E.what());
+            FLog.Log(prWarning, aWhat + " not recorded here: " + E.what());
             return false;
         } catch (const std::exception& E) {
-            FLog.Log(prError, aName + " " + OutboxStateName(aState) + " could not be recorded: " + E.what() +
-                                  "; tried again in " + std::to_string(pause.count()) + " ms");
+            FLog.Log(prError, aWhat + " could not be recorded: " + E.what() + "; tried again in " +
+                                  std::to_string(pause.count()) + " ms");
         }
         if (!Pause(pause)) {
             FStore.ReleaseOutbox(aRow.Id);
-            FLog.Log(prWarning, aName + " " + OutboxStateName(aState) +
-                                    " not recorded before the stop; sent again at the next start with its id");
+            FLog.Log(prWarning, aWhat + " not recorded before the stop; sent again at the next start with its id");
             return false;
         }
         pause = std::min(pause * 2, kLastRecordRetry);

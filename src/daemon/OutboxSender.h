@@ -6,13 +6,20 @@
 // attempt) up to OutboxRetries times; a refusal, or a row that cannot be
 // submitted, is final. Each row's message id is stored before its first
 // attempt, so a retry, or the attempt after a crash, carries the same id.
+// A long row goes as its parts, in order on one session, each with an id
+// of its own stored at the claim; a part accepted is recorded before the
+// next goes, so that a retry or the run after a crash sends only the parts
+// not yet accepted. A part refused refuses the row, and the later parts
+// are not sent.
 // An outcome is recorded before the session takes its next row, however
 // long the store refuses it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "daemon/DaemonSettings.h"
+#include "store/ConcatReferences.h"
 #include "store/Outbox.h"
 
 namespace sorvik {
@@ -54,6 +62,9 @@ public:
     void Stop();
     // Rows were queued: look now rather than at the next poll.
     void Wake();
+    // Where the references of long rows come from (before Start); the
+    // store's counter, in the claim's transaction, unless set.
+    void SetReferences(TConcatReferenceSource aReferences);
 
 private:
     struct TSession;
@@ -69,6 +80,12 @@ private:
     // growing pause) until the store takes it; false when stopping first.
     bool Record(const TOutboxMessage& aRow, const std::string& aName, TOutboxState aState, const std::string& aDetail,
                 std::optional<std::chrono::system_clock::time_point> aRetryAt = std::nullopt);
+    // Stores that part aIndex of aRow was accepted, as Record stores an
+    // outcome; false when stopping first or the row was taken over.
+    bool RecordPart(const TOutboxMessage& aRow, const std::string& aName, std::size_t aIndex);
+    // aWrite until the store takes it (Record's loop): what says what is
+    // being recorded in the log lines.
+    bool Durably(const TOutboxMessage& aRow, const std::string& aWhat, const std::function<void()>& aWrite);
     // Waits until aUntil, the stop or a wake after aSeen; false when stopping.
     bool WaitUntil(std::chrono::steady_clock::time_point aUntil, std::uint64_t aSeen);
     // One more wake: another session may find a row now.
@@ -82,6 +99,7 @@ private:
     const TDaemonSettings FSettings;
     TDaemonLog& FLog;
     TMetrics& FMetrics;
+    TOutboxPartsPlan FPartsPlan;  // how a claim splits a row; set before Start
 
     std::mutex FLock;
     std::condition_variable FWake;      // idle sessions: a wake or the stop

@@ -281,9 +281,19 @@ public:
     // With aLongestWait, a waiting row whose retry time lies further ahead
     // than that is given aNow + aLongestWait instead, and named in the
     // claim's BroughtForward.
+    // A row that goes as more than one SMS (aParts.Count) is given, at its
+    // first claim and in the same transaction, one message id a part (the
+    // first is its MsgID) and a reference (aParts.Reference; without one,
+    // from the row's id); every later claim returns them, with the parts
+    // accepted so far.
     virtual TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
                                    TStoreTime aNow = std::chrono::system_clock::now(),
-                                   std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) = 0;
+                                   std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt,
+                                   const TOutboxPartsPlan& aParts = {}) = 0;
+    // Part aIndex (from 0) of claimed row aId was accepted: durable before
+    // it returns, so that no later claim sends it again. A shared store
+    // raises EStoreTakenOver when the row is no longer its claim.
+    virtual void SettleOutboxPart(std::int64_t aId, std::size_t aIndex) = 0;
     // A row's attempt ended: accepted, refused or failed for good, or
     // aRetryAt set: failed for now and queued again for that time (the
     // event says failed, the row is queued).

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,27 @@ enum class TOutboxState { osQueued, osSending, osAccepted, osRefused, osFailed }
 // The state's name as stored in the table and shown in the history.
 const char* OutboxStateName(TOutboxState aState);
 std::optional<TOutboxState> OutboxStateFromName(const std::string& aName);
+
+// One part of a row sent as a concatenated message: its message id, made
+// at the row's first claim and kept for every attempt, and whether the
+// gateway took it.
+struct TOutboxPart {
+    std::string MsgID;
+    bool Accepted = false;
+};
+
+struct TOutboxMessage;
+
+// How a claim splits a row, given by the sender, which knows the message
+// (the store does not read it): Count says how many SMS a row goes as (1
+// also for a row that cannot be sent, refused as it is), Reference gives
+// the reference of the next long message from an account to a number (a
+// phone joins parts by originator and reference). Without Count every row
+// goes as one SMS.
+struct TOutboxPartsPlan {
+    std::function<std::size_t(const TOutboxMessage& aRow)> Count;
+    std::function<std::uint8_t(const std::string& aAccount, const std::string& aTo)> Reference;
+};
 
 // One outbox row: what to submit (the options of sorvik-cli send) and how
 // far it got.
@@ -41,6 +64,11 @@ struct TOutboxMessage {
     std::chrono::system_clock::time_point QueuedAt{};
     std::chrono::system_clock::time_point NextAt{};  // not tried again before
     std::string Detail;                              // the last state's reason
+    // Claimed: a row sent as a concatenated message has its parts here, in
+    // order (the first's id is MsgID), under Reference; one sent as one
+    // SMS has none.
+    std::vector<TOutboxPart> Parts;
+    std::uint8_t Reference = 0;
     // The first of the columns above whose stored value is not one of its
     // kind (a row written with SQL: a text in priority, a fraction in
     // binary), or empty. Such an int column reads as -1, a flag as false:

@@ -98,7 +98,9 @@ TEST_F(SubmissionFields, EveryEntryPutsTheSameRequestOnTheWire)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const TOutboxMessage row = c.Fields.Row();
-        const std::string outbox = Wire(daemon::OutboxRequest(row));
+        std::vector<std::unique_ptr<Request>> requests = daemon::OutboxRequests(row);
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string outbox = Wire(std::move(requests.front()));
         EXPECT_NE(outbox.find(std::string(">") + c.Dcs + "</dataCodingScheme>"), std::string::npos) << outbox;
 
         Form->MSISDN->setText(QString::fromStdString(row.To));

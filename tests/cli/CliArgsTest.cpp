@@ -85,7 +85,6 @@ TEST(CliArgs, HostileAndMistypedCommandLines)
         const char* error;  // the start of the one-line message
     };
     const std::string longText(161, 'x');
-    const std::string longHex(282, 'A');
     const Case cases[] = {
         {{}, "a command is missing"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
@@ -101,10 +100,9 @@ TEST(CliArgs, HostileAndMistypedCommandLines)
         {{"check", "--to", "1"}, "unknown option '--to' for this command"},
         {{"check", "now"}, "unexpected argument 'now'"},
         {{"send", "--to", "1"}, "--text (or --hex for a binary message) is missing"},
-        // send sends a long message as parts; the outbox a row as one SMS;
-        // the simple port takes no header to tie parts together.
-        {{"queue", "--to", "1", "--text", longText}, "--text: more than 160 characters"},
-        {{"queue", "--to", "1", "--hex", longHex}, "--hex: more than 140 octets"},
+        // send and queue take a long message as parts (MaxParts bounds them
+        // when the run starts); the simple port takes no header to tie
+        // parts together.
         {{"simple-send", "--to", "1", "--text", longText},
          "--text: the text needs 2 SMS; simple-send sends one (send takes a long text)"},
         {{"send", "--to", "1", "--hex", "ABC"}, "--hex: an odd number"},

@@ -32,10 +32,30 @@ TEST_F(CliRun, QueueStoresEveryNumberAndCopyAndSendsNothing)
     EXPECT_NE(Out.str().find("Outbox: " + ids.front() + " queued"), std::string::npos) << Out.str();
 }
 
+// A long text is queued whole: the service sends it as its parts.
+TEST_F(CliRun, QueueTakesALongTextUpToMaxParts)
+{
+    const std::string text(1530, 'x');
+    ASSERT_EQ(Run({"--quiet", "queue", "--to", "491700", "--text", text}), 0) << Err.str();
+    const auto ids = Lines(Out.str());
+    ASSERT_EQ(ids.size(), 1u);
+    TSqliteMessageStore store;
+    store.Open((Dir / "cli.db").string());
+    const auto row = store.FindOutbox(std::stoll(ids.front()));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Body, text);
+    store.Close();
+}
+
 TEST_F(CliRun, QueueRefusesWhatSendRefusesAndAStoreThatIsOff)
 {
     EXPECT_EQ(Run({"queue", "--text", "no number"}), 2);
-    EXPECT_EQ(Run({"queue", "--to", "1", "--text", std::string(161, 'x')}), 2);
+    // Over MaxParts (10 by default; 1530 septets fill 10 parts), with its count.
+    EXPECT_EQ(Run({"queue", "--to", "1", "--text", std::string(1531, 'x')}), 2);
+    EXPECT_NE(Err.str().find("--text: The message needs 11 parts, more than MaxParts (10)"), std::string::npos)
+        << Err.str();
+    EXPECT_EQ(Run({"queue", "--to", "1", "--hex", std::string(2 * 1341, 'A')}), 2);
+    EXPECT_NE(Err.str().find("--hex: The message needs 11 parts"), std::string::npos) << Err.str();
     EXPECT_EQ(Run({"queue", "--to", "1", "--hex", "0G"}), 2);
     const std::string off = WriteFile("off.ini", "[VM_WS-Client]\nStoreFile=NUL\n");
     EXPECT_EQ(RunBare({"-I:" + off, "queue", "--to", "1", "--text", "x"}), 4);

@@ -203,11 +203,11 @@ TEST(OutboxRowInput, HostileRowsAreRefusedWithTheirReason)
     TOutboxMessage good;
     good.To = "+491701234567";
     good.Body = "hi";
-    ASSERT_EQ(OutboxRowFault(good), "");
+    ASSERT_EQ(OutboxRowFault(good, 10), "");
     for (const auto& c : test::HostileTexts()) {
         TOutboxMessage row = good;
         row.Body = c.Value;
-        const std::string fault = OutboxRowFault(row);
+        const std::string fault = OutboxRowFault(row, 10);
         EXPECT_EQ(fault.empty(), c.Valid) << c.Name << ": " << fault;
         if (!c.Valid) {
             EXPECT_EQ(fault.rfind("the text: character ", 0), 0u) << c.Name << ": " << fault;
@@ -216,22 +216,22 @@ TEST(OutboxRowInput, HostileRowsAreRefusedWithTheirReason)
     for (const auto& c : test::HostileNumbers()) {
         TOutboxMessage row = good;
         row.To = c.Value;
-        EXPECT_EQ(OutboxRowFault(row).empty(), c.Valid) << c.Name << ": " << OutboxRowFault(row);
+        EXPECT_EQ(OutboxRowFault(row, 10).empty(), c.Valid) << c.Name << ": " << OutboxRowFault(row, 10);
     }
     // What the row reader gives for a column that is not a whole number.
     for (int TOutboxMessage::*column :
          {&TOutboxMessage::Priority, &TOutboxMessage::Validity, &TOutboxMessage::Report, &TOutboxMessage::PID}) {
         TOutboxMessage row = good;
         row.*column = -1;
-        EXPECT_NE(OutboxRowFault(row), "");
+        EXPECT_NE(OutboxRowFault(row, 10), "");
     }
     // A flag that held no 0 or 1 reads as false, so only its name tells.
     TOutboxMessage flag = good;
     flag.Unreadable = "binary";
-    EXPECT_EQ(OutboxRowFault(flag), "the column binary does not hold a whole number of its range");
+    EXPECT_EQ(OutboxRowFault(flag, 10), "the column binary does not hold a whole number of its range");
     TOutboxMessage suffix = good;
     suffix.From = "42; DROP";
-    EXPECT_EQ(OutboxRowFault(suffix), "character 3 of the sender suffix (';') is not a digit");
+    EXPECT_EQ(OutboxRowFault(suffix, 10), "character 3 of the sender suffix (';') is not a digit");
 }
 
 }  // namespace

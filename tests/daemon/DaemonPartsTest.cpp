@@ -189,7 +189,7 @@ TEST_F(DaemonApiHandlerTest, SubmissionsAreQueuedAndShown)
 
 TEST_F(DaemonApiHandlerTest, BadSubmissionsAreRefusedWithTheirReason)
 {
-    std::string longText(161, 'a');
+    std::string longText(1531, 'a');  // 11 SMS, over MaxParts
     struct {
         std::string Body;
         std::string Type;
@@ -301,6 +301,21 @@ TEST_F(DaemonApiHandlerTest, AFailedTransactionFailsEachOfItsSubmissions)
     EXPECT_NE(logged[0].find("POST /messages: "), std::string::npos) << logged[0];
 }
 
+// A long text is queued whole up to MaxParts; over it the answer names the
+// field and the count.
+TEST_F(DaemonApiHandlerTest, ALongTextIsQueuedUpToMaxParts)
+{
+    const std::string within = R"({"to":"1","text":")" + std::string(1530, 'a') + R"("})";
+    EXPECT_EQ(Call("POST", "/messages", within, "application/json").Status, 202);
+    const std::string over = R"({"to":"1","hex":")" + std::string(2 * 1341, 'A') + R"("})";
+    const THttpResponse r = Call("POST", "/messages", over, "application/json");
+    EXPECT_EQ(r.Status, 400);
+    // The answer is JSON: the field's quotes come escaped.
+    EXPECT_NE(r.Body.find(R"(\"hex\": The message needs 11 parts, more than MaxParts (10))"), std::string::npos)
+        << r.Body;
+    EXPECT_EQ(FStore.CountOutbox().Queued, 1);
+}
+
 TEST_F(DaemonApiHandlerTest, WithoutATokenOnlyLoopbackIsServed)
 {
     TDaemonSettings open;
@@ -317,7 +332,12 @@ TEST(OutboxRowTest, RowsFromOtherProgramsAreChecked)
     TOutboxMessage good;
     good.To = "4917";
     good.Body = "hi";
-    EXPECT_EQ(OutboxRowFault(good), "");
+    EXPECT_EQ(OutboxRowFault(good, 10), "");
+    for (const std::string& body : {std::string(1530, 'a'), std::string(669, 'z') + "\xd0\x96"}) {
+        TOutboxMessage longer = good;
+        longer.Body = body;
+        EXPECT_EQ(OutboxRowFault(longer, 10), "") << body.size();
+    }
     struct {
         void (*Spoil)(TOutboxMessage&);
         const char* Fault;
@@ -328,11 +348,14 @@ TEST(OutboxRowTest, RowsFromOtherProgramsAreChecked)
         {[](TOutboxMessage& m) { m.Body = "\xff"; }, "UTF-8"},
         {[](TOutboxMessage& m) { m.WithUDH = true; }, "binary"},
         {[](TOutboxMessage& m) { m.Binary = true, m.Body = "ZZ"; }, "hexadecimal"},
+        // Long ones go as parts, up to MaxParts (10 here): 1530 septets are 10.
+        {[](TOutboxMessage& m) { m.Body = std::string(1531, 'a'); }, "needs 11 parts, more than MaxParts (10)"},
+        {[](TOutboxMessage& m) { m.Binary = true, m.Body = std::string(2 * 1341, '0'); }, "needs 11 parts"},
     };
     for (const auto& c : cases) {
         TOutboxMessage m = good;
         c.Spoil(m);
-        EXPECT_NE(OutboxRowFault(m).find(c.Fault), std::string::npos) << c.Fault << ": " << OutboxRowFault(m);
+        EXPECT_NE(OutboxRowFault(m, 10).find(c.Fault), std::string::npos) << c.Fault << ": " << OutboxRowFault(m, 10);
     }
 }
 

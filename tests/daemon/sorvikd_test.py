@@ -21,6 +21,7 @@ import time
 import urllib.request
 
 import callback_scenarios
+import parts_scenarios
 import post_scenarios
 
 
@@ -229,6 +230,10 @@ def scenario_crash_send(case):
     check(rows[ids[0]]["msg_id"] == in_flight, "the one in flight got a new id")
     check(1 <= sends.count(in_flight) <= 2, "the one in flight sent %d times" % sends.count(in_flight))
     check(set(sends) == {rows[i]["msg_id"] for i in ids}, "ids sent that no row has")
+
+
+def scenario_crash_parts(case):
+    parts_scenarios.crash_parts(case, wait_for, check)
 
 
 def scenario_crash_sessions(case):

@@ -212,6 +212,65 @@ TEST_P(OutboxKindTest, ARowInFlightWhenTheRunEndedIsClaimedAgainWithItsId)
     EXPECT_EQ(Second.Message->Attempts, 2);
 }
 
+// A long row's parts: their ids made at the first claim, the first the
+// row's own, kept with the reference and the parts accepted over a run that
+// ended between parts; a row of one SMS has none.
+TEST_P(OutboxKindTest, ALongRowsPartsAreMadeAtItsFirstClaimAndKeptWithThoseAccepted)
+{
+    const auto Ids = FStore->Enqueue({Text("1", "long"), Text("2", "short")});
+    int References = 0;
+    const TOutboxPartsPlan Plan{[](const TOutboxMessage& aRow) { return aRow.Body == "long" ? 3u : 1u; },
+                                [&](const std::string& aAccount, const std::string& aTo) {
+                                    ++References;
+                                    EXPECT_EQ(aAccount + aTo, "ACC1");
+                                    return std::uint8_t{0xA7};
+                                }};
+    const TOutboxClaim First = FStore->ClaimNext("ACC", NextId, std::chrono::system_clock::now(), std::nullopt, Plan);
+    ASSERT_TRUE(First.Message);
+    const std::vector<TOutboxPart> Parts = First.Message->Parts;
+    ASSERT_EQ(Parts.size(), 3u);
+    EXPECT_EQ(Parts[0].MsgID, First.Message->MsgID);
+    EXPECT_TRUE(Parts[1].MsgID != Parts[0].MsgID && Parts[2].MsgID != Parts[1].MsgID &&
+                Parts[2].MsgID != Parts[0].MsgID);
+    EXPECT_EQ(First.Message->Reference, 0xA7);
+    FStore->SettleOutboxPart(Ids[0], 0);
+    FStore->SettleOutboxPart(Ids[0], 1);
+    const TOutboxClaim Short = FStore->ClaimNext("ACC", NextId, std::chrono::system_clock::now(), std::nullopt, Plan);
+    ASSERT_TRUE(Short.Message);
+    EXPECT_TRUE(Short.Message->Parts.empty());
+    FStore->Close();  // the run ended with part 3 in flight
+
+    const auto Again = Make();
+    Again->Open(FLocation);
+    const TOutboxClaim Second = Again->ClaimNext("ACC", NextId, std::chrono::system_clock::now(), std::nullopt, Plan);
+    ASSERT_TRUE(Second.Message);
+    EXPECT_EQ(Second.Message->Id, Ids[0]);
+    EXPECT_EQ(Second.Message->Reference, 0xA7);
+    ASSERT_EQ(Second.Message->Parts.size(), 3u);
+    for (std::size_t i = 0; i < Parts.size(); ++i) {
+        EXPECT_EQ(Second.Message->Parts[i].MsgID, Parts[i].MsgID) << i;
+        EXPECT_EQ(Second.Message->Parts[i].Accepted, i < 2) << i;
+    }
+    EXPECT_EQ(References, 1);
+}
+
+// Without a counter of the caller's, a long row's reference is the store's
+// counter per destination, taken in the claim's own transaction, so the
+// window, send and the outbox never give one number the same one twice in
+// a row.
+TEST_P(OutboxKindTest, ALongRowsReferenceComesFromTheStoresCounter)
+{
+    const auto ids = FStore->Enqueue({Text("1", "long"), Text("1", "long")});
+    const TOutboxPartsPlan plan{[](const TOutboxMessage&) { return std::size_t{2}; }, {}};
+    const TOutboxClaim first = FStore->ClaimNext("ACC", NextId, std::chrono::system_clock::now(), std::nullopt, plan);
+    ASSERT_TRUE(first.Message);
+    FStore->SettleOutbox(ids[0], TOutboxState::osAccepted, "");
+    const TOutboxClaim second = FStore->ClaimNext("ACC", NextId, std::chrono::system_clock::now(), std::nullopt, plan);
+    ASSERT_TRUE(second.Message);
+    EXPECT_EQ(second.Message->Reference, static_cast<std::uint8_t>(first.Message->Reference + 1));
+    EXPECT_EQ(FStore->NextConcatReference("ACC", "1"), static_cast<std::uint8_t>(first.Message->Reference + 2));
+}
+
 TEST_F(OutboxTest, RowsWrittenWithSqlGetDefaultsAndAHistory)
 {
     {
@@ -252,7 +311,7 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
         Fresh.RecordSubmission(Sub);
         Fresh.Close();
         Db.Exec(
-            "DROP TRIGGER callback_on_report; DROP TABLE callback_event; DROP TABLE outbox_event; "
+            "DROP TRIGGER callback_on_report; DROP TABLE callback_event; DROP TABLE outbox_part; DROP TABLE outbox_event; "
             "DROP TABLE outbox; DROP INDEX submission_parts; DROP TABLE concat_reference; "
             "ALTER TABLE submission DROP COLUMN parts_of; ALTER TABLE submission DROP COLUMN part_index; "
             "ALTER TABLE submission DROP COLUMN part_count; PRAGMA user_version = 2");

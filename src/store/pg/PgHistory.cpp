@@ -144,7 +144,7 @@ std::vector<TSubmission> TPgMessageStore::SubmissionParts(const std::string& aAc
     return InPartOrder(std::move(parts));
 }
 
-std::uint8_t TPgMessageStore::NextConcatReference(const std::string& aAccount, const std::string& aTo)
+std::uint8_t TPgMessageStore::NextConcatReferenceOn(TPgConn& aConn, const std::string& aAccount, const std::string& aTo)
 {
     // One statement: the row's lock orders instances that count at once.
     // Run twice (a link lost before the answer) it skips a value, which
@@ -153,11 +153,14 @@ std::uint8_t TPgMessageStore::NextConcatReference(const std::string& aAccount, c
         "next_concat_reference",
         "INSERT INTO concat_reference(account, to_number, value) VALUES($1, $2, $3) "
         "ON CONFLICT (account, to_number) DO UPDATE SET value = (concat_reference.value + 1) % 256 RETURNING value"};
-    TLink link(*this);
-    TPgResult r = Retrying(*link, [&](TPgConn& C) {
-        return C.Run(kNext, TPgParams().Bytes(aAccount).Bytes(aTo).Int(RandomConcatReference()));
-    });
+    TPgResult r = aConn.Run(kNext, TPgParams().Bytes(aAccount).Bytes(aTo).Int(RandomConcatReference()));
     return static_cast<std::uint8_t>(r.Int(0, 0) & 0xFF);
+}
+
+std::uint8_t TPgMessageStore::NextConcatReference(const std::string& aAccount, const std::string& aTo)
+{
+    TLink link(*this);
+    return Retrying(*link, [&](TPgConn& C) { return NextConcatReferenceOn(C, aAccount, aTo); });
 }
 
 }  // namespace sorvik

@@ -78,7 +78,9 @@ CREATE INDEX submission_time ON submission(submitted_at, id);
     pg_outbox::SchemaStep,
     // 2 -> 3: the rows' callbacks and their events
     pg_callbacks::SchemaStep,
-    // 3 -> 4: the parts of long messages, each a submission of its own
+    // 3 -> 4: the parts of a row sent as a concatenated message.
+    pg_outbox::PartSchemaStep,
+    // 4 -> 5: the parts of long messages, each a submission of its own
     // that names its part 1, and the reference counter per destination.
     R"sql(
 ALTER TABLE submission ADD COLUMN parts_of bytea NOT NULL DEFAULT ''::bytea;

@@ -40,7 +40,7 @@ class TPgTransaction;
 
 class TPgMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 4;
+    static constexpr int SchemaVersion = 5;
     // Connections at most, shared by the calling threads.
     static constexpr int PoolSize = 6;
 
@@ -100,6 +100,8 @@ public:
     std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
     std::vector<TSubmission> SubmissionParts(const std::string& aAccount, const std::string& aPartsOf) override;
     std::uint8_t NextConcatReference(const std::string& aAccount, const std::string& aTo) override;
+    // The same within a transaction already open on aConn (a claim's).
+    static std::uint8_t NextConcatReferenceOn(TPgConn& aConn, const std::string& aAccount, const std::string& aTo);
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
 
     // The outbox, shared: a row is claimed by one instance with a lease
@@ -111,7 +113,9 @@ public:
     std::vector<std::int64_t> Enqueue(const std::vector<TOutboxMessage>& aMessages) override;
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
                            TStoreTime aNow = std::chrono::system_clock::now(),
-                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) override;
+                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt,
+                           const TOutboxPartsPlan& aParts = {}) override;
+    void SettleOutboxPart(std::int64_t aId, std::size_t aIndex) override;
     // Raises EStoreTakenOver (SStoreOutboxTakenOver), changing nothing, when
     // this instance's claim ran out and another instance took the row over:
     // the row and its history are that one's now.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "store/OutboxParts.h"
 #include "store/pg/Pg.h"
 #include "store/pg/PgOutboxSql.h"
 #include "store/pg/PgStoreParts.h"
@@ -33,6 +34,28 @@ const TPgStatement kOutboxEvents{"outbox_events",
                                  "SELECT at, state, detail FROM outbox_event WHERE outbox_id = $1 ORDER BY id"};
 const TPgStatement kOutboxCount{"outbox_count", "SELECT state, count(*) FROM outbox GROUP BY state"};
 
+// A claimed row's parts: made at its first claim (the claim kept the new
+// id), read back at every later one, with those accepted since.
+void ClaimParts(TPgConn& aConn, TOutboxMessage& aRow, bool aFirst, std::string (*aNewMsgID)(),
+                const TOutboxPartsPlan& aPlan)
+{
+    if (aFirst) {
+        PlanOutboxParts(aRow, aNewMsgID, aPlan);
+        for (std::size_t i = 0; i < aRow.Parts.size(); ++i)
+            aConn.Run(pg_outbox::PartInsert, TPgParams()
+                                                 .Int(aRow.Id)
+                                                 .Int(static_cast<std::int64_t>(i))
+                                                 .Text(aRow.Parts[i].MsgID)
+                                                 .Int(aRow.Reference));
+        return;
+    }
+    TPgResult r = aConn.Run(pg_outbox::PartRead, TPgParams().Int(aRow.Id));
+    for (int i = 0; i < r.Rows(); ++i) {
+        aRow.Parts.push_back(TOutboxPart{r.Bytes(i, 0), r.Int(i, 1) != 0});
+        aRow.Reference = static_cast<std::uint8_t>(r.Int(i, 2));
+    }
+}
+
 }  // namespace
 
 std::vector<std::int64_t> TPgMessageStore::Enqueue(const std::vector<TOutboxMessage>& aMessages)
@@ -59,7 +82,8 @@ std::vector<std::int64_t> TPgMessageStore::EnqueueNow(const std::vector<TOutboxM
 }
 
 TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow,
-                                        std::optional<std::chrono::milliseconds> aLongestWait)
+                                        std::optional<std::chrono::milliseconds> aLongestWait,
+                                        const TOutboxPartsPlan& aParts)
 {
     // Made before the claim: the statement keeps it only for a row that has
     // none yet, so that every attempt of a row goes with one id.
@@ -89,6 +113,16 @@ TOutboxClaim TPgMessageStore::ClaimNext(const std::string& aAccount, std::string
         return claim;
     }
     TOutboxMessage m = ReadOutbox(r, 0);
+    // A long row's reference comes from the store's counter, in the claim's
+    // transaction, unless the caller keeps its own.
+    TOutboxPartsPlan plan = aParts;
+    if (!plan.Reference) {
+        TPgConn& conn = *link;
+        plan.Reference = [&conn](const std::string& aRowAccount, const std::string& aTo) {
+            return NextConcatReferenceOn(conn, aRowAccount, aTo);
+        };
+    }
+    ClaimParts(*link, m, m.MsgID == newMsgId, aNewMsgID, plan);
     link->Run(pg_outbox::Event, TPgParams()
                                     .Int(m.Id)
                                     .Int(now)
@@ -142,6 +176,29 @@ void TPgMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, const 
     }
     link->Run(pg_outbox::Event,
               TPgParams().Int(aId).Int(now).Text(OutboxStateName(aState)).Text(aDetail).Text(FInstance));
+    tx.Commit();
+}
+
+void TPgMessageStore::SettleOutboxPart(std::int64_t aId, std::size_t aIndex)
+{
+    const std::int64_t now = ToMs(std::chrono::system_clock::now());
+    TLink link(*this);
+    TPgTransaction tx(*link);
+    TPgParams p;
+    p.Int(aId).Int(static_cast<std::int64_t>(aIndex)).Text(FClaimer);
+    if (link->Run(pg_outbox::PartSettle, p).Changed() == 0) {
+        throw EStoreTakenOver(FLocation, std::string(SStoreOutboxTakenOver) + " (outbox " + std::to_string(aId) + ")");
+    }
+    link->Run(pg_outbox::Event, TPgParams()
+                                    .Int(aId)
+                                    .Int(now)
+                                    .Text("sending")
+                                    .Text("part " + std::to_string(aIndex + 1) + " accepted")
+                                    .Text(FInstance));
+    // A part recorded accepted is never sent again: its commit waits for
+    // the server's disk, as the claim's does.
+    if (FRelaxedCommits)
+        link->Exec("SET LOCAL synchronous_commit = on");
     tx.Commit();
 }
 

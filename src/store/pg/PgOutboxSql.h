@@ -8,8 +8,8 @@
 // be sent or being sent (waiting for a retry included).
 #pragma once
 
-#include "store/pg/Pg.h"
 #include "store/StoreRows.h"
+#include "store/pg/Pg.h"
 
 namespace sorvik::pg_outbox {
 
@@ -53,6 +53,34 @@ CREATE TABLE outbox_event(
 );
 CREATE INDEX outbox_event_row ON outbox_event(outbox_id, id);
 )sql";
+
+// The parts of a row sent as a concatenated message, made at its first
+// claim (store/OutboxParts.h): a row with none goes as one SMS.
+inline constexpr const char* PartSchemaStep = R"sql(
+CREATE TABLE outbox_part(
+  outbox_id bigint NOT NULL,
+  idx bigint NOT NULL,
+  msg_id text NOT NULL,
+  reference bigint NOT NULL,
+  accepted boolean NOT NULL DEFAULT false,
+  PRIMARY KEY(outbox_id, idx)
+);
+)sql";
+
+// A part made at a row's first claim: $1 row, $2 index from 0, $3 its
+// message id, $4 the reference.
+inline const TPgStatement PartInsert{
+    "outbox_part_insert", "INSERT INTO outbox_part(outbox_id, idx, msg_id, reference) VALUES($1, $2, $3, $4)"};
+// A row's parts in order: $1 row.
+inline const TPgStatement PartRead{"outbox_part_read",
+                                   "SELECT msg_id, CASE WHEN accepted THEN 1 ELSE 0 END, reference FROM outbox_part "
+                                   "WHERE outbox_id = $1 ORDER BY idx"};
+// A part accepted: $1 row, $2 index, $3 claimer; only by the row's claimer
+// (no row changes once another instance took it over).
+inline const TPgStatement PartSettle{
+    "outbox_part_settle",
+    "UPDATE outbox_part SET accepted = true WHERE outbox_id = $1 AND idx = $2 AND EXISTS (SELECT 1 FROM outbox "
+    "WHERE id = $1 AND state = 'sending' AND claimed_by = $3)"};
 
 // Claims the next row this instance may send, in one statement:
 //   $1 claimer, $2 a new message id (kept only by a row without one),

@@ -44,6 +44,19 @@ CREATE TABLE outbox_event(
 CREATE INDEX outbox_event_row ON outbox_event(outbox_id, id);
 )sql";
 
+// The parts of a row sent as a concatenated message, made at its first
+// claim (OutboxParts.h): a row with none goes as one SMS.
+inline constexpr const char* OutboxPartSchemaSql = R"sql(
+CREATE TABLE outbox_part(
+  outbox_id INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  msg_id TEXT NOT NULL,
+  reference INTEGER NOT NULL,
+  accepted INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(outbox_id, idx)
+) WITHOUT ROWID;
+)sql";
+
 #undef SORVIK_SQL_NOW_MS
 
 }  // namespace sorvik

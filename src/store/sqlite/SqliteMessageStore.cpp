@@ -89,7 +89,9 @@ CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind
     OutboxSchemaSql,
     // 3 -> 4: the rows' callbacks and their events (see CallbackSchema.h).
     CallbackSchemaSql,
-    // 4 -> 5: the parts of long messages, each a submission of its own
+    // 4 -> 5: the parts of a row sent as a concatenated message.
+    OutboxPartSchemaSql,
+    // 5 -> 6: the parts of long messages, each a submission of its own
     // that names its part 1, and the reference counter per destination.
     R"sql(
 ALTER TABLE submission ADD COLUMN parts_of TEXT NOT NULL DEFAULT '';
@@ -108,7 +110,7 @@ static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
 const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3",
-                                     "PRAGMA user_version = 4", "PRAGMA user_version = 5"};
+                                     "PRAGMA user_version = 4", "PRAGMA user_version = 5", "PRAGMA user_version = 6"};
 static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
 std::string Sql(std::initializer_list<std::string_view> aParts)

@@ -51,7 +51,7 @@ class TSqliteStmt;
 
 class TSqliteMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 5;
+    static constexpr int SchemaVersion = 6;
     // How often the intake commits what it took in: how late other
     // processes see what the receiving process took in.
     static constexpr int IntakeCommitMs = 5;
@@ -110,6 +110,8 @@ public:
     std::vector<THistoryRow> History(const THistoryFilter& aFilter) override;
     std::vector<TSubmission> SubmissionParts(const std::string& aAccount, const std::string& aPartsOf) override;
     std::uint8_t NextConcatReference(const std::string& aAccount, const std::string& aTo) override;
+    // The same within a transaction already open on aDb (a claim's).
+    std::uint8_t NextConcatReferenceIn(TSqliteDb& aDb, const std::string& aAccount, const std::string& aTo);
     std::int64_t PurgeSlice(int aKeepDays, int aMaxRows, TStoreTime aNow = std::chrono::system_clock::now()) override;
 
     // The outbox (SqliteOutbox.cpp), on the same connections. Without the
@@ -129,7 +131,9 @@ public:
     static constexpr std::int64_t OutboxIdBlock = 1024;
     TOutboxClaim ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(),
                            TStoreTime aNow = std::chrono::system_clock::now(),
-                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt) override;
+                           std::optional<std::chrono::milliseconds> aLongestWait = std::nullopt,
+                           const TOutboxPartsPlan& aParts = {}) override;
+    void SettleOutboxPart(std::int64_t aId, std::size_t aIndex) override;
     void SettleOutbox(std::int64_t aId, TOutboxState aState, const std::string& aDetail,
                       std::optional<TStoreTime> aRetryAt = std::nullopt) override;
     void ReleaseOutbox(std::int64_t aId) override;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <unordered_set>
 
+#include "store/OutboxParts.h"
 #include "store/StoreRows.h"
 #include "store/sqlite/JournalFile.h"
 #include "store/sqlite/Sqlite.h"
@@ -64,6 +65,32 @@ void AddEvent(TSqliteStmt& aEvent, std::int64_t aId, std::int64_t aAtMs, const c
 
 }  // namespace
 
+namespace {
+
+// A claimed row's parts: made at its first claim, read back at every later
+// one (the parts a first claim made, with those accepted since).
+void ClaimParts(TSqliteStmt& aInsert, TSqliteStmt& aRead, TOutboxMessage& aRow, bool aFirst, std::string (*aNewMsgID)(),
+                const TOutboxPartsPlan& aPlan)
+{
+    if (aFirst) {
+        PlanOutboxParts(aRow, aNewMsgID, aPlan);
+        for (std::size_t i = 0; i < aRow.Parts.size(); ++i) {
+            TStmtUse s(aInsert);
+            s->Bind(1, aRow.Id).Bind(2, static_cast<std::int64_t>(i)).Bind(3, aRow.Parts[i].MsgID);
+            s->Bind(4, static_cast<std::int64_t>(aRow.Reference)).Run();
+        }
+        return;
+    }
+    TStmtUse s(aRead);
+    s->Bind(1, aRow.Id);
+    while (s->Step()) {
+        aRow.Parts.push_back(TOutboxPart{s->Bytes(0), s->Int(1) != 0});
+        aRow.Reference = static_cast<std::uint8_t>(s->Int(2));
+    }
+}
+
+}  // namespace
+
 // Prepared once per connection: the sender and the HTTP interface run
 // them for every row.
 struct TSqliteMessageStore::TOutboxSql {
@@ -76,6 +103,9 @@ struct TSqliteMessageStore::TOutboxSql {
     TSqliteStmt Settle;
     TSqliteStmt Event;
     TSqliteStmt Postpone;
+    TSqliteStmt PartInsert;
+    TSqliteStmt PartRead;
+    TSqliteStmt PartSettle;
 
     explicit TOutboxSql(TSqliteDb& aDb)
         : Begin(aDb.Prepare("BEGIN IMMEDIATE")),
@@ -90,7 +120,11 @@ struct TSqliteMessageStore::TOutboxSql {
                             "updated_at = ?5 WHERE id = ?1")),
           Settle(aDb.Prepare("UPDATE outbox SET state = ?2, detail = ?3, next_at = ?4, updated_at = ?5 WHERE id = ?1")),
           Event(aDb.Prepare("INSERT INTO outbox_event(outbox_id, at, state, detail) VALUES(?1, ?2, ?3, ?4)")),
-          Postpone(aDb.Prepare("UPDATE outbox SET next_at = ?2 WHERE id = ?1"))
+          Postpone(aDb.Prepare("UPDATE outbox SET next_at = ?2 WHERE id = ?1")),
+          PartInsert(aDb.Prepare("INSERT INTO outbox_part(outbox_id, idx, msg_id, reference) VALUES(?1, ?2, ?3, ?4)")),
+          PartRead(
+              aDb.Prepare("SELECT msg_id, accepted, reference FROM outbox_part WHERE outbox_id = ?1 ORDER BY idx")),
+          PartSettle(aDb.Prepare("UPDATE outbox_part SET accepted = 1 WHERE outbox_id = ?1 AND idx = ?2"))
     {
     }
 
@@ -171,7 +205,8 @@ std::vector<std::int64_t> TSqliteMessageStore::EnqueueNow(const std::vector<TOut
 }
 
 TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::string (*aNewMsgID)(), TStoreTime aNow,
-                                            std::optional<std::chrono::milliseconds> aLongestWait)
+                                            std::optional<std::chrono::milliseconds> aLongestWait,
+                                            const TOutboxPartsPlan& aParts)
 {
     const auto turn = WriterTurn();
     std::lock_guard lock(FWriteLock);
@@ -228,10 +263,20 @@ TOutboxClaim TSqliteMessageStore::ClaimNext(const std::string& aAccount, std::st
     }
     if (!row)
         return claim;
-    if (row->MsgID.empty()) {
+    const bool first = row->MsgID.empty();
+    if (first) {
         row->MsgID = aNewMsgID();
         row->Account = aAccount;
     }
+    // A long row's reference comes from the store's counter, in the claim's
+    // transaction, unless the caller keeps its own.
+    TOutboxPartsPlan plan = aParts;
+    if (!plan.Reference) {
+        plan.Reference = [this, &db](const std::string& aRowAccount, const std::string& aTo) {
+            return NextConcatReferenceIn(db, aRowAccount, aTo);
+        };
+    }
+    ClaimParts(sql.PartInsert, sql.PartRead, *row, first, aNewMsgID, plan);
     row->State = TOutboxState::osSending;
     ++row->Attempts;
     const std::int64_t now = ToMs(aNow);
@@ -265,6 +310,22 @@ void TSqliteMessageStore::SettleOutbox(std::int64_t aId, TOutboxState aState, co
     AddEvent(sql.Event, aId, now, OutboxStateName(aState), aDetail);
     tx.Commit();
     sql.InHand.erase(aId);
+}
+
+void TSqliteMessageStore::SettleOutboxPart(std::int64_t aId, std::size_t aIndex)
+{
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
+    TSqliteDb& db = WriterDb();
+    TOutboxSql& sql = OutboxSql();
+    TOutboxTransaction tx(db, sql.Begin, sql.Commit);
+    {
+        TStmtUse s(sql.PartSettle);
+        s->Bind(1, aId).Bind(2, static_cast<std::int64_t>(aIndex)).Run();
+    }
+    AddEvent(sql.Event, aId, ToMs(std::chrono::system_clock::now()), "sending",
+             "part " + std::to_string(aIndex + 1) + " accepted");
+    tx.Commit();
 }
 
 void TSqliteMessageStore::ReleaseOutbox(std::int64_t aId)

@@ -163,15 +163,11 @@ std::vector<TSubmission> TSqliteMessageStore::SubmissionParts(const std::string&
     return InPartOrder(std::move(parts));
 }
 
-std::uint8_t TSqliteMessageStore::NextConcatReference(const std::string& aAccount, const std::string& aTo)
+std::uint8_t TSqliteMessageStore::NextConcatReferenceIn(TSqliteDb& aDb, const std::string& aAccount,
+                                                        const std::string& aTo)
 {
-    const auto turn = WriterTurn();
-    std::lock_guard lock(FWriteLock);
-    SettleIntake();
-    TWriter& w = Writer();
-    TSqliteTransaction tx(w.Db, true);
     // Rare (once a long message): prepared when needed.
-    TSqliteStmt s = w.Db.Prepare(
+    TSqliteStmt s = aDb.Prepare(
         "INSERT INTO concat_reference(account, to_number, value) VALUES(?1, ?2, ?3) "
         "ON CONFLICT(account, to_number) DO UPDATE SET value = (value + 1) % 256 RETURNING value");
     s.Bind(1, aAccount).Bind(2, aTo).Bind(3, static_cast<std::int64_t>(RandomConcatReference()));
@@ -180,6 +176,17 @@ std::uint8_t TSqliteMessageStore::NextConcatReference(const std::string& aAccoun
     }
     const auto value = static_cast<std::uint8_t>(s.Int(0) & 0xFF);
     s.Run();
+    return value;
+}
+
+std::uint8_t TSqliteMessageStore::NextConcatReference(const std::string& aAccount, const std::string& aTo)
+{
+    const auto turn = WriterTurn();
+    std::lock_guard lock(FWriteLock);
+    SettleIntake();
+    TWriter& w = Writer();
+    TSqliteTransaction tx(w.Db, true);
+    const std::uint8_t value = NextConcatReferenceIn(w.Db, aAccount, aTo);
     tx.Commit();
     return value;
 }
