@@ -132,6 +132,7 @@ public:
             1000u);
         FClient.SetLogger(&FClientLog);
         FRunner = std::make_unique<TReceiveRunner>(FClient, FSettings, FLog, FMetrics, PostTls());
+        FRunner->TakeOver = [this] { return FClient.Inbox().Defer(); };
         FClient.OnProcessWSRequest = [this](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
             if (aMsg)
                 FRunner->Handle(*aMsg);
@@ -219,7 +220,7 @@ private:
             FApi->Stop();
         // Calls in flight end now: a submission stays in state sending for
         // the next start, a program for an item is killed and the item left
-        // unhandled.
+        // unhandled. The post lanes are joined before the inbox closes.
         FClient.BreakCalls();
         FRunner->Break();
         FSender->Stop();

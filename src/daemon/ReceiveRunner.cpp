@@ -11,6 +11,7 @@
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
 #include "daemon/PostEvent.h"
+#include "daemon/PostLanes.h"
 #include "daemon/ProgramRun.h"
 #include "daemon/UrlPoster.h"
 #include "service/VelmoraWSPort.h"
@@ -107,27 +108,44 @@ TReceiveRunner::TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings&
                                TMetrics& aMetrics, const TTlsOptions& aPostTls)
     : FClient(aClient), FSettings(aSettings), FLog(aLog), FMetrics(aMetrics)
 {
-    if (!FSettings.PostOnReceive.empty())
-        FReceivePoster = std::make_unique<TUrlPoster>(FSettings.PostOnReceive, aPostTls, FSettings.PostTimeout,
-                                                      FSettings.CallbackSecret);
-    if (!FSettings.PostOnReport.empty())
-        FReportPoster = std::make_unique<TUrlPoster>(FSettings.PostOnReport, aPostTls, FSettings.PostTimeout,
-                                                     FSettings.CallbackSecret);
+    auto makePoster = [this, aPostTls](bool aReport) -> std::unique_ptr<TUrlPoster> {
+        const std::string& url = aReport ? FSettings.PostOnReport : FSettings.PostOnReceive;
+        if (url.empty())
+            return nullptr;
+        return std::make_unique<TUrlPoster>(url, aPostTls, FSettings.PostTimeout, FSettings.CallbackSecret);
+    };
+    if (FSettings.PostInFlight > 1 && !(FSettings.PostOnReceive.empty() && FSettings.PostOnReport.empty())) {
+        FLanes = std::make_unique<TPostLanes>(
+            FSettings.PostInFlight, makePoster,
+            [this](const TPostEvent& aEvent, bool aReport, TUrlPoster& aPoster, const std::function<bool()>& aBroken) {
+                return PostItem(aEvent, aPoster, aReport ? "PostOnReport" : "PostOnReceive", aBroken);
+            });
+        return;
+    }
+    FReceivePoster = makePoster(false);
+    FReportPoster = makePoster(true);
 }
 
-TReceiveRunner::~TReceiveRunner() = default;
+TReceiveRunner::~TReceiveRunner()
+{
+    // The lanes call back into this runner: joined before its members go.
+    FLanes.reset();
+}
 
 void TReceiveRunner::Break()
 {
+    if (FLanes)
+        FLanes->Stop();
     if (FReceivePoster)
         FReceivePoster->Cancel();
     if (FReportPoster)
         FReportPoster->Cancel();
 }
 
-void TReceiveRunner::PostItem(const Message& aMsg, TUrlPoster& aPoster, const std::string& aKey, std::uint64_t aBreaks)
+bool TReceiveRunner::PostItem(const TPostEvent& aEvent, TUrlPoster& aPoster, const std::string& aKey,
+                              const std::function<bool()>& aBroken)
 {
-    const TPostEvent event = MakePostEvent(aMsg);
+    const TPostEvent& event = aEvent;
     const std::string name = aKey + " of event " + event.EventId;
     const auto since = std::chrono::system_clock::now();
     for (int attempt = 1;; ++attempt) {
@@ -136,43 +154,50 @@ void TReceiveRunner::PostItem(const Message& aMsg, TUrlPoster& aPoster, const st
             ++FMetrics.Posts;
             ++FMetrics.Handled;
             FMetrics.PostWaitingSince = 0;
-            if (std::exchange(FPostFailing, false))
+            if (FPostFailing.exchange(false))
                 FLog.Log(prNotice, aKey + " to " + aPoster.Url() + " takes items again");
-            return;
+            return true;
         }
         ++FMetrics.PostFailures;
-        if (FClient.BreakCount() != aBreaks)
-            return;  // the stop: the inbox leaves it unhandled
+        if (aBroken())
+            return false;  // the stop: the item stays unhandled
         if (attempt == 1)
             FMetrics.PostWaitingSince =
                 std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
         const auto wait = Backoff(FSettings.PostRetryDelay, attempt);
-        if (!std::exchange(FPostFailing, true))
+        if (!FPostFailing.exchange(true))
             FLog.Log(prWarning, aKey + " to " + aPoster.Url() + " fails: " + result.Error +
                                     "; items are posted again after a back-off, in order");
         FLog.Log(prDebug, name + ": " + result.Error + "; posted again in " + std::to_string(wait.count()) + " ms");
-        if (!Pause(wait, aBreaks))
-            return;
+        if (!Pause(wait, aBroken))
+            return false;
     }
 }
 
-bool TReceiveRunner::Pause(std::chrono::milliseconds aWait, std::uint64_t aBreaks)
+bool TReceiveRunner::Pause(std::chrono::milliseconds aWait, const std::function<bool()>& aBroken)
 {
     const auto until = std::chrono::steady_clock::now() + aWait;
     while (std::chrono::steady_clock::now() < until) {
-        if (FClient.BreakCount() != aBreaks)
+        if (aBroken())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return FClient.BreakCount() == aBreaks;
+    return !aBroken();
 }
 
 void TReceiveRunner::Handle(const Message& aMsg)
 {
     const bool report = dynamic_cast<const Response*>(&aMsg) != nullptr;
     ++(report ? FMetrics.ReceivedReports : FMetrics.ReceivedMessages);
+    const std::uint64_t breaks = FClient.BreakCount();
+    const auto broken = [this, breaks] { return FClient.BreakCount() != breaks; };
+    if (FLanes && !(report ? FSettings.PostOnReport : FSettings.PostOnReceive).empty()) {
+        // Taken over whatever comes: a stop drops the ticket, unhandled.
+        FLanes->Hand(MakePostEvent(aMsg), report, TakeOver ? TakeOver() : TVelmoraWSInbox::TDeferred{}, broken);
+        return;
+    }
     if (TUrlPoster* poster = report ? FReportPoster.get() : FReceivePoster.get()) {
-        PostItem(aMsg, *poster, report ? "PostOnReport" : "PostOnReceive", FClient.BreakCount());
+        PostItem(MakePostEvent(aMsg), *poster, report ? "PostOnReport" : "PostOnReceive", broken);
         return;
     }
     const std::vector<std::string>& program = report ? FSettings.RunOnReport : FSettings.RunOnReceive;
@@ -186,7 +211,6 @@ void TReceiveRunner::Handle(const Message& aMsg)
     const std::string name = key + " for Id:\"" + id + "\"";
     const std::string lineName =
         key + " for Id:\"" + (id.size() > kMaxIdInLine ? id.substr(0, kMaxIdInLine) + "\u2026" : id) + "\"";
-    const std::uint64_t breaks = FClient.BreakCount();
     for (int attempt = 1;; ++attempt) {
         TProgramRun run;
         run.Argv = program;
@@ -229,7 +253,7 @@ void TReceiveRunner::Handle(const Message& aMsg)
         const auto wait = Backoff(FSettings.RunRetryDelay, attempt);
         FLog.Log(prWarning, name + ": " + result.Describe() + "; run again in " + std::to_string(wait.count()) +
                                 " ms, the items after it waiting");
-        if (!Pause(wait, breaks))
+        if (!Pause(wait, broken))
             return;
     }
 }
