@@ -132,7 +132,6 @@ public:
             1000u);
         FClient.SetLogger(&FClientLog);
         FRunner = std::make_unique<TReceiveRunner>(FClient, FSettings, FLog, FMetrics, PostTls());
-        FRunner->TakeOver = [this] { return FClient.Inbox().Defer(); };
         FClient.OnProcessWSRequest = [this](TVelmoraWSClient*, std::unique_ptr<Message>& aMsg) {
             if (aMsg)
                 FRunner->Handle(*aMsg);

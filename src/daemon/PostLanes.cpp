@@ -31,19 +31,19 @@ TPostLanes::~TPostLanes()
     Stop();
 }
 
-bool TPostLanes::Hand(TPostEvent aEvent, bool aReport, TVelmoraWSInbox::TDeferred aTicket,
+bool TPostLanes::Hand(TPostEvent aEvent, bool aReport, const std::function<TVelmoraWSInbox::TDeferred()>& aTakeOver,
                       const std::function<bool()>& aBroken)
 {
     std::unique_lock<std::mutex> lock(FLock);
     // Bounded by the time a post may take; the break is looked at often.
-    while (FHeld >= FLanes.size()) {
-        if (FStopped || aBroken())
-            return false;
+    while (FHeld >= FLanes.size() && !FStopped && !aBroken())
         FFree.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    if (FStopped || aBroken())
+    if (FStopped || aBroken()) {
+        lock.unlock();
+        aTakeOver().Drop();  // not left for the inbox to mark
         return false;
-    FJobs.push_back(TJob{std::move(aEvent), aReport, std::move(aTicket)});
+    }
+    FJobs.push_back(TJob{std::move(aEvent), aReport, aTakeOver()});
     ++FHeld;
     FMostHeld = std::max(FMostHeld.load(), FHeld);
     FWork.notify_one();

@@ -38,10 +38,11 @@ public:
     TPostLanes(const TPostLanes&) = delete;
     TPostLanes& operator=(const TPostLanes&) = delete;
 
-    // Hands the item to a lane, waiting while all are busy unless
-    // aBroken says so meanwhile; false then, or once stopped, with the
-    // ticket dropped (the item unhandled).
-    bool Hand(TPostEvent aEvent, bool aReport, TVelmoraWSInbox::TDeferred aTicket,
+    // Hands the item to a lane, waiting while all are busy unless aBroken
+    // says so meanwhile; it is taken over (aTakeOver) only once a lane is
+    // free, so that no more than the lanes are taken and unmarked. False
+    // when broken or stopped: taken over and dropped, the item unhandled.
+    bool Hand(TPostEvent aEvent, bool aReport, const std::function<TVelmoraWSInbox::TDeferred()>& aTakeOver,
               const std::function<bool()>& aBroken);
     // Breaks the posts in flight, drops what the lanes hold, joins them.
     void Stop();

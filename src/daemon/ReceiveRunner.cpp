@@ -115,6 +115,7 @@ TReceiveRunner::TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings&
         return std::make_unique<TUrlPoster>(url, aPostTls, FSettings.PostTimeout, FSettings.CallbackSecret);
     };
     if (FSettings.PostInFlight > 1 && !(FSettings.PostOnReceive.empty() && FSettings.PostOnReport.empty())) {
+        TakeOver = [this] { return FClient.Inbox().Defer(); };
         FLanes = std::make_unique<TPostLanes>(
             FSettings.PostInFlight, makePoster,
             [this](const TPostEvent& aEvent, bool aReport, TUrlPoster& aPoster, const std::function<bool()>& aBroken) {
@@ -193,7 +194,7 @@ void TReceiveRunner::Handle(const Message& aMsg)
     const auto broken = [this, breaks] { return FClient.BreakCount() != breaks; };
     if (FLanes && !(report ? FSettings.PostOnReport : FSettings.PostOnReceive).empty()) {
         // Taken over whatever comes: a stop drops the ticket, unhandled.
-        FLanes->Hand(MakePostEvent(aMsg), report, TakeOver ? TakeOver() : TVelmoraWSInbox::TDeferred{}, broken);
+        FLanes->Hand(MakePostEvent(aMsg), report, TakeOver, broken);
         return;
     }
     if (TUrlPoster* poster = report ? FReportPoster.get() : FReceivePoster.get()) {

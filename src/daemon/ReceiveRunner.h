@@ -67,8 +67,8 @@ public:
     // The client's OnProcessWSRequest.
     void Handle(const Message& aMsg);
 
-    // With post lanes: takes the item in hand over from the inbox (the
-    // daemon's is the inbox's Defer; a test's may count the marks).
+    // With post lanes: takes the item in hand over from the inbox (its
+    // Defer unless set otherwise; a test's may count the marks).
     std::function<TVelmoraWSInbox::TDeferred()> TakeOver;
 
     // For the benchmark: called with the moment each program started.
