@@ -168,7 +168,8 @@ bool TReceiveRunner::PostItem(const TPostEvent& aEvent, TUrlPoster& aPoster, con
         const auto wait = Backoff(FSettings.PostRetryDelay, attempt);
         if (!FPostFailing.exchange(true))
             FLog.Log(prWarning, aKey + " to " + aPoster.Url() + " fails: " + result.Error +
-                                    "; items are posted again after a back-off, in order");
+                                    "; items are posted again after a back-off" +
+                                    (FLanes ? std::string() : std::string(", in order")));
         FLog.Log(prDebug, name + ": " + result.Error + "; posted again in " + std::to_string(wait.count()) + " ms");
         if (!Pause(wait, aBroken))
             return false;

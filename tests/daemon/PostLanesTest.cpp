@@ -50,6 +50,11 @@ struct PostLanesTest : ::testing::Test {
     {
         FServer.OnRequest = [this](const THttpRequest& aRequest) {
             const std::string id = nlohmann::json::parse(aRequest.Body)["msgid"];
+            // Reports go to their own URL, messages to theirs.
+            if (aRequest.Path != (id[0] == 'r' ? "/reports" : "/received")) {
+                std::lock_guard<std::mutex> lock(FLock);
+                FFaults.push_back(id + " posted to " + aRequest.Path);
+            }
             const int now = ++FInFlight;
             for (int most = FMostInFlight.load(); now > most && !FMostInFlight.compare_exchange_weak(most, now);)
                 ;
@@ -81,6 +86,7 @@ struct PostLanesTest : ::testing::Test {
         FServer.SetBindAddress("127.0.0.1");
         FServer.Start();
         FSettings.PostOnReceive = "http://127.0.0.1:" + std::to_string(FServer.Port()) + "/received";
+        FSettings.PostOnReport = "http://127.0.0.1:" + std::to_string(FServer.Port()) + "/reports";
         FSettings.PostTimeout = 20s;
         FSettings.PostRetryDelay = 10ms;
         FSettings.PostInFlight = kLanes;
@@ -112,6 +118,19 @@ struct PostLanesTest : ::testing::Test {
         std::lock_guard<std::mutex> lock(FLock);
         return FSettled.size();
     }
+    // A report for an id starting with r, else a text.
+    static std::unique_ptr<Message> Item(const std::string& aId)
+    {
+        if (aId[0] == 'r') {
+            auto report = std::make_unique<Response>();
+            report->baID = "ACC";
+            report->msgID = aId;
+            report->refMsgID = "out-" + aId;
+            report->type_ = "delivered";
+            return report;
+        }
+        return Text(aId);
+    }
     static std::unique_ptr<TextSms> Text(const std::string& aId)
     {
         auto sms = std::make_unique<TextSms>();
@@ -134,11 +153,11 @@ TEST_F(PostLanesTest, EveryItemIsMarkedOnlyAfterItsTwoHundredAndASlowOneHoldsNoO
 {
     std::vector<std::string> ids{"slow"};
     for (int i = 1; i <= 15; ++i)
-        ids.push_back("m" + std::to_string(i));
+        ids.push_back((i % 4 == 0 ? "r" : "m") + std::to_string(i));
     TReceiveRunner runner(FClient, FSettings, FLog, FMetrics);
     Watch(runner, ids);
     for (const std::string& id : ids)
-        runner.Handle(*Text(id));
+        runner.Handle(*Item(id));
     ASSERT_TRUE(WaitUntil([&] { return Settled() == ids.size(); })) << Settled();
 
     std::lock_guard<std::mutex> lock(FLock);
