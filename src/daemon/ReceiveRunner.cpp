@@ -148,31 +148,47 @@ bool TReceiveRunner::PostItem(const TPostEvent& aEvent, TUrlPoster& aPoster, con
 {
     const TPostEvent& event = aEvent;
     const std::string name = aKey + " of event " + event.EventId;
-    const auto since = std::chrono::system_clock::now();
+    const std::int64_t since =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    bool waiting = false;
+    // The gauge tells the oldest of the items waiting, in any lane.
+    const auto wait = [this, since, &waiting](bool aNow) {
+        if (waiting == aNow)
+            return;
+        waiting = aNow;
+        std::lock_guard<std::mutex> lock(FWaitingLock);
+        if (aNow)
+            FWaiting.insert(since);
+        else
+            FWaiting.erase(FWaiting.find(since));
+        FMetrics.PostWaitingSince = FWaiting.empty() ? 0 : *FWaiting.begin();
+    };
     for (int attempt = 1;; ++attempt) {
         const TPostResult result = aPoster.Post(event, attempt);
         if (result.Taken) {
             ++FMetrics.Posts;
             ++FMetrics.Handled;
-            FMetrics.PostWaitingSince = 0;
+            wait(false);
             if (FPostFailing.exchange(false))
                 FLog.Log(prNotice, aKey + " to " + aPoster.Url() + " takes items again");
             return true;
         }
         ++FMetrics.PostFailures;
-        if (aBroken())
+        if (aBroken()) {
+            wait(false);
             return false;  // the stop: the item stays unhandled
-        if (attempt == 1)
-            FMetrics.PostWaitingSince =
-                std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
-        const auto wait = Backoff(FSettings.PostRetryDelay, attempt);
+        }
+        wait(true);
+        const auto delay = Backoff(FSettings.PostRetryDelay, attempt);
         if (!FPostFailing.exchange(true))
             FLog.Log(prWarning, aKey + " to " + aPoster.Url() + " fails: " + result.Error +
                                     "; items are posted again after a back-off" +
                                     (FLanes ? std::string() : std::string(", in order")));
-        FLog.Log(prDebug, name + ": " + result.Error + "; posted again in " + std::to_string(wait.count()) + " ms");
-        if (!Pause(wait, aBroken))
+        FLog.Log(prDebug, name + ": " + result.Error + "; posted again in " + std::to_string(delay.count()) + " ms");
+        if (!Pause(delay, aBroken)) {
+            wait(false);
             return false;
+        }
     }
 }
 

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,8 @@ private:
     std::unique_ptr<TPostLanes> FLanes;  // PostInFlight above 1: the posters are the lanes'
     // The last post of either failed: logged once, until one is taken.
     std::atomic<bool> FPostFailing{false};
+    std::mutex FWaitingLock;
+    std::multiset<std::int64_t> FWaiting;  // guarded by FWaitingLock: since when each item retried waits
 };
 
 // The environment of a program for an item, NAME=VALUE each, and the bytes

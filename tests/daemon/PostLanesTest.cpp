@@ -43,6 +43,7 @@ struct PostLanesTest : ::testing::Test {
     int FOutstanding = 0;                 // guarded by FLock: taken over, not settled
     int FMostOutstanding = 0;             // guarded by FLock
     std::atomic<int> FInFlight{0}, FMostInFlight{0};
+    std::atomic<bool> FStuck{false};
     std::atomic<bool> FHold{false};  // requests wait while set (at most 10 s)
     std::atomic<int> FHeld{0};
 
@@ -73,8 +74,9 @@ struct PostLanesTest : ::testing::Test {
                 r.Status = 503;
             } else {
                 std::this_thread::sleep_for(id == "slow" ? 800ms : 20ms);
-                // Every third item fails on its first attempt.
-                r.Status = attempt == 1 && id.back() % 3 == 0 ? 500 : 200;
+                // Every third item fails on its first attempt, "stuck"
+                // while FStuck is set.
+                r.Status = (attempt == 1 && id.back() % 3 == 0) || (id == "stuck" && FStuck) ? 500 : 200;
             }
             if (r.Status == 200) {
                 std::lock_guard<std::mutex> lock(FLock);
@@ -172,6 +174,22 @@ TEST_F(PostLanesTest, EveryItemIsMarkedOnlyAfterItsTwoHundredAndASlowOneHoldsNoO
     EXPECT_LE(FMostInFlight.load(), kLanes);
     EXPECT_GE(FMostInFlight.load(), 2);
     EXPECT_EQ(FMetrics.Handled.load(), ids.size());
+}
+
+// The oldest item waiting stays in the gauge while others are taken.
+TEST_F(PostLanesTest, TheWaitingGaugeKeepsAnItemFailingWhileOthersAreTaken)
+{
+    FStuck = true;
+    const std::vector<std::string> ids{"stuck", "m3", "m4"};
+    TReceiveRunner runner(FClient, FSettings, FLog, FMetrics);
+    Watch(runner, ids);
+    for (const std::string& id : ids)
+        runner.Handle(*Item(id));
+    ASSERT_TRUE(WaitUntil([&] { return Settled() == 2; }));  // m3 failed once, then was taken
+    EXPECT_GT(FMetrics.PostWaitingSince.load(), 0);
+    FStuck = false;
+    ASSERT_TRUE(WaitUntil([&] { return Settled() == 3; }));
+    EXPECT_EQ(FMetrics.PostWaitingSince.load(), 0);
 }
 
 TEST_F(PostLanesTest, AStopBreaksThePostsInFlightAndLeavesTheirItemsUnhandled)
