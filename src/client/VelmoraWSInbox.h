@@ -159,7 +159,9 @@ public:
     public:
         TDeferred() = default;
         explicit TDeferred(std::function<void(bool)> aSettle) : FSettle(std::move(aSettle)) {}
-        TDeferred(TDeferred&&) noexcept = default;
+        // A moved-from std::function need not be empty: emptied here, so
+        // that an item is settled once.
+        TDeferred(TDeferred&& aOther) noexcept : FSettle(std::exchange(aOther.FSettle, nullptr)) {}
         TDeferred& operator=(TDeferred&& aOther) noexcept
         {
             if (this != &aOther) {
