@@ -23,8 +23,9 @@
 
 #include "../BenchSupport.h"
 #include "BenchApiTail.h"
-#include "BenchReceive.h"
 #include "BenchOutboxSessions.h"
+#include "BenchPostInFlight.h"
+#include "BenchReceive.h"
 #include "CliRun.h"
 #include "GatewaySim.h"
 #include "client/VelmoraWSClient.h"
@@ -290,7 +291,7 @@ void HandlerOverhead(const fs::path& aDir)
 
 int main(int argc, char** argv)
 {
-    // Parts by name (outbox, sessions, api, tail, handler, receive); all without.
+    // Parts by name (outbox, sessions, api, tail, handler, receive, inflight); all without.
     const std::vector<std::string> parts(argv + 1, argv + argc);
     const auto wanted = [&parts](const char* aPart) {
         return parts.empty() || std::find(parts.begin(), parts.end(), aPart) != parts.end();
@@ -314,6 +315,8 @@ int main(int argc, char** argv)
         HandlerOverhead(dir);
     if (wanted("receive"))
         ReceiveFigures(dir);
+    if (wanted("inflight"))
+        PostInFlightFigures(dir);
     fs::remove_all(dir);
     curl_global_cleanup();
     return 0;

@@ -373,6 +373,8 @@ void TVelmoraWSInbox::Process(TQueuedItem& aItem)
         return;
     }
     const std::uint64_t breaks = FClient.BreakCount();
+    FInHand = aItem.StoreId;
+    FDeferred = false;
     try {
         FClient.DoProcessWSRequest(aItem.Msg);
     } catch (const std::exception& E) {
@@ -380,10 +382,20 @@ void TVelmoraWSInbox::Process(TQueuedItem& aItem)
     } catch (...) {
         FClient.Log(chError, FormatText(SInboxHandlerFailed, {aItem.Msg ? ItemName(*aItem.Msg) : "", "unknown error"}));
     }
+    if (FDeferred)
+        return;  // the handler settles it
     // A handler whose calls were broken (a close that could not wait) did
     // not end its work: the item is handed on again at the next open.
     const bool whole = FClient.BreakCount() == breaks;
     Settle(aItem.StoreId, FStore && whole, true);
+}
+
+TVelmoraWSInbox::TDeferred TVelmoraWSInbox::Defer()
+{
+    FDeferred = true;
+    const std::int64_t id = FInHand;
+    const bool stored = FStore != nullptr;
+    return TDeferred([this, id, stored](bool aHandled) { Settle(id, stored && aHandled, true); });
 }
 
 bool TVelmoraWSInbox::Holds(std::int64_t aId, const Message* aMsg)

@@ -11,7 +11,8 @@
 //   is never one;
 // - an item is handed on twice only when the process dies between the end
 //   of its handling and its mark: one item at most per death, since one
-//   thread hands on and marks before the next;
+//   thread hands on and marks before the next; a handler that takes items
+//   over (Defer) and marks them later makes that as many as it holds;
 // - one process at a time receives into a store (the receiving lock), so
 //   the set of items in flight, kept in this process's memory, is whole;
 //   a shared store (PostgreSQL) takes no lock: there, an item is in flight
@@ -150,6 +151,45 @@ public:
     // item is kept: a receiver passes the room it waited for before asking;
     // a push passes an empty one, and gets a fault when there is no room now.
     void Dispatch(TVelmoraWSClientThread* aThread, std::unique_ptr<Message>& aMsg, bool& aConfirm, TRoom aRoom);
+    // An item a handler took over: it finishes on a thread of the
+    // handler's, and the next items are handed on meanwhile. Done marks it
+    // handled; dropped without Done it stays unhandled, for the next open.
+    // Either way its room is given back then, so the handler's own bound
+    // on what it holds is the back-pressure. Every one ends before Close.
+    class TDeferred {
+    public:
+        TDeferred() = default;
+        explicit TDeferred(std::function<void(bool)> aSettle) : FSettle(std::move(aSettle)) {}
+        // A moved-from std::function need not be empty: emptied here, so
+        // that an item is settled once.
+        TDeferred(TDeferred&& aOther) noexcept : FSettle(std::exchange(aOther.FSettle, nullptr)) {}
+        TDeferred& operator=(TDeferred&& aOther) noexcept
+        {
+            if (this != &aOther) {
+                Drop();
+                FSettle = std::move(aOther.FSettle);
+                aOther.FSettle = nullptr;
+            }
+            return *this;
+        }
+        ~TDeferred() { Drop(); }
+        explicit operator bool() const { return static_cast<bool>(FSettle); }
+        void Done() { Settle(true); }
+        void Drop() { Settle(false); }
+
+    private:
+        void Settle(bool aHandled)
+        {
+            if (auto settle = std::exchange(FSettle, nullptr))
+                settle(aHandled);
+        }
+        std::function<void(bool)> FSettle;
+    };
+    // Only within a handler's call, on the queue thread: the item in hand
+    // is the handler's now, and the inbox neither marks it nor gives back
+    // its room when the call returns.
+    TDeferred Defer();
+
     // An item fetched by a manual receive, which its caller shows: stored
     // and marked handled before it is confirmed. Takes the receiving lock.
     void AdmitShown(const Message& aMsg);
@@ -254,6 +294,11 @@ private:
     std::condition_variable FRoomFreed;  // with FRoomLock
     std::size_t FTaken = 0;              // guarded by FRoomLock: rooms taken, by items or receivers
     std::size_t FMostTaken = 0;          // guarded by FRoomLock
+
+    // The item the queue thread has in hand, and whether its handler took
+    // it over; the queue thread's alone.
+    std::int64_t FInHand = 0;
+    bool FDeferred = false;
 
     std::atomic<std::uint64_t> FRecordFailures{0};
     std::atomic<std::uint64_t> FBreaksSeen{0};

@@ -222,7 +222,7 @@ private:
             FApi->Stop();
         // Calls in flight end now: a submission stays in state sending for
         // the next start, a program for an item is killed and the item left
-        // unhandled.
+        // unhandled. The post lanes are joined before the inbox closes.
         FClient.BreakCalls();
         FRunner->Break();
         FSender->Stop();

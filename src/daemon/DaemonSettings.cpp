@@ -261,9 +261,11 @@ TDaemonSettings ReadDaemonSettings(TIniFile& aIni)
     s.PostOnReport = PostUrl(aIni, keys::PostOnReport, keys::RunOnReport, !s.RunOnReport.empty());
     s.PostTimeout = Seconds(aIni, keys::PostTimeout, 10, 0.1, 3600);
     s.PostRetryDelay = Seconds(aIni, keys::PostRetryDelay, 5, 0, 86400);
-    // One post at a time keeps the order of the items; the inbox hands
-    // them over one by one, so more would not be used.
-    const double inFlight = Decimal(aIni, keys::PostInFlight, 1, 1, 1);
+    // One post at a time keeps the order of the items; more post at once
+    // where the order does not matter, each on a connection of its own.
+    const double inFlight = Decimal(aIni, keys::PostInFlight, 1, 1, 64);
+    if (inFlight != std::floor(inFlight))
+        Bad(keys::PostInFlight, aIni.ReadText(ini::SectionClient, keys::PostInFlight, ""), "not a whole number");
     s.PostInFlight = static_cast<int>(inFlight);
     s.CallbackSecret = aIni.ReadText(ini::SectionClient, keys::CallbackSecret, "");
     s.CallbackAllow = aIni.ReadText(ini::SectionClient, keys::CallbackAllow, "");

@@ -11,6 +11,7 @@
 #include "daemon/DaemonLog.h"
 #include "daemon/Metrics.h"
 #include "daemon/PostEvent.h"
+#include "daemon/PostLanes.h"
 #include "daemon/PostRetry.h"
 #include "daemon/ProgramRun.h"
 #include "daemon/UrlPoster.h"
@@ -49,7 +50,13 @@ const char* KindOf(const Message& aMsg)
 // its output bounds the log whatever id the gateway gave.
 constexpr std::size_t kMaxIdInLine = 64;
 
-constexpr const char* kPostThen = "items are posted again after a back-off, in order";
+// What a URL that starts failing means for the items: in order with one
+// post in flight, in no set order with several.
+std::string PostThen(int aInFlight)
+{
+    return aInFlight > 1 ? "items are posted again after a back-off"
+                         : "items are posted again after a back-off, in order";
+}
 
 }  // namespace
 
@@ -112,72 +119,113 @@ TReceiveRunner::TReceiveRunner(TVelmoraWSClient& aClient, const TDaemonSettings&
       FSettings(aSettings),
       FLog(aLog),
       FMetrics(aMetrics),
-      FReceiveRetry(aLog, "PostOnReceive", FSettings.PostRetryDelay, 0, kPostThen),
-      FReportRetry(aLog, "PostOnReport", FSettings.PostRetryDelay, 0, kPostThen)
+      FReceiveRetry(aLog, "PostOnReceive", FSettings.PostRetryDelay, 0, PostThen(FSettings.PostInFlight)),
+      FReportRetry(aLog, "PostOnReport", FSettings.PostRetryDelay, 0, PostThen(FSettings.PostInFlight))
 {
-    if (!FSettings.PostOnReceive.empty())
-        FReceivePoster = std::make_unique<TUrlPoster>(FSettings.PostOnReceive, aPostTls, FSettings.PostTimeout,
-                                                      FSettings.CallbackSecret);
-    if (!FSettings.PostOnReport.empty())
-        FReportPoster = std::make_unique<TUrlPoster>(FSettings.PostOnReport, aPostTls, FSettings.PostTimeout,
-                                                     FSettings.CallbackSecret);
+    auto makePoster = [this, aPostTls](bool aReport) -> std::unique_ptr<TUrlPoster> {
+        const std::string& url = aReport ? FSettings.PostOnReport : FSettings.PostOnReceive;
+        if (url.empty())
+            return nullptr;
+        return std::make_unique<TUrlPoster>(url, aPostTls, FSettings.PostTimeout, FSettings.CallbackSecret);
+    };
+    if (FSettings.PostInFlight > 1 && !(FSettings.PostOnReceive.empty() && FSettings.PostOnReport.empty())) {
+        TakeOver = [this] { return FClient.Inbox().Defer(); };
+        FLanes = std::make_unique<TPostLanes>(
+            FSettings.PostInFlight, makePoster,
+            [this](const TPostEvent& aEvent, bool aReport, TUrlPoster& aPoster, const std::function<bool()>& aBroken) {
+                return PostItem(aEvent, aPoster, aReport ? "PostOnReport" : "PostOnReceive", aBroken);
+            });
+        return;
+    }
+    FReceivePoster = makePoster(false);
+    FReportPoster = makePoster(true);
 }
 
-TReceiveRunner::~TReceiveRunner() = default;
+TReceiveRunner::~TReceiveRunner()
+{
+    // The lanes call back into this runner: joined before its members go.
+    FLanes.reset();
+}
 
 void TReceiveRunner::Break()
 {
+    if (FLanes)
+        FLanes->Stop();
     if (FReceivePoster)
         FReceivePoster->Cancel();
     if (FReportPoster)
         FReportPoster->Cancel();
 }
 
-void TReceiveRunner::PostItem(const Message& aMsg, TUrlPoster& aPoster, const std::string& aKey, std::uint64_t aBreaks)
+bool TReceiveRunner::PostItem(const TPostEvent& aEvent, TUrlPoster& aPoster, const std::string& aKey,
+                              const std::function<bool()>& aBroken)
 {
-    const TPostEvent event = MakePostEvent(aMsg);
+    const TPostEvent& event = aEvent;
     const std::string name = aKey + " of event " + event.EventId;
     TPostRetry& retry = aKey == "PostOnReport" ? FReportRetry : FReceiveRetry;
-    const auto since = std::chrono::system_clock::now();
+    const std::int64_t since =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    bool waiting = false;
+    // The gauge tells the oldest of the items waiting, in any lane.
+    const auto wait = [this, since, &waiting](bool aNow) {
+        if (waiting == aNow)
+            return;
+        waiting = aNow;
+        std::lock_guard<std::mutex> lock(FWaitingLock);
+        if (aNow)
+            FWaiting.insert(since);
+        else
+            FWaiting.erase(FWaiting.find(since));
+        FMetrics.PostWaitingSince = FWaiting.empty() ? 0 : *FWaiting.begin();
+    };
     for (int attempt = 1;; ++attempt) {
         const TPostResult result = aPoster.Post(event, attempt);
         if (result.Taken) {
             ++FMetrics.Posts;
             ++FMetrics.Handled;
-            FMetrics.PostWaitingSince = 0;
+            wait(false);
             retry.Taken(aPoster.Url());
-            return;
+            return true;
         }
         ++FMetrics.PostFailures;
-        if (FClient.BreakCount() != aBreaks)
-            return;  // the stop: the inbox leaves it unhandled
-        if (attempt == 1)
-            FMetrics.PostWaitingSince =
-                std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+        if (aBroken()) {
+            wait(false);
+            return false;  // the stop: the item stays unhandled
+        }
+        wait(true);
         // Never given up: the inbox keeps the item until it is taken.
-        const auto wait = retry.Failed(aPoster.Url(), name, attempt, result.Error);
-        if (!wait || !Pause(*wait, aBreaks))
-            return;
+        const auto delay = retry.Failed(aPoster.Url(), name, attempt, result.Error);
+        if (!delay || !Pause(*delay, aBroken)) {
+            wait(false);
+            return false;
+        }
     }
 }
 
-bool TReceiveRunner::Pause(std::chrono::milliseconds aWait, std::uint64_t aBreaks)
+bool TReceiveRunner::Pause(std::chrono::milliseconds aWait, const std::function<bool()>& aBroken)
 {
     const auto until = std::chrono::steady_clock::now() + aWait;
     while (std::chrono::steady_clock::now() < until) {
-        if (FClient.BreakCount() != aBreaks)
+        if (aBroken())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return FClient.BreakCount() == aBreaks;
+    return !aBroken();
 }
 
 void TReceiveRunner::Handle(const Message& aMsg)
 {
     const bool report = dynamic_cast<const Response*>(&aMsg) != nullptr;
     ++(report ? FMetrics.ReceivedReports : FMetrics.ReceivedMessages);
+    const std::uint64_t breaks = FClient.BreakCount();
+    const auto broken = [this, breaks] { return FClient.BreakCount() != breaks; };
+    if (FLanes && !(report ? FSettings.PostOnReport : FSettings.PostOnReceive).empty()) {
+        // Taken over whatever comes: a stop drops the ticket, unhandled.
+        FLanes->Hand(MakePostEvent(aMsg), report, TakeOver, broken);
+        return;
+    }
     if (TUrlPoster* poster = report ? FReportPoster.get() : FReceivePoster.get()) {
-        PostItem(aMsg, *poster, report ? "PostOnReport" : "PostOnReceive", FClient.BreakCount());
+        PostItem(MakePostEvent(aMsg), *poster, report ? "PostOnReport" : "PostOnReceive", broken);
         return;
     }
     const std::vector<std::string>& program = report ? FSettings.RunOnReport : FSettings.RunOnReceive;
@@ -191,7 +239,6 @@ void TReceiveRunner::Handle(const Message& aMsg)
     const std::string name = key + " for Id:\"" + id + "\"";
     const std::string lineName =
         key + " for Id:\"" + (id.size() > kMaxIdInLine ? id.substr(0, kMaxIdInLine) + "\u2026" : id) + "\"";
-    const std::uint64_t breaks = FClient.BreakCount();
     for (int attempt = 1;; ++attempt) {
         TProgramRun run;
         run.Argv = program;
@@ -234,7 +281,7 @@ void TReceiveRunner::Handle(const Message& aMsg)
         const auto wait = Backoff(FSettings.RunRetryDelay, attempt);
         FLog.Log(prWarning, name + ": " + result.Describe() + "; run again in " + std::to_string(wait.count()) +
                                 " ms, the items after it waiting");
-        if (!Pause(wait, breaks))
+        if (!Pause(wait, broken))
             return;
     }
 }

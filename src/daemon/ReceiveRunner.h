@@ -19,17 +19,24 @@
 // item is posted to the URL instead, the same way: a 2xx answer hands it
 // over, anything else posts it again after the back-off (PostRetryDelay,
 // doubled), the items after it waiting; the log says once when the URL
-// starts failing and once when it takes items again.
+// starts failing and once when it takes items again. With PostInFlight
+// above 1 the handler only hands the item to one of that many post lanes
+// (TPostLanes), waiting while all are busy, and returns: the inbox goes on
+// with the next item, and the lane marks this one handled after its 2xx.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "client/HttpTransport.h"
+#include "client/VelmoraWSInbox.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/PostRetry.h"
 
@@ -41,7 +48,9 @@ class TVelmoraWSClient;
 namespace sorvik::daemon {
 
 class TDaemonLog;
+class TPostLanes;
 class TUrlPoster;
+struct TPostEvent;
 struct TMetrics;
 
 // Attempts of a program that cannot start before its item fails for good.
@@ -55,19 +64,25 @@ public:
     ~TReceiveRunner();
 
     // At the stop, after the client's calls were broken: a post in flight
-    // ends now, its item left unhandled.
+    // ends now, its item left unhandled; the lanes are joined.
     void Break();
 
     // The client's OnProcessWSRequest.
     void Handle(const Message& aMsg);
+
+    // With post lanes: takes the item in hand over from the inbox (its
+    // Defer unless set otherwise; a test's may count the marks).
+    std::function<TVelmoraWSInbox::TDeferred()> TakeOver;
 
     // For the benchmark: called with the moment each program started.
     std::function<void(std::chrono::steady_clock::time_point)> OnProgramStarted;
 
 private:
     // Waits aWait unless the client's calls are broken meanwhile; false then.
-    bool Pause(std::chrono::milliseconds aWait, std::uint64_t aBreaks);
-    void PostItem(const Message& aMsg, TUrlPoster& aPoster, const std::string& aKey, std::uint64_t aBreaks);
+    bool Pause(std::chrono::milliseconds aWait, const std::function<bool()>& aBroken);
+    // Posts until taken (true) or broken (false).
+    bool PostItem(const TPostEvent& aEvent, TUrlPoster& aPoster, const std::string& aKey,
+                  const std::function<bool()>& aBroken);
 
     TVelmoraWSClient& FClient;
     const TDaemonSettings FSettings;
@@ -75,6 +90,9 @@ private:
     TMetrics& FMetrics;
     std::unique_ptr<TUrlPoster> FReceivePoster, FReportPoster;
     TPostRetry FReceiveRetry, FReportRetry;
+    std::unique_ptr<TPostLanes> FLanes;  // PostInFlight above 1: the posters are the lanes'
+    std::mutex FWaitingLock;
+    std::multiset<std::int64_t> FWaiting;  // guarded by FWaitingLock: since when each item retried waits
 };
 
 // The environment of a program for an item, NAME=VALUE each, and the bytes

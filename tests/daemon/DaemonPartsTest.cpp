@@ -55,28 +55,37 @@ TEST(DaemonSettingsTest, ListenAddressesAreAddressAndPort)
         EXPECT_THROW(ParseListen(bad, address, port), EDaemonSettingsError) << bad;
 }
 
-// OutboxSessions: 8 when missing, a whole number from 1 to 64 or refused
-// naming the key.
-TEST(DaemonSettingsTest, OutboxSessionsIsAWholeNumberFrom1To64)
+// OutboxSessions (8 when missing) and PostInFlight (1 when missing): a
+// whole number from 1 to 64 or refused naming the key.
+TEST(DaemonSettingsTest, OutboxSessionsAndPostInFlightAreWholeNumbersFrom1To64)
 {
     const fs::path File = fs::temp_directory_path() / ("sorvik-sessions-" + std::to_string(::getpid()) + ".ini");
-    const auto Read = [&File](const std::string& aLine) {
-        {
-            std::ofstream Out(File);
-            Out << "[VM_WS-Client]\n" << aLine << "\n";
-        }
-        TCachedIniFile Ini(File.string());
-        return ReadDaemonSettings(Ini).OutboxSessions;
-    };
-    EXPECT_EQ(Read(""), 8);
-    EXPECT_EQ(Read("OutboxSessions=1"), 1);
-    EXPECT_EQ(Read("OutboxSessions=64"), 64);
-    for (const char* Bad : {"OutboxSessions=0", "OutboxSessions=65", "OutboxSessions=2.5", "OutboxSessions=many"}) {
-        try {
-            Read(Bad);
-            ADD_FAILURE() << Bad << " was taken";
-        } catch (const EDaemonSettingsError& E) {
-            EXPECT_NE(std::string(E.what()).find("OutboxSessions"), std::string::npos) << E.what();
+    struct TCase {
+        std::string Key;
+        int Default;
+        int TDaemonSettings::*Field;
+    } cases[] = {{"OutboxSessions", 8, &TDaemonSettings::OutboxSessions},
+                 {"PostInFlight", 1, &TDaemonSettings::PostInFlight}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Key);
+        const auto Read = [&File, &c](const std::string& aValue) {
+            {
+                std::ofstream Out(File);
+                Out << "[VM_WS-Client]\n" << (aValue.empty() ? "" : c.Key + "=" + aValue) << "\n";
+            }
+            TCachedIniFile Ini(File.string());
+            return ReadDaemonSettings(Ini).*c.Field;
+        };
+        EXPECT_EQ(Read(""), c.Default);
+        EXPECT_EQ(Read("1"), 1);
+        EXPECT_EQ(Read("64"), 64);
+        for (const char* Bad : {"0", "65", "2.5", "many"}) {
+            try {
+                Read(Bad);
+                ADD_FAILURE() << Bad << " was taken";
+            } catch (const EDaemonSettingsError& E) {
+                EXPECT_NE(std::string(E.what()).find(c.Key), std::string::npos) << E.what();
+            }
         }
     }
     fs::remove(File);

@@ -5,6 +5,7 @@ which gives its helpers."""
 import http.server
 import json
 import re
+import sqlite3
 import threading
 import time
 import urllib.request
@@ -118,4 +119,77 @@ def crash_post(case, wait_for, check):
         check(endpoint.msg_ids() == seen, "posted again after a clean stop")
         check("not-in-any-log" not in d.log(), "the secret is in the log")
     finally:
+        endpoint.close()
+
+
+def post_in_flight(case, wait_for, check):
+    """PostInFlight=4: four posts held at once and never a fifth; a stop with
+    four held leaves them unhandled, a kill with four held too, and each
+    start posts them again; every item is answered, and once only."""
+    endpoint = PostEndpoint()
+    state = {"hold": True, "now": 0, "most": 0, "held": [], "answered": []}
+    release = threading.Event()
+
+    def hold(doc):
+        with endpoint.lock:
+            if not state["hold"]:
+                return False
+            state["now"] += 1
+            state["most"] = max(state["most"], state["now"])
+            state["held"].append(doc["msgid"])
+        release.wait(30)
+        with endpoint.lock:
+            state["now"] -= 1
+        return True  # never answered
+
+    def answered(doc):
+        with endpoint.lock:
+            state["answered"].append(doc["msgid"])
+
+    def held():
+        with endpoint.lock:
+            return list(state["held"])
+
+    def marked():
+        db = sqlite3.connect("file:%s?mode=ro" % case.store, uri=True, timeout=10)
+        try:
+            return {r[0] for r in db.execute("SELECT msg_id FROM inbox WHERE processed_at IS NOT NULL")}
+        finally:
+            db.close()
+
+    try:
+        endpoint.before_answer, endpoint.after_answer = hold, answered
+        settings = case.settings("PostOnReceive=%s\nPostRetryDelay=0.2\nPostInFlight=4\n" % endpoint.url)
+        msg_ids = case.sim.control("/enqueue", {"account": "ACC", "kind": "text", "from": "4917000", "to": "1234",
+                                                "text": "post me", "count": 12})["ids"]
+        d = case.daemon(settings)
+        d.start()
+        wait_for(lambda: len(held()) >= 4, 30, "four posts in flight")
+        time.sleep(1.0)
+        first = held()
+        check(len(first) == 4 and state["most"] == 4, "held at once: %r, most %d" % (first, state["most"]))
+        d.stop()
+        release.set()
+        check(not (marked() & set(first)), "a post broken by the stop was marked handled: %r" % marked())
+        # The next start posts those four again first; a kill with four held.
+        release.clear()
+        d.start()
+        wait_for(lambda: len(held()) >= 8, 30, "four posts in flight after the restart")
+        time.sleep(1.0)
+        second = held()[4:]
+        check(len(second) == 4 and set(second) == set(first), "held after the restart: %r" % second)
+        d.kill()
+        release.set()
+        with endpoint.lock:
+            state["hold"] = False
+        d.start()
+        wait_for(lambda: set(state["answered"]) >= set(msg_ids), 60, "every message answered")
+        wait_for(lambda: case.unhandled() == 0, 30, "every message marked handled")
+        d.stop()
+        with endpoint.lock:
+            got = list(state["answered"])
+        check(sorted(got) == sorted(msg_ids), "answered other than once each: %r" % got)
+        check(state["most"] <= 4, "more than four posts at once: %d" % state["most"])
+    finally:
+        release.set()
         endpoint.close()

@@ -336,6 +336,10 @@ def scenario_crash_callback(case):
     callback_scenarios.crash_callback(case, wait_for, check)
 
 
+def scenario_post_in_flight(case):
+    post_scenarios.post_in_flight(case, wait_for, check)
+
+
 def scenario_handler_retry(case):
     program = handler(case, fail_first=True)
     settings = case.settings("RunOnReceive=%s\nRunRetryDelay=0.2\n" % program)
