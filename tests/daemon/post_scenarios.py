@@ -101,10 +101,14 @@ def crash_post(case, wait_for, check):
         seen = endpoint.msg_ids()
         firsts = [m for i, m in enumerate(seen) if m not in seen[:i]]
         check(firsts == msg_ids, "posted out of order: %r" % seen)
-        check(seen.count(msg_ids[1]) in (1, 2), "the one in flight was posted %d times" % seen.count(msg_ids[1]))
+        # The kill after the second answer lands while one post is in
+        # flight: the second (its mark not yet made) or, when the service
+        # was quicker than the signal, the third. That one alone goes again.
+        again = seen.count(msg_ids[1]) + seen.count(msg_ids[2]) - 2
+        check(again in (0, 1) and seen.count(msg_ids[1]) >= 1 and seen.count(msg_ids[2]) >= 1,
+              "after the first kill %d posted again: %r" % (again, seen))
         check(seen.count(msg_ids[3]) == 2, "the one unanswered was posted %d times" % seen.count(msg_ids[3]))
-        for m in (msg_ids[0], msg_ids[2]):
-            check(seen.count(m) == 1, "%s was posted %d times" % (m, seen.count(m)))
+        check(seen.count(msg_ids[0]) == 1, "%s was posted %d times" % (msg_ids[0], seen.count(msg_ids[0])))
         with endpoint.lock:
             events = {}
             for header, msg_id, body_event in endpoint.posts:
