@@ -213,7 +213,11 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
         Sub.Body = "kept";
         Fresh.RecordSubmission(Sub);
         Fresh.Close();
-        Db.Exec("DROP TABLE outbox_event; DROP TABLE outbox; PRAGMA user_version = 2");
+        Db.Exec(
+            "DROP TABLE outbox_event; DROP TABLE outbox; DROP INDEX inbox_parts; DROP INDEX inbox_unprocessed; "
+            "ALTER TABLE inbox DROP COLUMN part_key; ALTER TABLE inbox DROP COLUMN part_index; "
+            "ALTER TABLE inbox DROP COLUMN part_count; ALTER TABLE inbox DROP COLUMN held_at; "
+            "CREATE INDEX inbox_unprocessed ON inbox(id) WHERE processed_at IS NULL; PRAGMA user_version = 2");
     }
     FStore.Open(FFile);
     EXPECT_TRUE(FStore.FindSubmission("acc1", "s1"));
