@@ -47,6 +47,10 @@ struct TStoreSettings {
     // A shared store only: this instance's name in its rows (empty: the
     // host's name).
     std::string Instance;
+    // How long the parts of a received long message wait for the rest,
+    // from the oldest one's arrival, before what arrived is handed on as
+    // an incomplete message; 0 waits for ever.
+    int PartsTimeout = 600;
 };
 
 enum class TInboxKind { ikMessage = 0, ikReport = 1 };
