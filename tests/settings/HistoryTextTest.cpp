@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "../TestEnv.h"
+#include "service/VelmoraWSPort.h"
 #include "settings/HistoryText.h"
+#include "settings/MessageLines.h"
 
 using namespace sorvik;
 
@@ -154,4 +156,17 @@ TEST(HistoryText, FarTimesKeepTheirPlaceOrBecomeTheEnd)
     EXPECT_EQ(time, TStoreTime::max());
     ASSERT_TRUE(ParseHistoryTime("9999-12-31T23:59:59", time));
     EXPECT_EQ(time, TStoreTime::max());
+}
+
+TEST(MessageLines, ALongMessageShowsOnOneLineAndSaysWhichPartsArrived)
+{
+    TextSms sms;
+    sms.text = "first and third";
+    sms.joinedParts = 3;
+    EXPECT_EQ(ReceivedLine(sms, {}).find("incomplete"), std::string::npos);
+    sms.missingParts = {2};
+    const std::string line = ReceivedLine(sms, {});
+    const std::string tail = "\"first and third\" (incomplete: parts 1, 3 of 3)";
+    ASSERT_GT(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
 }
