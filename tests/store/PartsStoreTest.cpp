@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -183,9 +184,20 @@ TEST_P(PartsStoreTest, PartsSplitBetweenTwoInstancesAreTakenByExactlyOne)
             }
         }
     };
-    std::thread second([&] { run(*other, 1); });
-    run(*FStore, 0);
+    std::string errors;
+    std::mutex errorsLock;
+    const auto guarded = [&](TMessageStore& aStore, int aSide) {
+        try {
+            run(aStore, aSide);
+        } catch (const std::exception& E) {
+            std::lock_guard<std::mutex> lock(errorsLock);
+            errors += E.what();
+        }
+    };
+    std::thread second([&] { guarded(*other, 1); });
+    guarded(*FStore, 0);
     second.join();
+    EXPECT_EQ(errors, "");
     EXPECT_EQ(taken[0] + taken[1], kMessages);
     EXPECT_EQ(parts.load(), 3 * kMessages);
     EXPECT_TRUE(FStore->Unprocessed().empty());

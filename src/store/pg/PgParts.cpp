@@ -36,9 +36,13 @@ const TPgStatement kHold{"parts_hold",
 const TPgStatement kTakeWhole{"parts_take",
                               "UPDATE inbox SET held_at = 0, claimed_by = $2, claimed_until = clock_timestamp() + "
                               "make_interval(secs => $3) WHERE id = ANY($1) AND processed_at IS NULL"};
+// The rows locked in the order a check locks them (part, then id), so
+// that a mark and a check of the same message never wait on each other in
+// a circle.
 const TPgStatement kMarkParts{"parts_mark",
-                              "UPDATE inbox SET processed_at = $2, claimed_by = NULL, claimed_until = NULL "
-                              "WHERE id = ANY($1) AND processed_at IS NULL AND claimed_by = $3"};
+                              "WITH locked AS (SELECT id FROM inbox WHERE id = ANY($1) ORDER BY part_index, id "
+                              "FOR UPDATE) UPDATE inbox SET processed_at = $2, claimed_by = NULL, claimed_until = NULL "
+                              "WHERE id IN (SELECT id FROM locked) AND processed_at IS NULL AND claimed_by = $3"};
 const TPgStatement kHeldKeys{"parts_keys",
                              "SELECT part_key FROM inbox WHERE part_key IS NOT NULL AND processed_at IS NULL "
                              "GROUP BY part_key HAVING min(received_at) < $1 ORDER BY min(received_at) LIMIT $2"};
