@@ -297,10 +297,11 @@ void StoreRate()
 }  // namespace
 
 namespace sorvik::bench {
-void HostileFigures();  // BenchPushHostile.cpp
+void HostileFigures();    // BenchPushHostile.cpp
+void PartsRateFigures();  // BenchPushParts.cpp
 }  // namespace sorvik::bench
 
-// Without arguments every figure; with names (rate, store, close, hostile)
+// Without arguments every figure; with names (rate, store, close, hostile, parts)
 // only those, to look at one while working on it.
 int main(int argc, char** argv)
 {
@@ -318,5 +319,7 @@ int main(int argc, char** argv)
         CloseLatency();
     if (wanted("hostile"))
         HostileFigures();
+    if (wanted("parts"))
+        PartsRateFigures();
     return 0;
 }
