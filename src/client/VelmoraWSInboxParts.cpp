@@ -36,10 +36,15 @@ bool TVelmoraWSInbox::TakeWhole(const std::string& aKey, std::int64_t aId, TQueu
         // it; a part that a late message went without waits for its own
         // time, never dropped.
         if (aId != 0) {
-            if (inHand->second)
-                FStore->MarkPartsProcessed(std::span<const std::int64_t>(&aId, 1));
-            else
-                FStore->MarkHeld(aId);
+            try {
+                if (inHand->second)
+                    FStore->MarkPartsProcessed(std::span<const std::int64_t>(&aId, 1));
+                else
+                    FStore->MarkHeld(aId);
+            } catch (const EStoreTakenOver& E) {
+                // Another instance holds it now, and checks it there.
+                FClient.Log(chStatistics, E.what());
+            }
         }
         return false;
     }
