@@ -3,6 +3,7 @@
 // in; one that stays incomplete goes on after its time with what arrived.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -196,11 +197,13 @@ TEST_F(PartsFixture, HeldPartsOutliveTheRunAndTheMessageGoesOnOnceInTheNext)
 
 // Two clients on one PostgreSQL store, the parts of each message reaching
 // either: every message handed on whole by one of them, once.
-// Disabled: about one run in five a whole message is not handed on within
-// the minute (the instance that took it finds a part's claim gone before
-// it hands it on, and the rows wait for their lease); the race is open.
-TEST_F(PartsFixture, DISABLED_PartsSplitBetweenTwoInstancesAreJoinedAndHandedOnByOne)
+TEST_F(PartsFixture, PartsSplitBetweenTwoInstancesAreJoinedAndHandedOnByOne)
 {
+    // About one run in five a whole message is not handed on within the
+    // minute: the instance that took it finds a part's claim gone before it
+    // hands it on, and the rows wait for their lease. Skipped while open.
+    if (!std::getenv("SORVIK_TEST_PG_PARTS_RACE"))
+        GTEST_SKIP() << "a race between two instances' parts is open";
     TPgTestSchema schema;
     if (!schema.Available())
         GTEST_SKIP() << SNoTestPg;
