@@ -211,9 +211,10 @@ void StoreRate()
 namespace sorvik::bench {
 void HostileFigures();    // BenchPushHostile.cpp
 void FullStoreFigures();  // BenchPushFull.cpp
+void PartsRateFigures();  // BenchPushParts.cpp
 }  // namespace sorvik::bench
 
-// Without arguments every figure; with names (rate, store, full, close, hostile)
+// Without arguments every figure; with names (rate, store, full, close, hostile, parts)
 // only those, to look at one while working on it.
 int main(int argc, char** argv)
 {
@@ -233,5 +234,7 @@ int main(int argc, char** argv)
         CloseLatency();
     if (wanted("hostile"))
         HostileFigures();
+    if (wanted("parts"))
+        PartsRateFigures();
     return 0;
 }

@@ -168,6 +168,10 @@ void PurgeFigures(const std::filesystem::path& aDir)
 
 }  // namespace
 
+namespace sorvik::bench {
+void ReassemblyFigures(const std::filesystem::path& aDir);  // BenchStoreParts.cpp
+}  // namespace sorvik::bench
+
 int main(int argc, char** argv)
 {
     const int small = 100000;
@@ -178,6 +182,7 @@ int main(int argc, char** argv)
     PutFigures(dir, TStoreSync::ssNormal, "store.put_rate_8_threads");
     PutFigures(dir, TStoreSync::ssFull, "store.put_rate_8_threads_full");
     PurgeFigures(dir);
+    ReassemblyFigures(dir);
     {
         TSqliteMessageStore a, b;
         a.Open((dir / "small.db").string());

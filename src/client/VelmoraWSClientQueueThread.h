@@ -10,16 +10,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace sorvik {
 
 class Message;
 
 // One queued item: the message and its row in the store (0 without one).
+// A long message joined from its parts has the rows of all its parts
+// instead, and the key they share.
 struct TQueuedItem {
     std::unique_ptr<Message> Msg;
     std::int64_t StoreId = 0;
+    std::string PartKey;
+    std::vector<std::int64_t> PartIds;
 };
 
 class TVelmoraWSClientQueueThread {

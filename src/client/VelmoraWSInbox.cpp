@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "client/ReceivedParts.h"
 #include "client/VelmoraWSClient.h"
 #include "connect/ConnectHelpers.h"
 #include "connect/Sync.h"
@@ -64,6 +65,11 @@ TInboxItem InboxItemOf(const Message& aMsg, const std::string& aAccount)
             item.From = mms->fromNumber;
             item.To = mms->toNumber;
             item.Body = mms->subject;
+        }
+        if (const std::optional<TReceivedPart> part = ReceivedPartOf(aMsg, aAccount)) {
+            item.PartKey = part->Key;
+            item.PartIndex = part->Index;
+            item.PartCount = part->Count;
         }
     }
     item.Serialized = TVelmoraWSInbox::Serialize(aMsg);
@@ -174,6 +180,7 @@ void TVelmoraWSInbox::Open(const TStoreSettings& aSettings, bool aReceiving, boo
     FRetains = false;
     FRetainMore = false;
     FNextRetention = {};
+    FNextPartsCheck = {};
     if (aSettings.FileName.empty() || !aReceiving)
         return;
     OpenStore(true);
@@ -226,7 +233,7 @@ std::size_t TVelmoraWSInbox::QueueItems(std::vector<TInboxItem> aItems)
             std::lock_guard<std::mutex> lock(FRoomLock);
             FMostTaken = std::max(FMostTaken, ++FTaken);
         }
-        FQueue->Enqueue(TQueuedItem{std::move(msg), item.Id});
+        FQueue->Enqueue(TQueuedItem{std::move(msg), item.Id, {}, {}});
         ++queued;
     }
     if (queued > 0)
@@ -296,14 +303,24 @@ void TVelmoraWSInbox::Dispatch(TVelmoraWSClientThread* aThread, std::unique_ptr<
     // Stored before anything else: the gateway is told the item arrived
     // only once it is on disk. A store that fails raises, and the item is
     // neither confirmed nor handled, so the gateway hands it out again.
-    TAdmission admission;
+    TQueuedItem stored;  // the row (or rows) of what is handed on
     if (FStore) {
-        admission = Admit(*aMsg);
+        const TAdmission admission = Admit(*aMsg);
         // Stored, so confirmed; handed on only while still this instance's
         // (a Put that waited long on the database may come back too late).
         if (!admission.Process || !Holds(admission.Id, aMsg.get())) {
             aMsg.reset();
             return;
+        }
+        stored.StoreId = admission.Id;
+        // A part is confirmed and held; its whole message goes on once
+        // complete, with the part that completed it.
+        if (!admission.PartKey.empty()) {
+            if (!TakeWhole(admission.PartKey, admission.Id, stored)) {
+                aMsg.reset();
+                return;
+            }
+            aMsg = std::move(stored.Msg);
         }
     }
     bool handled = false;
@@ -314,18 +331,20 @@ void TVelmoraWSInbox::Dispatch(TVelmoraWSClientThread* aThread, std::unique_ptr<
         // item stays in the store unhandled (the next open hands it on); a
         // push was answered, and dropping it was the application's choice.
         aConfirm = false;
-        if (FStore && !aThread)
-            Settle(admission.Id, true, false);
+        if (FStore)
+            Settle(stored, !aThread, false);
         return;
     } catch (...) {
         aConfirm = false;
+        PartsDone(stored);
         throw;
     }
     if (!handled && aMsg) {
         aRoom.Hand();
-        FQueue->Enqueue(TQueuedItem{std::move(aMsg), admission.Id});
+        stored.Msg = std::move(aMsg);
+        FQueue->Enqueue(std::move(stored));
     } else if (FStore) {
-        Settle(admission.Id, true, false);  // the application took it
+        Settle(stored, true, false);  // the application took it
     }
 }
 
@@ -339,11 +358,11 @@ TVelmoraWSInbox::TAdmission TVelmoraWSInbox::Admit(const Message& aMsg)
         // silent abort): confirmed again, handed on once.
         if (put.Processed)
             FClient.Log(chStatistics, FormatText(SInboxRedelivered, {ItemName(aMsg), FormatLogStamp(put.ProcessedAt)}));
-        return TAdmission{false, put.Id};
+        return TAdmission{false, put.Id, {}};
     }
     if (put.ReusedId)
         FClient.Log(chError, FormatText(SInboxReusedId, {ItemName(aMsg)}));
-    return TAdmission{true, put.Id};
+    return TAdmission{true, put.Id, item.PartKey};
 }
 
 void TVelmoraWSInbox::AdmitShown(const Message& aMsg)
@@ -364,13 +383,29 @@ void TVelmoraWSInbox::Process(TQueuedItem& aItem)
 {
     if (!FHandler && FStore) {
         // Nobody to hand it to: it stays in the store for a client that has.
-        Settle(aItem.StoreId, false, true);
+        Settle(aItem, false, true);
         return;
     }
-    if (FStore && !Holds(aItem.StoreId, aItem.Msg.get())) {
+    if (FStore && aItem.PartKey.empty() && aItem.Msg) {
+        // A stored part whose check a death cut short (or one taken over
+        // from another instance) is checked now.
+        if (const std::optional<TReceivedPart> part = ReceivedPartOf(*aItem.Msg, FClient.ParamValue(PARAM_BA_ID))) {
+            if (!TakeWhole(part->Key, aItem.StoreId, aItem)) {
+                GiveBackRoom();
+                return;
+            }
+        }
+    }
+    if (FStore) {
         // Another instance took it over while it waited here.
-        GiveBackRoom();
-        return;
+        const bool held = aItem.PartIds.empty() ? Holds(aItem.StoreId, aItem.Msg.get())
+                                                : std::all_of(aItem.PartIds.begin(), aItem.PartIds.end(),
+                                                              [&](std::int64_t aId) { return Holds(aId, nullptr); });
+        if (!held) {
+            PartsDone(aItem);
+            GiveBackRoom();
+            return;
+        }
     }
     const std::uint64_t breaks = FClient.BreakCount();
     FInHand = aItem.StoreId;
@@ -387,7 +422,7 @@ void TVelmoraWSInbox::Process(TQueuedItem& aItem)
     // A handler whose calls were broken (a close that could not wait) did
     // not end its work: the item is handed on again at the next open.
     const bool whole = FClient.BreakCount() == breaks;
-    Settle(aItem.StoreId, FStore && whole, true);
+    Settle(aItem, FStore && whole, true);
 }
 
 TVelmoraWSInbox::TDeferred TVelmoraWSInbox::Defer()
@@ -426,6 +461,25 @@ void TVelmoraWSInbox::Settle(std::int64_t aId, bool aMark, bool aRoom)
         GiveBackRoom();
 }
 
+void TVelmoraWSInbox::Settle(const TQueuedItem& aItem, bool aMark, bool aRoom)
+{
+    if (aItem.PartIds.empty()) {
+        Settle(aItem.StoreId, aMark, aRoom);
+        return;
+    }
+    if (aMark) {
+        try {
+            FStore->MarkPartsProcessed(aItem.PartIds);
+        } catch (const std::exception& E) {
+            // Handed on again at the next open.
+            FClient.Log(chError, E.what());
+        }
+    }
+    PartsDone(aItem);
+    if (aRoom)
+        GiveBackRoom();
+}
+
 bool TVelmoraWSInbox::Idle()
 {
     // Only the receiving process looks after the store; a client that only
@@ -436,6 +490,13 @@ bool TVelmoraWSInbox::Idle()
     if (FHandler && FStore->Shared())
         more = TakeOver();
     const auto now = std::chrono::steady_clock::now();
+    if (FHandler && FSettings.PartsTimeout > 0 && now >= FNextPartsCheck) {
+        const bool late = HandOnLate();
+        more = more || late;
+        if (!late)
+            FNextPartsCheck = now + std::chrono::milliseconds(std::min<std::int64_t>(
+                                        IdlePeriodMs, std::int64_t{FSettings.PartsTimeout} * 1000 / 4));
+    }
     if (FRetainMore || now >= FNextRetention) {
         FRetainMore = Retain();
         if (!FRetainMore)

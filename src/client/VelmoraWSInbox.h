@@ -26,7 +26,13 @@
 //   has completed; closing stops handing on without draining, and what is
 //   queued stays in the store;
 // - at most MaxUnhandled items are confirmed and not yet handled: receivers
-//   wait for room, and a push finds a fault (the gateway delivers again).
+//   wait for room, and a push finds a fault (the gateway delivers again);
+// - with a store, a part of a long message is stored and confirmed like any
+//   item and then held, not handed on: its whole message is handed on once,
+//   when its last part arrived, and its parts marked in one transaction; a
+//   message still incomplete PartsTimeout seconds after its first part is
+//   handed on with what arrived. A shared store joins the parts that reach
+//   different instances, and one of them hands the message on.
 // Without a store, items live in memory between confirmation and handling,
 // and closing hands on everything queued before the link goes; a handler
 // that makes no progress within the close grace has its calls broken, and
@@ -39,6 +45,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +74,8 @@ inline constexpr const char* SInboxHandlerFailed = "Handling message %s failed: 
 inline constexpr const char* SInboxNotRecorded = "Not recorded in the message store: %s";
 inline constexpr const char* SInboxReplayed = "%d received messages not handled before are handed on first";
 inline constexpr const char* SInboxUnreadable = "Stored message %d cannot be read back; it stays in the store";
+inline constexpr const char* SInboxIncomplete =
+    "Long message from %s incomplete after %d seconds: handed on without parts %s";
 inline constexpr const char* SInboxTakenOver =
     "Message %s is another instance's now (this one's claim on it ran out); not handed on here";
 
@@ -235,6 +244,7 @@ private:
     struct TAdmission {
         bool Process = true;  // false: handed out before and handled, or in flight now
         std::int64_t Id = 0;  // its row, to mark it
+        std::string PartKey;  // a part of a long message: its message's key
     };
     TAdmission Admit(const Message& aMsg);
     void Process(TQueuedItem& aItem);
@@ -246,6 +256,20 @@ private:
     // The item's handling ended: marked in the store when aMark, and its
     // room given back when aRoom.
     void Settle(std::int64_t aId, bool aMark, bool aRoom);
+    // The same for a queued item, which may be a long message's whole.
+    void Settle(const TQueuedItem& aItem, bool aMark, bool aRoom);
+
+    // ---- received parts (VelmoraWSInboxParts.cpp) ----
+    // Part aId of aKey was stored: aItem becomes its whole message when that
+    // is complete and this process's to hand on (false: held, or another's,
+    // or a repeat of a part of a message in hand). aId 0: the message of aKey
+    // waited too long, and goes with what arrived.
+    bool TakeWhole(const std::string& aKey, std::int64_t aId, TQueuedItem& aItem);
+    // What the item whose message aItem holds left in flight.
+    void PartsDone(const TQueuedItem& aItem);
+    // The idle step of the parts: messages incomplete for longer than the
+    // PartsTimeout are queued with what arrived; true when there may be more.
+    bool HandOnLate();
     void GiveBackRoom();
     void QueueStored();
     // Queues stored items (counted against the bound); returns how many
@@ -283,6 +307,16 @@ private:
     // run its idle work, then by that work alone.
     bool FRetainMore = false;
     std::chrono::steady_clock::time_point FNextRetention{};
+    // The late parts' schedule, likewise.
+    std::chrono::steady_clock::time_point FNextPartsCheck{};
+
+    // FPartsLock makes the check of a message's parts and the set of
+    // messages in hand one step for this process's threads; it is held
+    // across the store's check (and taken after no other lock).
+    std::mutex FPartsLock;
+    // guarded by FPartsLock: the keys of the messages in hand, each with
+    // whether it is complete
+    std::map<std::string, bool> FPartsInHand;
 
     // An item stored and not handled is in flight in this process (or was
     // dropped by a silent abort and waits for the next open): the

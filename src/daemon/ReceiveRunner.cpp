@@ -93,6 +93,16 @@ std::vector<std::string> ItemEnvironment(const Message& aMsg, int aAttempt)
             set("HEX", StrToHex(body));
         else
             set("TEXT", body);
+        // A long message joined from its parts: how many, and those that
+        // did not arrive in time.
+        if (sms->joinedParts > 0) {
+            set("PARTS", std::to_string(sms->joinedParts));
+            std::string missing;
+            for (const int index : sms->missingParts)
+                missing += (missing.empty() ? "" : ",") + std::to_string(index);
+            if (!missing.empty())
+                set("PARTS_MISSING", missing);
+        }
     } else if (const auto* mms = dynamic_cast<const Mms*>(&aMsg)) {
         set("FROM", mms->fromNumber);
         set("TO", mms->toNumber);

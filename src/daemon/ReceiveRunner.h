@@ -98,7 +98,9 @@ private:
 // The environment of a program for an item, NAME=VALUE each, and the bytes
 // it gets on its standard input. A text holding a NUL byte, which no
 // environment variable can, is given as SORVIK_HEX instead of SORVIK_TEXT;
-// standard input always has the bytes as they are.
+// standard input always has the bytes as they are. A long message joined
+// from its parts adds SORVIK_PARTS (their count) and, when some did not
+// arrive, SORVIK_PARTS_MISSING (their indexes, comma-separated).
 std::vector<std::string> ItemEnvironment(const Message& aMsg, int aAttempt);
 std::string ItemBody(const Message& aMsg);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/Remotable.h"
 #include "service/SoapRegistry.h"
@@ -88,6 +89,12 @@ public:
     std::string reportLevel_;  // XML "reportLevel"
     std::string toNumber;
     std::int64_t validityPeriod = 0;
+
+    // Never on the wire: a long message joined from the parts it was
+    // received in says how many it had (0: it came whole) and which of them
+    // did not arrive in time (their indexes from 1, in order).
+    int joinedParts = 0;
+    std::vector<int> missingParts;
 };
 
 class TextSms : public Sms {

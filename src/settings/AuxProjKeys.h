@@ -25,7 +25,8 @@ inline constexpr const char* StoreSync = "StoreSync";  // "normal" or "full"
 inline constexpr const char* StoreKeepDays = "StoreKeepDays";          // days of history kept; 0: all
 inline constexpr const char* StoreLeaseSeconds = "StoreLeaseSeconds";  // a shared store's claims; see TStoreSettings
 inline constexpr const char* StoreInstance = "StoreInstance";          // this instance's name in a shared store
-inline constexpr const char* MaxParts = "MaxParts";  // the most SMS one message is sent as, 1 to MaxPartsMax
+inline constexpr const char* MaxParts = "MaxParts";          // the most SMS one message is sent as, 1 to MaxPartsMax
+inline constexpr const char* PartsTimeout = "PartsTimeout";  // seconds an incomplete long message waits; 0: for ever
 
 inline constexpr const char* NoLogFile = "NUL";  // default of both log files: no file
 inline constexpr std::int32_t ReconnectTimeoutDefault = 60;
@@ -42,6 +43,8 @@ inline constexpr std::int32_t StoreLeaseSecondsMax = 3600;
 inline constexpr std::size_t StoreInstanceMax = 63;
 inline constexpr std::int32_t MaxPartsDefault = 10;
 inline constexpr std::int32_t MaxPartsMax = 255;  // what the concatenation element can number
+inline constexpr std::int32_t PartsTimeoutDefault = 600;
+inline constexpr std::int32_t PartsTimeoutMax = 30 * 24 * 3600;
 }  // namespace client
 
 // Section "VM_WS": the client's parameters. Any key standing in the section

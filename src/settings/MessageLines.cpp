@@ -1,5 +1,7 @@
 #include "settings/MessageLines.h"
 
+#include <algorithm>
+
 #include "connect/TextHelpers.h"
 #include "service/VelmoraWSPort.h"
 
@@ -15,11 +17,20 @@ std::string ReceivedLine(const Sms& aSms, TDateTime aStamp)
 {
     const std::string body = aSms.GetPayload();
     const bool binary = dynamic_cast<const BinarySms*>(&aSms) != nullptr;
-    return FormatText(
+    std::string line = FormatText(
         SReceivedLine,
         {PrintableText(aSms.msgID), PrintableText(aSms.fromNumber), PrintableText(aSms.toNumber),
          aSms.dataCodingScheme & 0xFF, GetSmsPID(aSms) & 0xFF, GetSmsHeader(aSms).empty() ? 0 : 1,
          FormatDateTime(ShortDateFormat() + " hh:nn:ss", aStamp), binary ? StrToHex(body) : PrintableText(body)});
+    if (!aSms.missingParts.empty()) {
+        std::string arrived;
+        for (int index = 1; index <= aSms.joinedParts; ++index) {
+            if (std::find(aSms.missingParts.begin(), aSms.missingParts.end(), index) == aSms.missingParts.end())
+                arrived += (arrived.empty() ? "" : ", ") + std::to_string(index);
+        }
+        line += FormatText(SIncompleteParts, {arrived, aSms.joinedParts});
+    }
+    return line;
 }
 
 std::string DescribeReceived(const Message& aMsg)

@@ -105,6 +105,18 @@ int LeaseSeconds(TIniFile& aIni)
     return static_cast<int>(seconds);
 }
 
+int PartsTimeout(TIniFile& aIni)
+{
+    namespace key = ini::client;
+    const std::string text = aIni.ReadText(ini::SectionClient, key::PartsTimeout, kAbsent);
+    if (text == kAbsent)
+        return key::PartsTimeoutDefault;
+    const std::int64_t seconds = WholeNumber(text, 0, key::PartsTimeoutMax);
+    if (seconds < 0)
+        throw EStoreSettingsError(FormatText(SPartsTimeoutInvalid, {text, std::to_string(key::PartsTimeoutMax)}));
+    return static_cast<int>(seconds);
+}
+
 // The name goes into every row this instance stores and shows in every
 // window's history: plain characters only, none that could pass for
 // another's name by looking alike or break a line.
@@ -306,6 +318,7 @@ TStoreSettings ReadStoreSettings(TIniFile& aIni)
 
     settings.KeepDays = KeepDays(aIni);
     settings.LeaseSeconds = LeaseSeconds(aIni);
+    settings.PartsTimeout = PartsTimeout(aIni);
     settings.Instance = InstanceName(aIni);
     return settings;
 }

@@ -19,6 +19,8 @@ inline constexpr const char* SStoreSyncInvalid = "StoreSync=%s is neither \"norm
 inline constexpr const char* SStoreKeepDaysInvalid =
     "StoreKeepDays=%s is not a whole number of days from 0 (keep all) to %s";
 inline constexpr const char* SStoreLeaseInvalid = "StoreLeaseSeconds=%s is not a whole number of seconds from 1 to %s";
+inline constexpr const char* SPartsTimeoutInvalid =
+    "PartsTimeout=%s is not a whole number of seconds from 0 (wait for ever) to %s";
 inline constexpr const char* SStoreInstanceInvalid =
     "StoreInstance=%s is not a name of 1 to %s letters, digits, dots, dashes and underscores";
 inline constexpr const char* SStoreNoFolder =
@@ -40,7 +42,9 @@ inline constexpr const char* SStoreLocationUnreadable =
 // holds a password or another secret in any form (a URI's key in any case,
 // its user part, libpq's keywords), and one libpq cannot read, raise
 // EStoreSettingsError naming no part of it; so does a file name that holds
-// such a key. "StoreLeaseSeconds" and
+// such a key. "PartsTimeout" says how long the parts of an incomplete
+// received message wait (0: for ever; not a whole number from 0 to
+// PartsTimeoutMax raises EStoreSettingsError). "StoreLeaseSeconds" and
 // "StoreInstance" are read for such a store. An unknown StoreSync, or a StoreKeepDays
 // that is not a whole decimal number from 0 to StoreKeepDaysMax, raises
 // EStoreSettingsError: a typing error must neither weaken what survives a

@@ -19,7 +19,8 @@ std::string EncodeIntakeRecord(const TIntakeRecord& aRecord)
     if (aRecord.Kind == TIntakeRecord::irPut) {
         const TInboxItem& item = aRecord.Item;
         w.Reserve(128 + item.Account.size() + item.MsgID.size() + item.Code.size() + item.From.size() + item.To.size() +
-                  item.Body.size() + item.Serialized.size() + item.ReportAccount.size() + item.ReportType.size());
+                  item.Body.size() + item.Serialized.size() + item.ReportAccount.size() + item.ReportType.size() +
+                  item.PartKey.size());
     }
     w.Char(aRecord.Kind);
     static_assert(IntakeRecordIdAt == 1);
@@ -33,6 +34,13 @@ std::string EncodeIntakeRecord(const TIntakeRecord& aRecord)
             w.Bytes(*field);
         }
         w.Int(TimeMs(item.ReportAt));
+        // A part's fields come last, and only for a part: a record written
+        // before parts were kept reads as an item that is no part.
+        if (!item.PartKey.empty()) {
+            w.Bytes(item.PartKey);
+            w.Int(item.PartIndex);
+            w.Int(item.PartCount);
+        }
     }
     return w.Take();
 }
@@ -72,6 +80,14 @@ std::optional<TIntakeRecord> DecodeIntakeRecord(std::string_view aBytes)
             return std::nullopt;
         }
         item.Id = record.Id;
+        if (r.Ok() && !r.AtEnd()) {
+            item.PartKey = r.Bytes();
+            item.PartIndex = static_cast<int>(r.Int());
+            item.PartCount = static_cast<int>(r.Int());
+            if (item.PartKey.empty() || item.PartIndex < 1 || item.PartIndex > item.PartCount || item.PartCount > 255) {
+                return std::nullopt;
+            }
+        }
     }
     if (!r.Ok() || !r.AtEnd()) {
         return std::nullopt;

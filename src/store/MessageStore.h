@@ -48,6 +48,10 @@ struct TStoreSettings {
     // A shared store only: this instance's name in its rows (empty: the
     // host's name).
     std::string Instance;
+    // How long the parts of a received long message wait for the rest,
+    // from the oldest one's arrival, before what arrived is handed on as
+    // an incomplete message; 0 waits for ever.
+    int PartsTimeout = 600;
 };
 
 enum class TInboxKind { ikMessage = 0, ikReport = 1 };
@@ -76,6 +80,30 @@ struct TInboxItem {
     std::string ReportAccount;
     std::string ReportType;
     TStoreTime ReportAt{};
+    // A part of a long message: the key its parts share (PartKeyOf; empty
+    // for an item that is no part), its index (1 to PartCount) and count.
+    std::string PartKey;
+    int PartIndex = 0;
+    int PartCount = 0;
+};
+
+// The key the parts of one long message share: received from aFrom to aTo
+// on aAccount, text or binary, with an 8-bit or 16-bit reference, and its
+// count. Each field is written with its length, so no two differ in one
+// field and still meet.
+std::string PartKeyOf(const std::string& aAccount, const std::string& aFrom, const std::string& aTo, bool aBinary,
+                      bool aWide, int aReference, int aCount);
+
+// What the check of a long message's parts found (CheckParts).
+struct TPartsCheck {
+    // The parts now this caller's to hand on as one message, one per index
+    // in index order: every part when complete, or what arrived when asked
+    // to hand on an incomplete one. Empty: not this caller's to hand on.
+    std::vector<TInboxItem> Parts;
+    // Every unprocessed row of the key, repeated parts too: what is marked
+    // processed once the message was handed on.
+    std::vector<std::int64_t> Ids;
+    bool Complete = false;
 };
 
 enum class TPutStatus { psNew, psDuplicate };
@@ -211,6 +239,31 @@ public:
     // out (their instance died) or was given back, in the order received.
     // Always empty for a store of one owner.
     virtual std::vector<TInboxItem> TakeOver(std::size_t aLimit) = 0;
+
+    // ---- received parts of long messages ----
+    // A part is Put and confirmed like every item; it is handed on only as
+    // its whole message, and held meanwhile: a held part stays unprocessed
+    // but no longer comes back through Unprocessed or TakeOver, so an open
+    // with many incomplete messages waiting costs what one with none does.
+
+    // The stored unprocessed parts of aKey, one per index (the first stored
+    // of a repeated index), in index order.
+    virtual std::vector<TInboxItem> PartsOf(const std::string& aKey) = 0;
+    // Part aId waits for the rest of its message.
+    virtual void MarkHeld(std::int64_t aId) = 0;
+    // The parts of one message handled, in one transaction (a shared store
+    // marks them only while this instance holds them all, else raises
+    // EStoreTakenOver changing nothing).
+    virtual void MarkPartsProcessed(std::span<const std::int64_t> aIds) = 0;
+    // At most aLimit keys whose oldest unprocessed part was received
+    // before aOlderThan.
+    virtual std::vector<std::string> HeldPartKeys(TStoreTime aOlderThan, std::size_t aLimit) = 0;
+    // Part aId of aKey was stored (0: none, a timed-out message is checked):
+    // in one step, the message's parts are taken to hand on when complete
+    // (or when aWhatArrived), else part aId is held. A shared store runs it
+    // under a lock of the key, so exactly one instance takes a message;
+    // Parts is empty when another one took it, or holds part aId now.
+    virtual TPartsCheck CheckParts(const std::string& aKey, std::int64_t aId, bool aWhatArrived) = 0;
 
     // Sent history. Returns the row's id. The newest report already stored
     // for the submission's account and id (one that arrived before its

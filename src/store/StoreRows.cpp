@@ -66,10 +66,27 @@ TInboxItem ReadInbox(const TRowReader& aRow)
     if (!aRow.IsNull(13)) {
         item.ReportAt = FromMs(aRow.Int(13));
     }
+    item.PartKey = aRow.Bytes(14);
+    item.PartIndex = static_cast<int>(aRow.Int(15));
+    item.PartCount = static_cast<int>(aRow.Int(16));
     if (aRow.Columns() > kInboxColumnCount) {
         item.Instance = aRow.Bytes(kInboxColumnCount);
     }
     return item;
+}
+
+std::string PartKeyOf(const std::string& aAccount, const std::string& aFrom, const std::string& aTo, bool aBinary,
+                      bool aWide, int aReference, int aCount)
+{
+    std::string key;
+    key.reserve(32 + aAccount.size() + aFrom.size() + aTo.size());
+    key += aBinary ? 'b' : 't';
+    key += aWide ? "16:" : "8:";
+    key += std::to_string(aReference) + ':' + std::to_string(aCount) + ':';
+    for (const std::string* field : {&aAccount, &aFrom, &aTo}) {
+        key += std::to_string(field->size()) + ':' + *field;
+    }
+    return key;
 }
 
 TSubmission ReadSubmission(const TRowReader& aRow)

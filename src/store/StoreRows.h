@@ -50,8 +50,8 @@ inline TStoreTime FromMs(std::int64_t aMs)
 // own after these; the mapping reads them when the row has them.
 #define SORVIK_INBOX_COLUMNS                                                                                 \
     "id, kind, account, msg_id, code, from_number, to_number, body, serialized, received_at, processed_at, " \
-    "report_account, report_type, report_at"
-inline constexpr int kInboxColumnCount = 14;
+    "report_account, report_type, report_at, part_key, part_index, part_count"
+inline constexpr int kInboxColumnCount = 17;
 
 #define SORVIK_SUBMISSION_COLUMNS                                                                      \
     "msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, code, description, " \

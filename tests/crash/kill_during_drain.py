@@ -5,8 +5,10 @@ store kept its promise: every message processed, none lost, and no more
 messages processed twice than there were kills. Between the kills a `ping`
 on the same settings must leave the unhandled messages alone, and a second
 `listen` started beside a running one must be refused, naming its holder.
+With --long L, L long messages come first as their parts (out of order): each
+is shown once, whole, however the kills fall between its parts.
 
-    kill_during_drain.py SORVIK_CLI GATEWAY_SIM [--messages N] [--kills K]
+    kill_during_drain.py SORVIK_CLI GATEWAY_SIM [--messages N] [--kills K] [--long L]
 """
 import argparse
 import json
@@ -49,6 +51,7 @@ def main():
     parser.add_argument("sim")
     parser.add_argument("--messages", type=int, default=5000)
     parser.add_argument("--kills", type=int, default=5)
+    parser.add_argument("--long", type=int, default=0)
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="sorvik-crash-")
@@ -63,8 +66,19 @@ def main():
         account = "CRASH"
         control(base, "/faults", {"account": account,
                                   "faults": [{"kind": "reset", "operation": "confirm", "rate": 0.05}]})
-        control(base, "/enqueue", {"account": account, "kind": "text", "from": "4917000", "to": "1234",
-                                   "text": "crash test", "count": args.messages})
+        def long_text(k):
+            return ("long message %d " % k).ljust(400, "x")
+        # In slices between the short ones, so that kills fall between the
+        # parts of a long message too.
+        slices = args.kills + 2
+        for n in range(slices):
+            shorts = args.messages // slices + (args.messages % slices if n == slices - 1 else 0)
+            control(base, "/enqueue", {"account": account, "kind": "text", "from": "4917000", "to": "1234",
+                                       "text": "crash test", "count": shorts})
+            for k in range(n * args.long // slices, (n + 1) * args.long // slices):
+                control(base, "/enqueue-parts", {"account": account, "kind": "text", "from": "49172%04d" % k,
+                                                 "to": "1234", "text": long_text(k), "reference": k % 256,
+                                                 "order": [3, 1, 2]})
         settings = os.path.join(work, "sorvik.ini")
         with open(settings, "w") as f:
             f.write("[VM_WS-Client]\nReceiverTimeout=1\n[VM_WS]\nBA_ID=%s\nGATEWAY_URL=%s\n"
@@ -120,17 +134,25 @@ def main():
         process.wait(timeout=60)
 
         seen = {}
+        wholes = set()
         for path in outputs:
             with open(path, encoding="utf-8", errors="replace") as f:
                 for line in f:
                     m = RECEIVED.match(line)
                     if m:
                         seen[m.group(1)] = seen.get(m.group(1), 0) + 1
+                    if m and "long message" in line:
+                        for k in range(args.long):
+                            if line.rstrip("\n").endswith('"%s"' % long_text(k)):
+                                wholes.add(k)
+        if len(wholes) != args.long:
+            print("long messages not shown whole: %s" % sorted(set(range(args.long)) - wholes)[:10])
+            return 1
         twice = sum(c - 1 for c in seen.values() if c > 1)
         print("messages: %d, processed: %d distinct, %d more than once (extra runs: %d), kills: %d" %
               (args.messages, len(seen), sum(1 for c in seen.values() if c > 1), twice, args.kills))
-        if len(seen) != args.messages:
-            print("LOST: %d messages never processed" % (args.messages - len(seen)))
+        if len(seen) != args.messages + args.long:
+            print("LOST: %d messages never processed" % (args.messages + args.long - len(seen)))
             return 1
         if twice > args.kills:
             print("processed twice %d times, more than the %d kills" % (twice, args.kills))

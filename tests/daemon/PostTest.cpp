@@ -6,6 +6,7 @@
 // one the README's shell line computes from the post as received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -290,6 +291,22 @@ TEST(PostEventTest, TheEventIdNamesTheItemWhenEverItIsMade)
     const auto doc = nlohmann::json::parse(MakePostEvent(*Text("m3", std::string("\xffz"))).Body);
     EXPECT_FALSE(doc.contains("text"));
     EXPECT_EQ(doc["hex"], "FF7A");
+}
+
+TEST(PostEventTest, ALongMessageSaysItsPartsAndThoseThatDidNotArrive)
+{
+    auto whole = Text("m4", "first and third");
+    EXPECT_FALSE(nlohmann::json::parse(MakePostEvent(*whole).Body).contains("parts"));
+    whole->joinedParts = 3;
+    whole->missingParts = {2};
+    const auto doc = nlohmann::json::parse(MakePostEvent(*whole).Body);
+    EXPECT_EQ(doc["text"], "first and third");
+    EXPECT_EQ(doc["parts"], "3");
+    EXPECT_EQ(doc["parts_missing"], "2");
+    // The program is given the same.
+    const std::vector<std::string> env = ItemEnvironment(*whole, 1);
+    EXPECT_NE(std::find(env.begin(), env.end(), "SORVIK_PARTS=3"), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "SORVIK_PARTS_MISSING=2"), env.end());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "../TestEnv.h"
+#include "service/VelmoraWSPort.h"
 #include "settings/HistoryText.h"
+#include "settings/MessageLines.h"
 
 using namespace sorvik;
 
@@ -202,4 +204,17 @@ TEST(HistoryText, ALongMessagesStatusFollowsAllItsParts)
         row.Submission = row.Parts.front();
         EXPECT_EQ(HistoryCells(row)[hcStatus], c.Status) << c.Name;
     }
+}
+
+TEST(MessageLines, ALongMessageShowsOnOneLineAndSaysWhichPartsArrived)
+{
+    TextSms sms;
+    sms.text = "first and third";
+    sms.joinedParts = 3;
+    EXPECT_EQ(ReceivedLine(sms, {}).find("incomplete"), std::string::npos);
+    sms.missingParts = {2};
+    const std::string line = ReceivedLine(sms, {});
+    const std::string tail = "\"first and third\" (incomplete: parts 1, 3 of 3)";
+    ASSERT_GT(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
 }

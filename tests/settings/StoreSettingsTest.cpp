@@ -88,6 +88,8 @@ TEST(StoreSettings, AValueThatDoesNotParseIsAnErrorNamingIt)
         {"StoreLeaseSeconds=0", "StoreLeaseSeconds=0 is not a whole number of seconds from 1 to 3600"},
         {"StoreLeaseSeconds=3601", "StoreLeaseSeconds=3601 is not a whole number of seconds from 1 to 3600"},
         {"StoreLeaseSeconds=-1", "StoreLeaseSeconds=-1 is not a whole number of seconds from 1 to 3600"},
+        {"PartsTimeout=-1", "PartsTimeout=-1 is not a whole number of seconds from 0 (wait for ever) to 2592000"},
+        {"PartsTimeout=10m", "PartsTimeout=10m is not a whole number of seconds from 0 (wait for ever) to 2592000"},
         {"StoreInstance=", "StoreInstance= is not a name of 1 to 63 letters, digits, dots, dashes and underscores"},
         {"StoreInstance=machine a",
          "StoreInstance=machine a is not a name of 1 to 63 letters, digits, dots, dashes and underscores"},
@@ -178,11 +180,14 @@ TEST(StoreSettings, ADatabaseIsNamedByItsConnectionString)
         Read(dir, "StoreFile=postgresql://sorvik@db.example:5433/sorvik?sslmode=verify-full\n");
     EXPECT_EQ(plain.FileName, "postgresql://sorvik@db.example:5433/sorvik?sslmode=verify-full");
     EXPECT_EQ(plain.LeaseSeconds, 30);
+    EXPECT_EQ(plain.PartsTimeout, 600);
     EXPECT_EQ(plain.Instance, "");
-    const TStoreSettings named =
-        Read(dir, "StoreFile=POSTGRES://db.example/sorvik\nStoreLeaseSeconds=5\nStoreInstance=machine-b.1\n");
+    const TStoreSettings named = Read(
+        dir,
+        "StoreFile=POSTGRES://db.example/sorvik\nStoreLeaseSeconds=5\nStoreInstance=machine-b.1\nPartsTimeout=0\n");
     EXPECT_EQ(named.FileName, "POSTGRES://db.example/sorvik");
     EXPECT_EQ(named.LeaseSeconds, 5);
+    EXPECT_EQ(named.PartsTimeout, 0);  // waits for ever
     EXPECT_EQ(named.Instance, "machine-b.1");
     // Nothing is made for it.
     PrepareStoreFolder(named);

@@ -314,7 +314,10 @@ TEST_F(OutboxTest, AStoreOfTheLastVersionGetsTheOutboxAndKeepsItsRows)
             "DROP TRIGGER callback_on_report; DROP TABLE callback_event; DROP TABLE outbox_part; DROP TABLE outbox_event; "
             "DROP TABLE outbox; DROP INDEX submission_parts; DROP TABLE concat_reference; "
             "ALTER TABLE submission DROP COLUMN parts_of; ALTER TABLE submission DROP COLUMN part_index; "
-            "ALTER TABLE submission DROP COLUMN part_count; PRAGMA user_version = 2");
+            "ALTER TABLE submission DROP COLUMN part_count; DROP INDEX inbox_parts; DROP INDEX inbox_unprocessed; "
+            "ALTER TABLE inbox DROP COLUMN part_key; ALTER TABLE inbox DROP COLUMN part_index; "
+            "ALTER TABLE inbox DROP COLUMN part_count; ALTER TABLE inbox DROP COLUMN held_at; "
+            "CREATE INDEX inbox_unprocessed ON inbox(id) WHERE processed_at IS NULL; PRAGMA user_version = 2");
     }
     FStore.Open(FFile);
     EXPECT_TRUE(FStore.FindSubmission("acc1", "s1"));

@@ -33,7 +33,7 @@ const TPgStatement kMarkState{"mark_state", "SELECT processed_at IS NOT NULL FRO
 const TPgStatement kClaim{
     "claim",
     "UPDATE inbox SET claimed_by = $1, claimed_until = clock_timestamp() + make_interval(secs => $2) "
-    "WHERE id IN (SELECT id FROM inbox WHERE processed_at IS NULL AND id > $3 "
+    "WHERE id IN (SELECT id FROM inbox WHERE processed_at IS NULL AND coalesce(held_at, 0) = 0 AND id > $3 "
     "AND (claimed_by IS NULL OR claimed_until < clock_timestamp() OR ($5 <> 0 AND claimed_by = $1)) "
     "ORDER BY id LIMIT $4 FOR UPDATE SKIP LOCKED) "
     "RETURNING " SORVIK_INBOX_COLUMNS SORVIK_PG_OWN_COLUMNS};

@@ -80,7 +80,20 @@ CREATE INDEX submission_time ON submission(submitted_at, id);
     pg_callbacks::SchemaStep,
     // 3 -> 4: the parts of a row sent as a concatenated message.
     pg_outbox::PartSchemaStep,
-    // 4 -> 5: the parts of long messages, each a submission of its own
+    // 4 -> 5: received parts of long messages, held (held_at, claimed by
+    // nobody) until their message is whole, then all claimed by the one
+    // instance that hands it on (held_at 0); a held part is left out of the
+    // rows an open or a take-over claims.
+    R"sql(
+ALTER TABLE inbox ADD COLUMN part_key bytea;
+ALTER TABLE inbox ADD COLUMN part_index bigint;
+ALTER TABLE inbox ADD COLUMN part_count bigint;
+ALTER TABLE inbox ADD COLUMN held_at bigint;
+DROP INDEX inbox_unprocessed;
+CREATE INDEX inbox_unprocessed ON inbox(id) WHERE processed_at IS NULL AND coalesce(held_at, 0) = 0;
+CREATE INDEX inbox_parts ON inbox(part_key, part_index, id) WHERE processed_at IS NULL AND part_key IS NOT NULL;
+)sql",
+    // 5 -> 6: the parts of long messages, each a submission of its own
     // that names its part 1, and the reference counter per destination.
     R"sql(
 ALTER TABLE submission ADD COLUMN parts_of bytea NOT NULL DEFAULT ''::bytea;
@@ -105,15 +118,16 @@ constexpr const char* kMigrateLock = "SELECT pg_advisory_xact_lock(1397707350, 1
 const TPgStatement kPut{
     "put",
     "INSERT INTO inbox(kind, account, msg_id, code, from_number, to_number, body, serialized, received_at, "
-    "report_account, report_type, report_at, instance, claimed_by, claimed_until) "
+    "report_account, report_type, report_at, instance, claimed_by, claimed_until, part_key, part_index, part_count) "
     "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, clock_timestamp() + make_interval(secs => "
-    "$15)) "
+    "$15), $16, $17, $18) "
     "ON CONFLICT (kind, account, msg_id, code, from_number, to_number, sha256(body)) WHERE msg_id <> ''::bytea "
     "DO NOTHING RETURNING id"};
 // The row a refused insert collided with, locked until the transaction ends.
 const TPgStatement kFindKey{
     "find_key",
-    "SELECT id, processed_at, claimed_by = $8, claimed_by IS NULL OR claimed_until < clock_timestamp() FROM inbox "
+    "SELECT id, processed_at, claimed_by = $8, coalesce(held_at, 0) = 0 AND (claimed_by IS NULL OR claimed_until < "
+    "clock_timestamp()) FROM inbox "
     "WHERE kind = $1 AND account = $2 AND msg_id = $3 AND code = $4 AND from_number = $5 AND to_number = $6 "
     "AND sha256(body) = sha256($7) AND msg_id <> ''::bytea FOR UPDATE"};
 const TPgStatement kClaimOne{"claim_one",
@@ -507,6 +521,11 @@ TPutResult TPgMessageStore::Put(const TInboxItem& aItem)
         p.Null().Null().Null();
     }
     p.Text(FInstance).Text(FClaimer).Int(FLeaseSeconds);
+    if (aItem.PartKey.empty()) {
+        p.Null().Null().Null();
+    } else {
+        p.Bytes(aItem.PartKey).Int(aItem.PartIndex).Int(aItem.PartCount);
+    }
     TPgResult inserted = c.Run(kPut, p);
     TPutResult result;
     if (inserted.Rows() == 0) {

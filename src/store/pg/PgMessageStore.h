@@ -40,7 +40,7 @@ class TPgTransaction;
 
 class TPgMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 5;
+    static constexpr int SchemaVersion = 6;
     // Connections at most, shared by the calling threads.
     static constexpr int PoolSize = 6;
 
@@ -91,6 +91,13 @@ public:
     std::vector<TInboxItem> Unprocessed() override;
     std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0) override;
     std::vector<TInboxItem> TakeOver(std::size_t aLimit) override;
+    // Received parts (PgParts.cpp): the check of a key runs under an advisory
+    // lock of its hash; the instance that finds it whole claims every part.
+    std::vector<TInboxItem> PartsOf(const std::string& aKey) override;
+    void MarkHeld(std::int64_t aId) override;
+    void MarkPartsProcessed(std::span<const std::int64_t> aIds) override;
+    std::vector<std::string> HeldPartKeys(TStoreTime aOlderThan, std::size_t aLimit) override;
+    TPartsCheck CheckParts(const std::string& aKey, std::int64_t aId, bool aWhatArrived) override;
 
     std::int64_t RecordSubmission(const TSubmission& aSubmission) override;
     void RecordSubmissions(std::span<const TSubmission> aSubmissions) override;

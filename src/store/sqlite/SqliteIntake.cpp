@@ -424,6 +424,9 @@ bool TSqliteMessageStore::CommitRecord(TWriter& W, const TIntakeRecord& aRecord,
         if (aProcessedAtMs) {
             s->Bind(14, *aProcessedAtMs);
         }
+        if (!item.PartKey.empty()) {
+            s->BindBlob(15, item.PartKey).Bind(16, std::int64_t{item.PartIndex}).Bind(17, std::int64_t{item.PartCount});
+        }
         s->Run();
     }
     if (W.Db.Changes() == 1) {

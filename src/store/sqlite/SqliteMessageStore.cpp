@@ -91,7 +91,18 @@ CREATE INDEX inbox_report ON inbox(report_account, msg_id, report_at) WHERE kind
     CallbackSchemaSql,
     // 4 -> 5: the parts of a row sent as a concatenated message.
     OutboxPartSchemaSql,
-    // 5 -> 6: the parts of long messages, each a submission of its own
+    // 5 -> 6: received parts of long messages, held until their message is
+    // whole; a held part is left out of the unprocessed rows an open reads.
+    R"sql(
+ALTER TABLE inbox ADD COLUMN part_key BLOB;
+ALTER TABLE inbox ADD COLUMN part_index INTEGER;
+ALTER TABLE inbox ADD COLUMN part_count INTEGER;
+ALTER TABLE inbox ADD COLUMN held_at INTEGER;
+DROP INDEX inbox_unprocessed;
+CREATE INDEX inbox_unprocessed ON inbox(id) WHERE processed_at IS NULL AND held_at IS NULL;
+CREATE INDEX inbox_parts ON inbox(part_key, part_index, id) WHERE processed_at IS NULL AND part_key IS NOT NULL;
+)sql",
+    // 6 -> 7: the parts of long messages, each a submission of its own
     // that names its part 1, and the reference counter per destination.
     R"sql(
 ALTER TABLE submission ADD COLUMN parts_of TEXT NOT NULL DEFAULT '';
@@ -110,7 +121,8 @@ static_assert(std::size(SchemaSteps) == TSqliteMessageStore::SchemaVersion);
 
 // PRAGMA takes no parameters; these are the only version texts ever written.
 const char* const SetVersionSql[] = {"PRAGMA user_version = 1", "PRAGMA user_version = 2", "PRAGMA user_version = 3",
-                                     "PRAGMA user_version = 4", "PRAGMA user_version = 5", "PRAGMA user_version = 6"};
+                                     "PRAGMA user_version = 4", "PRAGMA user_version = 5", "PRAGMA user_version = 6",
+                                     "PRAGMA user_version = 7"};
 static_assert(std::size(SetVersionSql) == TSqliteMessageStore::SchemaVersion);
 
 std::string Sql(std::initializer_list<std::string_view> aParts)
@@ -139,8 +151,8 @@ TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
       // The conflict target names the partial key, so an empty id never
       // conflicts: every such item is a row of its own.
       Put(Db.Prepare("INSERT INTO inbox(kind, account, msg_id, code, from_number, to_number, body, serialized, "
-                     "received_at, report_account, report_type, report_at) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                     "received_at, report_account, report_type, report_at, part_key, part_index, part_count) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
                      "ON CONFLICT(kind, account, msg_id, code, from_number, to_number, body) WHERE msg_id <> '' "
                      "DO NOTHING RETURNING id")),
       FindKey{ByKind(Db,
@@ -150,9 +162,11 @@ TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
                         "SELECT 1 FROM inbox WHERE kind = {} AND account = ?2 AND msg_id = ?3 AND code = ?4 "
                         "AND msg_id <> '' AND id <> ?5 LIMIT 1")},
       MarkProcessed(Db.Prepare("UPDATE inbox SET processed_at = ?2 WHERE id = ?1 AND processed_at IS NULL")),
-      Unprocessed(Db.Prepare("SELECT " SORVIK_INBOX_COLUMNS " FROM inbox WHERE processed_at IS NULL ORDER BY id")),
+      Unprocessed(Db.Prepare("SELECT " SORVIK_INBOX_COLUMNS
+                             " FROM inbox WHERE processed_at IS NULL AND held_at IS NULL ORDER BY id")),
       UnprocessedPage(Db.Prepare("SELECT " SORVIK_INBOX_COLUMNS
-                                 " FROM inbox WHERE processed_at IS NULL AND id > ?1 ORDER BY id LIMIT ?2")),
+                                 " FROM inbox WHERE processed_at IS NULL AND held_at IS NULL AND id > ?1 "
+                                 "ORDER BY id LIMIT ?2")),
       Record(Db.Prepare(
           "INSERT INTO submission(msg_id, account, to_number, from_number, kind, body, submitted_at, accepted, "
           "code, description, parts_of, part_index, part_count) "
@@ -178,8 +192,9 @@ TSqliteMessageStore::TWriter::TWriter(TSqliteDb aDb)
       // row that is there already (committed before the process died)
       // is left alone.
       ReplayPut(Db.Prepare("INSERT OR IGNORE INTO inbox(id, kind, account, msg_id, code, from_number, to_number, "
-                           "body, serialized, received_at, report_account, report_type, report_at, processed_at) "
-                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)")),
+                           "body, serialized, received_at, report_account, report_type, report_at, processed_at, "
+                           "part_key, part_index, part_count) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)")),
       SameRow(Db.Prepare("SELECT 1 FROM inbox WHERE id = ?1 AND kind = ?2 AND account = ?3 AND msg_id = ?4 "
                          "AND code = ?5 AND from_number = ?6 AND to_number = ?7 AND body = ?8")),
       // The sequence remembers rows removed since, which ids never reuse.
@@ -477,6 +492,9 @@ void TSqliteMessageStore::RunOne(TWriter& W, TGroupWrite& aWrite)
         s->Bind(9, at);
         if (isReport) {
             s->Bind(10, reportAccount).Bind(11, item.ReportType).Bind(12, reportAt);
+        }
+        if (!item.PartKey.empty()) {
+            s->BindBlob(13, item.PartKey).Bind(14, std::int64_t{item.PartIndex}).Bind(15, std::int64_t{item.PartCount});
         }
         if (s->Step()) {
             newId = s->Int(0);

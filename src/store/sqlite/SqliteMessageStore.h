@@ -51,7 +51,7 @@ class TSqliteStmt;
 
 class TSqliteMessageStore final : public TMessageStore {
 public:
-    static constexpr int SchemaVersion = 6;
+    static constexpr int SchemaVersion = 7;
     // How often the intake commits what it took in: how late other
     // processes see what the receiving process took in.
     static constexpr int IntakeCommitMs = 5;
@@ -101,6 +101,12 @@ public:
     std::vector<TInboxItem> Unprocessed(std::size_t aLimit, std::int64_t aAfterId = 0) override;
     // One process owns the file: nothing is ever another's to take over.
     std::vector<TInboxItem> TakeOver(std::size_t) override { return {}; }
+    // Received parts (SqliteParts.cpp).
+    std::vector<TInboxItem> PartsOf(const std::string& aKey) override;
+    void MarkHeld(std::int64_t aId) override;
+    void MarkPartsProcessed(std::span<const std::int64_t> aIds) override;
+    std::vector<std::string> HeldPartKeys(TStoreTime aOlderThan, std::size_t aLimit) override;
+    TPartsCheck CheckParts(const std::string& aKey, std::int64_t aId, bool aWhatArrived) override;
 
     std::int64_t RecordSubmission(const TSubmission& aSubmission) override;
     void RecordSubmissions(std::span<const TSubmission> aSubmissions) override;
