@@ -52,7 +52,12 @@ def main():
     parser.add_argument("--messages", type=int, default=5000)
     parser.add_argument("--kills", type=int, default=5)
     parser.add_argument("--long", type=int, default=0)
+    # Run only when this environment variable is 1; else exit 77 (skipped).
+    parser.add_argument("--gate", default="")
     args = parser.parse_args()
+    if args.gate and os.environ.get(args.gate) != "1":
+        print("skipped: set %s=1 to run it" % args.gate)
+        return 77
 
     work = tempfile.mkdtemp(prefix="sorvik-crash-")
     port_file = os.path.join(work, "ports.json")
