@@ -37,8 +37,9 @@ TEST_F(FormHistory, EveryColumnIsInReachAndTheDetailViewCloses)
     EXPECT_GE(table->columnWidth(hcId), 48);
     // A narrow page scrolls sideways to the last column.
     table->resize(360, 200);
-    QCoreApplication::processEvents();
-    EXPECT_GT(table->horizontalScrollBar()->maximum(), 0);
+    // The scroll range follows the resize once the view has laid itself out
+    // again, which a loaded machine may not do within one pass of events.
+    EXPECT_TRUE(WaitFor([&] { return table->horizontalScrollBar()->maximum() > 0; }));
     table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
     const int idEnd =
         table->horizontalHeader()->sectionViewportPosition(hcId) + table->horizontalHeader()->sectionSize(hcId);
