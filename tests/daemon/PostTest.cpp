@@ -19,6 +19,7 @@
 
 #include "../TempDir.h"
 #include "../TestCerts.h"
+#include "PostEndpoint.h"
 #include "client/HttpServer.h"
 #include "client/VelmoraWSClient.h"
 #include "daemon/DaemonLog.h"
@@ -37,58 +38,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 300ms;
 
-enum class TFault { None, Status500, TimeOut, Slow, Drop };
-
-struct TSeen {
-    std::string Path, Event, Attempt, Timestamp, Signature, Body;
-    bool Taken = false;
-};
+using posttest::TFault;
+using posttest::TSeen;
 
 // An endpoint that answers the next requests with the faults queued, then 200.
-class TEndpoint {
+class TEndpoint : public posttest::TPostEndpoint {
 public:
-    TEndpoint()
-    {
-        FServer.OnRequest = [this](const THttpRequest& aRequest) {
-            std::lock_guard<std::mutex> lock(FLock);
-            const TFault fault = FFaults.empty() ? TFault::None : FFaults.front();
-            if (!FFaults.empty())
-                FFaults.pop_front();
-            THttpResponse r;
-            r.Status = fault == TFault::Status500 ? 500 : 200;
-            r.DelayMs = fault == TFault::TimeOut ? 3 * kTimeout.count()
-                        : fault == TFault::Slow  ? kTimeout.count() / 2
-                                                 : 0;
-            r.ResetMidBody = fault == TFault::Drop;
-            r.Body = "{\"ok\":true}";
-            FSeen.push_back({aRequest.Path, aRequest.Header(PostEventHeader), aRequest.Header("X-Sorvik-Attempt"),
-                             aRequest.Header(PostTimestampHeader), aRequest.Header(PostSignatureHeader), aRequest.Body,
-                             fault == TFault::None || fault == TFault::Slow});
-            return r;
-        };
-        FServer.SetBindAddress("127.0.0.1");
-        FServer.Start();
-    }
-    std::string Url(const std::string& aPath) const
-    {
-        return "http://127.0.0.1:" + std::to_string(FServer.Port()) + aPath;
-    }
-    void Queue(std::initializer_list<TFault> aFaults)
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        FFaults.insert(FFaults.end(), aFaults);
-    }
-    std::vector<TSeen> Seen()
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        return FSeen;
-    }
-
-private:
-    THttpServer FServer;
-    std::mutex FLock;
-    std::deque<TFault> FFaults;
-    std::vector<TSeen> FSeen;
+    TEndpoint() : TPostEndpoint(kTimeout, "{\"ok\":true}", "{\"ok\":true}") {}
 };
 
 std::unique_ptr<TextSms> Text(const std::string& aId, const std::string& aText)
