@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../PgTestDb.h"
+#include "StoreKindTest.h"
 #include "store/OutboxRecord.h"
 #include "store/pg/PgMessageStore.h"
 #include "store/sqlite/SqliteMessageStore.h"
@@ -45,39 +46,9 @@ std::vector<std::string> States(const std::vector<TCallbackEvent>& aEvents)
     return states;
 }
 
-class CallbackKindTest : public ::testing::TestWithParam<const char*> {
+class CallbackKindTest : public sorvik::testing::TStoreKindTest {
 protected:
-    bool Pg() const { return std::string(GetParam()) == "pg"; }
-    void SetUp() override
-    {
-        if (Pg()) {
-            FSchema.emplace();
-            if (!FSchema->Available())
-                GTEST_SKIP() << sorvik::testing::SNoTestPg;
-            FLocation = FSchema->Location();
-        } else {
-            std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-            std::replace(name.begin(), name.end(), '/', '-');
-            FDir = fs::temp_directory_path() / ("sorvik-callback-" + std::to_string(::getpid()) + "-" + name);
-            fs::remove_all(FDir);
-            fs::create_directories(FDir);
-            FLocation = (FDir / "store.db").string();
-        }
-        FStore = Make("one");
-        FStore->Open(FLocation);
-    }
-    void TearDown() override
-    {
-        FStore.reset();
-        if (!FDir.empty())
-            fs::remove_all(FDir);
-    }
-    std::unique_ptr<TMessageStore> Make(const std::string& aInstance, int aLease = 30) const
-    {
-        if (Pg())
-            return std::make_unique<TPgMessageStore>(aInstance, aLease);
-        return std::make_unique<TSqliteMessageStore>();
-    }
+    CallbackKindTest() : TStoreKindTest("sorvik-callback-", "one") {}
     // Claims and settles row aId as aState (a retry first, when asked).
     std::string Send(std::int64_t aId, TOutboxState aState, bool aRetryFirst = false)
     {
@@ -91,11 +62,6 @@ protected:
         FStore->SettleOutbox(aId, aState, aState == TOutboxState::osAccepted ? "" : "no such number");
         return c.Message ? c.Message->MsgID : std::string();
     }
-
-    std::optional<sorvik::testing::TPgTestSchema> FSchema;
-    fs::path FDir;
-    std::string FLocation;
-    std::unique_ptr<TMessageStore> FStore;
 };
 
 TEST_P(CallbackKindTest, EachFinalStateAndReportIsAnEventPostedInOrderPerRow)

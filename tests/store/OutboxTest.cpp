@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "../PgTestDb.h"
+#include "StoreKindTest.h"
 #include "store/pg/PgMessageStore.h"
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteMessageStore.h"
@@ -64,48 +65,9 @@ protected:
 };
 
 // The outbox's promises that every kind of store keeps, run on each.
-class OutboxKindTest : public ::testing::TestWithParam<const char*> {
+class OutboxKindTest : public sorvik::testing::TStoreKindTest {
 protected:
-    bool Pg() const { return std::string(GetParam()) == "pg"; }
-    void SetUp() override
-    {
-        if (Pg()) {
-            FSchema.emplace();
-            if (!FSchema->Available()) {
-                GTEST_SKIP() << sorvik::testing::SNoTestPg;
-            }
-            FLocation = FSchema->Location();
-        } else {
-            // A parameterised test's name holds a slash.
-            std::string Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-            std::replace(Name.begin(), Name.end(), '/', '-');
-            FDir = fs::temp_directory_path() / ("sorvik-outbox-" + std::to_string(::getpid()) + "-" + Name);
-            fs::remove_all(FDir);
-            fs::create_directories(FDir);
-            FLocation = (FDir / "store.db").string();
-        }
-        FStore = Make();
-        FStore->Open(FLocation);
-    }
-    void TearDown() override
-    {
-        FStore.reset();
-        if (!FDir.empty()) {
-            fs::remove_all(FDir);
-        }
-    }
-    std::unique_ptr<TMessageStore> Make() const
-    {
-        if (Pg()) {
-            return std::make_unique<TPgMessageStore>("outbox-test");
-        }
-        return std::make_unique<TSqliteMessageStore>();
-    }
-
-    std::optional<sorvik::testing::TPgTestSchema> FSchema;
-    fs::path FDir;
-    std::string FLocation;
-    std::unique_ptr<TMessageStore> FStore;
+    OutboxKindTest() : TStoreKindTest("sorvik-outbox-", "outbox-test") {}
 };
 
 TEST_P(OutboxKindTest, RowsGoInOrderAndTheIdIsKeptOverRetries)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../PgTestDb.h"
+#include "StoreKindTest.h"
 #include "store/IntakeRecord.h"
 #include "store/pg/PgMessageStore.h"
 #include "store/sqlite/SqliteMessageStore.h"
@@ -47,45 +48,15 @@ std::vector<int> Indexes(const std::vector<TInboxItem>& aItems)
     return indexes;
 }
 
-class PartsStoreTest : public ::testing::TestWithParam<const char*> {
+class PartsStoreTest : public sorvik::testing::TStoreKindTest {
 protected:
-    bool Pg() const { return std::string(GetParam()) == "pg"; }
+    PartsStoreTest() : TStoreKindTest("sorvik-parts-", "one") {}
     void SetUp() override
     {
-        if (Pg()) {
-            FSchema.emplace();
-            if (!FSchema->Available())
-                GTEST_SKIP() << sorvik::testing::SNoTestPg;
-            FLocation = FSchema->Location();
-        } else {
-            std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-            std::replace(name.begin(), name.end(), '/', '-');
-            FDir = fs::temp_directory_path() / ("sorvik-parts-" + std::to_string(::getpid()) + "-" + name);
-            fs::remove_all(FDir);
-            fs::create_directories(FDir);
-            FLocation = (FDir / "store.db").string();
-        }
-        FStore = Make("one");
-        FStore->Open(FLocation);
-        FStore->OpenIntake(true);
+        TStoreKindTest::SetUp();
+        if (!IsSkipped())
+            FStore->OpenIntake(true);
     }
-    void TearDown() override
-    {
-        FStore.reset();
-        if (!FDir.empty())
-            fs::remove_all(FDir);
-    }
-    std::unique_ptr<TMessageStore> Make(const std::string& aInstance) const
-    {
-        if (Pg())
-            return std::make_unique<TPgMessageStore>(aInstance);
-        return std::make_unique<TSqliteMessageStore>();
-    }
-
-    std::optional<sorvik::testing::TPgTestSchema> FSchema;
-    fs::path FDir;
-    std::string FLocation;
-    std::unique_ptr<TMessageStore> FStore;
 };
 
 TEST_P(PartsStoreTest, AMessageIsWholeOnceEveryIndexArrivedWhateverTheOrder)
